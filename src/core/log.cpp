@@ -1,0 +1,3 @@
+#include "core/log.h"
+
+INITIALIZE_EASYLOGGINGPP

@@ -1,0 +1,35 @@
+// Helpers every test may use: an isolated environment, temporary folders and free loopback ports.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+// A folder under the test run's private temporary root, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The private root every test's files live under (the folders' environment variables point here).
+const std::string& test_root();
+
+// A TCP port on 127.0.0.1 that was free when asked.
+int free_port();
+
+// Removes a file tree (like rm -rf); ignores what is already gone.
+void remove_tree(const std::string& path);
+
+// Writes `data` to `path`, replacing it; reads a whole file back ("" when missing).
+void write_file(const std::string& path, const std::string& data);
+std::string read_file(const std::string& path);
+
+}  // namespace testing_support
