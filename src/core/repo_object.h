@@ -1,0 +1,85 @@
+// The two value records that cross every boundary: `RepoObject` (one file or folder, from a listing,
+// the metadata database or a local change) and `ConnectionResult` (what every connection operation
+// returns). Plain values; copy freely. Not synchronised: share a copy, not a reference, across threads.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+struct RepoObject {
+  std::string name;          // last path component
+  std::string id;            // remote id, or a temporary id until the first upload
+  std::string parent_id;
+  std::string download_url;  // direct download address when a listing offers one; not stored
+  std::string etag;
+  int32_t mtime = 0;         // Unix seconds
+  int32_t atime = 0;         // access time where a listing reports one; not stored
+  int64_t size = 0;
+  int32_t isdir = 0;
+  int32_t symlink = 0;
+  int32_t deleted = 0;
+  int32_t sync_state = 0;    // pin state: 0 online only, 1 kept in the cache
+  int32_t permissions = 0;   // POSIX mode bits
+  std::string operation;     // pending local operation, empty when none
+  std::string src_parent_id; // rename queries only
+  std::string src_path;      // rename queries only
+  int64_t dirty = 0;         // 0 when nothing waits; else the queue's time stamp
+  int64_t last_poll = 0;     // Unix time of the folder's last listing; 0 = never listed
+  std::string cache_file;
+  int64_t cached_size = 0;
+  std::string path;          // "/"-separated from the drive root
+};
+
+enum ResultCode : int32_t {
+  RESULT_FAILURE = 0,
+  RESULT_TRANSPORT = 1,
+  RESULT_CONFLICT = 2,
+  RESULT_CANCELLED = 3,
+  RESULT_NOT_FOUND = 4,
+  RESULT_LOCKED = 5,
+  RESULT_RATE_LIMITED = 6,
+  RESULT_FORBIDDEN = 8,
+  RESULT_SERVER_ERROR = 9,
+  RESULT_SUCCESS = 10,
+};
+
+// Maps an HTTP status (600 = no reply came) to a result code. Only statuses 200-299 are success.
+ResultCode result_code_for_status(int status);
+
+class ConnectionResult {
+ public:
+  ConnectionResult() = default;
+  ConnectionResult(ResultCode code) : code(code) {}  // NOLINT: implicit on purpose, `return RESULT_NOT_FOUND;`
+  explicit ConnectionResult(RepoObject object) : object(std::move(object)), code(RESULT_SUCCESS) {}
+  explicit ConnectionResult(int status) : ConnectionResult(status, std::string()) {}
+  ConnectionResult(int status, std::string message)
+      : message(std::move(message)), code(result_code_for_status(status)) {}
+  ConnectionResult(const ConnectionResult&) = default;
+  ConnectionResult(ConnectionResult&&) = default;
+  ConnectionResult& operator=(const ConnectionResult&) = default;
+  ConnectionResult& operator=(ConnectionResult&&) = default;
+  virtual ~ConnectionResult() = default;
+
+  void set_object(RepoObject o) {
+    object = std::move(o);
+    code = RESULT_SUCCESS;
+  }
+  bool ok() const { return code == RESULT_SUCCESS; }
+
+  RepoObject object;
+  std::string message;
+  int32_t code = RESULT_FAILURE;
+  nlohmann::json data;
+};
+
+class ConnectionResultSuccess : public ConnectionResult {
+ public:
+  ConnectionResultSuccess() : ConnectionResult(RESULT_SUCCESS) {}
+};
+
+class ConnectionResultError : public ConnectionResult {
+ public:
+  ConnectionResultError() : ConnectionResult(RESULT_FAILURE) {}
+  explicit ConnectionResultError(int status) : ConnectionResult(status) {}
+};
