@@ -1,5 +1,4 @@
-// Digest throughput over 1 MiB buffers (the size of the reads that hash cache files), and the cost of
-// one short HMAC as request signing uses it.
+// Digest throughput over 1 MiB buffers, and the cost of one short HMAC as request signing uses it.
 #include <benchmark/benchmark.h>
 
 #include <string>
