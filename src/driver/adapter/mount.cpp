@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/clock.h"
 #include "driver/adapter/adapter.h"
 #include "driver/adapter/conversions.h"
 
@@ -122,6 +123,11 @@ void add_mount_points(vido::VidoFileSystem& fs, const std::u16string& text, cons
 // Everything the mount left: mount points, the volume, the storage. Only what still exists (an
 // ejection has already taken the storage away).
 void tear_down(vido::VidoFileSystem& fs) {
+  if (fs.Ejected()) {
+    // The ejection routine is stopping the storage on the watcher thread; let it finish.
+    for (int i = 0; i < 2000 && fs.StorageActive(); ++i) platform::sleep_for(std::chrono::milliseconds(5));
+    return;
+  }
   if (!fs.StorageActive()) return;
   while (fs.StorageActive() && fs.MountPointCount() > 0) fs.RemoveMountPointAt(0);
   if (fs.IsMounted()) fs.UnmountVolume(false);

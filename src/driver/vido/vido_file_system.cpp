@@ -275,6 +275,10 @@ void VidoFileSystem::QueryDriverStatus(const char* product, uint32_t module, uin
 
 HANDLE VidoFileSystem::RequestorToken() const { return vidoapi::RequestorToken(); }
 
+bool VidoFileSystem::Ejected() const {
+  return ejection_event_ != nullptr && win32::WaitForSingleObject(ejection_event_, 0) == win32::WAIT_OBJECT_0;
+}
+
 bool VidoFileSystem::IsMounted() const {
   return StorageActive() && vidoapi::IsVolumeMounted(static_cast<uint32_t>(storage_id_));
 }

@@ -223,6 +223,8 @@ class VidoFileSystem {
   uint32_t LongestPath() const { return longest_path_; }
   bool IsMounted() const;
   bool StorageActive() const { return storage_id_ != -1; }
+  // Whether the storage's device was ejected (its ejection routine then stops the storage).
+  bool Ejected() const;
   int32_t StorageId() const { return storage_id_; }
   bool PerHandleEvents() const { return per_handle_events_ != 0; }
 
@@ -236,7 +238,7 @@ class VidoFileSystem {
   static void ejection_routine(uint32_t storage_id, void* self);
 
   win32::GUID storage_guid_{};
-  int32_t storage_id_ = -1;
+  std::atomic<int32_t> storage_id_{-1};  // the ejection routine clears it from the watcher thread
   uint32_t device_type_ = 0;
   uint32_t storage_flags_ = 16;
   int32_t option_bit1_ = 0;
