@@ -7,6 +7,7 @@
 #include "driver/adapter/adapter.h"
 #include "driver/adapter/conversions.h"
 #include "driver/adapter/mount.h"
+#include "driver/vidoapi/vidoapi.h"
 #include "platform/clock.h"
 #include "platform/kernel/injector.h"
 #include "platform/win32_objects.h"
@@ -115,6 +116,8 @@ TEST_F(MountedDrive, EjectionEndsTheMountWithoutAnErrorBox) {
   EXPECT_EQ(result_, 0);
   EXPECT_FALSE(adapter::vido_file_system().StorageActive());
   EXPECT_EQ(win32::message_boxes().size(), boxes);
+  // The stand-in keeps an ejected device on its bus; take it away for the tests that follow.
+  for (uint32_t left : kernel::Driver::instance().storage_ids()) vidoapi::DeleteStorage(left);
 }
 
 TEST_F(MountedDrive, TakenLetterFallsBackFromZ) {
