@@ -25,7 +25,8 @@ namespace fakes {
 
 class ScriptedParent {
  public:
-  // Answers one written line, or nullopt for a line that gets no answer.
+  // Answers one written line, or nullopt for a line that gets no answer. Runs under the parent's lock:
+  // it must not write to the channel itself.
   using Rule = std::function<std::optional<std::string>(const std::string& line)>;
 
   explicit ScriptedParent(Rule rule = {});
