@@ -6,6 +6,7 @@
 
 #include "app/arguments.h"
 #include "app/util.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "fs/qorm.h"
 
@@ -131,7 +132,7 @@ TEST(Split, ReadsPiecesLikeLines) {
       {"&", {""}},
       {"code=x&state=y", {"code=x", "state=y"}},
   };
-  for (const auto& [text, pieces] : cases) EXPECT_EQ(app::split(text, '&'), pieces) << text;
+  for (const auto& [text, pieces] : cases) EXPECT_EQ(split(text, '&'), pieces) << text;
 }
 
 TEST(AppDataPath, LivesInTheRoamingFolder) {
