@@ -88,6 +88,11 @@ bool SSHSession::link_error(int rc) {
   return rc < 0 && rc != LIBSSH2_ERROR_SFTP_PROTOCOL && rc != LIBSSH2_ERROR_EAGAIN;
 }
 
+void SSHSession::mark_broken() {
+  connected_ = false;
+  if (session_) libssh2_session_set_timeout(session_, 1);
+}
+
 void SSHSession::reset() {
   connected_ = false;
   if (session_) {

@@ -53,6 +53,9 @@ class SSHSession {
   void reset();
 
   bool connected() const { return connected_.load(); }
+  // Records that the link failed; what is still sent on it (closing handles) gives up at once.
+  // REQUIRES: mutex() held.
+  void mark_broken();
   // Counts successful connects: SFTP handles opened under an older generation are gone.
   uint64_t generation() const { return generation_.load(); }
   std::recursive_mutex& mutex() { return mutex_; }
