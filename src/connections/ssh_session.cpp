@@ -83,9 +83,9 @@ SSHSession::~SSHSession() {
 }
 
 bool SSHSession::link_error(int rc) {
-  // -31 is the server's own answer to a request; -37 only asks to wait. Everything else means the
-  // transport (socket, channel, time-out, protocol state) can no longer be trusted.
-  return rc < 0 && rc != LIBSSH2_ERROR_SFTP_PROTOCOL && rc != LIBSSH2_ERROR_EAGAIN;
+  // -31 is the server's own answer to a request; -37 only asks to wait; -16 is a local file. Everything
+  // else means the transport (socket, channel, time-out, protocol state) can no longer be trusted.
+  return rc < 0 && rc != LIBSSH2_ERROR_SFTP_PROTOCOL && rc != LIBSSH2_ERROR_EAGAIN && rc != LIBSSH2_ERROR_FILE;
 }
 
 void SSHSession::mark_broken() {

@@ -91,6 +91,8 @@ struct AuthCase {
   std::vector<std::string> absent; // parent lines that must not
 };
 
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr const char* kPassphrase = "key-pass-3";
 
 std::string fill(std::string text) {
