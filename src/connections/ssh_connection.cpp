@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "core/helpers.h"
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
