@@ -1,0 +1,353 @@
+#include "fakes/fake_connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/clock.h"
+
+namespace fakes {
+namespace {
+
+std::string normal(const std::string& path) { return path.empty() ? std::string("/") : path; }
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+  if (folder == "/") return path != "/";
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+ConnectionResult failure(int32_t code) { return ConnectionResult(static_cast<ResultCode>(code)); }
+
+}  // namespace
+
+FakeConnection::FakeConnection(std::string root_id) : root_id_(std::move(root_id)) {
+  Node root;
+  root.object.id = root_id_;
+  root.object.isdir = 1;
+  tree_["/"] = root;
+}
+
+// --- Tree set-up and inspection.
+
+std::string FakeConnection::insert_locked(const std::string& path, bool folder, const std::string& content,
+                                          int32_t mtime) {
+  const std::string parent = parent_of(path);
+  auto p = tree_.find(parent);
+  if (p == tree_.end() || !p->second.object.isdir) throw std::invalid_argument("no parent folder for " + path);
+  if (tree_.contains(path)) throw std::invalid_argument("already in the fake tree: " + path);
+  Node n;
+  n.object.name = base_of(path);
+  n.object.id = new_id_locked();
+  n.object.parent_id = p->second.object.id;
+  n.object.isdir = folder ? 1 : 0;
+  n.object.mtime = mtime;
+  n.object.size = static_cast<int64_t>(content.size());
+  n.object.etag = new_etag_locked();
+  n.content = content;
+  tree_[path] = n;
+  return n.object.id;
+}
+
+std::string FakeConnection::add_folder(const std::string& path, int32_t mtime) {
+  std::lock_guard lock(mutex_);
+  return insert_locked(path, true, "", mtime);
+}
+
+std::string FakeConnection::add_file(const std::string& path, const std::string& content, int32_t mtime) {
+  std::lock_guard lock(mutex_);
+  return insert_locked(path, false, content, mtime);
+}
+
+bool FakeConnection::exists(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return tree_.contains(normal(path));
+}
+
+std::optional<RepoObject> FakeConnection::entry(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  if (!tree_.contains(normal(path))) return std::nullopt;
+  return object_locked(normal(path));
+}
+
+std::optional<std::string> FakeConnection::content(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = tree_.find(normal(path));
+  if (it == tree_.end() || it->second.object.isdir) return std::nullopt;
+  return it->second.content;
+}
+
+std::vector<std::string> FakeConnection::paths() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [path, node] : tree_) {
+    if (path != "/") out.push_back(path);
+  }
+  return out;
+}
+
+// --- Scripting and the call log.
+
+void FakeConnection::fail_next(Op op, int32_t code, int times) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < times; ++i) scripts_[op].next_failures.push_back(code);
+}
+
+void FakeConnection::fail_call(Op op, int k, int32_t code) {
+  std::lock_guard lock(mutex_);
+  scripts_[op].call_failures[k] = code;
+}
+
+void FakeConnection::on_call(Op op, std::function<void(const Call&)> hook) {
+  std::lock_guard lock(mutex_);
+  scripts_[op].hook = std::move(hook);
+}
+
+void FakeConnection::set_delay(Op op, std::chrono::milliseconds d) {
+  std::lock_guard lock(mutex_);
+  scripts_[op].delay = d;
+}
+
+void FakeConnection::set_upload_content(const std::string& path, std::string content, int32_t mtime) {
+  std::lock_guard lock(mutex_);
+  staged_[path] = Staged{std::move(content), mtime};
+}
+
+std::vector<FakeConnection::Call> FakeConnection::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<FakeConnection::Call> FakeConnection::calls(Op op) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Call> out;
+  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out), [op](const Call& c) { return c.op == op; });
+  return out;
+}
+
+int FakeConnection::count(Op op) const {
+  std::lock_guard lock(mutex_);
+  auto it = scripts_.find(op);
+  return it == scripts_.end() ? 0 : it->second.calls;
+}
+
+void FakeConnection::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+std::optional<int32_t> FakeConnection::begin(Call call) {
+  std::optional<int32_t> fail;
+  std::function<void(const Call&)> hook;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mutex_);
+    Script& s = scripts_[call.op];
+    call.number = ++s.calls;
+    calls_.push_back(call);
+    if (auto k = s.call_failures.find(call.number); k != s.call_failures.end()) {
+      fail = k->second;
+      s.call_failures.erase(k);
+    } else if (!s.next_failures.empty()) {
+      fail = s.next_failures.front();
+      s.next_failures.pop_front();
+    }
+    hook = s.hook;
+    delay = s.delay;
+  }
+  if (delay.count() > 0) platform::sleep_for(delay);
+  if (hook) hook(call);
+  return fail;
+}
+
+// --- Lookups (mutex_ held).
+
+std::string FakeConnection::new_id_locked() { return "id-" + std::to_string(next_id_++); }
+std::string FakeConnection::new_etag_locked() { return "etag-" + std::to_string(next_etag_++); }
+
+std::optional<std::string> FakeConnection::item_locked(const std::string& path, const std::string& id) const {
+  if (uses_root_path) {
+    for (const auto& [p, node] : tree_) {
+      if (node.object.id == id) return p;
+    }
+    return std::nullopt;
+  }
+  if (tree_.contains(normal(path))) return normal(path);
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeConnection::folder_locked(const std::string& path, const std::string& id) const {
+  auto found = item_locked(path, id);
+  if (!found || !tree_.at(*found).object.isdir) return std::nullopt;
+  return found;
+}
+
+RepoObject FakeConnection::object_locked(const std::string& path) const {
+  RepoObject o = tree_.at(path).object;
+  o.path = path == "/" ? std::string() : path;
+  return o;
+}
+
+void FakeConnection::erase_tree_locked(const std::string& path) {
+  for (auto it = tree_.begin(); it != tree_.end();) {
+    it = (it->first == path || inside(it->first, path)) ? tree_.erase(it) : std::next(it);
+  }
+}
+
+// --- Connection.
+
+void FakeConnection::ensure_authorization() {
+  if (begin(Call{.op = Op::ensure_authorization})) return;
+  authorized = 1;
+}
+
+ConnectionResult FakeConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
+  if (auto code = begin(Call{.op = Op::listdir, .path = path, .id = id})) return failure(*code);
+  std::lock_guard lock(mutex_);
+  auto folder = folder_locked(path, id);
+  if (!folder) return ConnectionResultError(404);
+  for (const auto& [p, node] : tree_) {
+    if (p != "/" && parent_of(p) == *folder) entries.push_back(object_locked(p));
+  }
+  return ConnectionResultSuccess();
+}
+
+ConnectionResult FakeConnection::download(std::string path, std::string id, char* buffer, int64_t offset,
+                                          int64_t length, int64_t total_size, int64_t* count) {
+  if (count) *count = 0;
+  if (auto code = begin(Call{.op = Op::download, .path = path, .id = id, .offset = offset, .length = length})) {
+    return failure(*code);
+  }
+  std::lock_guard lock(mutex_);
+  auto item = item_locked(path, id);
+  if (!item) return ConnectionResultError(404);
+  const Node& n = tree_.at(*item);
+  if (n.object.isdir) return ConnectionResultError();
+  const int64_t size = static_cast<int64_t>(n.content.size());
+  const int64_t start = std::clamp<int64_t>(offset, 0, size);
+  const int64_t got = std::clamp<int64_t>(length, 0, size - start);
+  if (got > 0) std::memcpy(buffer, n.content.data() + start, static_cast<size_t>(got));
+  if (count) *count = got;
+  return ConnectionResultSuccess();
+}
+
+void FakeConnection::close_handle(std::string path) { begin(Call{.op = Op::close_handle, .path = path}); }
+
+ConnectionResult FakeConnection::mkdir(std::string name, std::string parent, int32_t mtime) {
+  if (auto code = begin(Call{.op = Op::mkdir, .path = name, .target = parent})) return failure(*code);
+  std::lock_guard lock(mutex_);
+  auto folder = folder_locked(parent, parent);
+  if (!folder) return ConnectionResultError(404);
+  const std::string path = join(*folder, name);
+  if (tree_.contains(path)) return ConnectionResultError(409);
+  insert_locked(path, true, "", mtime);
+  return ConnectionResult(object_locked(path));
+}
+
+ConnectionResult FakeConnection::upload(std::string path, std::string id, std::string parent_id,
+                                        std::shared_ptr<CacheFD> fd, bool* cancel) {
+  if (auto code = begin(Call{.op = Op::upload, .path = path, .id = id, .target = parent_id})) return failure(*code);
+  if (cancel && *cancel) return ConnectionResult(RESULT_CANCELLED);
+  std::optional<std::string> from_fd;
+  if (upload_content) from_fd = upload_content(path, fd);
+
+  std::lock_guard lock(mutex_);
+  Staged staged;
+  if (auto s = staged_.find(path); s != staged_.end()) {
+    staged = std::move(s->second);
+    staged_.erase(s);
+  }
+  if (from_fd) staged.content = std::move(*from_fd);
+  const int32_t mtime = staged.mtime != 0 ? staged.mtime : static_cast<int32_t>(platform::unix_now());
+
+  auto folder = uses_root_path ? folder_locked("", parent_id) : folder_locked(parent_of(path), "");
+  if (!folder) return ConnectionResultError(404);
+  const std::string where = join(*folder, base_of(path));
+  if (auto it = tree_.find(where); it != tree_.end()) {
+    if (it->second.object.isdir) return ConnectionResultError(409);
+    Node& n = it->second;
+    n.content = std::move(staged.content);
+    n.object.size = static_cast<int64_t>(n.content.size());
+    n.object.mtime = mtime;
+    n.object.etag = new_etag_locked();
+  } else {
+    insert_locked(where, false, staged.content, mtime);
+  }
+  return ConnectionResult(object_locked(where));
+}
+
+ConnectionResult FakeConnection::rename(std::string src_path, std::string id, std::string src_parent_id,
+                                        std::string dst_path, std::string dst_parent_id, bool folder) {
+  if (auto code = begin(Call{.op = Op::rename, .path = src_path, .id = id, .target = dst_path, .folder = folder})) {
+    return failure(*code);
+  }
+  std::lock_guard lock(mutex_);
+  auto from = item_locked(src_path, id);
+  if (!from || *from == "/") return ConnectionResultError(404);
+  auto into = uses_root_path ? folder_locked("", dst_parent_id) : folder_locked(parent_of(dst_path), "");
+  if (!into) return ConnectionResultError(404);
+  const std::string to = join(*into, base_of(dst_path));
+  if (to == *from) return ConnectionResult(object_locked(to));
+  if (inside(to, *from)) return ConnectionResultError(409);  // a folder into itself
+  if (auto it = tree_.find(to); it != tree_.end()) {
+    if (it->second.object.isdir || tree_.at(*from).object.isdir) return ConnectionResultError(409);
+    tree_.erase(it);  // a file replaces a file
+  }
+  std::vector<std::pair<std::string, Node>> moved;
+  for (auto it = tree_.begin(); it != tree_.end();) {
+    if (it->first == *from || inside(it->first, *from)) {
+      moved.emplace_back(to + it->first.substr(from->size()), std::move(it->second));
+      it = tree_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [p, n] : moved) {
+    if (p == to) {
+      n.object.name = base_of(to);
+      n.object.parent_id = tree_.at(*into).object.id;
+    }
+    tree_[p] = std::move(n);
+  }
+  return ConnectionResult(object_locked(to));
+}
+
+ConnectionResult FakeConnection::remove(std::string path, std::string id, bool folder) {
+  if (auto code = begin(Call{.op = Op::remove, .path = path, .id = id, .folder = folder})) return failure(*code);
+  std::lock_guard lock(mutex_);
+  auto item = item_locked(path, id);
+  if (!item) return ConnectionResultError(404);
+  if (*item == "/") return ConnectionResultError();
+  erase_tree_locked(*item);
+  return ConnectionResultSuccess();
+}
+
+std::pair<uint64_t, uint64_t> FakeConnection::get_quota() {
+  if (begin(Call{.op = Op::get_quota})) return {0, 0};
+  std::lock_guard lock(mutex_);
+  uint64_t used = 0;
+  for (const auto& [p, n] : tree_) used += n.content.size();
+  return {used >= total_bytes ? 0 : total_bytes - used, total_bytes};
+}
+
+std::string FakeConnection::root_id() { return root_id_; }
+bool FakeConnection::can_rename_folder() { return folder_renames_allowed; }
+bool FakeConnection::can_rename() { return renames_allowed; }
+int64_t FakeConnection::max_cache_filesize() { return cache_filesize_limit; }
+int64_t FakeConnection::max_cache_size() { return cache_size_limit; }
+
+}  // namespace fakes
