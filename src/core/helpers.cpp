@@ -1,0 +1,202 @@
+#include "core/helpers.h"
+
+#include <unistd.h>
+
+#include "platform/random.h"
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Recorded while the process starts: once the parent dies Linux re-parents us (to 1 or a subreaper),
+// so comparing with the current parent tells whether the original one still lives.
+const pid_t g_start_parent = ::getppid();
+
+// ASCII only, whatever the locale says.
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+// Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF); false when invalid.
+bool utf8_to_utf16(const std::string& in, std::u16string& out) {
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto b0 = static_cast<unsigned char>(in[i]);
+    uint32_t cp;
+    size_t len;
+    if (b0 < 0x80) {
+      cp = b0;
+      len = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      cp = b0 & 0x1F;
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      cp = b0 & 0x0F;
+      len = 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      cp = b0 & 0x07;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > in.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(in[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool is_temp_id(const std::string& id) { return id.find(kTempIdMarker) != std::string::npos; }
+
+std::string new_temp_id() { return kTempIdMarker + random_hex(10); }
+
+std::string replace_all(std::string subject, const std::string& search, const std::string& replacement) {
+  if (search.empty()) return subject;
+  size_t pos = 0;
+  while ((pos = subject.find(search, pos)) != std::string::npos) {
+    subject.replace(pos, search.size(), replacement);
+    pos += replacement.size();
+  }
+  return subject;
+}
+
+void tokenize(const std::string& text, char delimiter, std::vector<std::string>& out) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(delimiter, start);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(start));
+      return;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::vector<std::string> split(const std::string& text, char delimiter) {
+  std::vector<std::string> pieces;
+  tokenize(text, delimiter, pieces);
+  return pieces;
+}
+
+std::string url_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string url_escape_path(const std::string& text) { return url_escape(text); }
+
+std::string url_unescape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    }
+    if (c == '\0') break;
+    out += c;
+  }
+  return out;
+}
+
+UrlParts::UrlParts(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) {
+    scheme = lower_ascii(url);
+    return;
+  }
+  scheme = lower_ascii(url.substr(0, sep));
+  const size_t host_start = sep + 3;
+  const size_t slash = url.find('/', host_start);
+  host = lower_ascii(url.substr(host_start, slash == std::string::npos ? std::string::npos : slash - host_start));
+  if (slash == std::string::npos) return;
+  const size_t question = url.find('?', slash);
+  if (question == std::string::npos) {
+    path = url.substr(slash);
+  } else {
+    path = url.substr(slash, question - slash);
+    query = url.substr(question + 1);
+  }
+}
+
+int64_t random_int(int64_t n) {
+  if (n == -1) return platform::random_u32();
+  if (n < 1) return 0;
+  return platform::random_between(0, n);
+}
+
+std::string random_hex(size_t count) {
+  std::string out(count, '0');
+  for (char& c : out) c = kHexDigits[platform::random_between(0, 15)];
+  return out;
+}
+
+int parent_pid() {
+  if (g_start_parent <= 1 || ::getppid() != g_start_parent) return 1;
+  return static_cast<int>(g_start_parent);
+}
+
+std::u16string ansi_to_utf16(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  if (utf8_to_utf16(text, out)) return out;
+  out.clear();
+  for (const char c : text) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+  return out;
+}
