@@ -7,6 +7,7 @@
 #include <new>
 
 #include "app/nativity.h"
+#include "core/helpers.h"
 #include "fs/files_db.h"
 #include "platform/clock.h"
 
@@ -21,8 +22,6 @@ std::string last_component(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-bool is_temp_id(const std::string& id) { return id.find("__cvtemp__") != std::string::npos; }
 
 }  // namespace
 
