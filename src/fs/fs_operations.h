@@ -80,3 +80,15 @@ struct fuse_operations {
 static_assert(sizeof(fuse_operations) == 38 * sizeof(void*));
 
 }  // namespace fs
+
+class Qorm;
+
+// The table (zero-filled until `install_fuse_operations`) and its size for the mount routine.
+extern fs::fuse_operations fs_operations;
+constexpr size_t fs_operations_size = sizeof(fs::fuse_operations);
+
+// Stores the process-wide `Qorm` (nullptr clears it) and fills the table. Called once by main after
+// `Qorm::init`, before the mount routine; tests call it per drive they build.
+void install_fuse_operations(Qorm* qorm);
+// The `Qorm` the entries forward to, or nullptr.
+Qorm* installed_qorm();
