@@ -118,12 +118,14 @@ DWORD worker_main(void* p) {
   SetEvent(w->start_event);
   if (serve && context->table.worker_started && context->table.worker_started(&context->owner) != 0) serve = false;
   while (serve && DeviceIoControl(w->channel, 0x222007, &w->block, sizeof w->block, nullptr, 0, &returned)) {
+    // Counted busy before the growth test, so a worker just added already sees its creator as busy.
+    uint32_t busy = pool->busy.fetch_add(1) + 1;
     uint32_t count;
     {
       std::lock_guard lock(pool->mu);
       count = static_cast<uint32_t>(pool->workers.size());
     }
-    if (count == pool->busy.load() + 1 && count < pool->maximum) {
+    if (count == busy && count < pool->maximum) {
       if (RequestWorker* extra = create_worker(pool)) {
         std::unique_lock lock(pool->mu);
         if (pool->workers.size() < pool->maximum && !(pool->state & kStopping)) {
@@ -138,7 +140,6 @@ DWORD worker_main(void* p) {
         }
       }
     }
-    pool->busy.fetch_add(1);
     w->block.result = dispatch_request(context, &w->block.record);
     pool->busy.fetch_sub(1);
   }
