@@ -4,6 +4,7 @@
 // Pool lock order: the pool's lock is taken alone; callbacks and waits for workers run without it.
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -54,6 +55,13 @@ struct RequestWorker {
 
 namespace {
 
+// Storages whose volume has a running pool.
+std::mutex g_mounted_mu;
+std::map<uint32_t, int>& mounted_storages() {
+  static auto* m = new std::map<uint32_t, int>;
+  return *m;
+}
+
 void release_context(MountContext* context) {
   if (context->references.fetch_sub(1) != 1) return;
   if (context->mounted) context->table.unmount(&context->owner);
@@ -97,6 +105,10 @@ void stop_pool(RequestWorkerPool* pool);
 // The channel is gone and this was the last worker: close what is open, stop the pool, drop its reference.
 void last_worker_ended(RequestWorkerPool* pool) {
   MountContext* context = pool->context;
+  {
+    std::lock_guard lock(g_mounted_mu);
+    if (--mounted_storages()[context->storage_id] <= 0) mounted_storages().erase(context->storage_id);
+  }
   close_all_open(context);
   stop_pool(pool);
   RequestWorkerPool* expected = pool;
@@ -288,6 +300,11 @@ BOOL mount_attempt(uint32_t storage_id, MountContext* context, const MountReques
   }
   context->references.fetch_add(1);  // the pool's
   context->pool = pool;
+  context->storage_id = storage_id;
+  {
+    std::lock_guard lock(g_mounted_mu);
+    ++mounted_storages()[storage_id];
+  }
   start_pool(pool, channel);
   DWORD returned = 0;
   BOOL ok = DeviceIoControl(completion, 0x242008, nullptr, 0, nullptr, 0, &returned);
@@ -375,8 +392,8 @@ BOOL MountVolume(uint32_t storage_id, const DriverCallbackTable* table, uint32_t
 }
 
 BOOL IsVolumeMounted(uint32_t storage_id) {
-  uint32_t mode = 0;
-  return storage_request(storage_id, 0x9232C, nullptr, 0, &mode, sizeof mode) ? TRUE : FALSE;
+  std::lock_guard lock(g_mounted_mu);
+  return mounted_storages().count(storage_id) ? TRUE : FALSE;
 }
 
 // ---- per-thread requests
