@@ -434,6 +434,18 @@ TEST_F(FuseDrive, AnExternalUnmountIsADismountByTheSystem) {
   EXPECT_TRUE(kernel::Driver::instance().volume(id)->closed());
 }
 
+TEST_F(FuseDrive, RemovingTheMountPointEndsASessionThatAFileStillHoldsOpen) {
+  int fd = ::open(at("held").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  ASSERT_TRUE(vidoapi::RemoveMountPoint(id, kShareLink, nullptr, link.c_str())) << GetLastError();
+  EXPECT_FALSE(kernel::fuse_mounted(mnt));
+  EXPECT_FALSE(kernel::mount_point_in_use(mnt));
+  EXPECT_LT(::write(fd, "def", 3), 0);  // the drive is gone for the file too
+  ::close(fd);
+  EXPECT_EQ(fs.content(u"\\held"), "abc");
+}
+
 TEST_F(FuseDrive, SigtermIsADismountByTheSystem) {
   struct sigaction current {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &current), 0);

@@ -104,32 +104,30 @@ class Registry {
       std::lock_guard lock(mu_);
       auto it = mounts_.find(dir);
       if (it != mounts_.end()) {
-        if (it->second.session->storage_id() != storage_id) return ERROR_ALREADY_EXISTS;
-        if (!it->second.session->ended()) {
-          ++it->second.links;
+        Entry& e = it->second;
+        if (e.stopping || e.session->storage_id() != storage_id) return ERROR_ALREADY_EXISTS;
+        if (!e.session->ended()) {
+          ++e.links;
           return ERROR_SUCCESS;
         }
-        ended = std::move(it->second.session);  // dismounted by the system; its links are going away
-        mounts_.erase(it);
+        e.stopping = true;  // dismounted by the system; its links are going away
+        ended = e.session;
       }
     }
-    if (ended) ended->stop();
+    if (ended) finish(dir, ended);
     if (link.size() >= 2 && link[1] == u':' && !platform::make_dirs(dir)) return ERROR_PATH_NOT_FOUND;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     auto volume = Driver::instance().volume(storage_id);
     if (!volume || volume->closed()) return ERROR_NOT_READY;
-    FuseOptions options;
+    std::shared_ptr<FuseSession> session;
     {
-      std::lock_guard lock(mu_);
-      options = options_;
-    }
-    auto session = std::make_shared<FuseSession>(storage_id, dir, volume, options);
-    // The mount happens outside the lock; a second link to the same directory meanwhile finds it busy.
-    {
+      // The mount happens outside the lock; a second link to the same directory meanwhile finds it busy.
       std::lock_guard lock(mu_);
       if (mounts_.count(dir)) return ERROR_ALREADY_EXISTS;
-      mounts_[dir] = Entry{session, 1, link.size() >= 2 && link[1] == u':' ? static_cast<char>(link[0] & ~0x20) : '\0'};
+      session = std::make_shared<FuseSession>(storage_id, dir, volume, options_);
+      char letter = link.size() >= 2 && link[1] == u':' ? static_cast<char>(link[0] & ~0x20) : '\0';
+      mounts_[dir] = Entry{session, 1, letter, false};
     }
     DWORD rc = session->start();
     if (rc != ERROR_SUCCESS) {
@@ -148,23 +146,32 @@ class Registry {
     {
       std::lock_guard lock(mu_);
       auto it = mounts_.find(dir);
-      if (it == mounts_.end() || it->second.session->storage_id() != storage_id) return;
+      if (it == mounts_.end() || it->second.stopping || it->second.session->storage_id() != storage_id) return;
       if (--it->second.links > 0) return;
-      gone = std::move(it->second.session);
-      mounts_.erase(it);
+      it->second.stopping = true;
+      gone = it->second.session;
     }
-    gone->stop();
+    finish(dir, gone);
+  }
+
+  // Stops a session; its directory stays taken until the session is gone from it.
+  void finish(const std::string& dir, const std::shared_ptr<FuseSession>& session) {
+    session->stop();
+    std::lock_guard lock(mu_);
+    auto it = mounts_.find(dir);
+    if (it != mounts_.end() && it->second.session == session) mounts_.erase(it);
   }
 
   bool mounted(const std::string& dir) {
     std::lock_guard lock(mu_);
     auto it = mounts_.find(dir);
-    return it != mounts_.end() && !it->second.session->ended();
+    return it != mounts_.end() && !it->second.stopping && !it->second.session->ended();
   }
 
   void folder_changed(const std::string& path) {
     std::lock_guard lock(mu_);
     for (const auto& [dir, entry] : mounts_) {
+      if (entry.stopping) continue;
       std::string rest;
       if (entry.letter && path.size() >= 2 && (path[0] & ~0x20) == entry.letter && path[1] == ':') {
         rest = path.substr(2);
@@ -186,7 +193,7 @@ class Registry {
     {
       std::lock_guard lock(mu_);
       for (const auto& [dir, entry] : mounts_) {
-        if (!entry.session->ended()) live.push_back(entry.session);
+        if (!entry.stopping && !entry.session->ended()) live.push_back(entry.session);
       }
     }
     for (auto& s : live) s->dismount_by_system();
@@ -198,6 +205,7 @@ class Registry {
     std::shared_ptr<FuseSession> session;
     int links = 0;
     char letter = '\0';
+    bool stopping = false;
   };
 
   static void install_signal_handlers();

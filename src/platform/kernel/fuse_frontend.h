@@ -11,7 +11,7 @@
 // Threads: per session, libfuse's request threads (each blocks on its driver request until a library
 // worker completes it), one loop thread, and one notifier thread that alone sends directory
 // invalidations, so that no request thread ever waits on the kernel for its own mount.
-// Lock order: the session registry's lock, then a session's inode-table lock, then its notify lock; none
+// Lock order: the session registry's lock, then a session's inode-table lock, then its state lock; none
 // of them is held across a driver request, a libfuse call that may block on the kernel, or a join.
 #pragma once
 

@@ -1,13 +1,17 @@
 #include "platform/kernel/fuse_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -156,6 +160,14 @@ DWORD FuseSession::start() {
   for (const auto& [point, device] : mount_table()) {
     if (point == dir_) device_ = device;  // the last one is ours: it sits on top
   }
+  int fd = fuse_session_fd(se_.get());
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_.get() < 0) {
+    detach();
+    se_.reset();
+    return ERROR_NO_SYSTEM_RESOURCES;
+  }
   loop_ = std::thread([this] { run_loop(); });
   notifier_ = std::thread([this] { run_notifier(); });
   LOG(INFO) << "drive mounted on " << dir_;
@@ -163,19 +175,13 @@ DWORD FuseSession::start() {
 }
 
 void FuseSession::run_loop() {
-  struct ConfigDeleter {
-    void operator()(fuse_loop_config* c) const { fuse_loop_cfg_destroy(c); }
-  };
-  std::unique_ptr<fuse_loop_config, ConfigDeleter> config(fuse_loop_cfg_create());
-  fuse_loop_cfg_set_clone_fd(config.get(), 0);
-  fuse_loop_cfg_set_idle_threads(config.get(), 8);
-  fuse_loop_cfg_set_max_threads(config.get(), 64);
-  fuse_session_loop_mt(se_.get(), config.get());
-  {
-    // Closes the device; unmounts as well when the loop ended for another reason than an unmount.
-    std::lock_guard lock(notify_mu_);
-    fuse_session_unmount(se_.get());
-  }
+  // Our own pool rather than libfuse's loop, so that the pool can be told to end while files on a
+  // detached mount keep the kernel's side alive.
+  unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  size_t count = std::clamp<size_t>(4 * hardware, 16, 64);  // at least the library's largest pool
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { serve(); });
+  for (auto& w : workers) w.join();
   bool ours;
   {
     std::lock_guard lock(state_mu_);
@@ -189,6 +195,29 @@ void FuseSession::run_loop() {
     LOG(INFO) << "drive on " << dir_ << " unmounted by the system";
     fs_.volume()->close();
   }
+}
+
+void FuseSession::serve() {
+  fuse_buf buf{};
+  struct BufferGuard {
+    fuse_buf* b;
+    ~BufferGuard() { std::free(b->mem); }
+  } guard{&buf};
+  pollfd fds[2] = {{fuse_session_fd(se_.get()), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  while (!fuse_session_exited(se_.get())) {
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    // Another worker may have taken the request: the device does not block, and says EAGAIN.
+    int n = fuse_session_receive_buf(se_.get(), &buf);
+    if (n == -EINTR || n == -EAGAIN) continue;
+    if (n <= 0) break;  // 0: the kernel ended the session (unmounted or aborted)
+    fuse_session_process_buf(se_.get(), &buf);
+  }
+  fuse_session_exit(se_.get());
 }
 
 bool FuseSession::ended() const {
@@ -206,11 +235,19 @@ bool FuseSession::detach() {
   return run_fusermount(dir_);
 }
 
-void FuseSession::abort_connection() {
-  size_t colon = device_.find(':');
-  if (colon == std::string::npos) return;
-  std::ofstream abort("/sys/fs/fuse/connections/" + device_.substr(colon + 1) + "/abort");
-  if (abort) abort << "1";
+void FuseSession::end_connection() {
+  detach();
+  // Without open files the kernel ends the session at once; give it a moment to pass on what it had
+  // queued (asynchronous releases).
+  std::unique_lock lock(state_mu_);
+  if (platform::wait_for(state_cv_, lock, std::chrono::seconds(2), [&] { return loop_done_; })) return;
+  lock.unlock();
+  // Files still open on the detached mount keep the kernel's side alive: our workers leave, and closing
+  // the device at the end refuses every further call on those files.
+  LOG(WARNING) << "drive on " << dir_ << " still in use; ending its connection";
+  uint64_t one = 1;
+  if (::write(wake_.get(), &one, sizeof one) < 0) {
+  }
 }
 
 void FuseSession::dismount_by_system() {
@@ -218,7 +255,7 @@ void FuseSession::dismount_by_system() {
     std::lock_guard lock(state_mu_);
     if (loop_done_ || stopping_) return;
   }
-  detach();
+  end_connection();
 }
 
 void FuseSession::stop() {
@@ -227,17 +264,9 @@ void FuseSession::stop() {
     stopping_ = true;
   }
   if (loop_.joinable()) {
-    if (!ended()) {
-      detach();
-      // Files still open on the mount keep a detached session alive; end it for them.
-      std::unique_lock lock(state_mu_);
-      if (!platform::wait_for(state_cv_, lock, std::chrono::seconds(5), [&] { return loop_done_; })) {
-        lock.unlock();
-        LOG(WARNING) << "drive on " << dir_ << " still in use; ending its connection";
-        abort_connection();
-      }
-    }
+    if (!ended()) end_connection();
     loop_.join();
+    detach();  // only when still there: a pool that failed on its own leaves the mount behind
   }
   if (notifier_.joinable()) {
     {
@@ -247,7 +276,18 @@ void FuseSession::stop() {
     state_cv_.notify_all();
     notifier_.join();
   }
-  se_.reset();
+  // Files the kernel never released (the session was ended under them) are closed for the library.
+  std::map<OpenHandle*, std::unique_ptr<OpenHandle>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(handles_);
+  }
+  for (auto& [raw, h] : left) fs_.close(h->handle);
+  if (se_) {
+    // Closes the device. It would also unmount the directory by name: only when nothing is mounted there.
+    if (!mount_point_in_use(dir_)) fuse_session_unmount(se_.get());
+    se_.reset();
+  }
 }
 
 void FuseSession::invalidate(const std::string& relative) {
@@ -288,8 +328,7 @@ void FuseSession::run_notifier() {
         children.push_back(it->first.second);
       }
     }
-    std::lock_guard lock(notify_mu_);
-    if (ended()) continue;
+    if (ended()) continue;  // the device stays open until the notifier is gone
     fuse_lowlevel_notify_inval_inode(se_.get(), ino, 0, 0);
     for (const auto& name : children) {
       fuse_lowlevel_notify_inval_entry(se_.get(), ino, name.c_str(), name.size());
@@ -298,6 +337,15 @@ void FuseSession::run_notifier() {
 }
 
 // ---- inode table
+
+std::unique_ptr<FuseSession::OpenHandle> FuseSession::take(OpenHandle* h) {
+  std::lock_guard lock(mu_);
+  auto it = handles_.find(h);
+  if (it == handles_.end()) return nullptr;
+  auto owned = std::move(it->second);
+  handles_.erase(it);
+  return owned;
+}
 
 std::string FuseSession::path_of(fuse_ino_t ino, bool* found) const {
   std::lock_guard lock(mu_);
@@ -588,12 +636,15 @@ struct Ops {
   // Gives the handle to the kernel; a request the caller gave up on meanwhile gets it closed again.
   static void hand_over(fuse_req_t req, FuseSession& s, std::unique_ptr<OpenHandle> h, fuse_file_info* fi,
                         const fuse_entry_param* entry) {
-    fi->fh = reinterpret_cast<uint64_t>(h.get());
-    int rc = entry ? fuse_reply_create(req, entry, fi) : fuse_reply_open(req, fi);
-    if (rc == 0) {
-      h.release();
-      return;
+    OpenHandle* raw = h.get();
+    fi->fh = reinterpret_cast<uint64_t>(raw);
+    {
+      std::lock_guard lock(s.mu_);
+      s.handles_[raw] = std::move(h);
     }
+    int rc = entry ? fuse_reply_create(req, entry, fi) : fuse_reply_open(req, fi);
+    if (rc == 0) return;
+    h = s.take(raw);
     s.fs_.close(h->handle);
     if (entry) s.forget(entry->ino, 1);
   }
@@ -708,7 +759,8 @@ struct Ops {
   static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, [&] {
       FuseSession& s = of(req);
-      std::unique_ptr<OpenHandle> h(reinterpret_cast<OpenHandle*>(fi->fh));
+      std::unique_ptr<OpenHandle> h = s.take(reinterpret_cast<OpenHandle*>(fi->fh));
+      if (!h) return (void)fuse_reply_err(req, 0);
       s.fs_.close(h->handle);
       if (h->wrote && !h->directory) {
         // What the kernel's pages hold now is the file as written.
@@ -794,8 +846,10 @@ struct Ops {
 
   static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     guarded(req, [&] {
-      std::unique_ptr<OpenHandle> h(reinterpret_cast<OpenHandle*>(fi->fh));
-      of(req).fs_.close(h->handle);
+      FuseSession& s = of(req);
+      std::unique_ptr<OpenHandle> h = s.take(reinterpret_cast<OpenHandle*>(fi->fh));
+      if (!h) return (void)fuse_reply_err(req, 0);
+      s.fs_.close(h->handle);
       fuse_reply_err(req, 0);
     });
   }

@@ -5,6 +5,8 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -70,12 +72,14 @@ class FuseSession {
   void unlink_name(fuse_ino_t parent, const std::string& name);
   void move_name(fuse_ino_t parent, const std::string& name, fuse_ino_t new_parent, const std::string& new_name);
   fuse_ino_t known(fuse_ino_t parent, const std::string& name) const;
+  std::unique_ptr<OpenHandle> take(OpenHandle* h);  // null when not ours
 
   struct stat to_stat(const FileInfo& info, fuse_ino_t ino) const;
   void run_loop();
+  void serve();
   void run_notifier();
   bool detach();
-  void abort_connection();
+  void end_connection();
 
   const uint32_t storage_id_;
   const std::string dir_;
@@ -89,12 +93,22 @@ class FuseSession {
   };
   std::unique_ptr<fuse_session, SessionDeleter> se_;
   std::string device_;  // "major:minor" of our mount, from the mount table
+  struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset(int f = -1) {
+      if (fd >= 0) ::close(fd);
+      fd = f;
+    }
+    int get() const { return fd; }
+  } wake_;  // tells the request threads to leave
   std::thread loop_;
   std::thread notifier_;
 
   mutable std::mutex mu_;  // inode table, then the state flags below
   std::unordered_map<fuse_ino_t, Node> nodes_;
   std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names_;
+  std::map<OpenHandle*, std::unique_ptr<OpenHandle>> handles_;  // given to the kernel, not yet released
   fuse_ino_t next_ino_ = 2;
   uint32_t volume_id_ = 0;
   bool volume_id_known_ = false;
@@ -105,8 +119,6 @@ class FuseSession {
   bool loop_done_ = false;
   std::deque<std::string> pending_;  // folders to invalidate
   bool notifier_exit_ = false;
-
-  std::mutex notify_mu_;  // last: held while the notifier talks to the kernel, and while the session unmounts
 };
 
 }  // namespace kernel
