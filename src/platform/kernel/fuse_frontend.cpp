@@ -162,6 +162,20 @@ class Registry {
     if (it != mounts_.end() && it->second.session == session) mounts_.erase(it);
   }
 
+  // Every session ends, as when its links are removed.
+  void stop_all() {
+    std::vector<std::pair<std::string, std::shared_ptr<FuseSession>>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [dir, entry] : mounts_) {
+        if (entry.stopping) continue;
+        entry.stopping = true;
+        all.emplace_back(dir, entry.session);
+      }
+    }
+    for (auto& [dir, session] : all) finish(dir, session);
+  }
+
   bool mounted(const std::string& dir) {
     std::lock_guard lock(mu_);
     auto it = mounts_.find(dir);
@@ -264,6 +278,7 @@ void enable_fuse_mounts(bool on, const FuseOptions& options) {
   if (!on) {
     Driver::instance().set_link_observer(nullptr);
     set_shell_notify_hook(nullptr);
+    Registry::instance().stop_all();
     return;
   }
   Driver::instance().set_link_observer([](uint32_t storage_id, const std::u16string& link, bool added) -> DWORD {

@@ -34,8 +34,9 @@ struct FuseOptions {
   double cache_seconds = 1.0;
 };
 
-// Mount points mount for real from now on (`on`), or are records only again. Turning it on also routes
-// the shell's folder-change notifications to the sessions as invalidations.
+// Mount points mount for real from now on (`on`), or are records only again (live sessions end then).
+// Turning it on also routes the shell's folder-change notifications to the sessions as invalidations.
+// The program calls it once before its first mount; tests of the library alone leave it off.
 void enable_fuse_mounts(bool on, const FuseOptions& options = {});
 
 // The directory a link mounts on: "X:" (also "X:;host;share") -> <drives folder>/X; "/abs/dir" (also
