@@ -64,6 +64,7 @@ TEST(Volume, UnmountEndsTheWorkersCallsUnmountOnceAndDeletesTheStorage) {
   EXPECT_TRUE(vidoapi::IsVolumeMounted(id));
   EXPECT_TRUE(vidoapi::UnmountStorage(id, TRUE)) << GetLastError();
   EXPECT_EQ(volume->live_workers(), 0u);
+  EXPECT_FALSE(vidoapi::IsVolumeMounted(id));
   EXPECT_EQ(fs.calls.unmount, 1);
   EXPECT_EQ(fs.calls.close, 1);
   EXPECT_TRUE(vidoapi::DeleteStorage(id));

@@ -4,6 +4,7 @@
 // Pool lock order: the pool's lock is taken alone; callbacks and waits for workers run without it.
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -54,6 +55,13 @@ struct RequestWorker {
 
 namespace {
 
+// Storages whose volume has a running pool.
+std::mutex g_mounted_mu;
+std::map<uint32_t, int>& mounted_storages() {
+  static auto* m = new std::map<uint32_t, int>;
+  return *m;
+}
+
 void release_context(MountContext* context) {
   if (context->references.fetch_sub(1) != 1) return;
   if (context->mounted) context->table.unmount(&context->owner);
@@ -97,6 +105,10 @@ void stop_pool(RequestWorkerPool* pool);
 // The channel is gone and this was the last worker: close what is open, stop the pool, drop its reference.
 void last_worker_ended(RequestWorkerPool* pool) {
   MountContext* context = pool->context;
+  {
+    std::lock_guard lock(g_mounted_mu);
+    if (--mounted_storages()[context->storage_id] <= 0) mounted_storages().erase(context->storage_id);
+  }
   close_all_open(context);
   stop_pool(pool);
   RequestWorkerPool* expected = pool;
@@ -118,12 +130,14 @@ DWORD worker_main(void* p) {
   SetEvent(w->start_event);
   if (serve && context->table.worker_started && context->table.worker_started(&context->owner) != 0) serve = false;
   while (serve && DeviceIoControl(w->channel, 0x222007, &w->block, sizeof w->block, nullptr, 0, &returned)) {
+    // Counted busy before the growth test, so a worker just added already sees its creator as busy.
+    uint32_t busy = pool->busy.fetch_add(1) + 1;
     uint32_t count;
     {
       std::lock_guard lock(pool->mu);
       count = static_cast<uint32_t>(pool->workers.size());
     }
-    if (count == pool->busy.load() + 1 && count < pool->maximum) {
+    if (count == busy && count < pool->maximum) {
       if (RequestWorker* extra = create_worker(pool)) {
         std::unique_lock lock(pool->mu);
         if (pool->workers.size() < pool->maximum && !(pool->state & kStopping)) {
@@ -138,7 +152,6 @@ DWORD worker_main(void* p) {
         }
       }
     }
-    pool->busy.fetch_add(1);
     w->block.result = dispatch_request(context, &w->block.record);
     pool->busy.fetch_sub(1);
   }
@@ -287,6 +300,11 @@ BOOL mount_attempt(uint32_t storage_id, MountContext* context, const MountReques
   }
   context->references.fetch_add(1);  // the pool's
   context->pool = pool;
+  context->storage_id = storage_id;
+  {
+    std::lock_guard lock(g_mounted_mu);
+    ++mounted_storages()[storage_id];
+  }
   start_pool(pool, channel);
   DWORD returned = 0;
   BOOL ok = DeviceIoControl(completion, 0x242008, nullptr, 0, nullptr, 0, &returned);
@@ -374,8 +392,8 @@ BOOL MountVolume(uint32_t storage_id, const DriverCallbackTable* table, uint32_t
 }
 
 BOOL IsVolumeMounted(uint32_t storage_id) {
-  uint32_t mode = 0;
-  return storage_request(storage_id, 0x9232C, nullptr, 0, &mode, sizeof mode) ? TRUE : FALSE;
+  std::lock_guard lock(g_mounted_mu);
+  return mounted_storages().count(storage_id) ? TRUE : FALSE;
 }
 
 // ---- per-thread requests

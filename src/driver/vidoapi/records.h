@@ -245,6 +245,7 @@ struct MountContext {
   uint32_t timeout_ms = 0;
   std::atomic<int32_t> references{1};
   bool mounted = false;  // the mount callback succeeded
+  uint32_t storage_id = 0;
 };
 
 // Windows attribute and disposition values the handlers use.
