@@ -432,6 +432,7 @@ TEST_F(FuseDrive, AnExternalUnmountIsADismountByTheSystem) {
   EXPECT_FALSE(kernel::fuse_mounted(mnt));
   EXPECT_FALSE(kernel::mount_point_in_use(mnt));
   EXPECT_TRUE(kernel::Driver::instance().volume(id)->closed());
+  EXPECT_TRUE(eventually([&] { return !vidoapi::IsVolumeMounted(id); }));
 }
 
 TEST_F(FuseDrive, RemovingTheMountPointEndsASessionThatAFileStillHoldsOpen) {
