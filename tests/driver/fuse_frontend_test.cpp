@@ -362,6 +362,40 @@ TEST_F(FuseDrive, TheCallersUidBecomesTheRequestorToken) {
   EXPECT_EQ(g_seen_sids, (std::set<std::string>{"S-1-22-1-" + std::to_string(::geteuid())}));
 }
 
+// Runs `body` in a child process as uid and gid 65534, started inside the mount (the folders above it
+// are private to root); returns the child's exit code, or -1.
+template <class F>
+int as_nobody(const std::string& cwd, F body) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::chdir(cwd.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(FuseDrive, WithoutAllowOtherTheKernelRefusesOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root to switch to";
+  fs.add(u"\\file", false, "secret");
+  int code = as_nobody(mnt, [] {
+    struct stat st {};
+    return ::stat("file", &st) < 0 && errno == EACCES ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(g_seen_mu);
+  EXPECT_EQ(g_seen_sids.count("S-1-22-1-65534"), 0u);
+}
+
+TEST_F(FuseDrive, DeletingTheStorageUnmounts) {
+  ASSERT_TRUE(vidoapi::UnmountStorage(id, TRUE)) << GetLastError();
+  ASSERT_TRUE(vidoapi::DeleteStorage(id)) << GetLastError();
+  EXPECT_FALSE(kernel::fuse_mounted(mnt));
+  EXPECT_FALSE(kernel::mount_point_in_use(mnt));
+}
+
 class FuseDriveCachingLong : public FuseDrive {
  protected:
   kernel::FuseOptions options() override {
@@ -401,22 +435,15 @@ TEST_F(FuseDriveForOthers, AnotherUserIsRefusedByTheRequestorCheck) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root to switch to";
   fs.add(u"\\file", false, "secret");
   fs.add(u"\\dir", true);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Start inside the mount, so the folders above it (private to root) need no permission.
-    if (::chdir(mnt.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+  int code = as_nobody(mnt, [] {
     int result = 0;
     if (::open("file", O_RDONLY) >= 0 || errno != EACCES) result |= 1;
     if (::open("new", O_CREAT | O_WRONLY, 0644) >= 0 || errno != EACCES) result |= 2;
     DIR* d = ::opendir("dir");
     if (d || errno != EACCES) result |= 4;
-    ::_exit(result);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 open, 2 create, 4 opendir not refused; 100 no uid switch";
+    return result;
+  });
+  EXPECT_EQ(code, 0) << "bits: 1 open, 2 create, 4 opendir not refused; 100 no uid switch";
   EXPECT_FALSE(fs.exists(u"\\new"));
   EXPECT_EQ(slurp(at("file")), "secret");  // the mounting user still gets in
   std::lock_guard lock(g_seen_mu);
