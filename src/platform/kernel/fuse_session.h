@@ -105,7 +105,9 @@ class FuseSession {
   std::thread loop_;
   std::thread notifier_;
 
-  mutable std::mutex mu_;  // inode table, then the state flags below
+  // Lock order: mu_ before state_mu_ (today neither is taken while holding the other). Neither is held
+  // across a driver request or a call into libfuse.
+  mutable std::mutex mu_;  // the inode table, the open handles, the volume id
   std::unordered_map<fuse_ino_t, Node> nodes_;
   std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names_;
   std::map<OpenHandle*, std::unique_ptr<OpenHandle>> handles_;  // given to the kernel, not yet released
@@ -113,7 +115,7 @@ class FuseSession {
   uint32_t volume_id_ = 0;
   bool volume_id_known_ = false;
 
-  mutable std::mutex state_mu_;  // after mu_
+  mutable std::mutex state_mu_;  // the flags below and the invalidation queue
   std::condition_variable state_cv_;
   bool stopping_ = false;    // we unmount: the volume stays for the library to end
   bool loop_done_ = false;
