@@ -87,7 +87,7 @@ bool fuse_usable() {
 // Waits (bounded) until `done` holds; the caller asserts it afterwards.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !done(); ++i) platform::sleep_for(std::chrono::milliseconds(10));
   return done();
 }
 
