@@ -50,6 +50,7 @@ TEST(Volume, UnmountEndsTheWorkersCallsUnmountOnceAndDeletesTheStorage) {
   ASSERT_TRUE(vidoapi::Initialize("Corvaltine5"));
   FakeFs fs;
   fs.add(u"\\open", false, "x");
+  fs.add(u"\\other", false, "y");
   DriverCallbackTable table = fs.table();
   uint32_t id = 0;
   ASSERT_TRUE(vidoapi::CreateStorage(0, 16, 512, nullptr, &id));
@@ -59,14 +60,16 @@ TEST(Volume, UnmountEndsTheWorkersCallsUnmountOnceAndDeletesTheStorage) {
     FileSystem kfs(volume);
     FileSystem::Handle h;
     ASSERT_EQ(kfs.open("/open", kernel::kOpen, kernel::kGenericRead, 0, 0, &h), 0u);
-    // Left open: the teardown of the last worker closes it.
+    ASSERT_EQ(kfs.open("/open", kernel::kOpen, kernel::kGenericRead, 0, 0, &h), 0u);
+    ASSERT_EQ(kfs.open("/other", kernel::kOpen, kernel::kGenericRead, 0, 0, &h), 0u);
+    // Left open: the teardown of the last worker closes every handle.
   }
   EXPECT_TRUE(vidoapi::IsVolumeMounted(id));
   EXPECT_TRUE(vidoapi::UnmountStorage(id, TRUE)) << GetLastError();
   EXPECT_EQ(volume->live_workers(), 0u);
   EXPECT_FALSE(vidoapi::IsVolumeMounted(id));
   EXPECT_EQ(fs.calls.unmount, 1);
-  EXPECT_EQ(fs.calls.close, 1);
+  EXPECT_EQ(fs.calls.close, 3);
   EXPECT_TRUE(vidoapi::DeleteStorage(id));
   EXPECT_EQ(kernel::Driver::instance().storage(id), nullptr);
   set_processor_count(0);

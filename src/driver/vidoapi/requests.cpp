@@ -703,18 +703,22 @@ void close_all_open(MountContext* c) {
       if (c->files.empty()) break;
       f = c->files.front();
     }
-    // Each handle closes plainly (no updates); the last one frees the record and unlinks it.
-    while (true) {
-      HandleRecord* h = f->handles.empty() ? nullptr : f->handles.front();
-      if (!h) break;
-      bool last = f->handle_count == 1;
-      int64_t none = 0;
-      close_handle(c, f, h, 0, -1, &none, &none);
-      if (last) break;
+    if (f->handles.empty()) {  // no handle left to close it through
+      std::lock_guard lock(c->mu);
+      c->files.remove(f);
+      delete f;
+      continue;
     }
-    std::lock_guard lock(c->mu);
-    if (!c->files.empty() && c->files.front() == f) {  // a record without handles: drop it
-      c->files.pop_front();
+    // Each handle closes plainly (no updates); closing the last one unlinks and frees the record.
+    int64_t none = 0;
+    bool freed = false;
+    while (!freed && !f->handles.empty()) {
+      freed = f->handle_count == 1;
+      close_handle(c, f, f->handles.front(), 0, -1, &none, &none);
+    }
+    if (!freed) {  // counted handles without records: drop the file record itself
+      std::lock_guard lock(c->mu);
+      c->files.remove(f);
       delete f;
     }
   }
