@@ -16,6 +16,7 @@
 #include "fs/qorm.h"
 #include "platform/crash_reporter.h"
 #include "platform/folders.h"
+#include "platform/kernel/fuse_frontend.h"
 #include "platform/signals.h"
 
 bool sync_mode = false;
@@ -177,6 +178,8 @@ int qorm_main(int argc, char** argv) {
   mount_args.push_back(last_arg);
   mount_args.push_back(mount_path);
   install_fuse_operations(&qorm);
+  // The stand-in driver brings a volume's mount points up as real FUSE mounts.
+  kernel::enable_fuse_mounts(true);
   std::vector<char*> mount_argv;
   for (std::string& arg : mount_args) mount_argv.push_back(arg.data());
   return vido_mount(static_cast<int>(mount_argv.size()), mount_argv.data(), &fs_operations, fs_operations_size,

@@ -1,5 +1,7 @@
 #include "platform/kernel/fuse_frontend.h"
 
+#include "platform/shell_notify.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,7 +279,7 @@ void enable_fuse_mounts(bool on, const FuseOptions& options) {
   Registry::instance().configure(options);
   if (!on) {
     Driver::instance().set_link_observer(nullptr);
-    set_shell_notify_hook(nullptr);
+    platform::set_shell_notify_hook({});
     Registry::instance().stop_all();
     return;
   }
@@ -286,7 +288,9 @@ void enable_fuse_mounts(bool on, const FuseOptions& options) {
     Registry::instance().link_removed(storage_id, link);
     return ERROR_SUCCESS;
   });
-  set_shell_notify_hook([](const std::string& path) { notify_folder_changed(path); });
+  platform::set_shell_notify_hook([](platform::ShellChange kind, const std::string& path) {
+    if (kind == platform::ShellChange::folder_contents) notify_folder_changed(path);
+  });
 }
 
 bool fuse_mounted(const std::string& dir) { return Registry::instance().mounted(dir); }
