@@ -510,6 +510,7 @@ TEST(FuseMountDirectory, LinksNameTheirDirectories) {
       {u"X:", drives + "/X"},
       {u"q:;Corvaltine;a1-0", drives + "/Q"},
       {u"/mnt/drive;Corvaltine;a1-0", "/mnt/drive"},
+      {u"\\mnt\\drive;Corvaltine;a1-0", "/mnt/drive"},  // as the mount routine writes it
       {u"\\??\\/mnt/drive/", "/mnt/drive"},
       {u"/", "/"},
       {u"\\??\\Global\\Something", ""},

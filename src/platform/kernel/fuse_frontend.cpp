@@ -27,7 +27,8 @@ using namespace win32;
 int errno_of(DWORD error) {
   switch (error) {
     case 0: return 0;
-    case ERROR_INVALID_FUNCTION: return ENOSYS;
+    // Never ENOSYS: the kernel takes it on open as "opens need no call" and stops asking.
+    case ERROR_INVALID_FUNCTION: return EOPNOTSUPP;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_NOT_FOUND: return ENOENT;
@@ -76,6 +77,10 @@ std::string mount_directory(const std::u16string& link) {
   if (name.size() == 2 && is_letter(name[0]) && name[1] == u':') {
     char letter = static_cast<char>(name[0] & ~0x20);
     return platform::drives_dir() + "/" + letter;
+  }
+  // The mount routine writes directories in the driver's form ("\\srv\\drive"); "\\" never occurs in a name.
+  for (auto& c : name) {
+    if (c == u'\\') c = u'/';
   }
   if (name.empty() || name[0] != u'/') return "";
   std::string dir = to_utf8(name);
