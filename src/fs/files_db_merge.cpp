@@ -1,4 +1,5 @@
 // Merging a remote folder listing into FILES.
+#include <set>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -108,7 +109,10 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   // Rows that vanished remotely. list_dir first enters any row the file holds and memory lacks.
   list_dir(folder + "/");
   const std::string key = folder;
-  for (const std::string& path : files_.children(key)) {
+  const std::set<std::string>* listed = files_.children(key);
+  const std::vector<std::string> children = listed ? std::vector<std::string>(listed->begin(), listed->end())
+                                                   : std::vector<std::string>();
+  for (const std::string& path : children) {
     if (seen.count(path) != 0 || path == "/") continue;
     const RepoObject* r = files_.find(path);
     if (r == nullptr || r->dirty != 0 || r->deleted == 1) continue;
