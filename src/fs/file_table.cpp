@@ -1,0 +1,68 @@
+#include "fs/file_table.h"
+
+std::optional<std::string> FileTable::folder_of(const std::string& path) {
+  if (path.empty() || path == "/") return std::nullopt;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash);
+}
+
+const RepoObject* FileTable::find(const std::string& path) const {
+  auto it = rows_.find(path);
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+RepoObject* FileTable::find_mutable(const std::string& path) {
+  auto it = rows_.find(path);
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+void FileTable::set(const std::string& path, const RepoObject& record) {
+  auto [it, inserted] = rows_.insert_or_assign(path, record);
+  if (inserted) index_add(path);
+}
+
+bool FileTable::erase(const std::string& path) {
+  if (rows_.erase(path) == 0) return false;
+  index_remove(path);
+  return true;
+}
+
+size_t FileTable::erase_prefix(const std::string& prefix) {
+  size_t n = 0;
+  auto it = rows_.lower_bound(prefix);
+  while (it != rows_.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
+    index_remove(it->first);
+    it = rows_.erase(it);
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> FileTable::keys_with_prefix(const std::string& prefix) const {
+  std::vector<std::string> keys;
+  for (auto it = rows_.lower_bound(prefix); it != rows_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    keys.push_back(it->first);
+  }
+  return keys;
+}
+
+std::vector<std::string> FileTable::children(const std::string& folder) const {
+  auto it = children_.find(folder);
+  if (it == children_.end()) return {};
+  return std::vector<std::string>(it->second.begin(), it->second.end());
+}
+
+void FileTable::index_add(const std::string& path) {
+  if (auto folder = folder_of(path)) children_[*folder].insert(path);
+}
+
+void FileTable::index_remove(const std::string& path) {
+  auto folder = folder_of(path);
+  if (!folder) return;
+  auto it = children_.find(*folder);
+  if (it == children_.end()) return;
+  it->second.erase(path);
+  if (it->second.empty()) children_.erase(it);
+}

@@ -1,0 +1,52 @@
+// One in-memory metadata table: records by path in byte order, plus an index of each folder's
+// children so that a folder listing costs the size of that folder, not of the table.
+//
+// Folder of a path: the part before its last "/" ("/a/b" -> "/a", "/a" -> ""). The root keys "" and
+// "/" belong to no folder, so the root never lists itself. Matching is exact byte comparison.
+// Not synchronised: the owner (FilesDB) guards each table with its recursive mutex.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/repo_object.h"
+
+class FileTable {
+ public:
+  using Map = std::map<std::string, RepoObject>;
+
+  // The folder a path is listed in, or nullopt for the root keys.
+  static std::optional<std::string> folder_of(const std::string& path);
+
+  const RepoObject* find(const std::string& path) const;
+  // The stored record for in-place changes of its fields (the key stays), or nullptr.
+  RepoObject* find_mutable(const std::string& path);
+  bool contains(const std::string& path) const { return rows_.count(path) != 0; }
+
+  // Sets the record of `path` (inserting it when new).
+  void set(const std::string& path, const RepoObject& record);
+  // Erases `path`; true when it was there.
+  bool erase(const std::string& path);
+  // Erases every key that begins with `prefix` (byte comparison); returns how many.
+  size_t erase_prefix(const std::string& prefix);
+  // Keys that begin with `prefix`, in order.
+  std::vector<std::string> keys_with_prefix(const std::string& prefix) const;
+
+  // Paths of the children of `folder` (a folder key as `folder_of` returns them), in byte order.
+  std::vector<std::string> children(const std::string& folder) const;
+
+  Map::const_iterator begin() const { return rows_.begin(); }
+  Map::const_iterator end() const { return rows_.end(); }
+  size_t size() const { return rows_.size(); }
+
+ private:
+  void index_add(const std::string& path);
+  void index_remove(const std::string& path);
+
+  Map rows_;
+  std::unordered_map<std::string, std::set<std::string>> children_;  // folder -> child paths
+};

@@ -1,0 +1,154 @@
+// FilesDB: the drive's metadata store. One SQLite file per drive ("qorm_files.db" in the per-drive
+// folder) with the tables FILES, LOCAL, REMOTE (same 16 columns) and SETTINGS, mirrored by in-memory
+// tables that answer every lookup without SQL. Only FILES is ever filled; LOCAL, REMOTE and the views
+// exist in the file for older tools and are not read.
+//
+// Durability: the file runs in WAL mode with synchronous=NORMAL. Every call that changes a row
+// commits before it returns (outside a `Transaction`), and a WAL commit is written into the log file
+// with write(2) before sqlite3_step returns; the kernel keeps it even when the process is killed at
+// once (SIGKILL, abort, _exit). synchronous=NORMAL leaves out only the fsync per commit, so what a
+// power loss can cost is the last commits before the loss, never the file's consistency. FULL would
+// add an fsync to every row change (every write call of a file) for a failure the daemon cannot
+// otherwise survive either (the cache files are not fsynced).
+// Pending work (an operation, `dirty`, size, cached size, deletion, cache file) is never held in
+// memory only: `put` without persistence still writes the row when one of those fields changes.
+//
+// Paths: the root's row has the empty path in the file; the in-memory table holds it under both ""
+// and "/". Folder listings and subtree changes match paths by exact, case-sensitive byte prefix
+// (range queries on the primary key and an indexed `parent_path` column; never LIKE), and every
+// value reaches SQL as a bound parameter.
+//
+// Thread-safety: every member is safe to call from any thread. Each table has a recursive mutex
+// (`table_mutex`), held for a whole operation, SQL included; callers may hold the FILES mutex across
+// several calls. Lock order: the FILES mutex first, then the cache-file registries, then `io_mutex`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/repo_object.h"
+#include "fs/file_table.h"
+#include "fs/sqlite_db.h"
+
+class Connection;
+
+class FilesDB {
+ public:
+  using Options = std::map<std::string, std::string>;
+
+  // Opens (creating) `drive_folder`/qorm_files.db, creates the schema, runs the migrations, stores
+  // the root row and loads FILES into memory. A database that cannot be opened ends the process
+  // with exit code 0 after "Can't open database: <message>" on standard error.
+  // `cache_root` prefixes every cache-file path; `connection` may be null and set later.
+  FilesDB(std::string drive_folder, std::string cache_root, std::string mount_path, Connection* connection,
+          Options options);
+  // The daemon keeps its FilesDB for the whole process; tests destroy it to reopen the file.
+  ~FilesDB();
+  FilesDB(const FilesDB&) = delete;
+  FilesDB& operator=(const FilesDB&) = delete;
+
+  // ---- Settings (under the FILES mutex)
+  // The value of `key` in SETTINGS as text, "" when absent.
+  std::string get_setting(const std::string& key);
+  // Stores total under "quota" and available under "quota_avail".
+  void set_quota(std::pair<int64_t, int64_t> available_total);
+  // (available, total); -1 for a member whose key has no row.
+  std::pair<int64_t, int64_t> get_quota();
+
+  // ---- Rows. `table` selects "LOCAL" or "REMOTE" exactly; any other text selects FILES.
+  // Copy of the in-memory record; a miss is a miss (no SQL).
+  std::pair<bool, RepoObject> get(const std::string& path, const std::string& table = "FILES");
+  // The FILES record with `name` from the path, `atime` = `mtime`, and `parent_id` taken from the
+  // parent folder's record (empty when the parent has none).
+  std::pair<bool, RepoObject> get_entry(const std::string& path);
+  // Stores `record` under `path`. Returns 1 when a row was inserted, 0 when updated, kept in memory
+  // only or ignored (".DS_Store"), -1 when SQL failed. Without `persist` the row is written anyway
+  // when its pending-work fields differ from the stored record (or there is none).
+  int put(const std::string& path, const RepoObject& record, bool persist, const std::string& table = "FILES");
+  // The children of `folder` ("/", "" = the root's row itself, "/a" or "/a/") after "." and "..";
+  // deleted rows are left out. The flag is true when at least one child was returned. Rows the
+  // database holds and memory lacks are entered; a record in memory is never replaced from SQL.
+  std::pair<bool, std::vector<RepoObject>> list_dir(const std::string& folder, const std::string& table = "FILES");
+  void remove(const std::string& path, const std::string& table = "FILES");
+  // Removes every row below `folder` (not the folder's own row).
+  void remove_tree(const std::string& folder, const std::string& table = "FILES");
+  // Moves every row below `old_path` to below `new_path` (rows below `new_path` are dropped first),
+  // in SQL and in memory. The folders' own rows are the caller's. Refuses (false, nothing changed)
+  // a move of a folder into its own subtree or onto one of its ancestors.
+  bool rename_dir(const std::string& old_path, const std::string& new_path, const std::string& table = "FILES");
+  // Marks the row deleted with a pending "unlink" (committed before returning). With the option
+  // "syncUnlink" = "true" runs `unlink_now` at once instead and returns its result.
+  int unlink(const std::string& path, const RepoObject& record);
+  // Pins (1) or unpins (0) the row, and for a folder every row below it.
+  void set_sync_state(const std::string& path, int32_t state);
+  // Stamps the row's `last_poll` with the current time.
+  void touch_poll(const std::string& path);
+  // First FILES record (in path order) with this id and operation "rename" / "rename_src";
+  // an empty path and record when there is none.
+  std::pair<std::string, RepoObject> find_rename(const std::string& id);
+  std::pair<std::string, RepoObject> find_rename_src(const std::string& id);
+  // Reads every FILES row into memory (start-up).
+  void load();
+  // The record of the current row of a stepped statement whose columns are the 16 row columns
+  // (optionally followed by src_path and src_parent_id).
+  static std::pair<std::string, RepoObject> read_row(const SqlStatement& row);
+
+  // Groups row writes into one commit (a listing merge). Holds the FILES mutex from construction to
+  // commit; the writes become durable at `commit` (or destruction). Nests.
+  class Transaction {
+   public:
+    explicit Transaction(FilesDB& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool commit();
+
+   private:
+    FilesDB& db_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool open_ = false;
+  };
+
+  // ---- Tables and locks (for the merge, the cache trimmer and the queue)
+  FileTable& table(const std::string& name);
+  std::recursive_mutex& table_mutex(const std::string& name);
+
+  const std::string& database_path() const { return database_path_; }
+  const std::string& cache_root() const { return cache_root_; }
+  const std::string& mount_path() const { return mount_path_; }
+  const Options& options() const { return options_; }
+
+  // The queue's remote delete, run at once by `unlink` when "syncUnlink" is "true"; installed by the
+  // operation queue. Arguments: the path and a copy of the record.
+  std::function<int(const std::string&, RepoObject)> unlink_now;
+
+  Connection* connection = nullptr;  // set once the drive's connection exists
+
+ private:
+  static const char* sql_table(const std::string& name);
+  static std::string sql_path(const std::string& path);
+  static std::string with(const std::string& sql, const std::string& table);
+  std::pair<std::string, RepoObject> find_by_operation(const std::string& id, const std::string& operation);
+  int write_row(const std::string& path, const RepoObject& record, const std::string& table);
+  void set_entry(FileTable& t, const std::string& path, const RepoObject& record);
+
+  void create_schema();
+  void run_migrations();
+  void add_parent_paths(const std::string& table);
+
+  Options options_;
+  std::string drive_folder_;
+  std::string database_path_;
+  std::string cache_root_;
+  std::string mount_path_;
+  SqliteDb db_;
+  int transaction_depth_ = 0;  // guarded by the FILES mutex
+
+  FileTable files_, local_, remote_;
+  std::recursive_mutex files_mutex_, local_mutex_, remote_mutex_;
+};

@@ -1,0 +1,440 @@
+// FilesDB: the in-memory tables and the row operations.
+#include <cstdio>
+
+#include "core/log.h"
+#include "fs/files_db.h"
+#include "platform/clock.h"
+
+namespace {
+
+const char* const kSelectRow =
+    "SELECT path, size, mtime, isdir, dirty, id, last_poll, operation, cached_size, cache_file, permissions, "
+    "sync_state, symlink, deleted, parent_id, etag FROM FILES ";
+
+bool is_root_key(const std::string& path) { return path.empty() || path == "/"; }
+
+std::string last_component(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "/a/" -> "/a0": the smallest text above every text that begins with `prefix` (byte order).
+std::string prefix_end(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
+std::string subtree_prefix(const std::string& folder) {
+  return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+}
+
+// Fields whose change means work for the queue (or the end of it); such a change must be on disk.
+bool pending_state_differs(const RepoObject& a, const RepoObject& b) {
+  return a.operation != b.operation || a.dirty != b.dirty || a.size != b.size || a.cached_size != b.cached_size ||
+         a.deleted != b.deleted || a.cache_file != b.cache_file || a.id != b.id || a.sync_state != b.sync_state;
+}
+
+el::Logger* http_log() { return el::Loggers::getLogger("http"); }
+
+void report_failure(sqlite3* db) { std::fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(db)); }
+
+}  // namespace
+
+const char* FilesDB::sql_table(const std::string& name) {
+  if (name == "LOCAL") return "LOCAL";
+  if (name == "REMOTE") return "REMOTE";
+  return "FILES";
+}
+
+// The root is "" in the file whichever of its two keys the caller uses.
+std::string FilesDB::sql_path(const std::string& path) { return path == "/" ? std::string() : path; }
+
+std::string FilesDB::with(const std::string& sql, const std::string& table) {
+  const std::string name = sql_table(table);
+  if (name == "FILES") return sql;
+  std::string out;
+  size_t from = 0, at;
+  while ((at = sql.find("FILES", from)) != std::string::npos) {
+    out.append(sql, from, at - from).append(name);
+    from = at + 5;
+  }
+  return out.append(sql, from, std::string::npos);
+}
+
+FileTable& FilesDB::table(const std::string& name) {
+  if (name == "LOCAL") return local_;
+  if (name == "REMOTE") return remote_;
+  return files_;
+}
+
+std::recursive_mutex& FilesDB::table_mutex(const std::string& name) {
+  if (name == "LOCAL") return local_mutex_;
+  if (name == "REMOTE") return remote_mutex_;
+  return files_mutex_;
+}
+
+void FilesDB::set_entry(FileTable& t, const std::string& path, const RepoObject& record) {
+  if (is_root_key(path)) {
+    t.set("", record);
+    t.set("/", record);
+  } else {
+    t.set(path, record);
+  }
+}
+
+std::pair<std::string, RepoObject> FilesDB::read_row(const SqlStatement& row) {
+  RepoObject r;
+  std::string path = row.column_text(0);
+  r.path = path;
+  r.name = last_component(path);
+  r.size = row.column_int64(1);
+  r.mtime = row.column_int(2);
+  r.isdir = row.column_int(3);
+  r.dirty = row.column_int64(4);
+  r.id = row.column_text(5);
+  r.last_poll = row.column_int64(6);
+  r.operation = row.column_text(7);
+  r.cached_size = row.column_int64(8);
+  r.cache_file = row.column_text(9);
+  r.permissions = static_cast<int32_t>(row.column_int64(10));
+  r.sync_state = row.column_int(11);
+  r.symlink = row.column_int(12);
+  r.deleted = row.column_int(13);
+  r.parent_id = row.column_text(14);
+  r.etag = row.column_text(15);
+  if (row.column_count() > 17) {
+    r.src_path = row.column_text(16);
+    r.src_parent_id = row.column_text(17);
+  } else if (row.column_count() > 16) {
+    r.src_path = row.column_text(16);
+  }
+  return {std::move(path), std::move(r)};
+}
+
+std::pair<bool, RepoObject> FilesDB::get(const std::string& path, const std::string& table_name) {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  const RepoObject* r = table(table_name).find(path);
+  return r != nullptr ? std::pair<bool, RepoObject>{true, *r} : std::pair<bool, RepoObject>{false, RepoObject()};
+}
+
+std::pair<bool, RepoObject> FilesDB::get_entry(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string parent = slash == std::string::npos ? path : path.substr(0, slash);
+  auto [found, stored] = get(path);
+  if (!found) return {false, RepoObject()};
+  auto [parent_found, parent_record] = get(parent);
+
+  RepoObject e;
+  e.name = name;
+  e.id = stored.id;
+  e.download_url = stored.download_url;
+  e.size = stored.size;
+  e.isdir = stored.isdir;
+  e.sync_state = stored.sync_state;
+  e.permissions = stored.permissions;
+  e.operation = stored.operation;
+  e.dirty = stored.dirty;
+  e.last_poll = stored.last_poll;
+  e.cache_file = stored.cache_file;
+  e.cached_size = stored.cached_size;
+  e.mtime = stored.mtime;
+  e.atime = stored.mtime;
+  e.parent_id = parent_found ? parent_record.id : std::string();
+  return {true, e};
+}
+
+// Upsert of one row: 0 updated, 1 inserted, -1 failed (reported on standard error).
+int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table_name) {
+  const std::string key = sql_path(path);
+  const std::string parent = FileTable::folder_of(key).value_or("");
+  auto bind_fields = [&](SqlStatement& s) {
+    s.bind(1, key)
+        .bind(2, r.size)
+        .bind_int(3, r.mtime)
+        .bind_int(4, r.isdir)
+        .bind(5, r.dirty)
+        .bind(6, r.id)
+        .bind(7, r.last_poll)
+        .bind(8, r.operation)
+        .bind(9, r.cached_size)
+        .bind(10, r.cache_file)
+        .bind(11, static_cast<int64_t>(static_cast<uint32_t>(r.permissions)))
+        .bind_int(12, r.sync_state)
+        .bind_int(13, r.symlink)
+        .bind_int(14, r.deleted)
+        .bind(15, r.parent_id)
+        .bind(16, r.etag)
+        .bind(17, parent);
+  };
+  {
+    SqlStatement update(&db_, with("UPDATE FILES SET size = ?2, mtime = ?3, isdir = ?4, dirty = ?5, id = ?6, "
+                                   "last_poll = ?7, operation = ?8, cached_size = ?9, cache_file = ?10, "
+                                   "permissions = ?11, sync_state = ?12, symlink = ?13, deleted = ?14, "
+                                   "parent_id = ?15, etag = ?16, parent_path = ?17 WHERE path = ?1 RETURNING 1",
+                                   table_name));
+    bind_fields(update);
+    int rc = update.step();
+    bool updated = rc == SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = update.step();
+    if (rc != SQLITE_DONE) {
+      report_failure(db_.handle());
+      return -1;
+    }
+    if (updated) return 0;
+  }
+  SqlStatement insert(&db_, with("INSERT INTO FILES(path, size, mtime, isdir, dirty, id, last_poll, operation, "
+                                 "cached_size, cache_file, permissions, sync_state, symlink, deleted, parent_id, "
+                                 "etag, parent_path) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                                 "?14, ?15, ?16, ?17)",
+                                 table_name));
+  bind_fields(insert);
+  if (!insert.run()) {
+    report_failure(db_.handle());
+    return -1;
+  }
+  return 1;
+}
+
+int FilesDB::put(const std::string& path, const RepoObject& record, bool persist, const std::string& table_name) {
+  if (last_component(path) == ".DS_Store") return 0;
+  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  FileTable& t = table(table_name);
+  if (!persist) {
+    const RepoObject* stored = t.find(path);
+    bool pending = stored != nullptr ? pending_state_differs(*stored, record)
+                                     : (!record.operation.empty() || record.dirty != 0);
+    if (!pending) {
+      set_entry(t, path, record);
+      return 0;
+    }
+    // Pending work changed: it goes to the file too, and stays in memory even if that failed.
+    int rc = write_row(path, record, table_name);
+    set_entry(t, path, record);
+    return rc;
+  }
+  int rc = write_row(path, record, table_name);
+  if (rc >= 0) set_entry(t, path, record);
+  return rc;
+}
+
+std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& folder, const std::string& table_name) {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  FileTable& t = table(table_name);
+  std::vector<RepoObject> out;
+  const int32_t now = static_cast<int32_t>(platform::unix_now());
+  for (const char* dot : {".", ".."}) {
+    RepoObject d;
+    d.name = dot;
+    d.mtime = now;
+    d.size = 1;
+    d.isdir = 1;
+    d.permissions = 0755;
+    out.push_back(d);
+  }
+
+  // The database may hold rows memory lacks (a failed write earlier); memory is never older.
+  auto enter_missing = [&](SqlStatement& q) {
+    while (q.step() == SQLITE_ROW) {
+      auto [path, record] = read_row(q);
+      if (!t.contains(path.empty() ? "/" : path)) set_entry(t, path, record);
+    }
+  };
+  std::vector<std::string> paths;
+  if (folder.empty()) {
+    SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE path = ''", table_name));
+    enter_missing(q);
+    if (t.contains("/")) paths.push_back("/");
+  } else {
+    std::string key = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+    SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE parent_path = ?1 AND path <> '' ORDER BY path",
+                              table_name));
+    q.bind(1, key);
+    enter_missing(q);
+    paths = t.children(key);
+  }
+
+  bool any = false;
+  for (const std::string& path : paths) {
+    const RepoObject* r = t.find(path);
+    if (r == nullptr || r->deleted == 1) continue;
+    out.push_back(*r);
+    any = true;
+  }
+  return {any, std::move(out)};
+}
+
+void FilesDB::remove(const std::string& path, const std::string& table_name) {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  SqlStatement q(&db_, with("DELETE FROM FILES WHERE path = ?1", table_name));
+  if (!q.ok()) {
+    report_failure(db_.handle());
+  } else {
+    q.bind(1, sql_path(path));
+    int rc = q.step();
+    if (rc != SQLITE_DONE) std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
+  }
+  FileTable& t = table(table_name);
+  if (is_root_key(path)) {
+    t.erase("");
+    t.erase("/");
+  } else {
+    t.erase(path);
+  }
+}
+
+void FilesDB::remove_tree(const std::string& folder, const std::string& table_name) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  const std::string prefix = subtree_prefix(folder);
+  SqlStatement q(&db_, with("DELETE FROM FILES WHERE path >= ?1 AND path < ?2", table_name));
+  if (!q.ok()) {
+    report_failure(db_.handle());
+  } else {
+    q.bind(1, prefix).bind(2, prefix_end(prefix));
+    int rc = q.step();
+    if (rc != SQLITE_DONE) std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
+  }
+  table(table_name).erase_prefix(prefix);
+}
+
+bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_path, const std::string& table_name) {
+  const std::string old_prefix = old_path + "/";
+  const std::string new_prefix = new_path + "/";
+  // Into its own subtree (or onto an ancestor) the drop of the destination's rows would take
+  // rows of the source with it.
+  if (old_prefix.compare(0, new_prefix.size(), new_prefix) == 0 ||
+      new_prefix.compare(0, old_prefix.size(), old_prefix) == 0) {
+    http_log()->error("Refusing rename dir from: %v to: %v", old_path, new_path);
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  remove_tree(new_prefix, table_name);
+  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  http_log()->info("Doing rename dir from: %v to: %v which: %v", old_path, new_path, sql_table(table_name));
+
+  SqlStatement q(&db_, with("UPDATE FILES SET path = ?1 || CAST(substr(CAST(path AS BLOB), ?2) AS TEXT), "
+                            "parent_path = ?3 || CAST(substr(CAST(parent_path AS BLOB), ?4) AS TEXT) "
+                            "WHERE path >= ?5 AND path < ?6",
+                            table_name));
+  if (!q.ok()) {
+    report_failure(db_.handle());
+    return false;
+  }
+  q.bind(1, new_prefix)
+      .bind(2, static_cast<int64_t>(old_prefix.size() + 1))
+      .bind(3, new_path)
+      .bind(4, static_cast<int64_t>(old_path.size() + 1))
+      .bind(5, old_prefix)
+      .bind(6, prefix_end(old_prefix));
+  if (!q.run()) {
+    report_failure(db_.handle());
+    return false;
+  }
+  // The moved rows stay findable at their new paths.
+  FileTable& t = table(table_name);
+  for (const std::string& key : t.keys_with_prefix(old_prefix)) {
+    RepoObject r = *t.find(key);
+    std::string moved = new_prefix + key.substr(old_prefix.size());
+    r.path = moved;
+    t.erase(key);
+    t.set(moved, r);
+  }
+  return true;
+}
+
+int FilesDB::unlink(const std::string& path, const RepoObject& record) {
+  auto option = options_.find("syncUnlink");
+  if (option != options_.end() && option->second == "true" && unlink_now) {
+    http_log()->info("sync unlink");
+    return unlink_now(path, record);
+  }
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  if (record.name == ". ") return 0;
+  const int64_t now = platform::unix_now();
+  if (RepoObject* stored = files_.find_mutable(path)) {
+    stored->dirty = now;
+    stored->last_poll = now;
+    stored->deleted = 1;
+    stored->operation = "unlink";
+    write_row(path, *stored, "FILES");
+    return 0;
+  }
+  SqlStatement q(&db_, "UPDATE FILES SET dirty = ?1, deleted = 1, operation = 'unlink' WHERE path = ?2");
+  if (!q.ok()) {
+    report_failure(db_.handle());
+    return 0;
+  }
+  q.bind(1, now).bind(2, sql_path(path));
+  if (!q.run()) report_failure(db_.handle());
+  return 0;
+}
+
+void FilesDB::set_sync_state(const std::string& path, int32_t state) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  auto [found, record] = get(path);
+  if (!found) return;
+  if (record.isdir) {
+    const std::string prefix = subtree_prefix(path);
+    SqlStatement q(&db_, "UPDATE FILES SET sync_state = ?1 WHERE path >= ?2 AND path < ?3");
+    if (!q.ok()) {
+      report_failure(db_.handle());
+    } else {
+      q.bind_int(1, state).bind(2, prefix).bind(3, prefix_end(prefix));
+      if (q.run()) {
+        for (const std::string& key : files_.keys_with_prefix(prefix)) files_.find_mutable(key)->sync_state = state;
+      } else {
+        report_failure(db_.handle());
+      }
+    }
+  }
+  record.sync_state = state;
+  put(path, record, true);
+}
+
+void FilesDB::touch_poll(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  const int64_t now = platform::unix_now();
+  SqlStatement q(&db_, "UPDATE FILES SET last_poll = ?1 WHERE path = ?2");
+  if (!q.ok()) {
+    report_failure(db_.handle());
+    return;
+  }
+  q.bind(1, now).bind(2, sql_path(path));
+  if (!q.run()) report_failure(db_.handle());
+  for (const std::string& key : is_root_key(path) ? std::vector<std::string>{"", "/"} : std::vector{path}) {
+    if (RepoObject* r = files_.find_mutable(key)) r->last_poll = now;
+  }
+}
+
+std::pair<std::string, RepoObject> FilesDB::find_by_operation(const std::string& id, const std::string& operation) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  for (const auto& [path, record] : files_) {
+    if (record.id == id && record.operation == operation) return {path, record};
+  }
+  return {std::string(), RepoObject()};
+}
+
+std::pair<std::string, RepoObject> FilesDB::find_rename(const std::string& id) {
+  return find_by_operation(id, "rename");
+}
+
+std::pair<std::string, RepoObject> FilesDB::find_rename_src(const std::string& id) {
+  return find_by_operation(id, "rename_src");
+}
+
+void FilesDB::load() {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  // A streamed upload cut off by the end of the process starts again from the cache file, which
+  // holds every written byte; dropping the row would lose the file.
+  if (!db_.exec("UPDATE FILES SET operation = 'write' WHERE operation = 'write_streaming';")) {
+    report_failure(db_.handle());
+  }
+  SqlStatement q(&db_, std::string(kSelectRow));
+  while (q.step() == SQLITE_ROW) {
+    auto [path, record] = read_row(q);
+    set_entry(files_, path, record);
+  }
+}

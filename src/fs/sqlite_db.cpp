@@ -1,0 +1,108 @@
+#include "fs/sqlite_db.h"
+
+SqlStatement::SqlStatement(SqliteDb* db, const std::string& sql) : db_(db), sql_(sql) {
+  stmt_ = db_->checkout(sql_);
+}
+
+SqlStatement::~SqlStatement() {
+  if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    db_->give_back(sql_, stmt_);
+  }
+}
+
+SqlStatement& SqlStatement::bind(int index, const std::string& text) {
+  if (stmt_ != nullptr) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  return *this;
+}
+
+SqlStatement& SqlStatement::bind(int index, int64_t value) {
+  if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+SqlStatement& SqlStatement::bind_int(int index, int32_t value) {
+  if (stmt_ != nullptr) sqlite3_bind_int(stmt_, index, value);
+  return *this;
+}
+
+int SqlStatement::step() { return stmt_ == nullptr ? SQLITE_MISUSE : sqlite3_step(stmt_); }
+
+bool SqlStatement::run() {
+  int rc;
+  while ((rc = step()) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE;
+}
+
+std::string SqlStatement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+int64_t SqlStatement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+int32_t SqlStatement::column_int(int column) const { return sqlite3_column_int(stmt_, column); }
+int SqlStatement::column_count() const { return sqlite3_data_count(stmt_); }
+
+std::string SqlStatement::error() const { return db_->error(); }
+
+SqliteDb::~SqliteDb() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool SqliteDb::open(const std::string& path) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    // The handle exists even on failure so that its message can be read; keep it for error().
+    return false;
+  }
+  sqlite3_extended_result_codes(db_, 0);
+  return true;
+}
+
+bool SqliteDb::exec(const std::string& script, std::string* error) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK && error != nullptr) {
+    *error = message != nullptr ? message : sqlite3_errstr(rc);
+  }
+  sqlite3_free(message);
+  return rc == SQLITE_OK;
+}
+
+int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }
+
+std::string SqliteDb::error() const {
+  if (db_ == nullptr) return "out of memory";
+  return sqlite3_errmsg(db_);
+}
+
+sqlite3_stmt* SqliteDb::checkout(const std::string& sql) {
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) {
+      sqlite3_stmt* stmt = it->second;
+      cache_.erase(it);
+      return stmt;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+void SqliteDb::give_back(const std::string& sql, sqlite3_stmt* stmt) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  cache_.emplace(sql, stmt);
+}
