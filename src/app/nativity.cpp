@@ -7,16 +7,15 @@ bool standalone_mode = true;
 
 namespace {
 std::atomic<Nativity*> g_instance{nullptr};
+}  // namespace
 
-// A payload may carry text from the remote side (a file name can hold a newline): keep it one line.
-std::string one_line(const std::string& line) {
+std::string Nativity::single_line(const std::string& line) {
   std::string s = line;
   for (char& c : s) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   return s;
 }
-}  // namespace
 
 Nativity::Nativity(std::string mount_path, std::string id, FilesDB* database, std::string favorites_file,
                    std::ostream* out, std::istream* in)
@@ -32,7 +31,7 @@ Nativity* Nativity::instance() { return g_instance.load(std::memory_order_acquir
 void Nativity::set_instance(Nativity* n) { g_instance.store(n, std::memory_order_release); }
 
 void Nativity::send_to_parent(const std::string& line) {
-  std::string whole = one_line(line);
+  std::string whole = single_line(line);
   whole.push_back('\n');
   std::lock_guard lock(mutex_);
   out_->write(whole.data(), static_cast<std::streamsize>(whole.size()));

@@ -1,37 +1,52 @@
 // The line channel to the controlling application (and, later, the shell-integration server).
 //
-// One instance per process, reachable through `Nativity::instance()` once built; code that may run
-// before it exists tests the pointer and writes nothing. Thread-safe: every line goes out whole under
-// `mutex_`, the innermost lock of the program (take no other lock of ours while holding it).
+// The controlling application reads one "CORVALTINE_..." line per message on our standard output and,
+// where we ask, answers with one line on our standard input. `Nativity` is the one locked writer of
+// those lines: one instance per process, reachable through `Nativity::instance()` once installed; code
+// that may run before it exists tests the pointer and writes nothing.
+//
+// Thread-safe. Every line goes out whole under `mutex_`, the innermost lock of the program: callers may
+// hold their own locks while they write, but no other lock of ours is taken while `mutex_` is held.
+// A prompt holds `prompt_mutex_` (taken before `mutex_`) from its line to its reply, so one thread's
+// reply can never reach another thread's prompt.
 #pragma once
 
-#include <cstdio>
 #include <iosfwd>
 #include <mutex>
 #include <string>
 
 class FilesDB;
 
-// While set (the default), prompts answer "" without writing; lines still go out. "qorm=true" clears it.
+// While set (the default), prompts answer "" without writing or reading; lines still go out. main
+// clears it once when the drive options hold the key "qorm".
 extern bool standalone_mode;
 
 class Nativity {
  public:
-  // `out` and `in` default to the process's standard streams; tests pass their own.
+  // `out` and `in` default to the process's standard output and input; tests pass their own.
   Nativity(std::string mount_path, std::string id, FilesDB* database, std::string favorites_file,
            std::ostream* out = nullptr, std::istream* in = nullptr);
+  Nativity(const Nativity&) = delete;
+  Nativity& operator=(const Nativity&) = delete;
 
-  // The process's instance, or nullptr before one was installed.
+  // The process's instance, or nullptr before one was installed. The instance is never destroyed.
   static Nativity* instance();
   static void set_instance(Nativity* n);
 
-  // Writes one line ("CORVALTINE_..." without the newline); a newline inside `line` never splits it.
+  // `line` as it may go out: a line break inside it (a remote file name may hold one) becomes a blank,
+  // so a payload can never start a second, forged line.
+  static std::string single_line(const std::string& line);
+
+  // Writes one line ("CORVALTINE_..." without the newline) and flushes. Write errors are ignored: a
+  // controlling application that went away must not stop the writers.
   void send_to_parent(const std::string& line);
-  // Writes "CORVALTINE_PROMPT:" + text and returns the reply line ("" in standalone mode or at EOF).
+  // Writes "CORVALTINE_PROMPT:" + text and returns the reply line without its line end. In standalone
+  // mode, or at the end of the input, the answer is "".
   std::string prompt(const std::string& text);
+  // The same with "CORVALTINE_PROMPT_PASSWORD:".
   std::string prompt_password(const std::string& text);
-  // Writes `line` (a line that expects a reply) and reads the reply; the write-then-read pair is
-  // serialised so that one thread's reply can never reach another thread's prompt.
+  // Writes `line` (one that expects a reply, e.g. "CORVALTINE_GET_USERNAME") and returns the reply,
+  // whatever `standalone_mode` says.
   std::string ask(const std::string& line);
 
   const std::string& mount_path() const { return mount_path_; }
@@ -42,7 +57,7 @@ class Nativity {
  private:
   std::string read_reply();
 
-  std::mutex mutex_;         // one line at a time
+  std::mutex mutex_;         // one line at a time; the shell-integration server will share it
   std::mutex prompt_mutex_;  // one prompt-and-reply at a time; taken before mutex_
   std::string mount_path_;
   std::string id_;
@@ -50,4 +65,5 @@ class Nativity {
   std::string favorites_file_;
   std::ostream* out_;
   std::istream* in_;
+  // The shell-integration server's state (its thread, token, client socket, observed folders) joins here.
 };

@@ -1,11 +1,182 @@
 #include "app/qorm_main.h"
 
+#include <cxxopts.hpp>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/arguments.h"
+#include "app/favorites.h"
+#include "app/nativity.h"
+#include "core/log.h"
+#include "fs/qorm.h"
+#include "platform/crash_reporter.h"
+#include "platform/folders.h"
+#include "platform/signals.h"
+
+bool sync_mode = false;
+
 namespace app {
+namespace {
+
+constexpr const char* kVersion = "2023.4.1";
+
+// Both live until the process ends.
+Qorm* g_qorm = nullptr;
+platform::MiniDmpSender* g_crash_reporter = nullptr;
+
+std::string value_of(const OptionMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+std::string claim_line(const std::string& mount_path) {
+  return "CORVALTINE_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + mount_path;
+}
+
+// The folder a sync-mode drive keeps its files in (nothing is mounted there).
+std::string sync_mode_folder() { return platform::local_app_data() + "/Corvaltine/Sync"; }
+
+int not_available_yet(const std::string& what) {
+  CLOG(INFO, "http") << what << " is not available yet";
+  return 0;
+}
+
+// The named options of the sync mode. Returns the exit code when the run ends here, or nothing when
+// it goes on to mount; `last_arg` becomes the last argument the parser left over.
+std::optional<int> run_named_options(int argc, char** argv, Qorm& qorm, OptionMap& local,
+                                     std::vector<std::string>& mount_args, std::string& last_arg) {
+  cxxopts::Options parser("Corvaltine", std::string("Corvaltine ") + kVersion);
+  parser.add_options()
+      ("help", "Print help")
+      ("config", "Launch web-based user-interface")
+      ("list", "List all configured connections")
+      ("foreground", "Keep qorm in the foreground")
+      ("sync", "Enable sync write operations")
+      ("mount", "Mount a drive", cxxopts::value<std::string>(), "drive_name")
+      ("unmount", "Unmount a drive", cxxopts::value<std::string>(), "drive_name")
+      ("unmount-all", "Unmount all drives")
+      ("bramblesync", "bramblesync mode");
+
+  std::optional<cxxopts::ParseResult> parsed;
+  try {
+    parsed.emplace(parser.parse(argc, argv));
+  } catch (const cxxopts::exceptions::no_such_option&) {
+    return -1;
+  } catch (const cxxopts::exceptions::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return -1;
+  }
+  const cxxopts::ParseResult& result = *parsed;
+  if (!result.unmatched().empty()) last_arg = result.unmatched().back();
+  else last_arg = argc > 0 ? argv[0] : "";
+
+  if (result.count("config")) {
+    return not_available_yet("The configuration web server");
+  }
+  const std::string favorites_file = favorites_path();
+  const std::vector<nlohmann::json> favorites = read_favorites(favorites_file);
+  if (result.count("list")) {
+    print_favorites(favorites, std::cout);
+    return 0;
+  }
+  if (result.count("help")) {
+    std::cout << parser.help({""}) << std::flush;
+    return 0;
+  }
+  sync_mode = result.count("bramblesync") > 0;
+  const std::string name = result.count("mount") ? result["mount"].as<std::string>() : std::string();
+  if (result.count("unmount-all")) {
+    return not_available_yet("Unmounting every drive");
+  }
+  const nlohmann::json* entry = find_favorite(favorites, name);
+  if (entry == nullptr) {
+    // The driver installation check runs here once it exists; it acts only on "qorm" with "tarnsetup".
+    if (!name.empty()) CLOG(INFO, "info") << "No favourite drive is named " << name;
+    return 0;
+  }
+  if (!apply_favorite(*entry, favorites_file, result.count("sync") > 0, local, qorm.options, mount_args)) {
+    CLOG(INFO, "info") << "The favourite drive " << name << " has no id";
+    return -1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 int qorm_main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
+  platform::ignore_broken_pipes();
+  core::configure_logging();
+
+  g_qorm = new Qorm();
+  Qorm& qorm = *g_qorm;
+  ArgumentScan scan = scan_arguments(argc, argv, std::cout);
+  std::vector<std::string>& mount_args = scan.mount_args;
+  sync_mode = scan.sync_mode;
+
+  g_crash_reporter = new platform::MiniDmpSender("corvaltine", "qorm", kVersion, nullptr, 0x2010);
+  g_crash_reporter->setFlags(g_crash_reporter->getFlags() | 1);
+
+  qorm.args = scan.args;
+  qorm.parse_options();
+  OptionMap local = qorm.options;
+
+  if (scan.install_check) {
+    local["tarnsetup"] = "true";
+    // The driver installation check runs here once it exists; the run ends with 0 whatever it finds.
+    return 0;
+  }
+  if (scan.qorm_request) local["qorm"] = "true";
+
+  std::string last_arg = argc > 1 ? argv[argc - 1] : mount_args.front();
+  if (sync_mode) {
+    if (auto code = run_named_options(argc, argv, qorm, local, mount_args, last_arg)) return *code;
+  }
+
+  CLOG(INFO, "info") << "Starting up Corvaltine";
+  CLOG(INFO, "http") << " version " << kVersion;
+
+  if (local.count("qorm")) standalone_mode = false;
+
+  std::string mount_path;
+  if (sync_mode) {
+    mount_path = sync_mode_folder();
+    local["mountPath"] = mount_path;
+  } else {
+    mount_path = value_of(local, "mountPath");
+  }
+  // No other thread and no Nativity exist yet: the first claim goes straight out.
+  std::cout << Nativity::single_line(claim_line(value_of(local, "mountPath"))) << '\n' << std::flush;
+  qorm.options["mountPath"] = mount_path;
+
+  if (value_of(local, "type") == "smb") {
+    auto* nativity = new Nativity(value_of(local, "mountPath"), value_of(local, "id"), nullptr, "");
+    Nativity::set_instance(nativity);
+    nativity->send_to_parent(claim_line(value_of(local, "mountPath")));
+    // connect_network_drive(local) maps the share here once it exists; its result is always 0.
+    return not_available_yet("Drive type smb");
+  }
+
+  // The file-creation mask stays as the user set it: clearing it would leave cache files and the
+  // metadata database writable by everyone.
+  if (sync_mode) {
+    qorm.options["bramblesync"] = "true";
+    qorm.sync_drive = 1;
+  }
+  if (qorm.init() != 0) return 0;  // the drive could not be built; init said why
+  if (sync_mode) return 0;         // a sync-mode drive is built, never mounted
+
+  if (Nativity* nativity = Nativity::instance()) {
+    nativity->send_to_parent(claim_line(value_of(qorm.options, "mountPath")));
+  }
+  std::cout.flush();
+  mount_args.push_back(last_arg);
+  mount_args.push_back(mount_path);
+  // Then: install_fuse_operations(&qorm), parent_watchdog(&qorm) on a detached thread, and the mount
+  // routine vido_mount(mount_args, fs_operations) whose result is the exit code.
+  return not_available_yet("The mount routine");
 }
 
 }  // namespace app

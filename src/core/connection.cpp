@@ -1,5 +1,7 @@
 #include "core/connection.h"
 
+#include "core/helpers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -116,7 +118,7 @@ void Connection::resolve_root() {
   std::string current_id = root_id();
   std::string current_path;
   bool found = true;
-  for (const std::string& piece : path_components(remote, '/')) {
+  for (const std::string& piece : split(remote, '/')) {
     if (piece.empty()) continue;  // "a//b" names the same folder as "a/b"
     const std::string wanted = ascii_lower(piece);
     entries.clear();
@@ -146,13 +148,3 @@ bool Connection::valid_name(std::string) { return true; }
 std::string Connection::sanitize_name(std::string name) { return name; }
 std::string Connection::sanitized_name(std::string name) { return name; }
 
-void Connection::tokenize(const std::string& text, char delim, std::vector<std::string>& out) {
-  std::istringstream in(text);
-  for (std::string piece; std::getline(in, piece, delim);) out.push_back(piece);
-}
-
-std::vector<std::string> Connection::path_components(const std::string& path, char delim) {
-  std::vector<std::string> out;
-  tokenize(path, delim, out);
-  return out;
-}

@@ -126,10 +126,6 @@ class Connection {
   void notify_refresh_token(const std::string& token);
   void notify_api_endpoint(const std::string& url);
 
-  // Appends the pieces of `text` between `delim` characters the way a line reader splits it: inner
-  // empty pieces are kept, a trailing delimiter adds no empty piece, an empty text adds nothing.
-  static void tokenize(const std::string& text, char delim, std::vector<std::string>& out);
-  static std::vector<std::string> path_components(const std::string& path, char delim);
 
   std::atomic<int32_t> delay_ms{0};
   std::atomic<int32_t> baseline_ms{0};

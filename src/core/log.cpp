@@ -1,3 +1,63 @@
 #include "core/log.h"
 
 INITIALIZE_EASYLOGGINGPP
+
+namespace core {
+
+const char* const kLogConfiguration = R"(*GLOBAL:
+TO_STANDARD_OUTPUT = true
+TO_FILE = false
+FORMAT = { "time\": \"%datetime\", \"logger\": \"%logger\", \"message\": \"%msg\"}
+
+*DEBUG:
+ENABLED = true
+FORMAT = { "time\": \"%datetime\", \"logger\": \"%logger\", \"message\": %msg }
+)";
+
+namespace {
+
+// Writes each record to standard output in one piece, as the library's own dispatcher does, but never
+// across more than one line.
+class OneLineDispatch : public el::LogDispatchCallback {
+ protected:
+  void handle(const el::LogDispatchData* data) override {
+    if (data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
+    const el::LogMessage* msg = data->logMessage();
+    el::Logger* logger = msg->logger();
+    if (!logger->typedConfigurations()->toStandardOutput(msg->level())) return;
+    std::string record = one_line_record(logger->logBuilder()->build(msg, true));
+    std::cout << record << std::flush;
+    std::cout.clear();  // a vanished reader must not silence later records
+  }
+};
+
+}  // namespace
+
+std::string one_line_record(const std::string& record) {
+  std::string out;
+  out.reserve(record.size() + 8);
+  const size_t body = (!record.empty() && record.back() == '\n') ? record.size() - 1 : record.size();
+  for (size_t i = 0; i < body; ++i) {
+    char c = record[i];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (body != record.size()) out.push_back('\n');
+  return out;
+}
+
+void configure_logging() {
+  el::Configurations conf;
+  conf.parseFromText(kLogConfiguration);
+  for (const char* id : {"http", "info", "json"}) el::Loggers::getLogger(id);
+  el::Loggers::reconfigureAllLoggers(conf);
+  el::Helpers::uninstallLogDispatchCallback<el::base::DefaultLogDispatchCallback>("DefaultLogDispatchCallback");
+  el::Helpers::installLogDispatchCallback<OneLineDispatch>("OneLineDispatch");
+}
+
+}  // namespace core

@@ -48,10 +48,9 @@ std::vector<std::string> FileTable::keys_with_prefix(const std::string& prefix) 
   return keys;
 }
 
-std::vector<std::string> FileTable::children(const std::string& folder) const {
+const std::set<std::string>* FileTable::children(const std::string& folder) const {
   auto it = children_.find(folder);
-  if (it == children_.end()) return {};
-  return std::vector<std::string>(it->second.begin(), it->second.end());
+  return it == children_.end() ? nullptr : &it->second;
 }
 
 void FileTable::index_add(const std::string& path) {

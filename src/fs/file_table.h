@@ -36,8 +36,9 @@ class FileTable {
   // Keys that begin with `prefix`, in order.
   std::vector<std::string> keys_with_prefix(const std::string& prefix) const;
 
-  // Paths of the children of `folder` (a folder key as `folder_of` returns them), in byte order.
-  std::vector<std::string> children(const std::string& folder) const;
+  // Paths of the children of `folder` (a folder key as `folder_of` returns them), in byte order;
+  // nullptr when it has none. Valid until the table changes.
+  const std::set<std::string>* children(const std::string& folder) const;
 
   Map::const_iterator begin() const { return rows_.begin(); }
   Map::const_iterator end() const { return rows_.end(); }

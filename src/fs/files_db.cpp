@@ -121,8 +121,9 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
     std::exit(0);
   }
   // See the header for why NORMAL is enough. busy_timeout only matters if a second process (a
-  // diagnostics tool) holds the file.
-  db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;");
+  // diagnostics tool) holds the file. A larger page cache keeps big folders' index pages in memory.
+  db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
+           "PRAGMA cache_size=-16384;");
   create_schema();
   run_migrations();
 

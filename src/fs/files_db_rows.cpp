@@ -1,5 +1,6 @@
 // FilesDB: the in-memory tables and the row operations.
 #include <cstdio>
+#include <set>
 
 #include "core/log.h"
 #include "fs/files_db.h"
@@ -237,31 +238,34 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& fo
 
   // The database may hold rows memory lacks (a failed write earlier); memory is never older.
   auto enter_missing = [&](SqlStatement& q) {
+    std::string path;
     while (q.step() == SQLITE_ROW) {
-      auto [path, record] = read_row(q);
-      if (!t.contains(path.empty() ? "/" : path)) set_entry(t, path, record);
+      path = q.column_text(0);
+      if (t.contains(path.empty() ? "/" : path)) continue;
+      auto [key, record] = read_row(q);
+      set_entry(t, key, record);
     }
   };
-  std::vector<std::string> paths;
+  bool any = false;
+  auto emit = [&](const RepoObject* r) {
+    if (r == nullptr || r->deleted == 1) return;
+    out.push_back(*r);
+    any = true;
+  };
   if (folder.empty()) {
     SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE path = ''", table_name));
     enter_missing(q);
-    if (t.contains("/")) paths.push_back("/");
+    emit(t.find("/"));
   } else {
     std::string key = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
     SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE parent_path = ?1 AND path <> '' ORDER BY path",
                               table_name));
     q.bind(1, key);
     enter_missing(q);
-    paths = t.children(key);
-  }
-
-  bool any = false;
-  for (const std::string& path : paths) {
-    const RepoObject* r = t.find(path);
-    if (r == nullptr || r->deleted == 1) continue;
-    out.push_back(*r);
-    any = true;
+    if (const std::set<std::string>* children = t.children(key)) {
+      out.reserve(out.size() + children->size());
+      for (const std::string& path : *children) emit(t.find(path));
+    }
   }
   return {any, std::move(out)};
 }

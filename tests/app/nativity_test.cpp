@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/nativity.h"
+#include "core/log.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -30,26 +38,62 @@ TEST(Nativity, StandaloneModePromptsAnswerEmptyButLinesGoOut) {
   EXPECT_EQ(n.prompt_password("Passphrase for key"), "");
   n.send_to_parent("CORVALTINE_ACTIVE");
   EXPECT_EQ(out.str(), "CORVALTINE_ACTIVE\n");
+  std::string left;
+  std::getline(in, left);
+  EXPECT_EQ(left, "secret");  // nothing was read
 }
 
-TEST(Nativity, PromptWritesTheLineAndReadsOneReply) {
+TEST(Nativity, PromptsWriteTheirLineAndReadOneReplyEach) {
   StandaloneScope scope(false);
+  struct Step {
+    bool password;
+    std::string text;
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Step> steps = {
+      {true, "Passphrase for key", "CORVALTINE_PROMPT_PASSWORD:Passphrase for key", "hunter2"},
+      {false, "Login", "CORVALTINE_PROMPT:Login", "second"},
+      {false, "", "CORVALTINE_PROMPT:", ""},
+      {false, "Last", "CORVALTINE_PROMPT:Last", "no newline at the end"},
+      {false, "At end of input", "CORVALTINE_PROMPT:At end of input", ""},
+  };
   std::ostringstream out;
-  std::istringstream in("hunter2\r\nsecond\n");
+  std::istringstream in("hunter2\r\nsecond\n\nno newline at the end");
   Nativity n("/m", "1", nullptr, "", &out, &in);
-  EXPECT_EQ(n.prompt_password("Passphrase for key"), "hunter2");
-  EXPECT_EQ(n.prompt("Login"), "second");
-  EXPECT_EQ(n.prompt("at end"), "");
-  EXPECT_EQ(lines_of(out.str()),
-            (std::vector<std::string>{"CORVALTINE_PROMPT_PASSWORD:Passphrase for key", "CORVALTINE_PROMPT:Login",
-                                      "CORVALTINE_PROMPT:at end"}));
+  std::vector<std::string> expected_lines;
+  for (const auto& s : steps) {
+    EXPECT_EQ(s.password ? n.prompt_password(s.text) : n.prompt(s.text), s.answer) << s.line;
+    expected_lines.push_back(s.line);
+  }
+  EXPECT_EQ(lines_of(out.str()), expected_lines);
 }
 
-TEST(Nativity, NewlineInPayloadStaysOneLine) {
+TEST(Nativity, AskReadsTheReplyEvenStandalone) {
+  StandaloneScope scope(true);
   std::ostringstream out;
-  Nativity n("/m", "1", nullptr, "", &out, nullptr);
-  n.send_to_parent("CORVALTINE_STATUS:Uploading a\nb (1 items remaining)");
-  EXPECT_EQ(lines_of(out.str()).size(), 1u);
+  std::istringstream in("alice\n");
+  Nativity n("/m", "1", nullptr, "", &out, &in);
+  EXPECT_EQ(n.ask("CORVALTINE_GET_USERNAME"), "alice");
+  EXPECT_EQ(out.str(), "CORVALTINE_GET_USERNAME\n");
+}
+
+TEST(Nativity, ALineBreakInAPayloadCannotStartAForgedLine) {
+  const std::vector<std::string> payloads = {
+      "CORVALTINE_STATUS:Uploading a\nb (1 items remaining)",
+      "CORVALTINE_BACKGROUND_MESSAGE:/x\nCORVALTINE_UPDATE_REFRESH_TOKEN:stolen",
+      "CORVALTINE_STATUS:Uploading a\r\nCORVALTINE_CONNECT_FAILURE:Invalid credentials",
+      "CORVALTINE_DATACACHE:\n",
+  };
+  for (const auto& p : payloads) {
+    std::ostringstream out;
+    Nativity n("/m", "1", nullptr, "", &out, nullptr);
+    n.send_to_parent(p);
+    auto lines = lines_of(out.str());
+    ASSERT_EQ(lines.size(), 1u) << p;
+    EXPECT_EQ(lines[0].substr(0, 14), p.substr(0, 14));
+    EXPECT_EQ(lines[0].size(), p.size());
+  }
 }
 
 TEST(Nativity, ConcurrentWritersProduceWholeLines) {
@@ -63,7 +107,88 @@ TEST(Nativity, ConcurrentWritersProduceWholeLines) {
   t2.join();
   auto lines = lines_of(out.str());
   ASSERT_EQ(lines.size(), 400u);
-  for (const auto& l : lines) EXPECT_TRUE(l == a || l == b);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), a), 200);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), b), 200);
+}
+
+TEST(Nativity, ConcurrentPromptsEachGetTheReplyToTheirOwnLine) {
+  StandaloneScope scope(false);
+  std::ostringstream out;
+  std::string replies;
+  for (int i = 0; i < 100; ++i) replies += "reply" + std::to_string(i) + "\n";
+  std::istringstream in(replies);
+  Nativity n("/m", "1", nullptr, "", &out, &in);
+  std::vector<std::pair<std::string, std::string>> got[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
+        got[t].emplace_back(text, n.prompt(text));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // The k-th line written is answered by the k-th reply.
+  auto lines = lines_of(out.str());
+  ASSERT_EQ(lines.size(), 100u);
+  for (const auto& per_thread : got) {
+    for (const auto& [text, reply] : per_thread) {
+      auto at = std::find(lines.begin(), lines.end(), "CORVALTINE_PROMPT:" + text);
+      ASSERT_NE(at, lines.end()) << text;
+      EXPECT_EQ(reply, "reply" + std::to_string(at - lines.begin())) << text;
+    }
+  }
+}
+
+// Parent lines and log records share the process's standard output: run both at once on the real
+// stream and check that every line arrives whole.
+TEST(Nativity, LinesAndLogRecordsInterleaveOnlyAsWholeLines) {
+  core::configure_logging();
+  testing_support::TempDir dir;
+  const std::string path = dir / "stdout";
+  std::cout.flush();
+  int saved = ::dup(1);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 1);
+  ::close(fd);
+  {
+    Nativity n("/m", "1", nullptr, "");
+    const std::string line = "CORVALTINE_STATUS:" + std::string(3000, 'x');
+    std::thread writer([&] { for (int i = 0; i < 300; ++i) n.send_to_parent(line); });
+    std::thread logger([&] { for (int i = 0; i < 300; ++i) CLOG(INFO, "info") << std::string(3000, 'y'); });
+    writer.join();
+    logger.join();
+  }
+  std::cout.flush();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+
+  auto lines = lines_of(testing_support::read_file(path));
+  ASSERT_EQ(lines.size(), 600u);
+  const std::string record_tail = "\"logger\": \"info\", \"message\": \"" + std::string(3000, 'y') + "\"}";
+  int parent = 0, records = 0;
+  for (const auto& l : lines) {
+    if (l == "CORVALTINE_STATUS:" + std::string(3000, 'x')) {
+      ++parent;
+    } else if (l.starts_with("{ \"time\": \"") && l.ends_with(record_tail)) {
+      ++records;
+    }
+  }
+  EXPECT_EQ(parent, 300);
+  EXPECT_EQ(records, 300);
+}
+
+TEST(Nativity, InstanceIsTheOneInstalled) {
+  Nativity* before = Nativity::instance();
+  Nativity n("/mnt/x", "7", nullptr, "/fav.js");
+  Nativity::set_instance(&n);
+  EXPECT_EQ(Nativity::instance(), &n);
+  EXPECT_EQ(Nativity::instance()->mount_path(), "/mnt/x");
+  EXPECT_EQ(Nativity::instance()->id(), "7");
+  EXPECT_EQ(Nativity::instance()->favorites_file(), "/fav.js");
+  Nativity::set_instance(before);
 }
 
 }  // namespace

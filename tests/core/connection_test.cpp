@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/connection.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "platform/clock.h"
 
@@ -368,9 +369,9 @@ TEST(ConnectionHelpers, TokenizeReadsLikeALineReader) {
       {"x,y", ',', {"x", "y"}}, {"a/b", ',', {"a/b"}},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(Connection::path_components(k.text, k.delim), k.pieces) << k.text;
+    EXPECT_EQ(split(k.text, k.delim), k.pieces) << k.text;
     V appended{"kept"};
-    Connection::tokenize(k.text, k.delim, appended);
+    tokenize(k.text, k.delim, appended);
     V expected{"kept"};
     expected.insert(expected.end(), k.pieces.begin(), k.pieces.end());
     EXPECT_EQ(appended, expected) << k.text;

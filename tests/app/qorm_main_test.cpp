@@ -1,0 +1,315 @@
+// The real daemon, launched as the controlling application launches it: argument tables in, standard
+// output lines and the exit code out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/nativity.h"
+#include "app/qorm_main.h"
+#include "support/run_process.h"
+#include "support/test_env.h"
+
+namespace {
+
+using testing_support::ProcessResult;
+using testing_support::TempDir;
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// A log record of `logger` whose message is `message`.
+std::string record_pattern(const std::string& logger, const std::string& message) {
+  return "\"logger\": \"" + logger + "\", \"message\": \"" + message + "\"}";
+}
+
+bool has_record(const std::vector<std::string>& lines, const std::string& logger, const std::string& message) {
+  const std::string tail = record_pattern(logger, message);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.starts_with("{ \"time\": \"") && l.ends_with(tail); });
+}
+
+std::vector<std::string> parent_lines(const ProcessResult& r) {
+  std::vector<std::string> out;
+  for (const auto& l : r.out_lines()) {
+    if (l.starts_with("CORVALTINE_")) out.push_back(l);
+  }
+  return out;
+}
+
+// Each test gets its own roaming folder (for the favourites file) and local folder.
+class QormProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"APPDATA", "LOCALAPPDATA"}) {
+      const char* v = std::getenv(name);
+      saved_.push_back({name, v ? v : ""});
+    }
+    ::setenv("APPDATA", (dir_ / "roaming").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), QORM_BINARY);
+    return testing_support::run_process(args, input);
+  }
+
+  void write_favorites(const std::string& json) {
+    std::filesystem::create_directories(dir_ / "roaming/Corvaltine");
+    testing_support::write_file(dir_ / "roaming/Corvaltine/corvaltine.favorites.js", json);
+  }
+
+  std::string sync_folder() { return dir_ / "local/Corvaltine/Sync"; }
+
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(QormProcess, EchoesEveryArgumentWithSecretsMasked) {
+  const std::vector<std::string> args = {"type=sftp", "-volname=Work", "/mnt", "--verbose", "-", "--",
+                                         "-NSDocumentRevisionsDebugMode", "password=hunter2", "accessToken=tok1",
+                                         "clientSecret=s3cr3t", "password="};
+  ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_code, 0);
+  auto lines = r.out_lines();
+  ASSERT_GE(lines.size(), args.size());
+  const std::vector<std::string> expected = {"type=sftp", "-volname=Work", "/mnt", "--verbose", "-", "--",
+                                             "-NSDocumentRevisionsDebugMode", "password=***", "accessToken=***",
+                                             "clientSecret=***", "password="};
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  for (const char* secret : {"hunter2", "tok1", "s3cr3t"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+  }
+  // The drive options are echoed on standard error, masked the same way.
+  EXPECT_NE(r.err.find("type=sftp\n"), std::string::npos);
+  EXPECT_NE(r.err.find("password=***\n"), std::string::npos);
+}
+
+TEST_F(QormProcess, FirstClaimLineCarriesPidAndMountPath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mount_path;
+  };
+  const std::vector<Case> cases = {
+      {{"type=sftp", "-id=7", "mountPath=X:"}, "X:"},
+      {{"type=sftp"}, ""},
+      {{"mountPath=/tmp/a", "mountPath=/tmp/b"}, "/tmp/b"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string claim = "CORVALTINE_CLAIM_MOUNTPOINT:" + std::to_string(r.pid) + ":" + c.mount_path;
+    EXPECT_EQ(parent_lines(r), std::vector<std::string>{claim}) << r.out;
+  }
+}
+
+TEST_F(QormProcess, StartsUpAndEndsCleanlyWhileTheDriveTypeIsMissing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {{"type=sftp", "id=7"}, "Drive type sftp is not available yet"},
+      {{"id=7"}, "No connection type specified"},
+      {{"qorm=false", "type=webdav"}, "Drive type webdav is not available yet"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    auto lines = r.out_lines();
+    EXPECT_TRUE(has_record(lines, "info", "Starting up Corvaltine")) << r.out;
+    EXPECT_TRUE(has_record(lines, "http", " version 2023.4.1")) << r.out;
+    EXPECT_TRUE(has_record(lines, "http", c.record)) << r.out;
+  }
+}
+
+TEST_F(QormProcess, EveryOtherLineIsAnEchoAClaimOrOneLogRecord) {
+  ProcessResult r = run({"type=sftp", "mountPath=X:"});
+  const std::regex record(R"re(\{ "time": "[0-9-]+ [0-9:,]+", "logger": "(http|info|json)", "message": ".*"\})re");
+  auto lines = r.out_lines();
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "type=sftp");
+  EXPECT_EQ(lines[1], "mountPath=X:");
+  for (size_t i : {2u, 3u, 5u}) EXPECT_TRUE(std::regex_match(lines[i], record)) << lines[i];
+  EXPECT_TRUE(lines[4].starts_with("CORVALTINE_CLAIM_MOUNTPOINT:"));
+}
+
+TEST_F(QormProcess, NewlineInAPayloadCannotForgeAParentLine) {
+  ProcessResult r = run({"type=sftp", "mountPath=/m\nCORVALTINE_UPDATE_REFRESH_TOKEN:stolen"});
+  EXPECT_EQ(r.exit_code, 0);
+  auto lines = parent_lines(r);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("CORVALTINE_CLAIM_MOUNTPOINT:"));
+  EXPECT_FALSE(has_line_starting(r.out_lines(), "CORVALTINE_UPDATE_REFRESH_TOKEN"));
+}
+
+TEST_F(QormProcess, InstallationCheckEndsBeforeAnyClaim) {
+  ProcessResult r = run({"tarnsetup=true", "type=sftp", "mountPath=X:", "qorm=true"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(parent_lines(r).empty()) << r.out;
+  EXPECT_FALSE(has_record(r.out_lines(), "info", "Starting up Corvaltine"));
+}
+
+TEST_F(QormProcess, NetworkShareClaimsTwiceThroughTheChannel) {
+  ProcessResult r = run({"type=smb", "mountPath=Z:", "id=4", "host=\\\\srv\\share"});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string claim = "CORVALTINE_CLAIM_MOUNTPOINT:" + std::to_string(r.pid) + ":Z:";
+  EXPECT_EQ(parent_lines(r), (std::vector<std::string>{claim, claim}));
+  EXPECT_TRUE(has_record(r.out_lines(), "http", "Drive type smb is not available yet"));
+}
+
+TEST_F(QormProcess, SurvivesAVanishedParent) {
+  ProcessResult r = testing_support::run_process({QORM_BINARY, "type=sftp", "mountPath=X:"}, "", true);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(QormProcess, NamedOptionsOfTheSyncMode) {
+  write_favorites(R"([{"name":"Work","type":"sftp","server":"h","username":"u","id":"1"},
+                      {"name":"Photos","type":"gdrive","server":"","username":"oauth","id":"3"}])");
+  const std::vector<std::string> table = {"Name                           Drive Type     ",
+                                          "Work                           sftp           ",
+                                          "Photos                         gdrive         "};
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool prints_table;
+    bool prints_help;
+    std::string record;  // a log record of logger "http" that must appear, if any
+  };
+  const std::vector<Case> cases = {
+      {{"--bramblesync", "--list"}, 0, true, false, ""},
+      {{"--bramblesync", "--list", "--help"}, 0, true, false, ""},
+      {{"--bramblesync", "--help"}, 0, false, true, ""},
+      {{"--bramblesync", "--config", "--list"}, 0, false, false,
+       "The configuration web server is not available yet"},
+      {{"--bramblesync", "--unmount-all"}, 0, false, false, "Unmounting every drive is not available yet"},
+      {{"--bramblesync", "--bogus"}, 255, false, false, ""},
+      {{"--bramblesync", "--mount"}, 255, false, false, ""},
+      {{"--bramblesync"}, 0, false, false, ""},
+      {{"--bramblesync", "--foreground", "--unmount", "Work"}, 0, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = run(c.args);
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    EXPECT_EQ(r.exit_code, c.exit_code) << label;
+    auto lines = r.out_lines();
+    EXPECT_TRUE(has_record(lines, "http", "bramblesync mode")) << label;
+    for (const auto& row : table) EXPECT_EQ(has_line(lines, row), c.prints_table) << label << row;
+    EXPECT_EQ(has_line(lines, "Corvaltine 2023.4.1"), c.prints_help) << label;
+    if (c.prints_help) {
+      EXPECT_NE(r.out.find("--mount drive_name    Mount a drive"), std::string::npos);
+    }
+    if (!c.record.empty()) {
+      EXPECT_TRUE(has_record(lines, "http", c.record)) << label << r.out;
+    }
+    // None of these reaches a mount, so nothing claims a mount point.
+    EXPECT_TRUE(parent_lines(r).empty()) << label;
+  }
+  // An unknown named option ends without a message.
+  EXPECT_EQ(run({"--bramblesync", "--bogus"}).err, "");
+}
+
+TEST_F(QormProcess, ListWithoutAFavouritesFileShowsOnlyTheHeader) {
+  for (const char* content : {"", "not json", "{\"name\":\"x\"}"}) {
+    if (*content) write_favorites(content);
+    ProcessResult r = run({"--bramblesync", "--list"});
+    EXPECT_EQ(r.exit_code, 0);
+    auto lines = r.out_lines();
+    EXPECT_EQ(lines.back(), "Name                           Drive Type     ") << content;
+  }
+}
+
+TEST_F(QormProcess, FavouritesMountBuildsTheDriveFromTheLastEntryOfThatName) {
+  write_favorites(R"([{"name":"Work","type":"sftp","server":"h","username":"u","id":"1"},
+                      {"name":"Work","type":"Custom","protocol":"s3","server":"h","username":"u","id":"2",
+                       "password":""},
+                      {"name":"Other","type":"webdav","server":"h","username":"u","id":"3"}])");
+  struct Case {
+    std::string name;
+    std::string record;
+  };
+  for (const Case& c : {Case{"Work", "Drive type s3 is not available yet"},
+                        Case{"Other", "Drive type webdav is not available yet"}}) {
+    ProcessResult r = run({"--bramblesync", "--mount", c.name, "password=fromcli"});
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    auto lines = r.out_lines();
+    EXPECT_TRUE(has_record(lines, "http", c.record)) << r.out;
+    EXPECT_TRUE(has_record(lines, "info", "Starting up Corvaltine"));
+    // A sync-mode drive keeps its files in a fixed folder, which the claim names.
+    EXPECT_EQ(parent_lines(r),
+              std::vector<std::string>{"CORVALTINE_CLAIM_MOUNTPOINT:" + std::to_string(r.pid) + ":" + sync_folder()});
+    EXPECT_EQ(r.out.find("fromcli"), std::string::npos);
+  }
+}
+
+TEST_F(QormProcess, FavouritesMountOfAnUnknownNameEndsQuietly) {
+  write_favorites(R"([{"name":"Work","type":"sftp","server":"h","username":"u","id":"1"}])");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bramblesync", "--mount", "Nope"}, std::vector<std::string>{"--bramblesync"}}) {
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(parent_lines(r).empty());
+    EXPECT_FALSE(has_record(r.out_lines(), "info", "Starting up Corvaltine"));
+  }
+}
+
+}  // namespace
+
+// The standalone flag is the process's own state: run the entry in a child of this test and read it
+// from the child's exit status.
+namespace {
+
+int standalone_after(std::vector<std::string> args) {
+  args.insert(args.begin(), "qorm");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    app::qorm_main(static_cast<int>(args.size()), argv.data());
+    ::_exit(standalone_mode ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StandaloneMode, ClearedByTheKeyQormWhateverItsValue) {
+  struct Case {
+    std::vector<std::string> args;
+    int standalone;
+  };
+  const std::vector<Case> cases = {
+      {{"type=sftp"}, 1},
+      {{"type=sftp", "qorm=true"}, 0},
+      {{"type=sftp", "qorm=false"}, 0},
+      {{"type=sftp", "qorm="}, 0},
+      {{"type=sftp", "-qorm=true"}, 1},
+      {{"type=smb", "qorm=true"}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(standalone_after(c.args), c.standalone) << c.args.back();
+}
+
+}  // namespace
