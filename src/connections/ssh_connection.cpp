@@ -1,0 +1,511 @@
+#include "connections/ssh_connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "core/helpers.h"
+#include "core/log.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/random.h"
+
+namespace {
+
+constexpr unsigned kAttempts = 3;                 // tries of one request across reconnections
+constexpr int64_t kReadRequest = 1024 * 1024;     // one read request; reads pipeline up to this size
+constexpr int64_t kUploadBlock = 1024 * 1024;     // bytes handed to one write request
+constexpr uint64_t kTenTiB = 10995116277760ULL;
+constexpr long kOpenRead = LIBSSH2_FXF_READ;
+constexpr long kOpenNew = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
+constexpr long kRenameFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+
+// The process ends here only while the drive starts: the controlling application reads the code.
+[[noreturn]] void end_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+std::string collapse_slashes(std::string s) {
+  for (size_t at = 0; (at = s.find("//", at)) != std::string::npos;) s.erase(at, 1);
+  return s;
+}
+
+std::string random_hex10() {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s.push_back(digits[platform::random_u32() % 16]);
+  return s;
+}
+
+int sftp_error(LIBSSH2_SESSION* session, int rc) {
+  // libssh2 reports most failures as -1 from handle-level calls; the session knows the real code.
+  if (rc == -1 && session) return libssh2_session_last_errno(session);
+  return rc;
+}
+
+unsigned long server_status(LIBSSH2_SFTP* sftp) { return sftp ? libssh2_sftp_last_error(sftp) : 0; }
+
+}  // namespace
+
+SSHConnection::SSHConnection() { preserves_mtime = 1; }
+
+SSHConnection::~SSHConnection() {
+  if (!session_) return;
+  session_->stop_keepalive();
+  std::lock_guard lock(session_->mutex());
+  drop_session_locked();
+}
+
+void SSHConnection::finish_setup() {
+  // Remote root: "." when absent or empty; a relative value is made explicit; "~" is the login folder.
+  auto it = options.find("remotePath");
+  std::string root = it == options.end() ? "." : it->second;
+  if (root.empty()) root = ".";
+  if (root[0] != '/' && root[0] != '~' && root[0] != '.') root = "./" + root;
+  std::replace(root.begin(), root.end(), '~', '.');
+  remote_root_ = root;
+
+  methods_.clear();
+  auto methods = options.find("authMethods");
+  tokenize(methods == options.end() ? "agent,password,keyboard-interactive" : methods->second, ',', methods_);
+
+  if (auto port = options.find("port"); port != options.end()) {
+    port_text_ = port->second;
+    port_ = std::strtoll(port_text_.c_str(), nullptr, 10);
+  }
+
+  SSHSettings settings;
+  settings.host = options.count("host") ? options["host"] : std::string();
+  settings.port_text = port_text_;
+  settings.username = options.count("username") ? options["username"] : std::string();
+  settings.methods = methods_;
+  settings.known_hosts_file = known_hosts_file();
+  settings.timeout_ms = timeout_ms_;
+  session_ = std::make_unique<SSHSession>(settings, [this] { return prompt_credentials(); });
+  session_->start_keepalive(std::chrono::seconds(60), [this] { ensure_authorization(); });
+}
+
+std::string SSHConnection::known_hosts_file() const {
+  auto get = [this](const char* key) {
+    auto it = options.find(key);
+    return it == options.end() ? std::string() : it->second;
+  };
+  return platform::local_app_data() + "/Corvaltine/" + get("type") + "-" + get("id") + "/known_hosts";
+}
+
+std::string SSHConnection::server_path(const std::string& path) const { return collapse_slashes(remote_root_ + path); }
+
+void SSHConnection::ensure_authorization() {
+  if (!session_) finish_setup();
+  std::lock_guard lock(session_->mutex());
+  connect_locked();
+}
+
+bool SSHConnection::connect_locked() {
+  if (session_->connected()) return true;
+  if (session_->session()) drop_session_locked();  // lost (keep-alive): free it with its handles
+  SSHConnectStatus status = session_->connect();
+  if (status == SSHConnectStatus::ok) {
+    ever_connected_ = true;
+    authorized = 1;
+    return true;
+  }
+  authorized = 0;
+  if (!ever_connected_) {
+    switch (status) {
+      case SSHConnectStatus::unresolvable: end_process(1);
+      case SSHConnectStatus::unreachable: end_process(2);
+      case SSHConnectStatus::no_session: return false;
+      default: end_process(0);  // the cause went to the controlling application already
+    }
+  }
+  // Later losses do not end the drive: it stays offline and the next request tries again.
+  return false;
+}
+
+void SSHConnection::drop_session_locked() {
+  {
+    std::lock_guard lock(handles_mutex_);
+    // Closing frees each handle even over a dead link (where it gives up at once, see mark_broken).
+    if (session_->session()) {
+      for (auto& [path, h] : read_handles_) {
+        if (h.generation == session_->generation()) libssh2_sftp_close_handle(h.handle);
+      }
+      for (LIBSSH2_SFTP_HANDLE* h : upload_handles_) libssh2_sftp_close_handle(h);
+    }
+    read_handles_.clear();
+    upload_handles_.clear();
+  }
+  session_->reset();
+}
+
+template <class Request>
+int SSHConnection::with_session(Request request) {
+  int rc = LIBSSH2_ERROR_SOCKET_DISCONNECT;
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      back_off(attempt - 1);
+      sleep_for_rate();
+      reset_sleep();
+    }
+    std::lock_guard lock(session_->mutex());
+    if (!connect_locked()) continue;
+    rc = request();
+    if (!SSHSession::link_error(rc)) return rc;
+    std::fprintf(stderr, "SFTP link lost (%d), reconnecting\n", rc);
+    session_->mark_broken();
+    drop_session_locked();
+  }
+  return rc;
+}
+
+ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
+  std::fprintf(stderr, "libssh2_sftp_open(%s)!\n", path.c_str());
+  if (!session_) return ConnectionResultError();
+  const std::string folder = server_path(path);
+  std::vector<RepoObject> listed;
+  int rc = with_session([&]() -> int {
+    listed.clear();
+    LIBSSH2_SFTP* sftp = session_->sftp();
+    LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_open_ex(sftp, folder.c_str(), static_cast<unsigned>(folder.size()), 0, 0,
+                                                    LIBSSH2_SFTP_OPENDIR);
+    if (!dir) {
+      int err = libssh2_session_last_errno(session_->session());
+      if (err == LIBSSH2_ERROR_SFTP_PROTOCOL) std::fprintf(stderr, "Unable to open dir with SFTP\n");
+      return err ? err : LIBSSH2_ERROR_SFTP_PROTOCOL;
+    }
+    CLOG(INFO, "http") << "sftp_open" << path;
+    std::vector<char> name(4096), longentry(4096);
+    int result = 0;
+    for (;;) {
+      LIBSSH2_SFTP_ATTRIBUTES attrs{};
+      int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), longentry.data(), longentry.size(), &attrs);
+      if (n == 0) break;
+      if (n < 0) {
+        // A broken listing must not look complete: the merge would drop every entry not seen.
+        result = sftp_error(session_->session(), n);
+        if (result >= 0) result = LIBSSH2_ERROR_SFTP_PROTOCOL;
+        if (SSHSession::link_error(result)) session_->mark_broken();
+        break;
+      }
+      std::string entry(name.data(), static_cast<size_t>(n));
+      if (entry == "." || entry == "..") continue;
+      RepoObject o;
+      o.name = entry;
+      bool is_link = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions);
+      if (is_link) {
+        // A link shows as what it points to, with the target's size and times.
+        std::string link = collapse_slashes(folder + "/" + entry);
+        LIBSSH2_SFTP_ATTRIBUTES target{};
+        if (libssh2_sftp_stat_ex(sftp, link.c_str(), static_cast<unsigned>(link.size()), LIBSSH2_SFTP_STAT, &target) ==
+            0) {
+          attrs = target;
+        }
+      }
+      if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+        o.isdir = LIBSSH2_SFTP_S_ISDIR(attrs.permissions) ? 1 : 0;
+        o.permissions = 0755;
+      }
+      if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) o.size = static_cast<int64_t>(attrs.filesize);
+      o.mtime = static_cast<int32_t>(attrs.mtime);
+      o.atime = static_cast<int32_t>(attrs.atime);
+      listed.push_back(std::move(o));
+    }
+    libssh2_sftp_close_handle(dir);
+    return result;
+  });
+  if (rc != 0) return ConnectionResultError();
+  entries.insert(entries.end(), listed.begin(), listed.end());
+  return ConnectionResultSuccess();
+}
+
+LIBSSH2_SFTP_HANDLE* SSHConnection::open_file_locked(const std::string& path, int* rc) {
+  {
+    std::lock_guard lock(handles_mutex_);
+    auto it = read_handles_.find(path);
+    if (it != read_handles_.end() && it->second.generation == session_->generation()) return it->second.handle;
+    if (it != read_handles_.end()) read_handles_.erase(it);  // from a session that is gone
+  }
+  std::string p = server_path(path);
+  LIBSSH2_SFTP_HANDLE* h =
+      libssh2_sftp_open_ex(session_->sftp(), p.c_str(), static_cast<unsigned>(p.size()), kOpenRead, 0, LIBSSH2_SFTP_OPENFILE);
+  if (!h) {
+    *rc = libssh2_session_last_errno(session_->session());
+    std::fprintf(stderr, "Unable to open file with SFTP\n");
+    return nullptr;
+  }
+  std::lock_guard lock(handles_mutex_);
+  read_handles_[path] = ReadHandle{h, session_->generation()};
+  return h;
+}
+
+ConnectionResult SSHConnection::download(std::string path, std::string, char* buffer, int64_t offset, int64_t length,
+                                         int64_t, int64_t* count) {
+  *count = 0;
+  if (!session_) return ConnectionResultError();
+  int64_t done = 0;
+  bool end_of_file = false;
+  while (done < length && !end_of_file) {
+    // One request per lock: other readers and listings go between them.
+    int rc = with_session([&]() -> int {
+      int open_rc = 0;
+      LIBSSH2_SFTP_HANDLE* h = open_file_locked(path, &open_rc);
+      if (!h) return open_rc ? open_rc : LIBSSH2_ERROR_SFTP_PROTOCOL;
+      libssh2_sftp_seek64(h, static_cast<libssh2_uint64_t>(offset + done));
+      ssize_t n = libssh2_sftp_read(h, buffer + done, static_cast<size_t>(std::min(kReadRequest, length - done)));
+      if (n < 0) return sftp_error(session_->session(), static_cast<int>(n));
+      if (n == 0) end_of_file = true;
+      done += n;
+      return 0;
+    });
+    if (rc != 0) {
+      // Also a time-out: a short read must never pass for the whole range.
+      std::fprintf(stderr, "Unable to read file with SFTP: %d (status %lu)\n", rc, server_status(session_->sftp()));
+      *count = done;
+      return ConnectionResultError();
+    }
+  }
+  *count = done;
+  if (end_of_file) return ConnectionResultError();  // the file ended before the range did
+  return ConnectionResultSuccess();
+}
+
+void SSHConnection::close_handle(std::string path) {
+  if (!session_) return;
+  std::lock_guard session_lock(session_->mutex());
+  std::lock_guard lock(handles_mutex_);
+  auto it = read_handles_.find(path);
+  if (it == read_handles_.end()) return;
+  if (it->second.generation == session_->generation() && session_->session()) {
+    libssh2_sftp_close_handle(it->second.handle);
+  }
+  read_handles_.erase(it);
+}
+
+ConnectionResult SSHConnection::mkdir(std::string name, std::string parent, int32_t) {
+  if (!session_) ensure_authorization();
+  const std::string p = server_path(parent + "/" + name);
+  int rc = with_session([&]() -> int {
+    int r = libssh2_sftp_mkdir_ex(session_->sftp(), p.c_str(), static_cast<unsigned>(p.size()), 0775);
+    if (r == LIBSSH2_ERROR_SFTP_PROTOCOL && server_status(session_->sftp()) == LIBSSH2_FX_FAILURE) {
+      // Servers answer a plain failure for a folder that exists; only that case counts as created.
+      LIBSSH2_SFTP_ATTRIBUTES attrs{};
+      if (libssh2_sftp_stat_ex(session_->sftp(), p.c_str(), static_cast<unsigned>(p.size()), LIBSSH2_SFTP_STAT, &attrs) ==
+              0 &&
+          LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) {
+        return 0;
+      }
+    }
+    return sftp_error(session_->session(), r);
+  });
+  return rc == 0 ? ConnectionResult(ConnectionResultSuccess()) : ConnectionResult(ConnectionResultError());
+}
+
+ConnectionResult SSHConnection::remove(std::string path, std::string, bool folder) {
+  if (!session_) ensure_authorization();
+  const std::string p = server_path(path);
+  int rc = with_session([&]() -> int {
+    unsigned len = static_cast<unsigned>(p.size());
+    return sftp_error(session_->session(), folder ? libssh2_sftp_rmdir_ex(session_->sftp(), p.c_str(), len)
+                                                  : libssh2_sftp_unlink_ex(session_->sftp(), p.c_str(), len));
+  });
+  return rc == 0 ? ConnectionResult(ConnectionResultSuccess()) : ConnectionResult(ConnectionResultError());
+}
+
+// Moves `from` onto `to`, replacing a file there. SFTP version 3 servers (OpenSSH) refuse to rename onto
+// an existing name, so the old file is moved aside first and put back if the move fails: `to` is never
+// left missing. REQUIRES: session lock.
+int SSHConnection::replace_file(const std::string& from, const std::string& to) {
+  LIBSSH2_SFTP* sftp = session_->sftp();
+  auto rename = [&](const std::string& a, const std::string& b, long flags) {
+    return sftp_error(session_->session(), libssh2_sftp_rename_ex(sftp, a.c_str(), static_cast<unsigned>(a.size()),
+                                                                  b.c_str(), static_cast<unsigned>(b.size()), flags));
+  };
+  int rc = rename(from, to, kRenameFlags);
+  if (rc != LIBSSH2_ERROR_SFTP_PROTOCOL) return rc;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_stat_ex(sftp, to.c_str(), static_cast<unsigned>(to.size()), LIBSSH2_SFTP_LSTAT, &attrs) != 0) {
+    return rc;  // nothing in the way: the refusal has another cause, and nothing else is touched
+  }
+  if (LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) {
+    // A folder can only be replaced while empty, as on a local disk.
+    int rm = libssh2_sftp_rmdir_ex(sftp, to.c_str(), static_cast<unsigned>(to.size()));
+    return rm == 0 ? rename(from, to, kRenameFlags) : rc;
+  }
+  const std::string aside = to + "." + random_hex10() + ".backup";
+  int moved = rename(to, aside, LIBSSH2_SFTP_RENAME_OVERWRITE);
+  if (moved != 0) return moved;
+  rc = rename(from, to, kRenameFlags);
+  if (rc == 0) {
+    libssh2_sftp_unlink_ex(sftp, aside.c_str(), static_cast<unsigned>(aside.size()));
+    return 0;
+  }
+  rename(aside, to, LIBSSH2_SFTP_RENAME_OVERWRITE);
+  return rc;
+}
+
+ConnectionResult SSHConnection::rename(std::string src_path, std::string, std::string, std::string dst_path,
+                                       std::string, bool) {
+  if (!session_) ensure_authorization();
+  const std::string from = server_path(src_path);
+  const std::string to = server_path(dst_path);
+  int rc = with_session([&] { return replace_file(from, to); });
+  return rc == 0 ? ConnectionResult(ConnectionResultSuccess()) : ConnectionResult(ConnectionResultError());
+}
+
+std::pair<uint64_t, uint64_t> SSHConnection::get_quota() {
+  ensure_authorization();
+  return {kTenTiB, kTenTiB};
+}
+
+ConnectionResult SSHConnection::upload(std::string path, std::string, std::string, std::shared_ptr<CacheFD> fd,
+                                       bool* cancel) {
+  std::unique_ptr<UploadSource> source = upload_source_for(std::move(fd));
+  if (!source) return ConnectionResultError();
+  return upload_from(path, *source, cancel);
+}
+
+ConnectionResult SSHConnection::upload_from(const std::string& path, UploadSource& source, bool* cancel) {
+  if (!session_) ensure_authorization();
+  const std::string target = server_path(path);
+  int rc = LIBSSH2_ERROR_SOCKET_DISCONNECT;
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      back_off(attempt - 1);
+      sleep_for_rate();
+      reset_sleep();
+    }
+    bool cancelled = false;
+    std::string temp;
+    rc = upload_once(target, source, cancel, &cancelled, &temp);
+    if (cancelled) return ConnectionResult(RESULT_CANCELLED);
+    if (!SSHSession::link_error(rc)) break;
+    // The link broke part-way: the partial copy has a temporary name; start again from byte 0 and
+    // remove that copy once the server is back.
+    std::fprintf(stderr, "SFTP upload of %s interrupted (%d), starting again\n", path.c_str(), rc);
+    {
+      std::lock_guard lock(session_->mutex());
+      session_->mark_broken();
+      drop_session_locked();
+    }
+    if (!temp.empty()) {
+      with_session([&] {
+        return sftp_error(session_->session(), libssh2_sftp_unlink_ex(session_->sftp(), temp.c_str(),
+                                                                      static_cast<unsigned>(temp.size())));
+      });
+    }
+  }
+  return rc == 0 ? ConnectionResult(ConnectionResultSuccess()) : ConnectionResult(ConnectionResultError());
+}
+
+// One whole upload: the bytes go to a temporary name beside the target, which replaces the target only
+// once complete, so a failure at any point leaves the old file whole.
+int SSHConnection::upload_once(const std::string& target, UploadSource& source, bool* cancel, bool* cancelled,
+                               std::string* temp_out) {
+  const std::string temp = target + "." + random_hex10() + ".part";
+  LIBSSH2_SFTP_HANDLE* h = nullptr;
+  uint64_t generation = 0;
+  LIBSSH2_SFTP_ATTRIBUTES old{};
+  bool replacing = false;
+  {
+    std::lock_guard lock(session_->mutex());
+    if (!connect_locked()) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+    generation = session_->generation();
+    LIBSSH2_SFTP* sftp = session_->sftp();
+    replacing = libssh2_sftp_stat_ex(sftp, target.c_str(), static_cast<unsigned>(target.size()), LIBSSH2_SFTP_STAT,
+                                     &old) == 0;
+    long mode = replacing && (old.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? (old.permissions & 07777) : 0664;
+    h = libssh2_sftp_open_ex(sftp, temp.c_str(), static_cast<unsigned>(temp.size()), kOpenNew, mode,
+                             LIBSSH2_SFTP_OPENFILE);
+    if (!h) {
+      int err = libssh2_session_last_errno(session_->session());
+      std::fprintf(stderr, "Unable to create %s with SFTP: %d (status %lu)\n", temp.c_str(), err, server_status(sftp));
+      return err ? err : LIBSSH2_ERROR_SFTP_PROTOCOL;
+    }
+    *temp_out = temp;
+    std::lock_guard handles_lock(handles_mutex_);
+    upload_handles_.insert(h);
+  }
+  // Closes the handle unless a lost session took it already. REQUIRES: session lock.
+  auto release = [&] {
+    std::lock_guard handles_lock(handles_mutex_);
+    if (session_->generation() == generation && upload_handles_.erase(h)) libssh2_sftp_close_handle(h);
+  };
+  // A failure other than a lost link: the temporary file goes, the target stays as it was.
+  auto abandon = [&](int rc) {
+    std::lock_guard lock(session_->mutex());
+    if (session_->connected() && session_->generation() == generation) {
+      release();
+      libssh2_sftp_unlink_ex(session_->sftp(), temp.c_str(), static_cast<unsigned>(temp.size()));
+    }
+    return rc;
+  };
+
+  std::vector<char> block(kUploadBlock);
+  int64_t offset = 0;
+  for (;;) {
+    if (cancel && *cancel) {
+      *cancelled = true;
+      return abandon(0);
+    }
+    int64_t got = source.read_at(offset, block.data(), kUploadBlock);
+    if (got < 0) {
+      std::fprintf(stderr, "SFTP upload: cannot read the cache file at %lld\n", static_cast<long long>(offset));
+      return abandon(LIBSSH2_ERROR_FILE);
+    }
+    if (got == 0) {
+      if (!source.more_may_come()) break;
+      source.wait_for_more();
+      continue;
+    }
+    for (int64_t written = 0; written < got;) {
+      std::lock_guard lock(session_->mutex());
+      if (!session_->connected() || session_->generation() != generation) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+      ssize_t n = libssh2_sftp_write(h, block.data() + written, static_cast<size_t>(got - written));
+      if (n < 0) {
+        int err = sftp_error(session_->session(), static_cast<int>(n));
+        std::fprintf(stderr, "SFTP write error: %lu\n", server_status(session_->sftp()));
+        if (SSHSession::link_error(err)) {
+          session_->mark_broken();
+          release();
+          return err;
+        }
+        return abandon(err);  // a refused write fails the upload: no block is ever skipped
+      }
+      written += n;
+    }
+    offset += got;
+    source.sent_up_to(offset);
+  }
+
+  std::lock_guard lock(session_->mutex());
+  if (!session_->connected() || session_->generation() != generation) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+  LIBSSH2_SFTP_ATTRIBUTES times{};
+  times.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+  times.atime = times.mtime = static_cast<unsigned long>(source.mtime());
+  libssh2_sftp_fsetstat(h, &times);
+  if (replacing && (old.flags & LIBSSH2_SFTP_ATTR_UIDGID)) {
+    // Keep the replaced file's owner where the server lets us; otherwise the new file is ours.
+    LIBSSH2_SFTP_ATTRIBUTES owner{};
+    owner.flags = LIBSSH2_SFTP_ATTR_UIDGID;
+    owner.uid = old.uid;
+    owner.gid = old.gid;
+    libssh2_sftp_fsetstat(h, &owner);
+  }
+  int rc = 0;
+  {
+    std::lock_guard handles_lock(handles_mutex_);
+    upload_handles_.erase(h);
+    rc = sftp_error(session_->session(), libssh2_sftp_close_handle(h));
+  }
+  if (rc == 0) rc = replace_file(temp, target);
+  if (rc != 0 && !SSHSession::link_error(rc)) {
+    libssh2_sftp_unlink_ex(session_->sftp(), temp.c_str(), static_cast<unsigned>(temp.size()));
+  }
+  return rc;
+}

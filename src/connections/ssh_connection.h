@@ -1,0 +1,90 @@
+// `SSHConnection`: the backend of drives of type "sftp", one SSH session (ssh_session.h) running SFTP.
+//
+// Thread-safety: every operation may run on any thread at once. Each SFTP request takes the session
+// lock for that request only (a large read or upload is cut into requests of about 1 MiB), so a long
+// transfer never holds up listings. Lock order: session lock, then `handles_mutex_`.
+//
+// Link failures: an operation that meets a broken link drops the session (its open handles go with
+// it), reconnects and repeats what it was doing, a few times with back-off. Only the very first connect
+// may end the process (exit code 1: host not resolvable, 2: not reachable, 0: refused after a
+// "CORVALTINE_CONNECT_FAILURE:" line); later losses leave the drive running and offline until the
+// server is back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connections/ssh_session.h"
+#include "connections/upload_source.h"
+#include "core/connection.h"
+
+class SSHConnection : public Connection {
+ public:
+  SSHConnection();
+  ~SSHConnection() override;
+
+  void ensure_authorization() override;
+  ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
+  ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
+                            int64_t total_size, int64_t* count) override;
+  void close_handle(std::string path) override;
+  ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
+  ConnectionResult upload(std::string path, std::string id, std::string parent_id, std::shared_ptr<CacheFD> fd,
+                          bool* cancel) override;
+  ConnectionResult rename(std::string src_path, std::string id, std::string src_parent_id, std::string dst_path,
+                          std::string dst_parent_id, bool folder) override;
+  ConnectionResult remove(std::string path, std::string id, bool folder) override;
+  std::pair<uint64_t, uint64_t> get_quota() override;
+  std::string root_id() override { return std::string(); }
+  void finish_setup() override;
+  int64_t max_cache_filesize() override { return 500000000; }
+  int64_t max_cache_size() override { return 900000000; }
+
+  // The upload itself, from any reader of the file's bytes. A set `*cancel` ends it with code 3.
+  ConnectionResult upload_from(const std::string& path, UploadSource& source, bool* cancel);
+
+  // Server path of a drive path: the remote root, then the path, "//" collapsed.
+  std::string server_path(const std::string& path) const;
+  const std::string& remote_root() const { return remote_root_; }
+  const std::vector<std::string>& allowed_methods() const { return methods_; }
+  // The drive's known-hosts file (in the per-drive folder).
+  std::string known_hosts_file() const;
+  // Bound on one request before the link counts as broken (tests shorten it).
+  void set_request_timeout_ms(int ms) { timeout_ms_ = ms; }
+
+ private:
+  struct ReadHandle {
+    LIBSSH2_SFTP_HANDLE* handle = nullptr;
+    uint64_t generation = 0;  // the session it belongs to
+  };
+
+  // Connects when needed; false when the server cannot be reached now. REQUIRES: session lock.
+  bool connect_locked();
+  // Drops a broken session with every handle of it. REQUIRES: session lock.
+  void drop_session_locked();
+  // Runs `request` (which returns a libssh2 result) under the session lock, reconnecting and repeating
+  // it while the link breaks; answers its last result.
+  template <class Request>
+  int with_session(Request request);
+  // The read handle of `path`, opened on first use. REQUIRES: session lock.
+  LIBSSH2_SFTP_HANDLE* open_file_locked(const std::string& path, int* rc);
+  int upload_once(const std::string& target, UploadSource& source, bool* cancel, bool* cancelled, std::string* temp);
+  int replace_file(const std::string& from, const std::string& to);
+
+  std::unique_ptr<SSHSession> session_;
+  std::string remote_root_;
+  std::vector<std::string> methods_;
+  std::string port_text_ = "22";
+  int64_t port_ = 22;
+  int timeout_ms_ = 30000;
+  bool ever_connected_ = false;  // under the session lock
+
+  std::mutex handles_mutex_;
+  std::map<std::string, ReadHandle> read_handles_;
+  std::set<LIBSSH2_SFTP_HANDLE*> upload_handles_;  // open upload targets of the current session
+};

@@ -1,0 +1,312 @@
+// The SFTP backend against a real OpenSSH server: file operations, replacement without loss, link
+// failures in the middle of transfers, and the exits of the first connect.
+#include "connections/ssh_connection.h"
+
+#include <condition_variable>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "fakes/scripted_parent.h"
+#include "platform/folders.h"
+#include "servers/sshd_server.h"
+#include "support/test_env.h"
+
+using testing_support::read_file;
+using testing_support::SshdServer;
+using testing_support::write_file;
+
+namespace {
+
+// An upload source over bytes in memory; `hook` runs before each read (to break the link, to fail).
+class MemorySource : public UploadSource {
+ public:
+  explicit MemorySource(std::string data) : data_(std::move(data)) {}
+  int64_t read_at(int64_t offset, char* buffer, int64_t length) override {
+    if (hook) {
+      int64_t forced = hook(offset);
+      if (forced != 0) return forced;
+    }
+    std::lock_guard lock(mutex_);
+    if (offset >= static_cast<int64_t>(data_.size())) return 0;
+    int64_t n = std::min<int64_t>(length, static_cast<int64_t>(data_.size()) - offset);
+    data_.copy(buffer, static_cast<size_t>(n), static_cast<size_t>(offset));
+    return n;
+  }
+  bool more_may_come() override {
+    std::lock_guard lock(mutex_);
+    return writing_;
+  }
+  int32_t mtime() override { return 1600000000; }
+  void wait_for_more() override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !writing_ || appended_; });
+    appended_ = false;
+  }
+  void start_writing() { writing_ = true; }
+  void append(const std::string& more, bool last) {
+    std::lock_guard lock(mutex_);
+    data_ += more;
+    appended_ = true;
+    writing_ = !last;
+    cv_.notify_all();
+  }
+  std::function<int64_t(int64_t offset)> hook;  // non-zero answer replaces the read's result
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool writing_ = false;
+  bool appended_ = false;
+};
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+class SSHConnectionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.running()) {
+      GTEST_SKIP() << server_.skip_reason();
+    }
+    parent_ = std::make_unique<fakes::ScriptedParent>([this](const std::string& line) -> std::optional<std::string> {
+      if (line == "CORVALTINE_AUTH_PRIVATEKEY") return server_.user_key();
+      if (line.rfind("CORVALTINE_AUTH_PASSWORD:", 0) == 0) return std::string();
+      return std::nullopt;
+    });
+    saved_standalone_ = standalone_mode;
+    standalone_mode = false;
+    conn_ = make_connection(server_.port());
+  }
+  void TearDown() override {
+    conn_.reset();
+    parent_.reset();
+    standalone_mode = saved_standalone_;
+  }
+
+  std::unique_ptr<SSHConnection> make_connection(int port, const std::string& host = "127.0.0.1") {
+    auto c = std::make_unique<SSHConnection>();
+    c->options = {{"type", "sftp"},          {"id", "0123456789"},       {"host", host},
+                  {"port", std::to_string(port)}, {"username", server_.user()}, {"authMethods", "publickey"},
+                  {"remotePath", server_.data_dir()}};
+    c->set_request_timeout_ms(5000);
+    c->finish_setup();
+    return c;
+  }
+  // Where a drive path lives on the server's disk (the server runs here).
+  std::string on_server(const std::string& path) const { return server_.data_dir() + path; }
+  // Server-side files made by the test belong to the login user, as the server's own would.
+  void put(const std::string& path, const std::string& data) {
+    write_file(on_server(path), data);
+    if (const passwd* pw = ::getpwnam(server_.user().c_str())) {
+      (void)::chown(on_server(path).c_str(), pw->pw_uid, pw->pw_gid);
+    }
+  }
+  std::vector<RepoObject> list(const std::string& folder, bool* ok = nullptr) {
+    std::vector<RepoObject> entries;
+    ConnectionResult r = conn_->listdir(folder, "", entries);
+    if (ok) *ok = r.ok();
+    return entries;
+  }
+  std::string download(const std::string& path, int64_t offset, int64_t length, bool* ok = nullptr) {
+    std::string buf(static_cast<size_t>(length), '\0');
+    int64_t count = 0;
+    ConnectionResult r = conn_->download(path, "", buf.data(), offset, length, 0, &count);
+    if (ok) *ok = r.ok();
+    buf.resize(static_cast<size_t>(count));
+    return buf;
+  }
+  std::vector<std::string> leftovers(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(on_server(folder))) {
+      std::string n = e.path().filename();
+      if (n.find(".part") != std::string::npos || n.find(".backup") != std::string::npos) names.push_back(n);
+    }
+    return names;
+  }
+
+  SshdServer server_;
+  std::unique_ptr<fakes::ScriptedParent> parent_;
+  std::unique_ptr<SSHConnection> conn_;
+  bool saved_standalone_ = true;
+};
+
+TEST(SSHConnectionSetup, RemoteRootAndMethodsFromTheOptions) {
+  struct Case {
+    const char* remote_path;  // nullptr: option absent
+    const char* root;
+  } cases[] = {{nullptr, "."}, {"", "."}, {"/data", "/data"}, {"data", "./data"}, {"./data", "./data"},
+               {"~", "."},     {"~/data", "./data"}};
+  for (const Case& c : cases) {
+    SSHConnection conn;
+    if (c.remote_path) conn.options["remotePath"] = c.remote_path;
+    conn.finish_setup();
+    EXPECT_EQ(conn.remote_root(), c.root) << (c.remote_path ? c.remote_path : "(absent)");
+    EXPECT_EQ(conn.allowed_methods(), (std::vector<std::string>{"agent", "password", "keyboard-interactive"}));
+  }
+  SSHConnection conn;
+  conn.options = {{"authMethods", "password"}, {"type", "sftp"}, {"id", "ABC"}};
+  conn.finish_setup();
+  EXPECT_EQ(conn.allowed_methods(), std::vector<std::string>{"password"});
+  EXPECT_EQ(conn.known_hosts_file(), platform::local_app_data() + "/Corvaltine/sftp-ABC/known_hosts");
+  EXPECT_EQ(conn.root_id(), "");
+  EXPECT_EQ(conn.max_cache_filesize(), 500000000);
+  EXPECT_EQ(conn.max_cache_size(), 900000000);
+}
+
+TEST_F(SSHConnectionTest, FoldersFilesRenamesAndRemovals) {
+  conn_->ensure_authorization();
+  ASSERT_EQ(conn_->authorized, 1);
+  EXPECT_TRUE(conn_->mkdir("docs", "/", 0).ok());
+  EXPECT_TRUE(conn_->mkdir("docs", "/", 0).ok()) << "an existing folder counts as created";
+  EXPECT_FALSE(conn_->mkdir("x", "/no-such-parent", 0).ok());
+
+  const std::string data = pattern(3 * 1024 * 1024 + 17);
+  MemorySource src(data);
+  ASSERT_TRUE(conn_->upload_from("/docs/a.bin", src, nullptr).ok());
+  EXPECT_EQ(read_file(on_server("/docs/a.bin")), data);
+  EXPECT_EQ(std::filesystem::last_write_time(on_server("/docs/a.bin")).time_since_epoch().count() != 0, true);
+
+  auto entries = list("/docs");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "a.bin");
+  EXPECT_EQ(entries[0].size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(entries[0].isdir, 0);
+  EXPECT_EQ(entries[0].permissions, 0755);
+  EXPECT_EQ(entries[0].mtime, 1600000000);
+
+  // Whole and ranged reads, the second through the handle the first opened.
+  bool ok = false;
+  EXPECT_EQ(download("/docs/a.bin", 0, static_cast<int64_t>(data.size()), &ok), data);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(download("/docs/a.bin", 1000000, 4096, &ok), data.substr(1000000, 4096));
+  EXPECT_TRUE(ok);
+  conn_->close_handle("/docs/a.bin");
+  download("/docs/a.bin", static_cast<int64_t>(data.size()) - 10, 100, &ok);
+  EXPECT_FALSE(ok) << "a range past the end is not a whole read";
+  download("/docs/missing", 0, 10, &ok);
+  EXPECT_FALSE(ok);
+
+  // Rename, also onto an existing file (which OpenSSH refuses natively).
+  put("/docs/other.txt", "other");
+  EXPECT_TRUE(conn_->rename("/docs/a.bin", "", "", "/docs/b.bin", "", false).ok());
+  EXPECT_TRUE(conn_->rename("/docs/b.bin", "", "", "/docs/other.txt", "", false).ok());
+  EXPECT_EQ(read_file(on_server("/docs/other.txt")), data);
+  EXPECT_FALSE(std::filesystem::exists(on_server("/docs/b.bin")));
+  EXPECT_TRUE(leftovers("/docs").empty());
+
+  EXPECT_TRUE(conn_->remove("/docs/other.txt", "", false).ok());
+  EXPECT_FALSE(conn_->remove("/docs/other.txt", "", false).ok());
+  EXPECT_TRUE(conn_->remove("/docs", "", true).ok());
+  EXPECT_TRUE(list("/", &ok).empty());
+  EXPECT_TRUE(ok);
+  list("/no-such-folder", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(conn_->get_quota(), (std::pair<uint64_t, uint64_t>{10995116277760ULL, 10995116277760ULL}));
+}
+
+TEST_F(SSHConnectionTest, LinksShowAsTheirTargets) {
+  ASSERT_EQ(::mkdir(on_server("/folder").c_str(), 0755), 0);
+  put("/file.txt", std::string(5000, 'x'));
+  std::filesystem::create_directory_symlink(on_server("/folder"), on_server("/to-folder"));
+  std::filesystem::create_symlink(on_server("/file.txt"), on_server("/to-file"));
+  std::map<std::string, RepoObject> by_name;
+  for (auto& e : list("/")) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_EQ(by_name["to-folder"].isdir, 1);
+  EXPECT_EQ(by_name["to-file"].isdir, 0);
+  EXPECT_EQ(by_name["to-file"].size, 5000) << "the target's size, not the link's";
+}
+
+TEST_F(SSHConnectionTest, FailedOverwriteKeepsTheOldFile) {
+  put("/keep.txt", "old content");
+  MemorySource failing(pattern(3 * 1024 * 1024));
+  failing.hook = [](int64_t offset) -> int64_t { return offset >= 1024 * 1024 ? -1 : 0; };
+  EXPECT_FALSE(conn_->upload_from("/keep.txt", failing, nullptr).ok());
+  EXPECT_EQ(read_file(on_server("/keep.txt")), "old content");
+  EXPECT_TRUE(leftovers("/").empty());
+
+  MemorySource good("new content");
+  EXPECT_TRUE(conn_->upload_from("/keep.txt", good, nullptr).ok());
+  EXPECT_EQ(read_file(on_server("/keep.txt")), "new content");
+  EXPECT_TRUE(leftovers("/").empty());
+}
+
+TEST_F(SSHConnectionTest, FailedRenameTouchesNoOtherFile) {
+  put("/existing.txt", "unrelated");
+  EXPECT_FALSE(conn_->rename("/missing.txt", "", "", "/existing.txt", "", false).ok());
+  EXPECT_EQ(read_file(on_server("/existing.txt")), "unrelated");
+  EXPECT_TRUE(leftovers("/").empty());
+}
+
+TEST_F(SSHConnectionTest, UploadOfAFileStillBeingWritten) {
+  MemorySource growing("first part;");
+  growing.start_writing();
+  std::thread writer([&] {
+    growing.append("second part;", false);
+    growing.append(pattern(2 * 1024 * 1024), true);
+  });
+  ConnectionResult r = conn_->upload_from("/growing.bin", growing, nullptr);
+  writer.join();
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(read_file(on_server("/growing.bin")), "first part;second part;" + pattern(2 * 1024 * 1024));
+}
+
+TEST_F(SSHConnectionTest, DroppedLinkMidTransferIsResumedWithoutLoss) {
+  const std::string data = pattern(4 * 1024 * 1024);
+  MemorySource src(data);
+  bool dropped = false;
+  src.hook = [&](int64_t offset) -> int64_t {
+    if (offset >= 2 * 1024 * 1024 && !dropped) {
+      dropped = true;
+      server_.drop_connections();
+    }
+    return 0;
+  };
+  ASSERT_TRUE(conn_->upload_from("/big.bin", src, nullptr).ok());
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(read_file(on_server("/big.bin")), data);
+  EXPECT_TRUE(leftovers("/").empty());
+
+  bool ok = false;
+  EXPECT_EQ(download("/big.bin", 0, 1024 * 1024, &ok), data.substr(0, 1024 * 1024));
+  server_.drop_connections();
+  EXPECT_EQ(download("/big.bin", 1024 * 1024, 2 * 1024 * 1024, &ok), data.substr(1024 * 1024, 2 * 1024 * 1024));
+  EXPECT_TRUE(ok) << "the read handle of the lost session is replaced";
+  server_.drop_connections();
+  EXPECT_EQ(list("/", &ok).size(), 1u);
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(SSHConnectionTest, ServerDownAfterStartLeavesTheDriveRunning) {
+  conn_->ensure_authorization();
+  ASSERT_EQ(conn_->authorized, 1);
+  server_.stop();
+  bool ok = true;
+  list("/", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(conn_->authorized, 0);
+  server_.restart();
+  ASSERT_TRUE(server_.running());
+  list("/", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(conn_->authorized, 1);
+}
+
+TEST_F(SSHConnectionTest, FirstConnectEndsTheProcessWhenTheServerIsOutOfReach) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int closed_port = testing_support::free_port();
+  EXPECT_EXIT(make_connection(closed_port)->ensure_authorization(), testing::ExitedWithCode(2), "failed to connect");
+  EXPECT_EXIT(make_connection(server_.port(), "no-such-host.invalid")->ensure_authorization(),
+              testing::ExitedWithCode(1), "getaddrinfo: ");
+}
+
+}  // namespace
