@@ -13,8 +13,3 @@ int WorkingCopy::flush_(const std::string&) { return -ENOSYS; }
 int WorkingCopy::release_(const std::string&, fuse2::fuse_file_info*) { return -ENOSYS; }
 int WorkingCopy::truncate_(const std::string&, int64_t) { return -ENOSYS; }
 int WorkingCopy::utimens_(const std::string&, const timespec*) { return -ENOSYS; }
-int WorkingCopy::mkdir_(const std::string&, fuse2::mode16_t) { return -ENOSYS; }
-int WorkingCopy::rename_(const std::string&, const std::string&) { return -ENOSYS; }
-int WorkingCopy::rmdir_(const std::string&) { return -ENOSYS; }
-int WorkingCopy::unlink_(const std::string&) { return -ENOSYS; }
-int WorkingCopy::statfs_(const std::string&, fuse2::VolumeStat*) { return -ENOSYS; }
