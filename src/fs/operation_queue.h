@@ -104,6 +104,9 @@ class OperationQueue {
                                           const std::string& name);
   void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source);
   void hold(const std::string& path, int seconds);
+  // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);
+  // false for the root.
+  bool recreate_folder(const std::string& folder);
 
   FilesDB& db_;
   Connection& connection_;

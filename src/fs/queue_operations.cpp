@@ -93,6 +93,24 @@ void OperationQueue::update_temp_id(const std::string& old_id, const std::string
   http_log()->info("Update %v to %v rows changed: %v", old_id, new_id, parents);
 }
 
+bool OperationQueue::recreate_folder(const std::string& folder) {
+  if (folder.empty() || folder == "/") return false;
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  auto [found, row] = db_.get(folder);
+  if (!found) {
+    const int fd = db_.create_fd(folder, 1);
+    if (fd > 1) db_.release_fd(folder, fd);
+    return fd >= 0;
+  }
+  const std::string fresh = new_temp_id();
+  update_temp_id(row.id, fresh, row, "FILES");
+  row = db_.get(folder).second;
+  row.operation = "write";
+  row.dirty = platform::unix_now();
+  db_.put(folder, row, true);
+  return true;
+}
+
 // ---- Upload
 
 int OperationQueue::op_process_upload(RepoObject row, std::string path) {
@@ -178,15 +196,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
           row.id = fresh;
           break;
         }
-        std::lock_guard lock(db_.table_mutex("FILES"));
-        if (auto [found, folder] = db_.get(parent); found && !parent.empty() && parent != "/") {
-          const std::string fresh = new_temp_id();
-          update_temp_id(folder.id, fresh, folder, "FILES");
-          folder = db_.get(parent).second;
-          folder.operation = "write";
-          folder.dirty = platform::unix_now();
-          db_.put(parent, folder, true);
-        }
+        recreate_folder(parent);
         // The file waits behind the folder's creation.
         return 0;
       }
@@ -304,16 +314,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
       return 0;
     }
     if (result.code == RESULT_NOT_FOUND) {
-      std::lock_guard lock(db_.table_mutex("FILES"));
-      if (auto [found, folder] = db_.get(parent); found && parent != "/" && !parent.empty()) {
-        const std::string fresh = new_temp_id();
-        update_temp_id(folder.id, fresh, folder, "FILES");
-        folder = db_.get(parent).second;
-        folder.operation = "write";
-        folder.dirty = platform::unix_now();
-        db_.put(parent, folder, true);
-        return 0;  // the folder waits behind its parent's creation
-      }
+      if (recreate_folder(parent)) return 0;  // the folder waits behind its parent's creation
     } else {
       connection_.back_off(static_cast<unsigned>(attempt));
       if (attempt == 2) connection_.bump_sleep_baseline();
