@@ -52,7 +52,8 @@ class QueueFixture : public ::testing::Test {
 
   // What the write path does: content into the cache file, the row marked for upload.
   void write(const std::string& path, const std::string& content, int64_t offset = 0) {
-    int fd = db->get(path).first ? db->open_fd(path, true) : db->create_fd(path, 0);
+    auto [exists, current] = db->get(path);
+    int fd = exists && !current.deleted ? db->open_fd(path, true) : db->create_fd(path, 0);
     ASSERT_GT(fd, 0) << path;
     auto handle = db->find_fd(fd);
     ASSERT_TRUE(handle);
