@@ -12,10 +12,13 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 class FilesDB;
+class ShellServer;
 
 // While set (the default), prompts answer "" without writing or reading; lines still go out. main
 // clears it once when the drive options hold the key "qorm".
@@ -49,6 +52,16 @@ class Nativity {
   // whatever `standalone_mode` says.
   std::string ask(const std::string& line);
 
+  // ---- Shell-integration server (nativity_server.cpp)
+  // Starts the server once per process (the mount routine's init entry calls it); nothing while
+  // `standalone_mode` is set.
+  void start_server();
+  // Sends {"command": command, "value": value} to the shell client. 0 when sent, and in standalone
+  // mode; -1 when no client has authenticated or the send failed.
+  int send_command(const std::string& command, const nlohmann::json& value);
+  // The running server, or nullptr before `start_server`.
+  std::shared_ptr<ShellServer> shell_server();
+
   const std::string& mount_path() const { return mount_path_; }
   const std::string& id() const { return id_; }
   const std::string& favorites_file() const { return favorites_file_; }
@@ -65,5 +78,6 @@ class Nativity {
   std::string favorites_file_;
   std::ostream* out_;
   std::istream* in_;
-  // The shell-integration server's state (its thread, token, client socket, observed folders) joins here.
+  std::mutex server_mutex_;               // guards server_
+  std::shared_ptr<ShellServer> server_;  // last member: stopped before the rest goes
 };

@@ -102,6 +102,14 @@ class FilesDB {
   // (optionally followed by src_path and src_parent_id).
   static std::pair<std::string, RepoObject> read_row(const SqlStatement& row);
 
+  // ---- Remote listings (files_db_merge.cpp)
+  // Folds the listing of `folder` ("" for the root) into FILES in one transaction: new entries are
+  // added, clean known rows take the remote fields (keeping their cache file and pin state while size
+  // and mtime are unchanged), rows with pending local changes are left alone, and clean rows missing
+  // from the listing are removed. Office lock files ("~$...") make the documents they name read-only
+  // (0555). The caller stamps the folder's `last_poll` itself. Holds the FILES mutex for the merge.
+  void merge_listing(const std::string& folder, std::vector<RepoObject> entries);
+
   // Groups row writes into one commit (a listing merge). Holds the FILES mutex from construction to
   // commit; the writes become durable at `commit` (or destruction). Nests.
   class Transaction {

@@ -1,0 +1,122 @@
+// Merging a remote folder listing into FILES.
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/connection.h"
+#include "fs/file_table.h"
+#include "fs/files_db.h"
+
+namespace {
+
+constexpr int32_t kReadOnly = 0555;     // a document an office lock file names
+constexpr int32_t kOwnLockFile = 0444;  // a lock file made on this machine: it marks nothing
+constexpr int32_t kNormalFile = 0755;
+constexpr int32_t kMtimeSlack = 30;     // stores that set their own mtime on upload drift this much
+
+bool is_lock_file(const std::string& name) { return name.rfind("~$", 0) == 0; }
+
+// The documents lock files name: "~$" + the name minus its first two characters, or "~$" + the whole
+// name (both longer than two characters and equal from the third character on).
+class LockTargets {
+ public:
+  void add(const std::string& lock_name) { tails_.insert(lock_name.substr(2)); }
+  bool empty() const { return tails_.empty(); }
+  bool names(const std::string& name) const {
+    if (tails_.count(name) != 0) return true;
+    return name.size() > 2 && tails_.count(name.substr(2)) != 0;
+  }
+
+ private:
+  std::unordered_set<std::string> tails_;  // lock names without "~$"; a name of "~$" alone gives ""
+};
+
+// A name that cannot be one path component here; such entries are left out of the merge rather than
+// stored at a path the listing never meant (a "/" inside a name would reach into another folder).
+bool unusable_name(const std::string& folder, const std::string& name) {
+  if (name.empty()) return !folder.empty();  // an empty name stands for the root in the root's listing
+  return name == "." || name == ".." || name.find('/') != std::string::npos;
+}
+
+std::string child_path(const std::string& folder, const std::string& name) {
+  if (folder.empty() && name.empty()) return std::string();  // the root's own entry
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries) {
+  std::erase_if(entries, [&](const RepoObject& e) { return unusable_name(folder, e.name); });
+
+  // Lock files first, each lookup locking for itself.
+  LockTargets active;  // lock files that mark documents (not our own 0444 ones)
+  LockTargets all;     // every lock file of the listing
+  for (const RepoObject& e : entries) {
+    if (!is_lock_file(e.name)) continue;
+    all.add(e.name);
+    auto [found, row] = get(child_path(folder, e.name));
+    if (found && row.permissions == kOwnLockFile) continue;
+    active.add(e.name);
+  }
+  if (!active.empty()) {
+    for (RepoObject& e : entries) {
+      if (active.names(e.name)) {
+        e.permissions = kReadOnly;
+      } else if (!e.isdir && e.permissions == 0) {
+        e.permissions = kNormalFile;
+      }
+    }
+  }
+
+  const bool preserves_mtime = connection == nullptr || connection->preserves_mtime != 0;
+  std::lock_guard<std::recursive_mutex> files_lock(table_mutex("FILES"));
+  std::unordered_set<std::string> seen;
+  seen.reserve(entries.size());
+  {
+    Transaction transaction(*this);
+    for (RepoObject& e : entries) {
+      const std::string path = child_path(folder, e.name);
+      e.path = path;
+      const RepoObject* stored = files_.find(path.empty() ? "/" : path);
+      seen.insert(path);
+      if (stored != nullptr) {
+        e.last_poll = stored->last_poll;
+        if (stored->dirty != 0) continue;  // a local change waits for the queue: keep it as it is
+
+        if (stored->permissions != kReadOnly && e.permissions != kReadOnly) {
+          e.permissions = stored->permissions;
+        } else if (!all.names(e.name) && !e.isdir) {
+          e.permissions = kNormalFile;  // no lock file any more: the document is released
+        }
+        if (!preserves_mtime && e.mtime <= stored->mtime + kMtimeSlack) e.mtime = stored->mtime;
+        if (e.size == stored->size && e.mtime == stored->mtime) {
+          e.download_url = stored->download_url;
+          e.sync_state = stored->sync_state;
+          e.cache_file = stored->cache_file;
+          e.cached_size = stored->cached_size;
+        } else {
+          e.cache_file.clear();
+          e.cached_size = 0;
+        }
+      }
+      put(path, e, true);
+    }
+    transaction.commit();
+  }
+
+  // Rows that vanished remotely. list_dir first enters any row the file holds and memory lacks.
+  list_dir(folder + "/");
+  const std::string key = folder;
+  const std::set<std::string>* kids = files_.children(key);
+  // A copy: removing rows changes the folder's index while we walk it.
+  const std::vector<std::string> children = kids ? std::vector<std::string>(kids->begin(), kids->end())
+                                                 : std::vector<std::string>();
+  for (const std::string& path : children) {
+    if (seen.count(path) != 0 || path == "/") continue;
+    const RepoObject* r = files_.find(path);
+    if (r == nullptr || r->dirty != 0 || r->deleted == 1) continue;
+    remove(path);
+  }
+}

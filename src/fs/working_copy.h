@@ -1,0 +1,87 @@
+// WorkingCopy: the file-system half of a mounted drive. It answers the operations that the `Qorm`
+// wrappers of `fs_operations` forward to it from the rows of `FilesDB` (and, for file contents, from
+// the cache files), calling the drive's `Connection` where remote data is needed.
+//
+// One instance per process, built by `Qorm::init`, then `set_connection`, then `start`.
+// Thread-safety: the operations run on the driver's request threads, several at once. They take no
+// lock of their own and rely on the FILES mutex that each `FilesDB` call takes. A `DirHandle` is used
+// by one enumeration at a time (the driver never shares one between threads).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/repo_object.h"
+#include "fs/fs_operations.h"
+
+class Connection;
+class FilesDB;
+
+// One open folder enumeration, kept in `fuse_file_info::fh` from `opendir_` to `releasedir_`.
+struct DirHandle {
+  uint64_t next_index = 0;                           // number of the next snapshot entry to hand out
+  std::unique_ptr<std::vector<RepoObject>> snapshot;  // the listing taken at offset 0
+};
+
+class WorkingCopy {
+ public:
+  using Options = std::map<std::string, std::string>;
+
+  // Writes "CORVALTINE_DATACACHE:" + `drive_folder` to the controlling application and creates the
+  // "data" subfolder (mode 0755; failure ignored). `drive_folder` has no trailing "/".
+  WorkingCopy(std::string drive_folder, FilesDB* database, Options options);
+  WorkingCopy(const WorkingCopy&) = delete;
+  WorkingCopy& operator=(const WorkingCopy&) = delete;
+
+  void set_connection(Connection* connection) { connection_ = connection; }
+  Connection* connection() const { return connection_; }
+  // Waits 2 s on the calling thread, then runs `start_worker` (the operation queue installs its
+  // worker start there; it decides by itself whether the worker runs).
+  void start();
+  std::function<void()> start_worker;
+
+  // The data folder followed by `path` (which begins with "/").
+  std::string local_path(const std::string& path) const;
+  const std::string& data_folder() const { return data_folder_; }
+
+  // ---- Attributes and listings
+  // 0, or -2 when the path does not exist. Also serves the handle-based attribute query.
+  int getattr_(const std::string& path, fuse2::FileStat* stat);
+  // A new `DirHandle` in `fi->fh`; 0, or -12 when it cannot be allocated.
+  int opendir_(const std::string& path, fuse2::fuse_file_info* fi);
+  // Hands out the snapshot from `offset` on; takes a fresh snapshot at offset 0. Always 0.
+  int readdir_(const std::string& path, void* buffer, fuse2::fuse_fill_dir_t filler, int64_t offset,
+               fuse2::fuse_file_info* fi);
+  // Frees the `DirHandle` in `fi->fh`; 0.
+  int releasedir_(fuse2::fuse_file_info* fi);
+
+  // ---- File contents and changes. Until the data path is in place these answer -38 (ENOSYS), which
+  // the driver side reports as "not supported" (working_copy_data.cpp).
+  int open_(const std::string& path, fuse2::fuse_file_info* fi);
+  int create_(const std::string& path, fuse2::mode16_t mode, fuse2::fuse_file_info* fi);
+  int read_(const std::string& path, char* buffer, size_t size, int64_t offset, fuse2::fuse_file_info* fi);
+  int write_(const std::string& path, const char* data, size_t size, int64_t offset, fuse2::fuse_file_info* fi);
+  int flush_(const std::string& path);
+  int release_(const std::string& path, fuse2::fuse_file_info* fi);
+  int truncate_(const std::string& path, int64_t length);
+  int utimens_(const std::string& path, const timespec* times);
+  int mkdir_(const std::string& path, fuse2::mode16_t mode);
+  int rename_(const std::string& from, const std::string& to);
+  int rmdir_(const std::string& path);
+  int unlink_(const std::string& path);
+  int statfs_(const std::string& path, fuse2::VolumeStat* stat);
+
+ private:
+  Connection* connection_ = nullptr;
+  fuse2::VolumeStat volume_stat_{};
+  int32_t last_stat_time_ = 0;  // guarded by stat_mutex_
+  std::mutex stat_mutex_;
+  FilesDB* database_;
+  Options options_;
+  std::string data_folder_;
+};
