@@ -60,8 +60,8 @@ class WorkingCopy {
   // Frees the `DirHandle` in `fi->fh`; 0.
   int releasedir_(fuse2::fuse_file_info* fi);
 
-  // ---- File contents and changes. Until the data path is in place these answer -38 (ENOSYS), which
-  // the driver side reports as "not supported" (working_copy_data.cpp).
+  // ---- File contents (working_copy_io.cpp) and namespace changes. The namespace operations answer
+  // -38 (ENOSYS), "not supported" on the driver side, until they are in place (working_copy_data.cpp).
   int open_(const std::string& path, fuse2::fuse_file_info* fi);
   int create_(const std::string& path, fuse2::mode16_t mode, fuse2::fuse_file_info* fi);
   int read_(const std::string& path, char* buffer, size_t size, int64_t offset, fuse2::fuse_file_info* fi);
