@@ -84,9 +84,25 @@ bool fetch_whole(const std::string& path, int64_t size, Connection* c) {
 
 bool has_cache_file(const RepoObject& row) { return !row.cache_file.empty() && !is_inline_content(row.cache_file); }
 
-// The bytes [0, end) are in the cache file.
+// The bytes [0, end) are in the cache file. The handle's count was checked against the file's length
+// when it was opened and follows every write since, so no system call is needed here.
 bool present(const RepoObject& row, const CacheFD& h, int64_t end) {
-  return row.cached_size >= end && h.file_size() >= end;
+  return row.cached_size >= end && h.bytes_present() >= end;
+}
+
+// What a read needs of a row, without copying the whole record.
+struct Extent {
+  bool found = false;
+  bool inline_content = false;
+  int64_t size = 0;
+  int64_t cached_size = 0;
+};
+
+Extent extent(FilesDB& db, const std::string& path) {
+  std::lock_guard lock(db.table_mutex("FILES"));
+  const RepoObject* r = db.table("FILES").find(path);
+  if (r == nullptr) return {};
+  return {true, is_inline_content(r->cache_file), r->size, r->cached_size};
 }
 
 // Changes the current FILES row of `path` under the FILES mutex and stores it (pending changes are
@@ -246,6 +262,17 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
   const Names names = split_stream(path);
   if (names.stream) return read_stream(*database_, names, buffer, size, offset);
 
+  std::shared_ptr<CacheFD> handle = fi->fh == kNoCacheHandle ? nullptr : database_->find_fd(static_cast<int>(fi->fh));
+  if (offset < 0) return -EINVAL;
+  // The common case first: bytes that are local already.
+  if (const Extent e = extent(*database_, path); e.found && !e.inline_content && handle) {
+    if (offset >= e.size || size == 0) return 0;
+    const int64_t end = std::min<int64_t>(e.size, offset + static_cast<int64_t>(size));
+    if (e.cached_size >= end && handle->bytes_present() >= end) {
+      return read_local(*handle, buffer, static_cast<size_t>(end - offset), offset);
+    }
+  }
+
   auto [found, row] = database_->get(path);
   if (!found) std::tie(found, row) = database_->get(path);
   if (found && is_inline_content(row.cache_file)) {
@@ -254,10 +281,8 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
     std::memcpy(buffer, row.cache_file.data(), n);
     return static_cast<int>(n);
   }
-  std::shared_ptr<CacheFD> handle = fi->fh == kNoCacheHandle ? nullptr : database_->find_fd(static_cast<int>(fi->fh));
   if (!found) return -ENOENT;
   if (!handle) return -5;
-  if (offset < 0) return -EINVAL;
   if (offset >= row.size || size == 0) return 0;
   const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), row.size - offset));
   const int64_t end = offset + static_cast<int64_t>(n);
@@ -275,11 +300,10 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
       std::tie(found, row) = database_->get(path);
       if (!found) return -ENOENT;
       rc = fill(*database_, connection_, path, row, *handle, whole ? row.size : end);
-      std::tie(found, row) = database_->get(path);
     }
     if (rc == -1) return -1;
-    if (found && present(row, *handle, end)) return read_local(*handle, buffer, n, offset);
-    return -5;
+    // The asked bytes are in the handle's file now (even if a listing replaced the row meanwhile).
+    return rc == 0 ? read_local(*handle, buffer, n, offset) : -5;
   }
 
   // Not to be kept: the asked range goes straight into the caller's buffer.
