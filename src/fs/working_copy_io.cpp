@@ -237,7 +237,8 @@ int WorkingCopy::create_(const std::string& path, fuse2::mode16_t, fuse2::fuse_f
   if (!parent_found || !parent.isdir) return -20;
   const int fd = database_->create_fd(path, 0);
   if (fd < 0) return -1;
-  fi->fh = static_cast<uint64_t>(fd);
+  // The name ". " is accepted without creating anything: it gets no cache file.
+  fi->fh = fd == 1 ? kNoCacheHandle : static_cast<uint64_t>(fd);
   return 0;
 }
 

@@ -408,10 +408,13 @@ TEST_F(WorkingCopyIO, CreateRefusals) {
     EXPECT_EQ(wc->create_(c.path, 0644, &fi), c.expected) << c.path;
     EXPECT_FALSE(db->get(c.path).first) << c.path;
   }
-  fuse2::fuse_file_info fi{};
-  EXPECT_EQ(wc->create_("/f.txt:stream", 0644, &fi), 0);
-  EXPECT_FALSE(db->get("/f.txt").first);
-  EXPECT_EQ(wc->release_("/f.txt:stream", &fi), 0);
+  for (const char* nothing_made : {"/f.txt:stream", "/. "}) {
+    fuse2::fuse_file_info fi{};
+    EXPECT_EQ(wc->create_(nothing_made, 0644, &fi), 0) << nothing_made;
+    EXPECT_FALSE(db->get("/f.txt").first);
+    EXPECT_FALSE(db->get("/. ").first);
+    EXPECT_EQ(wc->release_(nothing_made, &fi), 0) << nothing_made;
+  }
 }
 
 TEST_F(WorkingCopyIO, OpenOfAMissingFileFailsAndALinkFileGetsTheMarker) {
