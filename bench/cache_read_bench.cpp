@@ -103,7 +103,7 @@ struct Drive {
   std::string folder;
   std::unique_ptr<FilesDB> db;
   std::unique_ptr<WorkingCopy> wc;
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
 };
 
 void BM_CacheFileDirect(benchmark::State& state) {

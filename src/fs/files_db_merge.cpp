@@ -1,6 +1,5 @@
 // Merging a remote folder listing into FILES.
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -108,11 +107,9 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
 
   // Rows that vanished remotely. list_dir first enters any row the file holds and memory lacks.
   list_dir(folder + "/");
-  const std::string key = folder;
-  const std::set<std::string>* kids = files_.children(key);
-  // A copy: removing rows changes the folder's index while we walk it.
-  const std::vector<std::string> children = kids ? std::vector<std::string>(kids->begin(), kids->end())
-                                                 : std::vector<std::string>();
+  // A copy: `remove` edits the index while we walk it.
+  std::vector<std::string> children;
+  if (const std::set<std::string>* kids = files_.children(folder)) children.assign(kids->begin(), kids->end());
   for (const std::string& path : children) {
     if (seen.count(path) != 0 || path == "/") continue;
     const RepoObject* r = files_.find(path);

@@ -5,8 +5,8 @@
 
 #include "fs/working_copy.h"
 
-int WorkingCopy::mkdir_(const std::string&, fuse2::mode16_t) { return -ENOSYS; }
+int WorkingCopy::mkdir_(const std::string&, mode_t) { return -ENOSYS; }
 int WorkingCopy::rename_(const std::string&, const std::string&) { return -ENOSYS; }
 int WorkingCopy::rmdir_(const std::string&) { return -ENOSYS; }
 int WorkingCopy::unlink_(const std::string&) { return -ENOSYS; }
-int WorkingCopy::statfs_(const std::string&, fuse2::VolumeStat*) { return -ENOSYS; }
+int WorkingCopy::statfs_(const std::string&, struct statvfs*) { return -ENOSYS; }

@@ -208,7 +208,7 @@ int read_local(CacheFD& h, char* buffer, size_t size, int64_t offset) {
 
 }  // namespace
 
-int WorkingCopy::open_(const std::string& path, fuse2::fuse_file_info* fi) {
+int WorkingCopy::open_(const std::string& path, fs::fuse_file_info* fi) {
   if (split_stream(path).stream) {
     fi->fh = kNoCacheHandle;
     return 0;
@@ -226,7 +226,7 @@ int WorkingCopy::open_(const std::string& path, fuse2::fuse_file_info* fi) {
   return -1;
 }
 
-int WorkingCopy::create_(const std::string& path, fuse2::mode16_t, fuse2::fuse_file_info* fi) {
+int WorkingCopy::create_(const std::string& path, mode_t, fs::fuse_file_info* fi) {
   if (split_stream(path).stream) {
     fi->fh = kNoCacheHandle;
     return 0;
@@ -248,7 +248,7 @@ int WorkingCopy::flush_(const std::string& path) {
   return 0;
 }
 
-int WorkingCopy::release_(const std::string& path, fuse2::fuse_file_info* fi) {
+int WorkingCopy::release_(const std::string& path, fs::fuse_file_info* fi) {
   if (fi->fh == kNoCacheHandle) return 0;
   // Every written byte is in the cache file already, so closing never waits for an upload; a tailing
   // upload learns from the open count that the writer is gone.
@@ -259,7 +259,7 @@ int WorkingCopy::release_(const std::string& path, fuse2::fuse_file_info* fi) {
 }
 
 int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64_t offset,
-                       fuse2::fuse_file_info* fi) {
+                       fs::fuse_file_info* fi) {
   const Names names = split_stream(path);
   if (names.stream) return read_stream(*database_, names, buffer, size, offset);
 
@@ -318,7 +318,7 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
 }
 
 int WorkingCopy::write_(const std::string& path, const char* data, size_t size, int64_t offset,
-                        fuse2::fuse_file_info* fi) {
+                        fs::fuse_file_info* fi) {
   const Names names = split_stream(path);
   if (names.stream) {
     if (names.name != kObjectIdStream) return -5;

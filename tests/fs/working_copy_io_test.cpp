@@ -93,18 +93,18 @@ class WorkingCopyIO : public ::testing::Test {
     db->put(path, r, true);
   }
   uint64_t open(const std::string& path) {
-    fuse2::fuse_file_info fi{};
+    fs::fuse_file_info fi{};
     EXPECT_EQ(wc->open_(path, &fi), 0) << path;
     return fi.fh;
   }
   void release(const std::string& path, uint64_t fh) {
-    fuse2::fuse_file_info fi{};
+    fs::fuse_file_info fi{};
     fi.fh = fh;
     EXPECT_EQ(wc->release_(path, &fi), 0);
   }
   // The read's result: the bytes, or "<rc>" for a negative result.
   std::string read(const std::string& path, uint64_t fh, size_t size, int64_t offset) {
-    fuse2::fuse_file_info fi{};
+    fs::fuse_file_info fi{};
     fi.fh = fh;
     std::string buf(size, '\0');
     int rc = wc->read_(path, buf.data(), size, offset, &fi);
@@ -113,7 +113,7 @@ class WorkingCopyIO : public ::testing::Test {
     return buf;
   }
   int write(const std::string& path, uint64_t fh, const std::string& data, int64_t offset) {
-    fuse2::fuse_file_info fi{};
+    fs::fuse_file_info fi{};
     fi.fh = fh;
     return wc->write_(path, data.data(), data.size(), offset, &fi);
   }
@@ -213,7 +213,7 @@ TEST_F(WorkingCopyIO, RemoteRefusalsAndFailures) {
   remote.fail_next(Op::download, RESULT_SERVER_ERROR);
   EXPECT_EQ(read("/a.txt", fh, 100, 0), "<-5>");  // never an empty, successful read
   EXPECT_EQ(read("/a.txt", fh, 100, 0), "secret");
-  fuse2::fuse_file_info none{};
+  fs::fuse_file_info none{};
   none.fh = 12345;  // no handle registered under it
   char c;
   EXPECT_EQ(wc->read_("/a.txt", &c, 1, 0, &none), -5);
@@ -242,7 +242,7 @@ TEST_F(WorkingCopyIO, InlineContentAndNamedStreams) {
 // ---------------------------------------------------------------- writes
 
 TEST_F(WorkingCopyIO, WriteThenReadAndThePendingStateIsDurable) {
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   ASSERT_EQ(wc->create_("/new.txt", 0644, &fi), 0);
   EXPECT_EQ(write("/new.txt", fi.fh, "hello", 0), 5);
   EXPECT_EQ(write("/new.txt", fi.fh, " world", 5), 6);
@@ -318,7 +318,7 @@ TEST_F(WorkingCopyIO, AWriteThatCannotFetchTheRestFailsInsteadOfLeavingHoles) {
 }
 
 TEST_F(WorkingCopyIO, ConcurrentWritersOfDisjointBlocksKeepTheLargestSize) {
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   ASSERT_EQ(wc->create_("/par.bin", 0644, &fi), 0);
   constexpr int kThreads = 8, kBlock = 4096;
   std::vector<std::thread> threads;
@@ -335,7 +335,7 @@ TEST_F(WorkingCopyIO, ConcurrentWritersOfDisjointBlocksKeepTheLargestSize) {
 }
 
 TEST_F(WorkingCopyIO, WritesDuringATailingUploadLandInTheCacheFileAndReachTheUpload) {
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   ASSERT_EQ(wc->create_("/stream.log", 0644, &fi), 0);
   ASSERT_EQ(write("/stream.log", fi.fh, "first;", 0), 6);
   // What the queue does for a file still being written: its own open, then the tailing upload.
@@ -360,7 +360,7 @@ TEST_F(WorkingCopyIO, BackPressureHoldsAWriterAtMost30StepsUnlessAnUploadReads) 
   const uint64_t big = open("/big.txt");
   ASSERT_EQ(read("/big.txt", big, 1, 0), "b");
   remote.cache_size_limit = 10;  // the 100 cached bytes are over the limit now
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   ASSERT_EQ(wc->create_("/w.txt", 0644, &fi), 0);
 
   clock.clear_sleeps();
@@ -377,11 +377,11 @@ TEST_F(WorkingCopyIO, BackPressureHoldsAWriterAtMost30StepsUnlessAnUploadReads) 
 }
 
 TEST_F(WorkingCopyIO, ObjectIdStreamWritesGoBesideTheCacheFile) {
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   ASSERT_EQ(wc->create_("/o.txt", 0644, &fi), 0);
   const std::string cache = db->cache_path("/o.txt");
   ASSERT_EQ(set_file_times(cache, {1500000000, 1500000000}), 1);
-  fuse2::fuse_file_info sfi{};
+  fs::fuse_file_info sfi{};
   ASSERT_EQ(wc->open_("/o.txt:com.corvaltine.objectID", &sfi), 0);
   EXPECT_EQ(write("/o.txt:com.corvaltine.objectID", sfi.fh, "abc", 0), 3);
   char buf[16] = {};
@@ -404,12 +404,12 @@ TEST_F(WorkingCopyIO, CreateRefusals) {
     int expected;
   } cases[] = {{"/a.url", -1}, {"/x.webloc.txt", -1}, {"/missing/f.txt", -20}, {"/file/f.txt", -20}};
   for (const Case& c : cases) {
-    fuse2::fuse_file_info fi{};
+    fs::fuse_file_info fi{};
     EXPECT_EQ(wc->create_(c.path, 0644, &fi), c.expected) << c.path;
     EXPECT_FALSE(db->get(c.path).first) << c.path;
   }
   for (const char* nothing_made : {"/f.txt:stream", "/. "}) {
-    fuse2::fuse_file_info fi{};
+    fs::fuse_file_info fi{};
     EXPECT_EQ(wc->create_(nothing_made, 0644, &fi), 0) << nothing_made;
     EXPECT_FALSE(db->get("/f.txt").first);
     EXPECT_FALSE(db->get("/. ").first);
@@ -418,11 +418,11 @@ TEST_F(WorkingCopyIO, CreateRefusals) {
 }
 
 TEST_F(WorkingCopyIO, OpenOfAMissingFileFailsAndALinkFileGetsTheMarker) {
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   EXPECT_EQ(wc->open_("/missing.txt", &fi), -1);
   EXPECT_EQ(wc->open_("/missing.url", &fi), 0);
   EXPECT_EQ(wc->release_("/missing.url", &fi), 0);
-  fuse2::fuse_file_info none{};
+  fs::fuse_file_info none{};
   none.fh = 4242;
   EXPECT_EQ(wc->release_("/x", &none), -1);
 }
@@ -478,7 +478,7 @@ TEST_F(WorkingCopyIO, Truncation) {
 }
 
 TEST_F(WorkingCopyIO, TimesReachTheRowAndTheNextUpload) {
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   ASSERT_EQ(wc->create_("/t.txt", 0644, &fi), 0);
   ASSERT_EQ(write("/t.txt", fi.fh, "t", 0), 1);
   timespec times[2] = {{1400000000, 0}, {1500000000, 0}};
@@ -503,7 +503,7 @@ TEST_F(WorkingCopyIO, TrimmingDropsCleanReadFilesAndKeepsWrittenOnes) {
   uint64_t fh = open("/read.txt");
   ASSERT_EQ(read("/read.txt", fh, 100, 0), "read content");
   release("/read.txt", fh);
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   ASSERT_EQ(wc->create_("/written.txt", 0644, &fi), 0);
   ASSERT_EQ(write("/written.txt", fi.fh, "unsaved", 0), 7);
   release("/written.txt", fi.fh);
@@ -531,10 +531,10 @@ TEST_F(WorkingCopyIO, AWriteSurvivesAProcessKilledWithoutShutdown) {
     FilesDB cdb(drive(), drive() + "/", "/mnt", &remote, FilesDB::Options{});
     WorkingCopy cwc(drive(), &cdb, WorkingCopy::Options{});
     cwc.set_connection(&remote);
-    fuse2::fuse_file_info fi{};
+    fs::fuse_file_info fi{};
     if (cwc.create_("/new.txt", 0644, &fi) != 0) _exit(2);
     if (cwc.write_("/new.txt", "durable bytes", 13, 0, &fi) != 13) _exit(3);
-    fuse2::fuse_file_info old{};
+    fs::fuse_file_info old{};
     if (cwc.open_("/old.txt", &old) != 0) _exit(4);
     if (cwc.write_("/old.txt", "AB", 2, 4, &old) != 2) _exit(5);
     _exit(0);  // no release, no destructor, no flush

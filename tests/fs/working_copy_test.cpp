@@ -97,7 +97,7 @@ TEST_P(GetattrTable, AnswersFromTheRows) {
   const AttrCase& c = GetParam();
   platform::ManualClock clock(1700000000);
   platform::set_clock(&clock);
-  fuse2::FileStat st{};
+  struct stat st{};
   st.st_uid = 77;  // every field the query does not set comes back 0
   const int rc = wc_->getattr_(c.path, &st);
   platform::set_clock(nullptr);
@@ -109,8 +109,8 @@ TEST_P(GetattrTable, AnswersFromTheRows) {
     EXPECT_EQ(st.st_size, c.size) << c.path;
   }
   EXPECT_EQ(st.st_nlink, c.nlink) << c.path;
-  EXPECT_EQ(st.st_mtime64, c.mtime_now ? 1700000000 : 1600000000) << c.path;
-  EXPECT_EQ(st.st_ctime64, 1600000000) << c.path;
+  EXPECT_EQ(st.st_mtime, c.mtime_now ? 1700000000 : 1600000000) << c.path;
+  EXPECT_EQ(st.st_ctime, 1600000000) << c.path;
   EXPECT_EQ(st.st_uid, 0);
   EXPECT_EQ(st.st_dev, 0u);
   EXPECT_EQ(st.st_ino, 1);
@@ -134,14 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
         AttrCase{"/docs/ ", -2, 0, 0, 0, false}));
 
 TEST_F(WorkingCopyTest, RootAnswersFromTheEmptyPathRow) {
-  fuse2::FileStat st{};
+  struct stat st{};
   ASSERT_EQ(wc_->getattr_("/", &st), 0);
   EXPECT_EQ(st.st_mode, 0040755);
   EXPECT_EQ(st.st_nlink, 10000);
 }
 
 TEST_F(WorkingCopyTest, DotSpaceIsAlwaysAFolder) {
-  fuse2::FileStat st{};
+  struct stat st{};
   ASSERT_EQ(wc_->getattr_("/. ", &st), 0);
   EXPECT_EQ(st.st_mode, 0040000);  // no row: no permissions
   EXPECT_EQ(st.st_nlink, 10000);
@@ -152,14 +152,14 @@ TEST_F(WorkingCopyTest, DotSpaceIsAlwaysAFolder) {
 
 struct Listed {
   std::string name;
-  fuse2::FileStat st;
+  struct stat st;
   int64_t next;
 };
 
 struct Filler {
   std::vector<Listed> entries;
   size_t room = SIZE_MAX;  // entries accepted before the buffer is "full"
-  static int fill(void* buf, const char* name, const fuse2::FileStat* st, int64_t next) {
+  static int fill(void* buf, const char* name, const struct stat* st, int64_t next) {
     auto* f = static_cast<Filler*>(buf);
     if (f->entries.size() >= f->room) return 1;
     f->entries.push_back(Listed{name, *st, next});
@@ -175,7 +175,7 @@ struct Filler {
 class ListingTest : public WorkingCopyTest {
  protected:
   std::vector<std::string> list(const std::string& path) {
-    fuse2::fuse_file_info fi{};
+    fs::fuse_file_info fi{};
     EXPECT_EQ(wc_->opendir_(path, &fi), 0);
     Filler f;
     EXPECT_EQ(wc_->readdir_(path, &f, &Filler::fill, 0, &fi), 0);
@@ -189,7 +189,7 @@ TEST_F(ListingTest, ListsDotEntriesThenChildrenWithTheirStats) {
   add("/docs/a.txt", row("a.txt", false, 3));
   add("/docs/sub", row("sub", true, 0));
   add("/docs/com.corvaltine.x", row("com.corvaltine.x", true, 0));
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   ASSERT_EQ(wc_->opendir_("/docs", &fi), 0);
   Filler f;
   ASSERT_EQ(wc_->readdir_("/docs", &f, &Filler::fill, 0, &fi), 0);
@@ -198,7 +198,7 @@ TEST_F(ListingTest, ListsDotEntriesThenChildrenWithTheirStats) {
   EXPECT_EQ(f.entries[2].st.st_mode, 0100755);
   EXPECT_EQ(f.entries[2].st.st_size, 3);
   EXPECT_EQ(f.entries[2].st.st_nlink, 1);
-  EXPECT_EQ(f.entries[2].st.st_atime64, 1600000000);
+  EXPECT_EQ(f.entries[2].st.st_atime, 1600000000);
   EXPECT_EQ(f.entries[3].st.st_mode, 0040755);  // a folder in a listing, whatever its name
   EXPECT_EQ(f.entries[4].st.st_nlink, 100);
   for (size_t i = 0; i < f.entries.size(); ++i) EXPECT_EQ(f.entries[i].next, static_cast<int64_t>(i + 1));
@@ -221,7 +221,7 @@ TEST_F(ListingTest, OwnFolderIsHiddenInTheRootUnlessStandalone) {
 
 TEST_F(ListingTest, AFullBufferResumesAtTheCallersOffsetAndOffsetZeroTakesAFreshSnapshot) {
   for (const char* n : {"a", "b", "c", "d", "e"}) add(std::string("/") + n, row(n, false));
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   ASSERT_EQ(wc_->opendir_("/", &fi), 0);
   Filler first;
   first.room = 3;
@@ -241,7 +241,7 @@ TEST_F(ListingTest, AFullBufferResumesAtTheCallersOffsetAndOffsetZeroTakesAFresh
 
 TEST_F(ListingTest, AFirstCallAtANonZeroOffsetListsNothing) {
   add("/a", row("a", false));
-  fuse2::fuse_file_info fi{};
+  fs::fuse_file_info fi{};
   wc_->opendir_("/", &fi);
   Filler f;
   EXPECT_EQ(wc_->readdir_("/", &f, &Filler::fill, 2, &fi), 0);
