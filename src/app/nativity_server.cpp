@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "app/nativity.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/network_state.h"
 #include "fs/files_db.h"
@@ -32,8 +33,6 @@ constexpr auto kIdRetry = 500ms;
 constexpr int kMissingRowLooks = 10;       // a row that does not show up within 5 s is answered without id
 constexpr int kTemporaryIdLooks = 1200;    // 10 minutes of a file still waiting for its upload
 constexpr int kSendTimeoutSeconds = 5;
-
-bool is_temp_id(const std::string& id) { return id.find("__cvtemp__") != std::string::npos; }
 
 std::string make_token() {
   unsigned char bytes[8];

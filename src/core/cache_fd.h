@@ -96,6 +96,11 @@ class CacheFD {
   // Lower-case hex SHA-1 of the first `bytes_present` bytes (hashed outside the mutex).
   std::string sha1() const;
 
+  // Held while the file system fills missing content in from the remote side or changes the file's
+  // length, so that a fill never lands over bytes a writer has put there. Not held during plain
+  // reads and writes of content that is already local.
+  std::mutex& fill_mutex() { return fill_mutex_; }
+
  private:
   mutable std::recursive_mutex mutex_;
   std::condition_variable_any more_cv_;  // writes, done writing, detach
@@ -111,6 +116,7 @@ class CacheFD {
   int64_t read_position_ = 0;
   std::shared_ptr<const std::string> memory_;
   std::atomic<uint64_t> generation_{0};
+  std::mutex fill_mutex_;
 };
 
 // The body of an upload: `prefix`, then the CacheFD's content from its read position, then `suffix`,

@@ -1,5 +1,4 @@
 // Merging a remote folder listing into FILES.
-#include <set>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -108,10 +107,9 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
 
   // Rows that vanished remotely. list_dir first enters any row the file holds and memory lacks.
   list_dir(folder + "/");
-  const std::string key = folder;
-  const std::set<std::string>* listed = files_.children(key);
-  const std::vector<std::string> children = listed ? std::vector<std::string>(listed->begin(), listed->end())
-                                                   : std::vector<std::string>();
+  // A copy: `remove` edits the index while we walk it.
+  std::vector<std::string> children;
+  if (const std::set<std::string>* kids = files_.children(folder)) children.assign(kids->begin(), kids->end());
   for (const std::string& path : children) {
     if (seen.count(path) != 0 || path == "/") continue;
     const RepoObject* r = files_.find(path);

@@ -33,12 +33,3 @@ void Qorm::parse_options() {
   }
 }
 
-int Qorm::init() {
-  auto type = options.find("type");
-  if (type == options.end() || type->second.empty()) {
-    CLOG(INFO, "http") << "No connection type specified";
-  } else {
-    CLOG(INFO, "http") << "Drive type " << type->second << " is not available yet";
-  }
-  return -1;
-}

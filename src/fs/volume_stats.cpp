@@ -1,4 +1,6 @@
 // Volume statistics from the stored quota of the remote account, refreshed in the background.
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -30,18 +32,19 @@ void WorkingCopy::refresh_quota() {
   }
 }
 
-int WorkingCopy::statfs_(const std::string&, fuse2::VolumeStat* stat) {
+int WorkingCopy::statfs_(const std::string&, struct statvfs* stat) {
   std::lock_guard lock(stat_mutex_);
   const int64_t now = platform::unix_now();
   if (now <= last_stat_time_ + kRefreshSeconds) {
     *stat = volume_stat_;
     return 0;
   }
-  volume_stat_ = fuse2::VolumeStat{};
+  volume_stat_ = {};
   volume_stat_.f_bsize = kFragment;
   volume_stat_.f_frsize = kFragment;
   volume_stat_.f_blocks = volume_stat_.f_bfree = volume_stat_.f_bavail = kMaxBlocks;
   volume_stat_.f_fsid = kVolumeId;
+  volume_stat_.f_namemax = 255;
   if (connection_ != nullptr && connection_->authorized) {
     try {
       auto quota = database_->get_quota();

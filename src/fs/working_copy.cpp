@@ -7,6 +7,7 @@
 #include <new>
 
 #include "app/nativity.h"
+#include "core/helpers.h"
 #include "fs/files_db.h"
 #include "platform/clock.h"
 
@@ -21,8 +22,6 @@ std::string last_component(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-bool is_temp_id(const std::string& id) { return id.find("__cvtemp__") != std::string::npos; }
 
 }  // namespace
 
@@ -41,7 +40,7 @@ void WorkingCopy::start() {
 
 std::string WorkingCopy::local_path(const std::string& path) const { return data_folder_ + path; }
 
-int WorkingCopy::getattr_(const std::string& path, fuse2::FileStat* st) {
+int WorkingCopy::getattr_(const std::string& path, struct stat* st) {
   // "path:stream" asks about a named stream of the file.
   std::string stream;
   std::string base = path;
@@ -55,7 +54,7 @@ int WorkingCopy::getattr_(const std::string& path, fuse2::FileStat* st) {
   const std::string component = last_component(key);
   if (component.size() >= 15 && starts_with(component, "com.corvaltine.")) key = key.substr(0, key.rfind('/'));
 
-  *st = fuse2::FileStat{};
+  *st = {};
   auto [found, row] = database_->get(key);
   if (!found) std::tie(found, row) = database_->get(base);
 
@@ -64,7 +63,7 @@ int WorkingCopy::getattr_(const std::string& path, fuse2::FileStat* st) {
   // the name the same way.
   if (component == ". ") {
     st->st_size = 0;
-    st->st_atime64 = st->st_mtime64 = st->st_ctime64 = now;
+    st->st_atime = st->st_mtime = st->st_ctime = now;
     st->st_mode = static_cast<uint16_t>((found ? row.permissions : 0) + kFolderBits);
     st->st_nlink = 10000;
     st->st_dev = 0;
@@ -74,18 +73,18 @@ int WorkingCopy::getattr_(const std::string& path, fuse2::FileStat* st) {
   if (!found || row.size == -1 || row.deleted) return -ENOENT;
 
   st->st_size = row.size;
-  st->st_mtime64 = st->st_ctime64 = row.mtime;
+  st->st_mtime = st->st_ctime = row.mtime;
   if (starts_with(stream, "com.corvaltine.objectID")) {
     if (is_temp_id(row.id)) return -ENOENT;
     st->st_size = static_cast<int64_t>(row.id.size());
-    st->st_mtime64 = now;
+    st->st_mtime = now;
   } else if (starts_with(stream, "com.corvaltine.fileIconID")) {
     st->st_size = 1;
-    st->st_mtime64 = now;
+    st->st_mtime = now;
   } else if (!stream.empty()) {
     return -ENOENT;
   }
-  st->st_atime64 = row.atime != 0 ? row.atime : row.mtime;
+  st->st_atime = row.atime != 0 ? row.atime : row.mtime;
 
   const bool as_file = row.isdir != 1 || (component.size() >= 14 && starts_with(component, "com.corvaltine"));
   if (as_file) {
@@ -100,15 +99,15 @@ int WorkingCopy::getattr_(const std::string& path, fuse2::FileStat* st) {
   return 0;
 }
 
-int WorkingCopy::opendir_(const std::string& path, fuse2::fuse_file_info* fi) {
+int WorkingCopy::opendir_(const std::string& path, fs::fuse_file_info* fi) {
   auto* handle = new (std::nothrow) DirHandle;
   if (handle == nullptr) return -ENOMEM;
   fi->fh = reinterpret_cast<uint64_t>(handle);
   return 0;
 }
 
-int WorkingCopy::readdir_(const std::string& path, void* buffer, fuse2::fuse_fill_dir_t filler, int64_t offset,
-                          fuse2::fuse_file_info* fi) {
+int WorkingCopy::readdir_(const std::string& path, void* buffer, fs::fuse_fill_dir_t filler, int64_t offset,
+                          fs::fuse_file_info* fi) {
   auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
   if (handle == nullptr || offset < 0) return 0;
   if (static_cast<uint64_t>(offset) != handle->next_index) handle->next_index = static_cast<uint64_t>(offset);
@@ -126,9 +125,9 @@ int WorkingCopy::readdir_(const std::string& path, void* buffer, fuse2::fuse_fil
   const bool hide_own_folder = path == "/" && !standalone_mode;
   while (handle->snapshot && handle->next_index < handle->snapshot->size()) {
     const RepoObject& entry = (*handle->snapshot)[handle->next_index];
-    fuse2::FileStat st{};
+    struct stat st{};
     st.st_size = entry.size;
-    st.st_atime64 = st.st_mtime64 = st.st_ctime64 = entry.mtime;
+    st.st_atime = st.st_mtime = st.st_ctime = entry.mtime;
     if (entry.isdir == 1) {
       st.st_mode = static_cast<uint16_t>(entry.permissions + kFolderBits);
       st.st_nlink = 100;
@@ -149,7 +148,7 @@ int WorkingCopy::readdir_(const std::string& path, void* buffer, fuse2::fuse_fil
   return 0;
 }
 
-int WorkingCopy::releasedir_(fuse2::fuse_file_info* fi) {
+int WorkingCopy::releasedir_(fs::fuse_file_info* fi) {
   delete reinterpret_cast<DirHandle*>(fi->fh);
   fi->fh = 0;
   return 0;

@@ -60,30 +60,30 @@ class WorkingCopy {
 
   // ---- Attributes and listings
   // 0, or -2 when the path does not exist. Also serves the handle-based attribute query.
-  int getattr_(const std::string& path, fuse2::FileStat* stat);
+  int getattr_(const std::string& path, struct stat* stat);
   // A new `DirHandle` in `fi->fh`; 0, or -12 when it cannot be allocated.
-  int opendir_(const std::string& path, fuse2::fuse_file_info* fi);
+  int opendir_(const std::string& path, fs::fuse_file_info* fi);
   // Hands out the snapshot from `offset` on; takes a fresh snapshot at offset 0. Always 0.
-  int readdir_(const std::string& path, void* buffer, fuse2::fuse_fill_dir_t filler, int64_t offset,
-               fuse2::fuse_file_info* fi);
+  int readdir_(const std::string& path, void* buffer, fs::fuse_fill_dir_t filler, int64_t offset,
+               fs::fuse_file_info* fi);
   // Frees the `DirHandle` in `fi->fh`; 0.
-  int releasedir_(fuse2::fuse_file_info* fi);
+  int releasedir_(fs::fuse_file_info* fi);
 
-  // ---- File contents and changes. Until the data path is in place these answer -38 (ENOSYS), which
-  // the driver side reports as "not supported" (working_copy_data.cpp).
-  int open_(const std::string& path, fuse2::fuse_file_info* fi);
-  int create_(const std::string& path, fuse2::mode16_t mode, fuse2::fuse_file_info* fi);
-  int read_(const std::string& path, char* buffer, size_t size, int64_t offset, fuse2::fuse_file_info* fi);
-  int write_(const std::string& path, const char* data, size_t size, int64_t offset, fuse2::fuse_file_info* fi);
+  // ---- File contents (working_copy_io.cpp), namespace changes (working_copy_dirs.cpp) and volume
+  // statistics (volume_stats.cpp).
+  int open_(const std::string& path, fs::fuse_file_info* fi);
+  int create_(const std::string& path, mode_t mode, fs::fuse_file_info* fi);
+  int read_(const std::string& path, char* buffer, size_t size, int64_t offset, fs::fuse_file_info* fi);
+  int write_(const std::string& path, const char* data, size_t size, int64_t offset, fs::fuse_file_info* fi);
   int flush_(const std::string& path);
-  int release_(const std::string& path, fuse2::fuse_file_info* fi);
+  int release_(const std::string& path, fs::fuse_file_info* fi);
   int truncate_(const std::string& path, int64_t length);
   int utimens_(const std::string& path, const timespec* times);
-  int mkdir_(const std::string& path, fuse2::mode16_t mode);
+  int mkdir_(const std::string& path, mode_t mode);
   int rename_(const std::string& from, const std::string& to);
   int rmdir_(const std::string& path);
   int unlink_(const std::string& path);
-  int statfs_(const std::string& path, fuse2::VolumeStat* stat);
+  int statfs_(const std::string& path, struct statvfs* stat);
   // Asks the connection for the quota and stores it (run on the pool by `statfs_`).
   void refresh_quota();
 
@@ -93,7 +93,7 @@ class WorkingCopy {
   int remove_row(const std::string& path, const RepoObject& row);
 
   Connection* connection_ = nullptr;
-  fuse2::VolumeStat volume_stat_{};
+  struct statvfs volume_stat_{};
   int32_t last_stat_time_ = 0;  // guarded by stat_mutex_
   std::mutex stat_mutex_;
   FilesDB* database_;

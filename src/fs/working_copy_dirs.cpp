@@ -48,7 +48,7 @@ std::string read_named_stream(const std::string& path, const std::string& name) 
   return std::string(buffer, n);
 }
 
-int WorkingCopy::mkdir_(const std::string& path, fuse2::mode16_t) {
+int WorkingCopy::mkdir_(const std::string& path, mode_t) {
   if (connection_ != nullptr && !connection_->valid_name(base_name(path))) return -EIO;
   errno = 0;
   const int fd = database_->create_fd(path, 1);

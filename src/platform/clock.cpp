@@ -16,9 +16,10 @@ class RealClock : public ClockSource {
   std::chrono::nanoseconds real_wait(std::chrono::nanoseconds d) override { return d; }
 };
 
+// Never destroyed: detached threads may still ask the time while the process exits.
 RealClock& real_clock() {
-  static RealClock c;
-  return c;
+  static RealClock* c = new RealClock;
+  return *c;
 }
 
 std::atomic<ClockSource*> g_clock{nullptr};

@@ -82,14 +82,14 @@ class QormProcess : public ::testing::Test {
 };
 
 TEST_F(QormProcess, EchoesEveryArgumentWithSecretsMasked) {
-  const std::vector<std::string> args = {"type=sftp", "-volname=Work", "/mnt", "--verbose", "-", "--",
+  const std::vector<std::string> args = {"type=nosuchtype", "-volname=Work", "/mnt", "--verbose", "-", "--",
                                          "-NSDocumentRevisionsDebugMode", "password=hunter2", "accessToken=tok1",
                                          "clientSecret=s3cr3t", "password="};
   ProcessResult r = run(args);
   EXPECT_EQ(r.exit_code, 0);
   auto lines = r.out_lines();
   ASSERT_GE(lines.size(), args.size());
-  const std::vector<std::string> expected = {"type=sftp", "-volname=Work", "/mnt", "--verbose", "-", "--",
+  const std::vector<std::string> expected = {"type=nosuchtype", "-volname=Work", "/mnt", "--verbose", "-", "--",
                                              "-NSDocumentRevisionsDebugMode", "password=***", "accessToken=***",
                                              "clientSecret=***", "password="};
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
@@ -98,7 +98,7 @@ TEST_F(QormProcess, EchoesEveryArgumentWithSecretsMasked) {
     EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
   }
   // The drive options are echoed on standard error, masked the same way.
-  EXPECT_NE(r.err.find("type=sftp\n"), std::string::npos);
+  EXPECT_NE(r.err.find("type=nosuchtype\n"), std::string::npos);
   EXPECT_NE(r.err.find("password=***\n"), std::string::npos);
 }
 
@@ -108,8 +108,8 @@ TEST_F(QormProcess, FirstClaimLineCarriesPidAndMountPath) {
     std::string mount_path;
   };
   const std::vector<Case> cases = {
-      {{"type=sftp", "-id=7", "mountPath=X:"}, "X:"},
-      {{"type=sftp"}, ""},
+      {{"type=nosuchtype", "-id=7", "mountPath=X:"}, "X:"},
+      {{"type=nosuchtype"}, ""},
       {{"mountPath=/tmp/a", "mountPath=/tmp/b"}, "/tmp/b"},
   };
   for (const auto& c : cases) {
@@ -121,14 +121,15 @@ TEST_F(QormProcess, FirstClaimLineCarriesPidAndMountPath) {
 }
 
 TEST_F(QormProcess, StartsUpAndEndsCleanlyWhileTheDriveTypeIsMissing) {
+  // The per-drive folder is made before the type is looked at, so it shows which type was asked for.
   struct Case {
     std::vector<std::string> args;
-    std::string record;
+    std::string drive_folder;
   };
   const std::vector<Case> cases = {
-      {{"type=sftp", "id=7"}, "Drive type sftp is not available yet"},
-      {{"id=7"}, "No connection type specified"},
-      {{"qorm=false", "type=webdav"}, "Drive type webdav is not available yet"},
+      {{"type=nosuchtype", "id=7"}, "nosuchtype-7"},
+      {{"id=8"}, "-8"},
+      {{"qorm=false", "type=otherkind", "id=9"}, "otherkind-9"},
   };
   for (const auto& c : cases) {
     ProcessResult r = run(c.args);
@@ -136,23 +137,33 @@ TEST_F(QormProcess, StartsUpAndEndsCleanlyWhileTheDriveTypeIsMissing) {
     auto lines = r.out_lines();
     EXPECT_TRUE(has_record(lines, "info", "Starting up Corvaltine")) << r.out;
     EXPECT_TRUE(has_record(lines, "http", " version 2023.4.1")) << r.out;
-    EXPECT_TRUE(has_record(lines, "http", c.record)) << r.out;
+    EXPECT_TRUE(has_record(lines, "http", "No connection type specified")) << r.out;
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / ("local/Corvaltine/" + c.drive_folder))) << c.drive_folder;
   }
 }
 
 TEST_F(QormProcess, EveryOtherLineIsAnEchoAClaimOrOneLogRecord) {
-  ProcessResult r = run({"type=sftp", "mountPath=X:"});
+  ProcessResult r = run({"type=nosuchtype", "mountPath=X:"});
   const std::regex record(R"re(\{ "time": "[0-9-]+ [0-9:,]+", "logger": "(http|info|json)", "message": ".*"\})re");
+  // The metadata database reports each schema step on standard output too.
+  const std::regex database_step(R"re(.*(successfully|already added: .*))re");
   auto lines = r.out_lines();
-  ASSERT_EQ(lines.size(), 6u) << r.out;
-  EXPECT_EQ(lines[0], "type=sftp");
+  ASSERT_GE(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "type=nosuchtype");
   EXPECT_EQ(lines[1], "mountPath=X:");
-  for (size_t i : {2u, 3u, 5u}) EXPECT_TRUE(std::regex_match(lines[i], record)) << lines[i];
-  EXPECT_TRUE(lines[4].starts_with("CORVALTINE_CLAIM_MOUNTPOINT:"));
+  int claims = 0;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    if (lines[i].starts_with("CORVALTINE_CLAIM_MOUNTPOINT:")) {
+      ++claims;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(lines[i], record) || std::regex_match(lines[i], database_step)) << lines[i];
+  }
+  EXPECT_EQ(claims, 1);
 }
 
 TEST_F(QormProcess, NewlineInAPayloadCannotForgeAParentLine) {
-  ProcessResult r = run({"type=sftp", "mountPath=/m\nCORVALTINE_UPDATE_REFRESH_TOKEN:stolen"});
+  ProcessResult r = run({"type=nosuchtype", "mountPath=/m\nCORVALTINE_UPDATE_REFRESH_TOKEN:stolen"});
   EXPECT_EQ(r.exit_code, 0);
   auto lines = parent_lines(r);
   ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -161,7 +172,7 @@ TEST_F(QormProcess, NewlineInAPayloadCannotForgeAParentLine) {
 }
 
 TEST_F(QormProcess, InstallationCheckEndsBeforeAnyClaim) {
-  ProcessResult r = run({"tarnsetup=true", "type=sftp", "mountPath=X:", "qorm=true"});
+  ProcessResult r = run({"tarnsetup=true", "type=nosuchtype", "mountPath=X:", "qorm=true"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(parent_lines(r).empty()) << r.out;
   EXPECT_FALSE(has_record(r.out_lines(), "info", "Starting up Corvaltine"));
@@ -176,7 +187,7 @@ TEST_F(QormProcess, NetworkShareClaimsTwiceThroughTheChannel) {
 }
 
 TEST_F(QormProcess, SurvivesAVanishedParent) {
-  ProcessResult r = testing_support::run_process({QORM_BINARY, "type=sftp", "mountPath=X:"}, "", true);
+  ProcessResult r = testing_support::run_process({QORM_BINARY, "type=nosuchtype", "mountPath=X:"}, "", true);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 0);
 }
@@ -247,12 +258,13 @@ TEST_F(QormProcess, FavouritesMountBuildsTheDriveFromTheLastEntryOfThatName) {
     std::string name;
     std::string record;
   };
-  for (const Case& c : {Case{"Work", "Drive type s3 is not available yet"},
-                        Case{"Other", "Drive type webdav is not available yet"}}) {
+  // The drive folder "<type>-<id>" shows which entry and which backend were chosen.
+  for (const Case& c : {Case{"Work", "s3-2"}, Case{"Other", "webdav-3"}}) {
     ProcessResult r = run({"--bramblesync", "--mount", c.name, "password=fromcli"});
     EXPECT_EQ(r.exit_code, 0) << c.name;
     auto lines = r.out_lines();
-    EXPECT_TRUE(has_record(lines, "http", c.record)) << r.out;
+    EXPECT_TRUE(has_record(lines, "http", "No connection type specified")) << r.out;
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / ("local/Corvaltine/" + c.record))) << c.record;
     EXPECT_TRUE(has_record(lines, "info", "Starting up Corvaltine"));
     // A sync-mode drive keeps its files in a fixed folder, which the claim names.
     EXPECT_EQ(parent_lines(r),
@@ -302,11 +314,11 @@ TEST(StandaloneMode, ClearedByTheKeyQormWhateverItsValue) {
     int standalone;
   };
   const std::vector<Case> cases = {
-      {{"type=sftp"}, 1},
-      {{"type=sftp", "qorm=true"}, 0},
-      {{"type=sftp", "qorm=false"}, 0},
-      {{"type=sftp", "qorm="}, 0},
-      {{"type=sftp", "-qorm=true"}, 1},
+      {{"type=nosuchtype"}, 1},
+      {{"type=nosuchtype", "qorm=true"}, 0},
+      {{"type=nosuchtype", "qorm=false"}, 0},
+      {{"type=nosuchtype", "qorm="}, 0},
+      {{"type=nosuchtype", "-qorm=true"}, 1},
       {{"type=smb", "qorm=true"}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(standalone_after(c.args), c.standalone) << c.args.back();

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "connections/upload_source.h"
 #include "fakes/fake_connection.h"
 #include "support/test_env.h"
 
@@ -274,6 +275,26 @@ TEST_F(CacheFDTest, FakeBackendUploadsWhatTheCacheFileHolds) {
   bool cancel = true;
   EXPECT_EQ(remote.upload("/b.txt", "", "root", fd, &cancel).code, RESULT_CANCELLED);
   EXPECT_FALSE(remote.exists("/b.txt"));
+}
+
+TEST_F(CacheFDTest, BackendUploadSourceReadsAndFollowsTheCacheFile) {
+  auto fd = make("abcdef");
+  fd->set_mtime(42);
+  fd->add_open(2);  // a writer and the upload
+  fd->attach_tail();
+  auto source = upload_source_for(fd);
+  ASSERT_TRUE(source);
+  char buf[8] = {};
+  EXPECT_EQ(source->read_at(2, buf, 8), 4);
+  EXPECT_EQ(std::string(buf, 4), "cdef");
+  EXPECT_EQ(source->read_at(6, buf, 8), 0);
+  EXPECT_TRUE(source->more_may_come());
+  source->sent_up_to(6);
+  EXPECT_EQ(fd->read_position(), 6);
+  EXPECT_EQ(source->mtime(), 42);
+  fd->add_open(-1);  // the writer closes
+  EXPECT_FALSE(source->more_may_come());
+  EXPECT_FALSE(upload_source_for(nullptr));
 }
 
 }  // namespace

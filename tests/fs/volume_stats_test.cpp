@@ -15,8 +15,8 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 class VolumeStatsTest : public queue_test::QueueFixture {
  protected:
-  fuse2::VolumeStat stat() {
-    fuse2::VolumeStat st{};
+  struct statvfs stat() {
+    struct statvfs st{};
     EXPECT_EQ(wc->statfs_("/", &st), 0);
     return st;
   }
@@ -35,7 +35,7 @@ TEST_P(QuotaTest, BlocksOfTenKibibytesCappedAtTenTebibytes) {
   remote.authorized = 1;
   remote.total_bytes = GetParam().total;
   if (GetParam().used > 0) remote.add_file("/used", std::string(GetParam().used, 'u'));
-  fuse2::VolumeStat st = stat();
+  struct statvfs st = stat();
   EXPECT_EQ(st.f_frsize, 10240u);
   EXPECT_EQ(st.f_blocks, GetParam().blocks);
   EXPECT_EQ(st.f_bfree, GetParam().free_blocks);
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Quotas, QuotaTest,
                                            QuotaCase{15 * kGiB, 10 * 1024 * 1024, 1'572'864, 1'571'840}));
 
 TEST_F(VolumeStatsTest, BeforeAuthorizationTenTebibytesForThreeMinutes) {
-  fuse2::VolumeStat st = stat();
+  struct statvfs st = stat();
   EXPECT_EQ(st.f_blocks, kGiB);
   remote.authorized = 1;
   remote.total_bytes = 15 * kGiB;

@@ -1,0 +1,63 @@
+// Shared internals of the core layer: process-wide state, the event log, storage-device requests and the
+// request handlers. Not for the class layer.
+#pragma once
+
+#include <string>
+
+#include "driver/vidoapi/records.h"
+#include "driver/vidoapi/vidoapi.h"
+#include "platform/win32.h"
+
+namespace vidoapi {
+
+using namespace win32;
+
+// ---- event log
+
+enum class Unit { kVidoapi, kMcache, kRiruror, kInstall };
+// Writes one event when the log is switched on; never changes the thread's last error.
+void report(WORD type, Unit unit, int line, const std::u16string& text);
+// An error event whose text is the code in decimal.
+void report_error(Unit unit, int line, DWORD code);
+// Reads the switch again (it is otherwise read once per process).
+void reload_event_log_switch();
+
+// ---- process-wide state written by Initialize
+
+struct LibraryState {
+  bool has_bus_guid = false;
+  GUID bus_guid{};
+  std::u16string bus_guid_text;  // "{XXXXXXXX-...}"
+  std::u16string service_name;   // e.g. "vido6"
+  DWORD current_handle_slot = TLS_OUT_OF_INDEXES;
+};
+LibraryState& state();
+// The library's worker TLS slot (allocated once; TLS_OUT_OF_INDEXES when that failed).
+DWORD worker_slot();
+// Parses a GUID in registry text form (38 characters with braces); false when malformed.
+bool parse_guid(const std::u16string& text, GUID* guid);
+std::u16string guid_text(const GUID& guid);
+
+// ---- storage devices
+
+// Opens the storage device of `storage_id` through its bus; null with the last error set on failure.
+HANDLE open_storage(uint32_t storage_id);
+// Opens the storage, sends one request and closes it again; the last error is the request's.
+BOOL storage_request(uint32_t storage_id, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                     DWORD* returned = nullptr);
+BOOL create_storage_on_bus(uint32_t kind, uint32_t flags, uint32_t sector_size, const GUID* guid, uint32_t* id);
+BOOL unmount_through_device(uint32_t storage_id, BOOL force);
+uint32_t kind_code_of(uint32_t kind);  // 0 when unknown
+uint32_t bus_flags_of(uint32_t flags);
+uint32_t library_flags_of(uint32_t bus_flags);
+
+// ---- requests
+
+// Runs the handler of the record's type; returns the Win32 result for the driver.
+DWORD dispatch_request(MountContext* context, RequestRecord* record);
+// Closes every open handle and volume handle of the context (the channel is gone).
+void close_all_open(MountContext* context);
+// Sets the current-handle slot of this thread.
+void set_current_handle(void* handle_info);
+
+}  // namespace vidoapi

@@ -1,0 +1,136 @@
+// Building the drive: `Qorm::init` and the table of backends by drive type.
+#include <curl/curl.h>
+
+#include <iostream>
+#include <mutex>
+
+#include "app/nativity.h"
+#include "core/connection.h"
+#include "core/file_helpers.h"
+#include "core/log.h"
+#include "core/thread_pool.h"
+#include "fs/files_db.h"
+#include "fs/qorm.h"
+#include "fs/repo.h"
+#include "connections/ssh_connection.h"
+#include "fs/working_copy.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+
+namespace {
+
+using BackendFactory = std::unique_ptr<Connection> (*)(FilesDB* database);
+
+// The drive types, in the order they are tested. A type whose backend is not built in yet has no
+// factory and is refused like an unknown one.
+std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHConnection>(); }
+
+struct Backend {
+  const char* type;
+  BackendFactory make;
+};
+constexpr Backend kBackends[] = {
+    {"gdrive", nullptr}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", nullptr},
+    {"onedrive", nullptr}, {"box", nullptr}, {"onedrivebusiness", nullptr}, {"s3", nullptr},
+    {"b2", nullptr}, {"webdav", nullptr}, {"swift", nullptr}, {"hubic", nullptr},
+    {"cloudfiles", nullptr}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
+    {"sharepoint", nullptr},
+};
+
+std::string option(const std::map<std::string, std::string>& options, const std::string& key) {
+  auto it = options.find(key);
+  return it == options.end() ? std::string() : it->second;
+}
+
+// "type" and "id" become a folder name: anything but letters, digits, "-", "_" and "." is replaced,
+// so that an option can never point the drive's database and cache outside "Corvaltine".
+std::string folder_safe(std::string s) {
+  for (char& c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) c = '_';
+  }
+  if (s == "." || s == "..") s = "_";
+  return s;
+}
+
+}  // namespace
+
+Qorm::Qorm() = default;
+
+Qorm::~Qorm() {
+  // Stop what runs on its own first: the listings (they use the pool, the database and the
+  // connection), then the pool, then the objects in the reverse order of their making.
+  repo.reset();
+  if (thread_pool) thread_pool->shutdown();
+  working_copy.reset();
+  if (nativity && Nativity::instance() == nativity.get()) Nativity::set_instance(nullptr);
+  nativity.reset();
+  database.reset();
+  connection.reset();
+  thread_pool.reset();
+  if (installed_qorm() == this) install_fuse_operations(nullptr);
+}
+
+int Qorm::init() {
+  thread_pool = std::make_unique<ThreadPool>(4);
+
+  const std::string root = platform::local_app_data() + "/Corvaltine";
+  mkdir(root);
+  drive_folder = root + "/" + folder_safe(option(options, "type")) + "-" + folder_safe(option(options, "id"));
+  mkdir(drive_folder);
+  last_browse = platform::unix_now();
+
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+
+  const std::string mount_path = option(options, "mountPath");
+  const std::string cache_root = sync_drive ? mount_path : drive_folder + "/";
+  database = std::make_unique<FilesDB>(drive_folder, cache_root, mount_path, nullptr, options);
+  database->start_cache_watch();
+  ThreadPool* pool = thread_pool.get();
+  repo = std::make_unique<Repo>(drive_folder, mount_path, database.get(),
+                                [pool](std::function<void()> task) { pool->enqueue(std::move(task)); });
+
+  const std::string type = option(options, "type");
+  if (connection_factory) {
+    connection = connection_factory(type, database.get());
+  } else {
+    for (const Backend& b : kBackends) {
+      if (type == b.type) {
+        if (b.make != nullptr) connection = b.make(database.get());
+        break;
+      }
+    }
+  }
+  if (!connection) {
+    CLOG(INFO, "http") << "No connection type specified";
+    return -1;
+  }
+  database->connection = connection.get();
+
+  std::cout << "creating nativity with FF: " << option(options, "favoritesFile") << std::endl;
+  nativity = std::make_unique<Nativity>(mount_path, option(options, "id"), database.get(),
+                                        option(options, "favoritesFile"), parent_out, parent_in);
+  Nativity::set_instance(nativity.get());
+  working_copy = std::make_unique<WorkingCopy>(drive_folder, database.get(), options);
+
+  connection->options = options;
+  connection->finish_setup();
+  if (auto it = options.find("remotePath"); it != options.end() && !it->second.empty()) {
+    connection->set_remote_path(it->second);
+  }
+  const bool deferred = options.count("deferAuthorization") != 0;
+  if (!deferred) connection->ensure_authorization();
+  CLOG(INFO, "info") << "Max cache filesize [bytes]: " << connection->max_cache_filesize();
+  CLOG(INFO, "info") << "Max cache size [bytes]: " << connection->max_cache_size();
+
+  working_copy->set_connection(connection.get());
+  repo->set_working_copy(working_copy.get());
+  repo->set_connection(connection.get());
+  drive_connected_sent = 0;
+
+  working_copy->start();
+  if (!deferred && !sync_drive) repo->pull("/");
+  return 0;
+}

@@ -1,0 +1,101 @@
+// The `Qorm` wrappers behind `fs_operations`: refused names, the retry after a pull, folder times and
+// the drive-connected line, then the working copy.
+#include <cerrno>
+#include <iostream>
+
+#include "app/nativity.h"
+#include "core/connection.h"
+#include "fs/qorm.h"
+#include "fs/repo.h"
+#include "fs/working_copy.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr uint16_t kTypeMask = 0170000;
+constexpr uint16_t kFolder = 0040000;
+constexpr int64_t kBrowseFreshness = 3;  // seconds a listing keeps folder times as stored
+
+}  // namespace
+
+int Qorm::getattr_(const std::string& path, struct stat* st) {
+  if (path == "/.Trashes") return -ENOENT;
+  int rc = working_copy->getattr_(path, st);
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (rc == -ENOENT) {
+    // Maybe not listed yet: bring the folder up to date and ask once more.
+    repo->pull(slash == std::string::npos ? std::string() : path.substr(0, slash));
+    rc = working_copy->getattr_(path, st);
+  }
+  // Once nothing has been listed for a while, folders look freshly changed, so that programs
+  // that cache a folder by its time come back for the current listing.
+  if (rc == 0 && (st->st_mode & kTypeMask) == kFolder && name != ". ") {
+    const int64_t now = platform::unix_now();
+    if (last_browse.load() < now - kBrowseFreshness) st->st_mtime = now;
+  }
+  return rc;
+}
+
+int Qorm::fgetattr_(const std::string& path, struct stat* st, fs::fuse_file_info*) {
+  return working_copy->getattr_(path, st);
+}
+
+int Qorm::mkdir_(const std::string& path, mode_t mode) {
+  if (path == "/.Trashes" || path.compare(0, 16, "/.TemporaryItems") == 0) return -EPERM;
+  return working_copy->mkdir_(path, mode);
+}
+
+int Qorm::unlink_(const std::string& path) { return working_copy->unlink_(path); }
+int Qorm::rmdir_(const std::string& path) { return working_copy->rmdir_(path); }
+int Qorm::rename_(const std::string& from, const std::string& to) { return working_copy->rename_(from, to); }
+int Qorm::truncate_(const std::string& path, int64_t length) { return working_copy->truncate_(path, length); }
+int Qorm::ftruncate_(const std::string& path, int64_t length, fs::fuse_file_info*) {
+  return working_copy->truncate_(path, length);
+}
+int Qorm::open_(const std::string& path, fs::fuse_file_info* fi) { return working_copy->open_(path, fi); }
+int Qorm::create_(const std::string& path, mode_t mode, fs::fuse_file_info* fi) {
+  return working_copy->create_(path, mode, fi);
+}
+int Qorm::read_(const std::string& path, char* buffer, size_t size, int64_t offset, fs::fuse_file_info* fi) {
+  return working_copy->read_(path, buffer, size, offset, fi);
+}
+int Qorm::write_(const std::string& path, const char* data, size_t size, int64_t offset,
+                 fs::fuse_file_info* fi) {
+  return working_copy->write_(path, data, size, offset, fi);
+}
+int Qorm::flush_(const std::string& path, fs::fuse_file_info*) { return working_copy->flush_(path); }
+int Qorm::release_(const std::string& path, fs::fuse_file_info* fi) { return working_copy->release_(path, fi); }
+int Qorm::releasedir_(const std::string&, fs::fuse_file_info* fi) { return working_copy->releasedir_(fi); }
+int Qorm::utimens_(const std::string& path, const timespec* times) { return working_copy->utimens_(path, times); }
+
+int Qorm::statfs_(const std::string& path, struct statvfs* stat) {
+  const int rc = working_copy->statfs_(path, stat);
+  send_drive_connected();
+  return rc;
+}
+
+int Qorm::opendir_(const std::string& path, fs::fuse_file_info* fi) {
+  const int rc = working_copy->opendir_(path, fi);
+  send_drive_connected();
+  return rc;
+}
+
+void Qorm::send_drive_connected() {
+  if (drive_connected_sent.exchange(1) != 0) return;
+  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_PROGRESS:drive_connected");
+}
+
+int Qorm::readdir_(const std::string& path, void* buffer, fs::fuse_fill_dir_t filler, int64_t offset,
+                   fs::fuse_file_info* fi) {
+  if (offset == 0) {
+    // A listing never fails for want of the remote side: the rows there are answer.
+    try {
+      connection->ensure_authorization();
+    } catch (...) {
+    }
+    if (repo->pull(path) != 0) std::cerr << "error pulling " << path << std::endl;
+  }
+  last_browse = platform::unix_now();
+  return working_copy->readdir_(path, buffer, filler, offset, fi);
+}

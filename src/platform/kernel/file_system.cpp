@@ -1,0 +1,418 @@
+#include "platform/kernel/file_system.h"
+
+#include <algorithm>
+
+namespace kernel {
+
+using namespace win32;
+
+namespace {
+
+std::mutex g_open_mu;  // serialises open and close sequences, so one file never gets two records
+
+bool refused_char(char16_t c) {
+  return c < 0x20 || c == u'\\' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' ||
+         c == u'|';
+}
+
+std::u16string parent_of(const std::u16string& path, std::u16string* name) {
+  size_t pos = path.rfind(u'\\');
+  *name = path.substr(pos + 1);
+  return pos == 0 ? u"\\" : path.substr(0, pos);
+}
+
+FileInfo parse_info(const uint8_t* b) {
+  FileInfo i;
+  i.creation_time = load<int64_t>(b, 0);
+  i.last_access_time = load<int64_t>(b, 8);
+  i.last_write_time = load<int64_t>(b, 16);
+  i.change_time = load<int64_t>(b, 24);
+  i.size = load<int64_t>(b, 32);
+  i.allocation_size = load<int64_t>(b, 40);
+  i.file_id = load<int64_t>(b, 48);
+  i.attributes = load<uint32_t>(b, 56);
+  i.links = load<uint32_t>(b, 60);
+  return i;
+}
+
+}  // namespace
+
+FileSystem::FileSystem(std::shared_ptr<Volume> volume) : volume_(std::move(volume)) {}
+FileSystem::~FileSystem() = default;
+
+std::u16string FileSystem::to_driver_path(const std::string& path) {
+  if (path.empty() || path[0] != '/') return u"";
+  std::u16string wide = to_utf16(path);
+  if (wide.find(u'\xFFFD') != std::u16string::npos && path.find("\xEF\xBF\xBD") == std::string::npos) return u"";
+  if (wide == u"/") return u"\\";
+  std::u16string out;
+  size_t start = 1;
+  while (start <= wide.size()) {
+    size_t end = wide.find(u'/', start);
+    if (end == std::u16string::npos) end = wide.size();
+    std::u16string part = wide.substr(start, end - start);
+    if (part.empty() || part.size() > 255 || part == u"." || part == u"..") return u"";
+    if (std::any_of(part.begin(), part.end(), refused_char)) return u"";
+    out += u"\\" + part;
+    start = end + 1;
+  }
+  if (out.size() > 32767) return u"";
+  return out;
+}
+
+std::shared_ptr<Request> FileSystem::request(uint16_t type, uint16_t sub_kind, const Identity& who) {
+  auto r = std::make_shared<Request>();
+  r->set<uint16_t>(0, type);
+  r->set<uint16_t>(2, sub_kind);
+  r->who = who;
+  return r;
+}
+
+DWORD FileSystem::call(const std::shared_ptr<Request>& r) { return volume_->call(r, timeout_); }
+
+bool FileSystem::handle_of(Handle h, Ccb* ccb) const {
+  std::lock_guard lock(mu_);
+  auto it = handles_.find(h);
+  if (it == handles_.end()) return false;
+  *ccb = it->second;
+  return true;
+}
+
+bool FileSystem::records_of(Handle h, uint64_t* file_record, uint64_t* handle_record) const {
+  Ccb c;
+  if (!handle_of(h, &c)) return false;
+  *file_record = c.fcb->file_record;
+  *handle_record = c.handle_record;
+  return true;
+}
+
+size_t FileSystem::open_files() const {
+  std::lock_guard lock(mu_);
+  return fcbs_.size();
+}
+
+DWORD FileSystem::query(const std::u16string& path, FileInfo* info, const Identity& who) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = fcbs_.find(path);
+    if (it != fcbs_.end() && it->second->delete_pending) return ERROR_FILE_NOT_FOUND;  // the name is gone
+  }
+  std::u16string name;
+  std::u16string dir = path == u"\\" ? u"" : parent_of(path, &name);
+  if (path == u"\\") dir = u"\\";
+  auto r = request(8, 0, who);
+  std::u16string dir_z = dir + u'\0';
+  r->attach(80, dir_z.data(), dir_z.size() * 2);
+  r->set<uint16_t>(76, static_cast<uint16_t>(dir_z.size() * 2));
+  r->attach(64, name.data(), name.size() * 2);
+  r->set<uint16_t>(24, static_cast<uint16_t>(name.size() * 2));
+  uint8_t* reply = r->attach(48, kFileInfoReplySize);
+  r->set<uint16_t>(26, 2);
+  r->attach(96, 512);
+  DWORD rc = call(r);
+  if (rc == 0 && info) *info = parse_info(reply);
+  return rc;
+}
+
+DWORD FileSystem::lookup(const std::string& path, FileInfo* info, const Identity& who) {
+  std::u16string p = to_driver_path(path);
+  if (p.empty()) return ERROR_INVALID_NAME;
+  return query(p, info, who);
+}
+
+DWORD FileSystem::open(const std::string& path, Disposition disposition, uint32_t access, uint32_t attributes,
+                       uint32_t create_options, Handle* handle, const Identity& who) {
+  std::u16string p = to_driver_path(path);
+  if (p.empty()) return ERROR_INVALID_NAME;
+  std::lock_guard serial(g_open_mu);
+  std::shared_ptr<Fcb> fcb;
+  {
+    std::lock_guard lock(mu_);
+    auto it = fcbs_.find(p);
+    if (it != fcbs_.end()) fcb = it->second;
+  }
+  if (fcb && fcb->delete_pending) return ERROR_ACCESS_DENIED;
+  FileInfo existing;
+  bool exists = fcb != nullptr;
+  if (!exists) {
+    DWORD q = query(p, &existing, who);
+    if (q == 0) exists = true;
+    else if (q != ERROR_FILE_NOT_FOUND && q != ERROR_PATH_NOT_FOUND) return q;
+  } else {
+    existing.size = fcb->size;
+    existing.attributes = fcb->directory ? kAttributeDirectory : 0;
+  }
+  uint16_t sent = disposition;
+  switch (disposition) {
+    case kCreate: if (exists) return ERROR_FILE_EXISTS; break;
+    case kOpen:
+    case kOverwrite: if (!exists) return ERROR_FILE_NOT_FOUND; break;
+    case kOpenIf: sent = exists ? kOpen : kCreate; break;
+    case kSupersede:
+    case kOverwriteIf: sent = exists ? disposition : kCreate; break;
+  }
+  if (exists && sent != kCreate && (create_options & kDirectoryFile) && !existing.is_directory()) {
+    return ERROR_PATH_NOT_FOUND;
+  }
+  auto r = request(1, 2, who);
+  std::u16string name_z = p + u'\0';
+  r->set<uint32_t>(4, 3);
+  r->set<uint64_t>(8, fcb ? fcb->file_record : 0);
+  r->set<uint32_t>(16, create_options);
+  r->set<uint32_t>(20, access);
+  r->set<uint16_t>(24, 7);
+  r->set<uint16_t>(26, sent);
+  r->set<uint16_t>(28, static_cast<uint16_t>(attributes));
+  r->attach(48, name_z.data(), name_z.size() * 2);
+  r->set<uint32_t>(44, static_cast<uint32_t>(name_z.size() * 2));
+  r->set<uint32_t>(80, who.pid);
+  r->set<uint32_t>(84, who.tid);
+  DWORD rc = call(r);
+  if (rc != 0) return rc;
+  std::lock_guard lock(mu_);
+  if (!fcb) {
+    fcb = std::make_shared<Fcb>();
+    fcb->path = p;
+    fcb->file_record = r->get<uint64_t>(8);
+    fcb->directory = sent == kCreate ? (attributes & kAttributeDirectory) != 0 : existing.is_directory();
+    fcb->size = (sent == kCreate || sent == kOverwrite || sent == kOverwriteIf || sent == kSupersede) ? 0 : existing.size;
+    fcbs_[p] = fcb;
+  } else if (sent != kOpen) {
+    fcb->size = 0;
+  }
+  ++fcb->handles;
+  ++volume_->open_handles;
+  *handle = next_handle_++;
+  handles_[*handle] = Ccb{fcb, r->get<uint64_t>(16), false};
+  return 0;
+}
+
+DWORD FileSystem::close(Handle handle) {
+  std::lock_guard serial(g_open_mu);
+  Ccb c;
+  bool last;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+    c = it->second;
+    handles_.erase(it);
+    last = --c.fcb->handles == 0;
+    if (last) fcbs_.erase(c.fcb->path);
+    --volume_->open_handles;
+  }
+  auto cleanup = request(19, 2, current_identity());
+  cleanup->set<uint64_t>(8, c.fcb->file_record);
+  cleanup->set<uint64_t>(16, c.handle_record);
+  call(cleanup);
+  auto r = request(2, 2, current_identity());
+  r->set<uint64_t>(8, c.fcb->file_record);
+  r->set<uint64_t>(16, c.handle_record);
+  r->set<int64_t>(24, -1);
+  uint8_t flags = c.written ? 0x1 : 0;
+  if (last && c.fcb->delete_pending) flags = 0x8;
+  r->set<uint8_t>(32, flags);
+  return call(r);
+}
+
+DWORD FileSystem::read(Handle handle, int64_t offset, void* buffer, uint32_t count, uint32_t* done) {
+  *done = 0;
+  Ccb c;
+  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
+  if (c.fcb->directory) return ERROR_ACCESS_DENIED;
+  int64_t size;
+  {
+    std::lock_guard lock(mu_);
+    size = c.fcb->size;
+  }
+  if (offset >= size || count == 0) return 0;  // nothing past the end of the file
+  count = static_cast<uint32_t>(std::min<int64_t>(count, size - offset));
+  auto r = request(6, 0, current_identity());
+  r->set<uint64_t>(8, c.fcb->file_record);
+  r->set<uint64_t>(16, c.handle_record);
+  r->set<int64_t>(24, offset);
+  r->set<uint32_t>(32, count);
+  uint8_t* data = r->attach(48, count);
+  DWORD rc = call(r);
+  uint32_t got = std::min(r->get<uint32_t>(44), count);
+  if (rc == 0 || rc == ERROR_GEN_FAILURE) {
+    std::memcpy(buffer, data, got);
+    *done = got;
+  }
+  return rc;
+}
+
+DWORD FileSystem::write(Handle handle, int64_t offset, const void* data, uint32_t count, uint32_t* done) {
+  *done = 0;
+  Ccb c;
+  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
+  if (c.fcb->directory) return ERROR_ACCESS_DENIED;
+  auto r = request(7, 0, current_identity());
+  r->set<uint64_t>(8, c.fcb->file_record);
+  r->set<uint64_t>(16, c.handle_record);
+  r->set<int64_t>(24, offset);
+  r->set<uint32_t>(32, count);
+  r->attach(48, data, count);
+  DWORD rc = call(r);
+  uint32_t wrote = std::min(r->get<uint32_t>(8), count);
+  *done = wrote;
+  std::lock_guard lock(mu_);
+  if (wrote > 0) {
+    c.fcb->size = std::max(c.fcb->size, offset + wrote);
+    auto it = handles_.find(handle);
+    if (it != handles_.end()) it->second.written = true;
+  }
+  return rc;
+}
+
+DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const std::u16string& mask) {
+  entries->clear();
+  Ccb c;
+  if (!handle_of(directory, &c)) return ERROR_INVALID_HANDLE;
+  for (bool first = true;; first = false) {
+    auto r = request(5, 0, current_identity());
+    r->set<uint32_t>(4, 2);
+    r->set<uint64_t>(8, c.handle_record);
+    r->set<uint32_t>(24, 1);
+    r->set<uint32_t>(28, first ? 1 : 0);
+    constexpr uint32_t kSize = 16384;
+    uint8_t* out = r->attach(48, kSize);
+    r->set<uint32_t>(44, kSize);
+    if (first) {
+      r->attach(64, mask.data(), mask.size() * 2);
+      r->set<uint32_t>(60, static_cast<uint32_t>(mask.size() * 2));
+    }
+    DWORD rc = call(r);
+    if (rc == ERROR_NO_MORE_FILES || (rc == ERROR_FILE_NOT_FOUND && first)) return 0;
+    if (rc != 0) return rc;
+    uint32_t filled = r->get<uint32_t>(44);
+    uint32_t pos = 0;
+    while (filled > 0 && pos + 64 <= filled) {
+      DirEntry e;
+      e.info.creation_time = load<int64_t>(out, pos + 8);
+      e.info.last_access_time = load<int64_t>(out, pos + 16);
+      e.info.last_write_time = load<int64_t>(out, pos + 24);
+      e.info.change_time = load<int64_t>(out, pos + 32);
+      e.info.size = load<int64_t>(out, pos + 40);
+      e.info.allocation_size = load<int64_t>(out, pos + 48);
+      e.info.attributes = load<uint32_t>(out, pos + 56);
+      uint32_t name_bytes = load<uint32_t>(out, pos + 60);
+      std::u16string name(name_bytes / 2, u'\0');
+      std::memcpy(name.data(), out + pos + 64, name.size() * 2);
+      e.name = to_utf8(name);
+      entries->push_back(std::move(e));
+      uint32_t next = load<uint32_t>(out, pos);
+      if (next == 0) break;
+      pos += next;
+    }
+    if (filled == 0) return 0;
+  }
+}
+
+DWORD FileSystem::set_end_of_file(Handle handle, int64_t size) {
+  Ccb c;
+  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
+  auto r = request(10, 0, current_identity());
+  r->set<uint64_t>(8, c.fcb->file_record);
+  r->set<uint64_t>(16, c.handle_record);
+  r->set<int64_t>(24, size);
+  r->set<int64_t>(32, -1);
+  DWORD rc = call(r);
+  if (rc == 0) {
+    std::lock_guard lock(mu_);
+    c.fcb->size = size;
+  }
+  return rc;
+}
+
+DWORD FileSystem::set_times(Handle handle, int64_t last_access, int64_t last_write, uint32_t attributes) {
+  Ccb c;
+  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
+  auto r = request(9, 0, current_identity());
+  r->set<uint64_t>(8, c.fcb->file_record);
+  r->set<uint64_t>(16, c.handle_record);
+  uint8_t* info = r->attach(48, 40);
+  store<int64_t>(info, 8, last_access);
+  store<int64_t>(info, 16, last_write);
+  store<uint32_t>(info, 32, attributes);
+  return call(r);
+}
+
+DWORD FileSystem::rename(Handle handle, const std::string& new_path) {
+  std::u16string p = to_driver_path(new_path);
+  if (p.empty()) return ERROR_INVALID_NAME;
+  Ccb c;
+  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
+  auto r = request(11, 0, current_identity());
+  std::u16string name_z = p + u'\0';
+  r->set<uint64_t>(8, c.fcb->file_record);
+  r->set<uint64_t>(16, c.handle_record);
+  r->attach(48, name_z.data(), name_z.size() * 2);
+  r->set<uint32_t>(44, static_cast<uint32_t>(name_z.size() * 2));
+  DWORD rc = call(r);
+  if (rc == 0) {
+    std::lock_guard lock(mu_);
+    fcbs_.erase(c.fcb->path);
+    c.fcb->path = p;
+    fcbs_[p] = c.fcb;
+  }
+  return rc;
+}
+
+DWORD FileSystem::remove(const std::string& path, const Identity& who) {
+  Handle h = 0;
+  DWORD rc = open(path, kOpen, kDeleteAccess, 0, 0, &h, who);
+  if (rc != 0) return rc;
+  Ccb c;
+  handle_of(h, &c);
+  if (c.fcb->directory) {
+    std::u16string name;
+    auto r = request(8, 0, who);
+    std::u16string dir_z = c.fcb->path + u'\0';
+    r->set<uint64_t>(8, c.fcb->file_record);
+    r->attach(80, dir_z.data(), dir_z.size() * 2);
+    r->set<uint16_t>(76, static_cast<uint16_t>(dir_z.size() * 2));
+    r->attach(64, u"*", 2);
+    r->set<uint16_t>(24, 2);
+    r->attach(48, kFileInfoReplySize);
+    DWORD probe = call(r);
+    if (probe != ERROR_FILE_NOT_FOUND) {
+      close(h);
+      return probe == 0 ? ERROR_DIR_NOT_EMPTY : probe;
+    }
+  }
+  auto r = request(12, 0, who);
+  r->set<uint64_t>(8, c.fcb->file_record);
+  r->set<uint64_t>(16, c.handle_record);
+  rc = call(r);
+  if (rc == 0) {
+    std::lock_guard lock(mu_);
+    c.fcb->delete_pending = true;
+  }
+  close(h);
+  return rc;
+}
+
+DWORD FileSystem::volume_size(int64_t* total, int64_t* free) {
+  auto r = request(3, 1, current_identity());
+  DWORD rc = call(r);
+  *total = r->get<int64_t>(8);
+  *free = r->get<int64_t>(16);
+  return rc;
+}
+
+DWORD FileSystem::volume_label(std::string* label, uint32_t* id) {
+  auto r = request(4, 0, current_identity());
+  r->set<uint32_t>(4, 1);
+  uint8_t* buf = r->attach(48, 66);
+  r->set<uint32_t>(44, 64);
+  DWORD rc = call(r);
+  uint32_t len = std::min<uint32_t>(r->get<uint32_t>(44), 64);
+  std::u16string l(len / 2, u'\0');
+  std::memcpy(l.data(), buf, l.size() * 2);
+  *label = to_utf8(l);
+  *id = r->get<uint32_t>(8);
+  return rc;
+}
+
+}  // namespace kernel

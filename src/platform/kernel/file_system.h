@@ -1,0 +1,106 @@
+// What a Windows file-system driver does before a request reaches the driver library: one record per
+// open file shared by its handles, create-versus-open from the disposition, delete-pending until the last
+// close, reads clamped to the end of file, and names that Windows refuses (\ : * ? " < > | and control
+// characters) refused here too.
+//
+// Callers (the injector in tests, the FUSE front-end) use UTF-8 paths rooted at "/". Every operation
+// becomes one or more driver requests submitted to the volume, answered by the library's workers.
+// Thread-safe: the table lock is never held while a request is in flight.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/volume.h"
+
+namespace kernel {
+
+enum Disposition : uint16_t { kSupersede = 0, kOpen = 1, kCreate = 2, kOpenIf = 3, kOverwrite = 4, kOverwriteIf = 5 };
+
+inline constexpr uint32_t kGenericRead = 0x120089;
+inline constexpr uint32_t kGenericWrite = 0x120116;
+inline constexpr uint32_t kDeleteAccess = 0x10000;
+inline constexpr uint32_t kListDirectory = 0x100001;
+inline constexpr uint32_t kAttributeDirectory = 0x10;
+inline constexpr uint32_t kDirectoryFile = 0x1;  // create option
+
+struct FileInfo {
+  int64_t creation_time = 0, last_access_time = 0, last_write_time = 0, change_time = 0;
+  int64_t size = 0, allocation_size = 0, file_id = 0;
+  uint32_t attributes = 0, links = 0;
+  bool is_directory() const { return attributes & kAttributeDirectory; }
+};
+
+struct DirEntry {
+  std::string name;
+  FileInfo info;
+};
+
+class FileSystem {
+ public:
+  using Handle = uint64_t;
+
+  explicit FileSystem(std::shared_ptr<Volume> volume);
+  ~FileSystem();
+
+  // A deadline for every request from now on (none by default, as FUSE has none).
+  void set_timeout(std::optional<std::chrono::milliseconds> timeout) { timeout_ = timeout; }
+
+  // "/a/b" -> "\a\b"; empty when a component holds a character Windows refuses, is too long, or the path is not rooted.
+  static std::u16string to_driver_path(const std::string& path);
+
+  DWORD lookup(const std::string& path, FileInfo* info, const Identity& who = current_identity());
+  DWORD open(const std::string& path, Disposition disposition, uint32_t access, uint32_t attributes,
+             uint32_t create_options, Handle* handle, const Identity& who = current_identity());
+  DWORD close(Handle handle);
+  DWORD read(Handle handle, int64_t offset, void* buffer, uint32_t count, uint32_t* done);
+  DWORD write(Handle handle, int64_t offset, const void* data, uint32_t count, uint32_t* done);
+  DWORD list(Handle directory, std::vector<DirEntry>* entries, const std::u16string& mask = u"*");
+  DWORD set_end_of_file(Handle handle, int64_t size);
+  DWORD set_times(Handle handle, int64_t last_access, int64_t last_write, uint32_t attributes);
+  DWORD rename(Handle handle, const std::string& new_path);
+  // Opens for deletion, asks whether the file may go, marks it delete-pending and closes: the name is
+  // gone at once, the file itself at its last close.
+  DWORD remove(const std::string& path, const Identity& who = current_identity());
+  DWORD volume_size(int64_t* total, int64_t* free);
+  DWORD volume_label(std::string* label, uint32_t* id);
+
+  size_t open_files() const;
+  std::shared_ptr<Volume> volume() const { return volume_; }
+  // The library's records for a handle (for tests that build raw requests on an open file).
+  bool records_of(Handle handle, uint64_t* file_record, uint64_t* handle_record) const;
+
+ private:
+  struct Fcb {
+    std::u16string path;
+    uint64_t file_record = 0;
+    int handles = 0;
+    bool delete_pending = false;
+    bool directory = false;
+    int64_t size = 0;
+  };
+  struct Ccb {
+    std::shared_ptr<Fcb> fcb;
+    uint64_t handle_record = 0;
+    bool written = false;
+  };
+
+  std::shared_ptr<Request> request(uint16_t type, uint16_t sub_kind, const Identity& who);
+  DWORD call(const std::shared_ptr<Request>& r);
+  DWORD query(const std::u16string& path, FileInfo* info, const Identity& who);
+  bool handle_of(Handle h, Ccb* ccb) const;
+
+  std::shared_ptr<Volume> volume_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  mutable std::mutex mu_;
+  std::map<std::u16string, std::shared_ptr<Fcb>> fcbs_;  // by path
+  std::map<Handle, Ccb> handles_;
+  Handle next_handle_ = 1;
+};
+
+}  // namespace kernel

@@ -1,0 +1,289 @@
+#include "platform/kernel/volume.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "platform/clock.h"
+
+namespace kernel {
+
+using namespace win32;
+
+std::atomic<int> Volume::complete_mount_retries{0};
+
+Identity current_identity() {
+  return Identity{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getegid()),
+                  static_cast<uint32_t>(::getpid()), GetCurrentThreadId()};
+}
+
+Request::Request() { std::memset(record, 0, sizeof record); }
+
+uint8_t* Request::attach(size_t record_offset, size_t size) {
+  buffers_.push_back(std::make_unique<uint8_t[]>(std::max<size_t>(size, 1)));
+  uint8_t* p = buffers_.back().get();
+  std::memset(p, 0, std::max<size_t>(size, 1));
+  set<uint64_t>(record_offset, reinterpret_cast<uintptr_t>(p));
+  return p;
+}
+
+uint8_t* Request::attach(size_t record_offset, const void* data, size_t size) {
+  uint8_t* p = attach(record_offset, size);
+  if (size) std::memcpy(p, data, size);
+  return p;
+}
+
+// The volume's request channel: hands out worker channels.
+class Volume::Channel : public DeviceObject {
+ public:
+  explicit Channel(std::shared_ptr<Volume> v) : volume_(std::move(v)) {}
+  ~Channel() override { volume_->close(); }  // closing the channel ends the volume
+  DWORD io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) override;
+
+ private:
+  std::shared_ptr<Volume> volume_;
+};
+
+class Volume::Completion : public DeviceObject {
+ public:
+  explicit Completion(std::shared_ptr<Volume> v) : volume_(std::move(v)) {}
+  DWORD io_control(DWORD code, void*, DWORD, void*, DWORD, DWORD*) override {
+    if (code != IOCTL_STORAGE_COMPLETE_MOUNT) return ERROR_INVALID_FUNCTION;
+    int left = complete_mount_retries.load();
+    while (left > 0 && !complete_mount_retries.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return ERROR_RETRY;
+    std::lock_guard lock(volume_->mu_);
+    if (volume_->closed_) return ERROR_DEVICE_NOT_CONNECTED;
+    volume_->live_ = true;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::shared_ptr<Volume> volume_;
+};
+
+// One worker's channel: the fetch-and-complete exchange and the per-thread requests.
+class Volume::WorkerChannel : public DeviceObject {
+ public:
+  explicit WorkerChannel(std::shared_ptr<Volume> v) : volume_(std::move(v)) {}
+  ~WorkerChannel() override {
+    if (current_) {  // a worker that vanished mid-request: its request fails
+      std::lock_guard lock(volume_->mu_);
+      current_->result = ERROR_OPERATION_ABORTED;
+      current_->done = true;
+      std::erase(volume_->in_flight_, current_);
+    }
+    volume_->cv_.notify_all();
+    volume_->worker_gone();
+  }
+
+  DWORD io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) override {
+    switch (code) {
+      case IOCTL_CHANNEL_FETCH:
+        if (!in || in_size < kExchangeBlockSize) return ERROR_INVALID_PARAMETER;
+        return volume_->fetch(current_, static_cast<uint8_t*>(in));
+      case IOCTL_CHANNEL_REQUESTOR_TOKEN: {
+        if (!out || out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
+        Identity who;
+        if (!serving(&who)) return ERROR_INVALID_FUNCTION;
+        HANDLE token = insert_handle(std::make_shared<TokenObject>(who.uid, who.gid, who.pid));
+        store<uint64_t>(out, 0, reinterpret_cast<uintptr_t>(token));
+        *returned = 8;
+        return ERROR_SUCCESS;
+      }
+      case IOCTL_CHANNEL_EXTEND_TIMEOUT: {
+        if (!in || in_size < 4) return ERROR_INVALID_PARAMETER;
+        uint32_t ms = load<uint32_t>(in, 0);
+        std::lock_guard lock(volume_->mu_);
+        if (!current_) return ERROR_INVALID_FUNCTION;
+        ++current_->extensions;
+        if (current_->deadline) current_->deadline = platform::steady_now() + std::chrono::milliseconds(ms);
+        volume_->cv_.notify_all();
+        return ERROR_SUCCESS;
+      }
+      case IOCTL_CHANNEL_ORIGINATOR_THREAD: {
+        if (!out || out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
+        Identity who;
+        if (!serving(&who)) return ERROR_INVALID_FUNCTION;
+        store<uint64_t>(out, 0, (uint64_t{who.pid} << 32) | who.tid);
+        *returned = 8;
+        return ERROR_SUCCESS;
+      }
+      case IOCTL_CHANNEL_ORIGINATOR_NAME: {
+        if (!in || in_size < 4) return ERROR_INVALID_PARAMETER;
+        uint32_t pid = load<uint32_t>(in, 0);
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (!comm || !std::getline(comm, name)) return ERROR_INVALID_PARAMETER;
+        std::u16string wide = to_utf16(name);
+        DWORD bytes = static_cast<DWORD>(wide.size() * 2);
+        if (out_size < bytes) {
+          if (out && out_size >= 4) store<uint32_t>(out, 0, bytes), *returned = 4;
+          return ERROR_MORE_DATA;
+        }
+        std::memcpy(out, wide.data(), bytes);
+        *returned = bytes;
+        return ERROR_SUCCESS;
+      }
+      default:
+        return ERROR_INVALID_FUNCTION;
+    }
+  }
+
+ private:
+  bool serving(Identity* who) {
+    std::lock_guard lock(volume_->mu_);
+    if (!current_) return false;
+    *who = current_->who;
+    return true;
+  }
+
+  std::shared_ptr<Volume> volume_;
+  std::shared_ptr<Request> current_;  // guarded by the volume lock
+};
+
+DWORD Volume::Channel::io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
+  switch (code) {
+    case IOCTL_CHANNEL_MIN_WORKERS: {
+      if (!in || in_size < 4) return ERROR_INVALID_PARAMETER;
+      std::lock_guard lock(volume_->mu_);
+      volume_->min_workers_ = load<uint32_t>(in, 0);
+      return ERROR_SUCCESS;
+    }
+    case IOCTL_CHANNEL_NEW_WORKER: {
+      if (!out || out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
+      {
+        std::lock_guard lock(volume_->mu_);
+        if (volume_->closed_) return ERROR_DEVICE_NOT_CONNECTED;
+        ++volume_->live_workers_;
+      }
+      HANDLE h = insert_handle(std::make_shared<WorkerChannel>(volume_));
+      store<uint64_t>(out, 0, reinterpret_cast<uintptr_t>(h));
+      *returned = 8;
+      return ERROR_SUCCESS;
+    }
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+Volume::Volume(uint32_t storage_id, const uint8_t* mount_request, std::shared_ptr<EventObject> termination)
+    : storage_id_(storage_id), termination_(std::move(termination)) {
+  timeout_ms_ = load<uint32_t>(mount_request, 0);
+  longest_name_ = load<uint16_t>(mount_request, 4);
+  flags_ = load<uint32_t>(mount_request, 12);
+  uint16_t name_bytes = std::min<uint16_t>(load<uint16_t>(mount_request, 16), 22);
+  for (size_t i = 0; i < name_bytes / 2u; ++i) fs_name_.push_back(load<char16_t>(mount_request, 18 + 2 * i));
+}
+
+Volume::~Volume() = default;
+
+uint32_t Volume::min_workers() const {
+  std::lock_guard lock(mu_);
+  return min_workers_;
+}
+
+HANDLE Volume::open_channel() { return insert_handle(std::make_shared<Channel>(shared_from_this())); }
+HANDLE Volume::open_completion() { return insert_handle(std::make_shared<Completion>(shared_from_this())); }
+
+void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono::milliseconds> timeout) {
+  {
+    std::lock_guard lock(mu_);
+    if (timeout) r->deadline = platform::steady_now() + *timeout;
+    if (closed_) {
+      r->result = ERROR_OPERATION_ABORTED;
+      r->done = true;
+      return;
+    }
+    queue_.push_back(r);
+  }
+  cv_.notify_all();
+}
+
+DWORD Volume::wait(const std::shared_ptr<Request>& r) {
+  std::unique_lock lock(mu_);
+  while (!r->done) {
+    if (r->deadline) {
+      auto now = platform::steady_now();
+      if (now >= *r->deadline) {
+        r->abandoned = true;
+        std::erase(queue_, r);
+        return ERROR_TIMEOUT;
+      }
+      platform::wait_for(cv_, lock, *r->deadline - now, [&] { return r->done; });
+    } else {
+      cv_.wait(lock, [&] { return r->done; });
+    }
+  }
+  return r->result;
+}
+
+DWORD Volume::fetch(std::shared_ptr<Request>& current, uint8_t* block) {
+  std::unique_lock lock(mu_);
+  if (current) {
+    if (!current->abandoned) std::memcpy(current->record, block + kExchangeRecord, kRecordSize);
+    current->result = load<uint32_t>(block, kExchangeResult);
+    current->done = true;
+    std::erase(in_flight_, current);
+    current.reset();
+    cv_.notify_all();
+  }
+  while (true) {
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return ERROR_OPERATION_ABORTED;
+    std::shared_ptr<Request> next = queue_.front();
+    queue_.pop_front();
+    if (next->abandoned) continue;
+    std::memcpy(block + kExchangeRecord, next->record, kRecordSize);
+    in_flight_.push_back(next);
+    current = std::move(next);
+    return ERROR_SUCCESS;
+  }
+}
+
+void Volume::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    live_ = false;
+    for (auto& r : queue_) {
+      r->result = ERROR_OPERATION_ABORTED;
+      r->done = true;
+    }
+    queue_.clear();
+    signal_if_ended_locked();
+  }
+  cv_.notify_all();
+}
+
+void Volume::worker_gone() {
+  std::lock_guard lock(mu_);
+  --live_workers_;
+  signal_if_ended_locked();
+}
+
+void Volume::signal_if_ended_locked() {
+  if (closed_ && live_workers_ == 0 && termination_) termination_->set();
+}
+
+bool Volume::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+bool Volume::live() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+size_t Volume::live_workers() const {
+  std::lock_guard lock(mu_);
+  return live_workers_;
+}
+size_t Volume::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+}  // namespace kernel

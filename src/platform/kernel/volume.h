@@ -1,0 +1,128 @@
+// A mounted volume of the stand-in kernel driver: its request queue and the channels that the driver
+// library's workers fetch requests from.
+//
+// Producers (the injector, and later the FUSE front-end) `submit` a `Request` and `wait` for it; workers
+// fetch it with the fetch-and-complete exchange and hand its result back with their next fetch. Requests
+// are reference-counted, so a completion that arrives after its producer gave up is harmless.
+// Thread-safe; the volume lock is never held while a producer's or worker's callback runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/kernel/wire.h"
+#include "platform/win32_objects.h"
+
+namespace kernel {
+
+using win32::DWORD;
+
+// Who issued a request: becomes the requestor token and the originator ids.
+struct Identity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t pid = 0;
+  uint32_t tid = 0;
+};
+Identity current_identity();
+
+class Request {
+ public:
+  Request();
+  uint8_t record[kRecordSize];
+  Identity who;
+
+  // A zeroed buffer owned by the request; its address goes into the record at `record_offset`.
+  uint8_t* attach(size_t record_offset, size_t size);
+  uint8_t* attach(size_t record_offset, const void* data, size_t size);
+  template <class T>
+  T get(size_t offset) const { return load<T>(record, offset); }
+  template <class T>
+  void set(size_t offset, T v) { store<T>(record, offset, v); }
+
+  // Filled when the request completes (guarded by the volume lock until then).
+  DWORD result = 0;
+  bool done = false;
+  bool abandoned = false;
+  int extensions = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+};
+
+class Volume : public std::enable_shared_from_this<Volume> {
+ public:
+  Volume(uint32_t storage_id, const uint8_t* mount_request, std::shared_ptr<win32::EventObject> termination);
+  ~Volume();
+
+  // The mount request as the library sent it.
+  uint32_t timeout_ms() const { return timeout_ms_; }
+  uint32_t flags() const { return flags_; }
+  uint16_t longest_name_bytes() const { return longest_name_; }
+  std::u16string fs_name() const { return fs_name_; }
+  uint32_t min_workers() const;
+  uint32_t storage_id() const { return storage_id_; }
+
+  // Queues `r`; with `timeout`, the request gives up ERROR_TIMEOUT when not completed in time (each
+  // time-out extension the worker asks for pushes the deadline).
+  void submit(const std::shared_ptr<Request>& r, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Waits for `r`: its result, ERROR_TIMEOUT past its deadline, ERROR_OPERATION_ABORTED when the volume ends.
+  DWORD wait(const std::shared_ptr<Request>& r);
+  DWORD call(const std::shared_ptr<Request>& r, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    submit(r, timeout);
+    return wait(r);
+  }
+
+  // Ends the volume: queued requests fail, fetches fail, and the termination event is signalled once no
+  // worker channel is left.
+  void close();
+  bool closed() const;
+  bool live() const;        // mount completed and not closed
+  size_t live_workers() const;
+  size_t queued() const;
+
+  // Handles the stand-in gives out for the channel and the mount completion.
+  win32::HANDLE open_channel();
+  win32::HANDLE open_completion();
+
+  // Open handles of the file-system layer (checked by FSCTL_LOCK_VOLUME).
+  std::atomic<int> open_handles{0};
+  // Fault hook: answer the mount completion with ERROR_RETRY this many times.
+  static std::atomic<int> complete_mount_retries;
+
+ private:
+  class Channel;
+  class Completion;
+  class WorkerChannel;
+  friend class WorkerChannel;
+
+  DWORD fetch(std::shared_ptr<Request>& in_flight, uint8_t* block);
+  void worker_gone();
+  void signal_if_ended_locked();
+
+  const uint32_t storage_id_;
+  uint32_t timeout_ms_ = 0;
+  uint32_t flags_ = 0;
+  uint16_t longest_name_ = 0;
+  std::u16string fs_name_;
+  std::shared_ptr<win32::EventObject> termination_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  std::vector<std::shared_ptr<Request>> in_flight_;  // fetched, not completed
+  bool closed_ = false;
+  bool live_ = false;
+  uint32_t min_workers_ = 0;
+  size_t live_workers_ = 0;
+};
+
+}  // namespace kernel

@@ -1,0 +1,214 @@
+// Folding remote listings into FILES: new, changed, vanished and locally pending rows, the mtime
+// slack of stores that set their own times, and office lock files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_connection.h"
+#include "fs/files_db.h"
+#include "support/test_env.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+RepoObject remote(const std::string& name, int64_t size = 10, int32_t mtime = 1600000000, bool folder = false) {
+  RepoObject r;
+  r.name = name;
+  r.id = "rid-" + name;
+  r.parent_id = "rpid";
+  r.etag = "e1";
+  r.size = size;
+  r.mtime = mtime;
+  r.isdir = folder ? 1 : 0;
+  r.permissions = 0755;
+  return r;
+}
+
+class MergeTest : public testing::Test {
+ protected:
+  MergeTest() {
+    drive_ = dir_ / "drive";
+    ::mkdir(drive_.c_str(), 0755);
+    open();
+  }
+  void open() {
+    db_.reset();
+    db_ = std::make_unique<FilesDB>(drive_, drive_ + "/", "/mnt/x", &connection_, FilesDB::Options{});
+  }
+  // A known row as an earlier merge and later local use left it.
+  void known(const std::string& path, RepoObject r) {
+    r.cache_file = "ABCDEF0123";
+    r.cached_size = r.size;
+    r.download_url = "https://dl/" + r.name;
+    r.sync_state = 1;
+    r.last_poll = 42;
+    ASSERT_GE(db_->put(path, r, true), 0);
+  }
+  RepoObject at(const std::string& path) {
+    auto [found, r] = db_->get(path);
+    EXPECT_TRUE(found) << path;
+    return r;
+  }
+  bool has(const std::string& path) { return db_->get(path).first; }
+
+  TempDir dir_;
+  std::string drive_;
+  fakes::FakeConnection connection_;
+  std::unique_ptr<FilesDB> db_;
+};
+
+TEST_F(MergeTest, NewEntriesAreStoredAsListedUnderTheFolder) {
+  db_->merge_listing("/docs", {remote("a.txt", 5), remote("sub", 0, 1600000000, true)});
+  RepoObject a = at("/docs/a.txt");
+  EXPECT_EQ(a.id, "rid-a.txt");
+  EXPECT_EQ(a.size, 5);
+  EXPECT_EQ(a.etag, "e1");
+  EXPECT_EQ(a.last_poll, 0);
+  EXPECT_EQ(a.cache_file, "");
+  EXPECT_EQ(at("/docs/sub").isdir, 1);
+
+  open();  // and they are in the file, not only in memory
+  EXPECT_EQ(at("/docs/a.txt").id, "rid-a.txt");
+}
+
+TEST_F(MergeTest, RootChildrenGetSlashPathsAndTheRootRowStays) {
+  db_->merge_listing("", {remote("top.txt")});
+  EXPECT_TRUE(has("/top.txt"));
+  EXPECT_TRUE(has("/"));
+  db_->merge_listing("", {});
+  EXPECT_FALSE(has("/top.txt"));
+  EXPECT_TRUE(has("/"));
+  EXPECT_TRUE(has(""));
+}
+
+TEST_F(MergeTest, UnchangedContentKeepsTheLocalCacheFields) {
+  known("/a.txt", remote("a.txt", 10));
+  RepoObject listed = remote("a.txt", 10);
+  listed.etag = "e2";
+  listed.permissions = 0700;  // stored permissions win while no lock file is involved
+  db_->merge_listing("", {listed});
+  RepoObject a = at("/a.txt");
+  EXPECT_EQ(a.cache_file, "ABCDEF0123");
+  EXPECT_EQ(a.cached_size, 10);
+  EXPECT_EQ(a.sync_state, 1);
+  EXPECT_EQ(a.download_url, "https://dl/a.txt");
+  EXPECT_EQ(a.last_poll, 42);
+  EXPECT_EQ(a.etag, "e2");
+  EXPECT_EQ(a.permissions, 0755);
+}
+
+TEST_F(MergeTest, ChangedContentDropsTheCacheAndTakesTheListedPinState) {
+  known("/a.txt", remote("a.txt", 10));
+  known("/b.txt", remote("b.txt", 10));
+  db_->merge_listing("", {remote("a.txt", 11), remote("b.txt", 10, 1600000001)});
+  for (const char* p : {"/a.txt", "/b.txt"}) {
+    RepoObject r = at(p);
+    EXPECT_EQ(r.cache_file, "") << p;
+    EXPECT_EQ(r.cached_size, 0) << p;
+    EXPECT_EQ(r.sync_state, 0) << p;
+    EXPECT_EQ(r.last_poll, 42) << p;
+  }
+  EXPECT_EQ(at("/a.txt").size, 11);
+}
+
+struct SlackCase {
+  int preserves;
+  int32_t delta;     // listed mtime minus stored mtime
+  bool keeps_cache;  // the stored mtime (and so the cache) stays
+};
+
+class MtimeSlack : public MergeTest, public testing::WithParamInterface<SlackCase> {};
+
+TEST_P(MtimeSlack, StoresThatSetTheirOwnTimesGetThirtySeconds) {
+  const SlackCase& c = GetParam();
+  connection_.preserves_mtime = c.preserves;
+  known("/a.txt", remote("a.txt", 10, 1600000000));
+  db_->merge_listing("", {remote("a.txt", 10, 1600000000 + c.delta)});
+  RepoObject a = at("/a.txt");
+  EXPECT_EQ(a.mtime, c.keeps_cache ? 1600000000 : 1600000000 + c.delta);
+  EXPECT_EQ(a.cache_file, c.keeps_cache ? "ABCDEF0123" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MtimeSlack,
+                         testing::Values(SlackCase{0, 30, true}, SlackCase{0, 31, false}, SlackCase{0, -500, true},
+                                         SlackCase{1, 1, false}, SlackCase{1, 0, true}));
+
+TEST_F(MergeTest, PendingLocalChangesAreNeitherUpdatedNorRemoved) {
+  RepoObject local = remote("draft.txt", 99);
+  local.operation = "write";
+  local.dirty = 1700000000;
+  known("/draft.txt", local);
+  RepoObject moved = remote("moved.txt", 1);
+  moved.operation = "rename";
+  moved.dirty = 1700000000;
+  known("/moved.txt", moved);
+  known("/clean.txt", remote("clean.txt"));
+
+  db_->merge_listing("", {remote("draft.txt", 1)});
+  EXPECT_EQ(at("/draft.txt").size, 99);
+  EXPECT_EQ(at("/draft.txt").operation, "write");
+  EXPECT_TRUE(has("/moved.txt"));
+  EXPECT_FALSE(has("/clean.txt"));  // clean and gone remotely: removed
+}
+
+TEST_F(MergeTest, AVanishedFolderGoesButNotTheRowsBelowIt) {
+  known("/d", remote("d", 0, 1600000000, true));
+  known("/d/x", remote("x"));
+  db_->merge_listing("", {});
+  EXPECT_FALSE(has("/d"));
+  EXPECT_TRUE(has("/d/x"));
+}
+
+TEST_F(MergeTest, NamesThatCannotBeOneComponentAreLeftOut) {
+  db_->merge_listing("/docs", {remote("ok"), remote("."), remote(".."), remote("a/b"), remote("")});
+  EXPECT_TRUE(has("/docs/ok"));
+  for (const char* p : {"/docs/.", "/docs/..", "/docs/a/b", "/docs/", "/docs/a"}) EXPECT_FALSE(has(p)) << p;
+}
+
+struct LockCase {
+  const char* lock;
+  const char* document;
+  bool marks;
+};
+
+class LockFiles : public MergeTest, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockFiles, ALockFileMakesItsDocumentReadOnlyUntilItGoes) {
+  const LockCase& c = GetParam();
+  RepoObject doc = remote(c.document);
+  doc.permissions = 0;
+  RepoObject other = remote("other.txt");
+  other.permissions = 0;
+  db_->merge_listing("", {doc, remote(c.lock, 1), other});
+  EXPECT_EQ(at(std::string("/") + c.document).permissions, c.marks ? 0555 : 0755);
+  EXPECT_EQ(at("/other.txt").permissions, 0755);
+
+  db_->merge_listing("", {remote(c.document), remote("other.txt")});
+  EXPECT_EQ(at(std::string("/") + c.document).permissions, 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LockFiles,
+                         testing::Values(LockCase{"~$port.docx", "Report.docx", true},     // name less 2 chars
+                                         LockCase{"~$Report.docx", "Report.docx", true},   // whole name
+                                         LockCase{"~$other.docx", "Report.docx", false}));
+
+TEST_F(MergeTest, OurOwnLockFileMarksNothing) {
+  RepoObject own = remote("~$Report.docx", 1);
+  own.permissions = 0444;
+  known("/~$Report.docx", own);
+  db_->merge_listing("", {remote("Report.docx"), remote("~$Report.docx", 1)});
+  EXPECT_EQ(at("/Report.docx").permissions, 0755);
+}
+
+TEST_F(MergeTest, AReadOnlyDocumentStaysReadOnlyWhileItsLockFileIsListed) {
+  db_->merge_listing("", {remote("Report.docx"), remote("~$Report.docx", 1)});
+  ASSERT_EQ(at("/Report.docx").permissions, 0555);
+  db_->merge_listing("", {remote("Report.docx"), remote("~$Report.docx", 1)});
+  EXPECT_EQ(at("/Report.docx").permissions, 0555);
+}
+
+}  // namespace

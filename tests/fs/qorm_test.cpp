@@ -1,0 +1,195 @@
+// A drive built by Qorm::init over the scripted fake backend, driven through `fs_operations`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/nativity.h"
+#include "fakes/fake_connection.h"
+#include "fakes/line_sink.h"
+#include "fs/files_db.h"
+#include "fs/fs_operations.h"
+#include "fs/qorm.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "support/test_env.h"
+
+namespace {
+
+using fakes::FakeConnection;
+
+struct Listing {
+  std::vector<std::string> names;
+  static int fill(void* buf, const char* name, const struct stat*, int64_t) {
+    static_cast<Listing*>(buf)->names.push_back(name);
+    return 0;
+  }
+};
+
+class QormTest : public testing::Test {
+ protected:
+  QormTest() : clock_(100) {
+    platform::set_clock(&clock_);
+    static int n = 0;
+    id_ = std::to_string(++n) + "-" + std::to_string(::getpid());
+    remote_ = new FakeConnection();
+    remote_->add_folder("/docs");
+    remote_->add_file("/docs/a.txt", "hello", 1600000000);
+    remote_->add_folder("/pics");
+    remote_->add_file("/pics/p.jpg", "jpg");
+    qorm_.options = {{"type", "fake"}, {"id", id_}, {"mountPath", "/mnt/drive"}};
+    qorm_.parent_out = &lines_.stream();
+    qorm_.connection_factory = [this](const std::string& type, FilesDB*) -> std::unique_ptr<Connection> {
+      if (type != "fake") return nullptr;
+      return std::unique_ptr<Connection>(owned_.release());
+    };
+    owned_.reset(remote_);
+  }
+  ~QormTest() override {
+    install_fuse_operations(nullptr);
+    platform::set_clock(nullptr);
+  }
+  void build() {
+    ASSERT_EQ(qorm_.init(), 0);
+    install_fuse_operations(&qorm_);
+  }
+  std::vector<std::string> list(const std::string& path) {
+    fs::fuse_file_info fi{};
+    EXPECT_EQ(fs_operations.opendir(path.c_str(), &fi), 0);
+    Listing l;
+    EXPECT_EQ(fs_operations.readdir(path.c_str(), &l, &Listing::fill, 0, &fi), 0);
+    EXPECT_EQ(fs_operations.releasedir(path.c_str(), &fi), 0);
+    return l.names;
+  }
+  std::string drive_folder() const { return platform::local_app_data() + "/Corvaltine/fake-" + id_; }
+
+  platform::ScaledClock clock_;
+  std::string id_;
+  fakes::LineSink lines_;
+  FakeConnection* remote_;
+  std::unique_ptr<FakeConnection> owned_;
+  Qorm qorm_;  // last: destroyed first
+};
+
+TEST_F(QormTest, StartUpBuildsTheDriveAuthorizesAndListsTheRoot) {
+  build();
+  EXPECT_EQ(qorm_.drive_folder, drive_folder());
+  struct stat st {};
+  EXPECT_EQ(::stat((drive_folder() + "/qorm_files.db").c_str(), &st), 0);
+  EXPECT_EQ(::stat((drive_folder() + "/data").c_str(), &st), 0);
+  EXPECT_EQ(lines_.lines(), std::vector<std::string>{"CORVALTINE_DATACACHE:" + drive_folder()});
+  EXPECT_EQ(Nativity::instance(), qorm_.nativity.get());
+  EXPECT_EQ(qorm_.database->connection, remote_);
+  EXPECT_EQ(qorm_.database->cache_root(), drive_folder() + "/");
+
+  auto calls = remote_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, FakeConnection::Op::ensure_authorization);
+  EXPECT_EQ(calls[1].op, FakeConnection::Op::listdir);
+  EXPECT_EQ(calls[1].path, "");
+  EXPECT_TRUE(qorm_.database->get("/docs").first);
+  EXPECT_EQ(remote_->options.at("mountPath"), "/mnt/drive");
+}
+
+TEST_F(QormTest, ADriveAnswersAttributesAndListingsFromTheMergedRemoteListing) {
+  build();
+  struct stat st{};
+  ASSERT_EQ(fs_operations.getattr("/docs", &st), 0);
+  EXPECT_EQ(st.st_mode & 0170000, 0040000);
+
+  EXPECT_EQ(list("/docs"), (std::vector<std::string>{".", "..", "a.txt"}));
+  ASSERT_EQ(fs_operations.getattr("/docs/a.txt", &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+
+  // Listing again within 5 s answers from the rows.
+  EXPECT_EQ(list("/docs"), (std::vector<std::string>{".", "..", "a.txt"}));
+  EXPECT_EQ(remote_->count(FakeConnection::Op::listdir), 2);
+
+  // A path not listed yet pulls its folder and is found.
+  ASSERT_EQ(fs_operations.getattr("/pics/p.jpg", &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(fs_operations.getattr("/pics/none.jpg", &st), -2);
+
+  EXPECT_EQ(lines_.count("CORVALTINE_CONNECT_PROGRESS:drive_connected"), 1u);
+}
+
+TEST_F(QormTest, RefusedNamesAndUnbuiltOperations) {
+  build();
+  struct stat st{};
+  EXPECT_EQ(fs_operations.getattr("/.Trashes", &st), -2);
+  EXPECT_EQ(fs_operations.mkdir("/.Trashes", 0755), -1);
+  EXPECT_EQ(fs_operations.mkdir("/.TemporaryItems/x", 0755), -1);
+  EXPECT_EQ(fs_operations.mkdir("/a/.TemporaryItems", 0755), 0);  // forwarded to the working copy
+  EXPECT_EQ(fs_operations.chown("/docs", 1, 1), 0);
+  EXPECT_EQ(fs_operations.getdir, nullptr);
+  EXPECT_EQ(fs_operations.lock, nullptr);
+  EXPECT_EQ(fs_operations.bmap, nullptr);
+  EXPECT_EQ(fs_operations_size, 38 * sizeof(void*));
+}
+
+TEST_F(QormTest, FoldersLookChangedOnceNoListingRanForThreeSeconds) {
+  build();
+  const int64_t now = platform::unix_now();
+  struct stat st{};
+  qorm_.last_browse = now;
+  ASSERT_EQ(fs_operations.getattr("/docs", &st), 0);
+  EXPECT_EQ(st.st_mtime, 0);  // the stored time
+  qorm_.last_browse = now - 10;
+  ASSERT_EQ(fs_operations.getattr("/docs", &st), 0);
+  EXPECT_GE(st.st_mtime, now);
+  ASSERT_EQ(fs_operations.getattr("/docs/a.txt", &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);  // files keep theirs
+}
+
+TEST_F(QormTest, StatfsSendsTheDriveConnectedLineOnceAndReaddirAtAnOffsetDoesNotPull) {
+  build();
+  struct statvfs vs{};
+  fs_operations.statfs("/", &vs);
+  list("/");
+  EXPECT_EQ(lines_.count("CORVALTINE_CONNECT_PROGRESS:drive_connected"), 1u);
+
+  remote_->clear_calls();
+  fs::fuse_file_info fi{};
+  fs_operations.opendir("/pics", &fi);
+  Listing l;
+  fs_operations.readdir("/pics", &l, &Listing::fill, 1, &fi);
+  fs_operations.releasedir("/pics", &fi);
+  EXPECT_EQ(remote_->calls().size(), 0u);
+}
+
+TEST_F(QormTest, DeferredAuthorizationNeitherAuthorizesNorPulls) {
+  qorm_.options["deferAuthorization"] = "";
+  qorm_.options["remotePath"] = "";
+  build();
+  EXPECT_TRUE(remote_->calls().empty());
+}
+
+TEST_F(QormTest, ASyncDriveCachesInTheMountPathAndDoesNotPull) {
+  qorm_.sync_drive = 1;
+  build();
+  EXPECT_EQ(qorm_.database->cache_root(), "/mnt/drive");
+  EXPECT_EQ(remote_->count(FakeConnection::Op::listdir), 0);
+  EXPECT_EQ(remote_->count(FakeConnection::Op::ensure_authorization), 1);
+}
+
+TEST_F(QormTest, AnUnknownTypeIsRefusedAfterTheFolderAndDatabaseExist) {
+  qorm_.options["type"] = "nosuch";
+  qorm_.connection_factory = nullptr;
+  EXPECT_EQ(qorm_.init(), -1);
+  struct stat st {};
+  EXPECT_EQ(::stat((platform::local_app_data() + "/Corvaltine/nosuch-" + id_ + "/qorm_files.db").c_str(), &st), 0);
+  EXPECT_TRUE(lines_.lines().empty());
+}
+
+TEST_F(QormTest, TypeAndIdCannotLeaveTheCorvaltineFolder) {
+  qorm_.options["id"] = "../../escape";
+  qorm_.connection_factory = nullptr;
+  qorm_.options["type"] = "nosuch";
+  qorm_.init();
+  EXPECT_EQ(qorm_.drive_folder, platform::local_app_data() + "/Corvaltine/nosuch-.._.._escape");
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// Repo over a real metadata database and the scripted fake backend: first-time listings, the 5 s
+// spacing, background refreshes with their shell notification, failures and concurrent readers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/network_state.h"
+#include "fakes/fake_connection.h"
+#include "fs/files_db.h"
+#include "fs/repo.h"
+#include "platform/clock.h"
+#include "platform/shell_notify.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeConnection;
+using testing_support::TempDir;
+
+// Wall time moves only when the test says so; waits and sleeps run 100 times faster than asked.
+class SteppedClock : public platform::ClockSource {
+ public:
+  int64_t unix_now() override { return unix_.load(); }
+  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(real_wait(d)); }
+  std::chrono::nanoseconds real_wait(std::chrono::nanoseconds d) override { return d / 100; }
+  void advance(int64_t seconds) { unix_ += seconds; }
+
+ private:
+  std::atomic<int64_t> unix_{1700000000};
+};
+
+// Runs each task on a thread of its own, all joined on destruction.
+class Threads {
+ public:
+  ~Threads() {
+    for (auto& t : threads_) t.join();
+  }
+  Repo::Executor executor() {
+    return [this](std::function<void()> f) {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back(std::move(f));
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// Shell notifications as they arrive.
+class ShellRecorder {
+ public:
+  ShellRecorder() {
+    platform::set_shell_notify_hook([this](platform::ShellChange kind, const std::string& path) {
+      std::lock_guard lock(mutex_);
+      if (kind == platform::ShellChange::folder_contents) paths_.push_back(path);
+      cv_.notify_all();
+    });
+  }
+  ~ShellRecorder() { platform::set_shell_notify_hook({}); }
+  // Waits (up to a minute: only a hang fails) for a notification of `path`.
+  bool wait_for(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 60s, [&] { return std::find(paths_.begin(), paths_.end(), path) != paths_.end(); });
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> paths_;
+};
+
+class RepoTest : public testing::Test {
+ protected:
+  RepoTest() {
+    platform::set_clock(&clock_);
+    drive_ = dir_ / "drive";
+    ::mkdir(drive_.c_str(), 0755);
+    db_ = std::make_unique<FilesDB>(drive_, drive_ + "/", "/mnt/x", &remote_, FilesDB::Options{});
+    remote_.add_folder("/docs");
+    remote_.add_file("/docs/a.txt", "hello");
+    remote_.add_folder("/pics");
+    remote_.add_file("/pics/p.jpg", "jpg");
+    remote_.ensure_authorization();
+    repo_ = std::make_unique<Repo>(drive_, "/mnt/x", db_.get(), threads_.executor());
+    repo_->set_connection(&remote_);
+  }
+  ~RepoTest() override {
+    repo_.reset();
+    network_online = 1;
+    platform::set_clock(nullptr);
+  }
+  int listings(const std::string& path) {
+    int n = 0;
+    for (const auto& c : remote_.calls(FakeConnection::Op::listdir)) n += c.path == path;
+    return n;
+  }
+  bool has(const std::string& path) { return db_->get(path).first; }
+
+  SteppedClock clock_;
+  TempDir dir_;
+  std::string drive_;
+  FakeConnection remote_;
+  std::unique_ptr<FilesDB> db_;
+  ShellRecorder shell_;
+  Threads threads_;  // after the Repo is gone, its tasks are joined
+  std::unique_ptr<Repo> repo_;
+};
+
+TEST_F(RepoTest, AFirstListingBlocksUntilMergedThenTheFolderIsSpacedAndRefreshedInTheBackground) {
+  ASSERT_EQ(repo_->pull("/"), 0);
+  ASSERT_TRUE(has("/docs"));
+  ASSERT_EQ(repo_->pull("/docs"), 0);
+  EXPECT_TRUE(has("/docs/a.txt"));
+  EXPECT_GT(db_->get("/docs").second.last_poll, 0);
+  EXPECT_EQ(listings("/docs"), 1);
+
+  clock_.advance(2);
+  EXPECT_EQ(repo_->pull("/docs"), 0);
+  EXPECT_EQ(listings("/docs"), 1);
+
+  remote_.add_file("/docs/b.txt", "new");
+  clock_.advance(4);
+  EXPECT_EQ(repo_->pull("/docs"), 0);  // answered from the rows at once
+  clock_.advance(2);                   // the user stayed on it: the poll loop lists it again
+  ASSERT_TRUE(shell_.wait_for("/mnt/x/docs"));
+  EXPECT_EQ(listings("/docs"), 2);
+  EXPECT_TRUE(has("/docs/b.txt"));
+}
+
+TEST_F(RepoTest, TheRootIsListedAtMostEveryFifteenSeconds) {
+  ASSERT_EQ(repo_->pull("/"), 0);
+  clock_.advance(14);
+  repo_->pull("/");
+  clock_.advance(3);
+  EXPECT_EQ(listings(""), 1);
+  EXPECT_EQ(repo_->last_pull().get(""), 1700000000 + 10);
+}
+
+TEST_F(RepoTest, OnlyTheLastOfQuickHandOversIsListed) {
+  repo_->pull("/");
+  repo_->pull("/docs");
+  repo_->pull("/pics");
+  clock_.advance(6);
+  repo_->pull("/docs");
+  repo_->pull("/pics");
+  clock_.advance(2);
+  ASSERT_TRUE(shell_.wait_for("/mnt/x/pics"));
+  EXPECT_EQ(listings("/docs"), 1);
+  EXPECT_EQ(listings("/pics"), 2);
+}
+
+TEST_F(RepoTest, AFolderMadeHereAndNeverListedIsNotPulled) {
+  repo_->pull("/");
+  RepoObject local;
+  local.name = "new";
+  local.isdir = 1;
+  local.id = "__cvtemp__0000000000";
+  local.operation = "write";
+  local.dirty = 1700000000;
+  db_->put("/new", local, true);
+  EXPECT_EQ(repo_->pull("/new"), 0);
+  EXPECT_EQ(listings("/new"), 0);
+}
+
+TEST_F(RepoTest, NothingIsListedWithoutAuthorizationOrNetwork) {
+  remote_.authorized = 0;
+  EXPECT_EQ(repo_->pull("/"), -1);
+  remote_.authorized = 1;
+  network_online = 0;
+  EXPECT_EQ(repo_->pull("/"), -1);
+  EXPECT_EQ(listings(""), 0);
+}
+
+TEST_F(RepoTest, AFailingListingKeepsTheRowsAndIsRetriedAtTheNextRequest) {
+  repo_->pull("/");
+  repo_->pull("/docs");
+  ASSERT_TRUE(has("/docs/a.txt"));
+  remote_.fail_next(FakeConnection::Op::listdir, RESULT_SERVER_ERROR, 4);
+  EXPECT_EQ(repo_->real_pull("/docs", true), -1);
+  EXPECT_EQ(listings("/docs"), 5);
+  EXPECT_TRUE(has("/docs/a.txt"));
+
+  remote_.add_folder("/fresh");
+  clock_.advance(20);
+  repo_->pull("/");
+  remote_.fail_next(FakeConnection::Op::listdir, RESULT_TRANSPORT, 4);
+  EXPECT_EQ(repo_->pull("/fresh"), -1);
+  EXPECT_EQ(repo_->last_pull().get("/fresh"), 0);
+  EXPECT_EQ(db_->get("/fresh").second.last_poll, 0);  // still never listed
+  remote_.add_file("/fresh/f", "x");
+  EXPECT_EQ(repo_->pull("/fresh"), 0);  // no 5 s wait after a failure
+  EXPECT_TRUE(has("/fresh/f"));
+}
+
+TEST_F(RepoTest, ASecondReaderOfAFolderBeingListedForTheFirstTimeWaitsForThatListing) {
+  repo_->pull("/");
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first = true;
+  remote_.on_call(FakeConnection::Op::listdir, [&](const FakeConnection::Call& c) {
+    if (c.path == "/docs" && first.exchange(false)) {
+      started.set_value();
+      released.wait();
+    }
+  });
+  std::thread one([&] { repo_->pull("/docs"); });
+  started.get_future().wait();
+  std::atomic<bool> second_done = false;
+  bool rows_when_second_returned = false;
+  std::thread two([&] {
+    repo_->pull("/docs");
+    rows_when_second_returned = has("/docs/a.txt");
+    second_done = true;
+  });
+  // The second reader must still be waiting; give it time to (wrongly) return.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second_done);
+  release.set_value();
+  one.join();
+  two.join();
+  EXPECT_TRUE(rows_when_second_returned);
+  EXPECT_EQ(listings("/docs"), 1);
+}
+
+TEST(LRUCacheTest, KeepsTheMostRecentEntries) {
+  LRUCache cache(2);
+  cache.put("a", 1);
+  cache.put("b", 2);
+  EXPECT_EQ(cache.get("a"), 1);  // now the most recent
+  cache.put("c", 3);
+  EXPECT_THROW(cache.get("b"), std::range_error);
+  EXPECT_EQ(cache.get("a"), 1);
+  EXPECT_EQ(cache.get("c"), 3);
+  cache.put("a", 7);
+  EXPECT_EQ(cache.get("a"), 7);
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+}  // namespace
