@@ -13,6 +13,7 @@
 #include "fs/qorm.h"
 #include "fs/repo.h"
 #include "connections/ssh_connection.h"
+#include "fs/operation_queue.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -62,6 +63,7 @@ Qorm::~Qorm() {
   // Stop what runs on its own first: the listings (they use the pool, the database and the
   // connection), then the pool, then the objects in the reverse order of their making.
   repo.reset();
+  operation_queue.reset();
   if (thread_pool) thread_pool->shutdown();
   working_copy.reset();
   if (nativity && Nativity::instance() == nativity.get()) Nativity::set_instance(nullptr);
@@ -126,6 +128,10 @@ int Qorm::init() {
   CLOG(INFO, "info") << "Max cache size [bytes]: " << connection->max_cache_size();
 
   working_copy->set_connection(connection.get());
+  operation_queue = std::make_unique<OperationQueue>(*database, *connection);
+  working_copy->queue = operation_queue.get();
+  working_copy->pool = thread_pool.get();
+  working_copy->start_worker = [queue = operation_queue.get()] { queue->start_worker(); };
   repo->set_working_copy(working_copy.get());
   repo->set_connection(connection.get());
   drive_connected_sent = 0;
