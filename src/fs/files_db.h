@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -35,7 +36,10 @@
 #include "fs/file_table.h"
 #include "fs/sqlite_db.h"
 
+class CacheFD;
 class Connection;
+struct CacheRegistry;
+std::shared_ptr<CacheRegistry> make_cache_registry();  // fs/cache_files.cpp
 
 class FilesDB {
  public:
@@ -137,6 +141,39 @@ class FilesDB {
 
   Connection* connection = nullptr;  // set once the drive's connection exists
 
+  // ---- Cache files and their handles (fs/cache_files.cpp; see fs/cache_files.h)
+  // New row (temporary id, operation "write") with its cache file and open handle: the descriptor;
+  // -1 refused (errno EEXIST for an existing row), -2 a default-named bucket, 1 for the name ". ".
+  int create_fd(const std::string& path, int folder);
+  // The descriptor of the path's cache file, shared by every open of the path; -1 when the row is
+  // missing (without `create`), holds inline content, or the file cannot be opened.
+  int open_fd(const std::string& path, bool create);
+  // Drops one open of the handle registered under `fd` (or, with fd -1, under `path`); the last one
+  // unregisters it. 0, or -1 with errno ENOENT. The cache file and its bytes stay.
+  int release_fd(const std::string& path, int fd = -1);
+  int move_fd(const std::string& old_path, const std::string& new_path);
+  std::shared_ptr<CacheFD> find_fd(int fd);
+  std::shared_ptr<CacheFD> find_fd_by_path(const std::string& path);
+  // Full path of the row's cache file; "" when the row is missing or names none.
+  std::string cache_path(const std::string& path);
+  int open_cache_file(const std::string& full_path);
+  int unlink_file(const std::string& full_path);
+  // Sum of `cached_size` over FILES, recomputed at most every 500 ms.
+  int64_t cached_size();
+  // Rows the trimmer may drop (clean, unpinned, with a cache file), in path order.
+  std::vector<std::pair<std::string, RepoObject>> evictable();
+  // Drops the cache file of every evictable row that is not open and not being uploaded.
+  void free_cache();
+  // Starts the trimmer thread (every 20 s: when the cache holds at least the connection's
+  // `max_cache_size`, `free_cache`). It stops when this FilesDB is destroyed.
+  void start_cache_watch();
+  // Cancel flags of running transfers, by cache-file name.
+  void set_pending(const std::string& cache_file, bool* cancel);
+  void clear_pending(const std::string& cache_file);
+  bool cancel_upload(const std::string& cache_file);
+  // The queue's folder creation, run at once by `create_fd` when "syncMkdir" is "true".
+  std::function<int(const std::string&, RepoObject)> mkdir_now;
+
  private:
   static const char* sql_table(const std::string& name);
   static std::string sql_path(const std::string& path);
@@ -159,4 +196,6 @@ class FilesDB {
 
   FileTable files_, local_, remote_;
   std::recursive_mutex files_mutex_, local_mutex_, remote_mutex_;
+  // Last member: the trimmer thread it owns stops before the tables and the database go.
+  std::shared_ptr<CacheRegistry> cache_ = make_cache_registry();
 };

@@ -26,6 +26,7 @@ class Nativity;
 class Repo;
 class ThreadPool;
 class WorkingCopy;
+class OperationQueue;
 
 class Qorm {
  public:
@@ -75,6 +76,7 @@ class Qorm {
   // ---- The drive (set by `init`)
   std::unique_ptr<WorkingCopy> working_copy;
   std::unique_ptr<Repo> repo;
+  std::unique_ptr<OperationQueue> operation_queue;
   std::unique_ptr<Connection> connection;
   std::atomic<int64_t> last_browse{0};  // Unix seconds of the last folder listing
   std::unique_ptr<FilesDB> database;

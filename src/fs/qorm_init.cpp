@@ -13,6 +13,7 @@
 #include "fs/qorm.h"
 #include "fs/repo.h"
 #include "connections/ssh_connection.h"
+#include "fs/operation_queue.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -62,6 +63,7 @@ Qorm::~Qorm() {
   // Stop what runs on its own first: the listings (they use the pool, the database and the
   // connection), then the pool, then the objects in the reverse order of their making.
   repo.reset();
+  operation_queue.reset();
   if (thread_pool) thread_pool->shutdown();
   working_copy.reset();
   if (nativity && Nativity::instance() == nativity.get()) Nativity::set_instance(nullptr);
@@ -87,6 +89,7 @@ int Qorm::init() {
   const std::string mount_path = option(options, "mountPath");
   const std::string cache_root = sync_drive ? mount_path : drive_folder + "/";
   database = std::make_unique<FilesDB>(drive_folder, cache_root, mount_path, nullptr, options);
+  database->start_cache_watch();
   ThreadPool* pool = thread_pool.get();
   repo = std::make_unique<Repo>(drive_folder, mount_path, database.get(),
                                 [pool](std::function<void()> task) { pool->enqueue(std::move(task)); });
@@ -125,6 +128,10 @@ int Qorm::init() {
   CLOG(INFO, "info") << "Max cache size [bytes]: " << connection->max_cache_size();
 
   working_copy->set_connection(connection.get());
+  operation_queue = std::make_unique<OperationQueue>(*database, *connection);
+  working_copy->queue = operation_queue.get();
+  working_copy->pool = thread_pool.get();
+  working_copy->start_worker = [queue = operation_queue.get()] { queue->start_worker(); };
   repo->set_working_copy(working_copy.get());
   repo->set_connection(connection.get());
   drive_connected_sent = 0;

@@ -20,6 +20,8 @@
 #include "fs/fs_operations.h"
 
 class Connection;
+class OperationQueue;
+class ThreadPool;
 class FilesDB;
 
 // One open folder enumeration, kept in `fuse_file_info::fh` from `opendir_` to `releasedir_`.
@@ -27,6 +29,9 @@ struct DirHandle {
   uint64_t next_index = 0;                           // number of the next snapshot entry to hand out
   std::unique_ptr<std::vector<RepoObject>> snapshot;  // the listing taken at offset 0
 };
+
+// Up to 4096 bytes of the named stream `name` of the local file `path`; "" when it cannot be read.
+std::string read_named_stream(const std::string& path, const std::string& name);
 
 class WorkingCopy {
  public:
@@ -44,6 +49,10 @@ class WorkingCopy {
   // worker start there; it decides by itself whether the worker runs).
   void start();
   std::function<void()> start_worker;
+  // The drive's operation queue (moves with "syncRename" run through it) and the pool that refreshes
+  // the quota in the background; both set before the mount, either may stay null in tests.
+  OperationQueue* queue = nullptr;
+  ThreadPool* pool = nullptr;
 
   // The data folder followed by `path` (which begins with "/").
   std::string local_path(const std::string& path) const;
@@ -60,8 +69,8 @@ class WorkingCopy {
   // Frees the `DirHandle` in `fi->fh`; 0.
   int releasedir_(fs::fuse_file_info* fi);
 
-  // ---- File contents and changes. Until the data path is in place these answer -38 (ENOSYS), which
-  // the driver side reports as "not supported" (working_copy_data.cpp).
+  // ---- File contents (working_copy_io.cpp), namespace changes (working_copy_dirs.cpp) and volume
+  // statistics (volume_stats.cpp).
   int open_(const std::string& path, fs::fuse_file_info* fi);
   int create_(const std::string& path, mode_t mode, fs::fuse_file_info* fi);
   int read_(const std::string& path, char* buffer, size_t size, int64_t offset, fs::fuse_file_info* fi);
@@ -75,8 +84,14 @@ class WorkingCopy {
   int rmdir_(const std::string& path);
   int unlink_(const std::string& path);
   int statfs_(const std::string& path, struct statvfs* stat);
+  // Asks the connection for the quota and stores it (run on the pool by `statfs_`).
+  void refresh_quota();
 
  private:
+  // Removes the row of a file or an empty folder, queuing the remote deletion where one is needed.
+  // REQUIRES: the FILES mutex.
+  int remove_row(const std::string& path, const RepoObject& row);
+
   Connection* connection_ = nullptr;
   struct statvfs volume_stat_{};
   int32_t last_stat_time_ = 0;  // guarded by stat_mutex_

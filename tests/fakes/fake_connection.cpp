@@ -1,9 +1,12 @@
 #include "fakes/fake_connection.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/cache_fd.h"
 #include "platform/clock.h"
 
 namespace fakes {
@@ -263,7 +266,27 @@ ConnectionResult FakeConnection::upload(std::string path, std::string id, std::s
   if (auto code = begin(Call{.op = Op::upload, .path = path, .id = id, .target = parent_id})) return failure(*code);
   if (cancel && *cancel) return ConnectionResult(RESULT_CANCELLED);
   std::optional<std::string> from_fd;
-  if (upload_content) from_fd = upload_content(path, fd);
+  if (upload_content) {
+    from_fd = upload_content(path, fd);
+  } else if (fd) {
+    // As the HTTP backends do: the body is what a ReadStream over the CacheFD yields.
+    ReadStream stream(path, cancel);
+    stream.fd = fd;
+    std::string body;
+    char buffer[65536];
+    for (;;) {
+      const size_t n = stream.read(buffer, sizeof buffer);
+      if (n == CURL_READFUNC_ABORT) {
+        fd->set_uploading(0);
+        fd->set_failed(1);
+        return ConnectionResult(cancel && *cancel ? RESULT_CANCELLED : RESULT_FAILURE);
+      }
+      if (n == 0) break;
+      body.append(buffer, n);
+    }
+    fd->set_uploading(0);
+    from_fd = std::move(body);
+  }
 
   std::lock_guard lock(mutex_);
   Staged staged;
@@ -272,7 +295,9 @@ ConnectionResult FakeConnection::upload(std::string path, std::string id, std::s
     staged_.erase(s);
   }
   if (from_fd) staged.content = std::move(*from_fd);
-  const int32_t mtime = staged.mtime != 0 ? staged.mtime : static_cast<int32_t>(platform::unix_now());
+  int32_t mtime = staged.mtime;
+  if (mtime == 0 && fd) mtime = static_cast<int32_t>(fd->mtime());
+  if (mtime == 0) mtime = static_cast<int32_t>(platform::unix_now());
 
   auto folder = uses_root_path ? folder_locked("", parent_id) : folder_locked(parent_of(path), "");
   if (!folder) return ConnectionResultError(404);

@@ -12,8 +12,10 @@
 // Thread-safe: calls may come from many threads. Hooks and delays run without the fake's lock.
 // Set the plain knobs (quota, limits, rename flags) before the code under test starts.
 //
-// Uploads cannot read a `CacheFD` yet: the stored content comes from `upload_content` when set, else
-// from `set_upload_content` for that path, else is empty.
+// Uploads store what `upload_content` returns when it is set; otherwise what a `ReadStream` over the
+// given `CacheFD` yields (honouring the cancel flag, tailing a file still being written), else the
+// content staged with `set_upload_content`, else nothing. The stored mtime is the staged one, else the
+// CacheFD's, else the clock's.
 #pragma once
 
 #include <chrono>

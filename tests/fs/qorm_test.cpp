@@ -122,7 +122,7 @@ TEST_F(QormTest, RefusedNamesAndUnbuiltOperations) {
   EXPECT_EQ(fs_operations.getattr("/.Trashes", &st), -2);
   EXPECT_EQ(fs_operations.mkdir("/.Trashes", 0755), -1);
   EXPECT_EQ(fs_operations.mkdir("/.TemporaryItems/x", 0755), -1);
-  EXPECT_EQ(fs_operations.mkdir("/a/.TemporaryItems", 0755), -38);  // forwarded
+  EXPECT_EQ(fs_operations.mkdir("/a/.TemporaryItems", 0755), 0);  // forwarded to the working copy
   EXPECT_EQ(fs_operations.chown("/docs", 1, 1), 0);
   EXPECT_EQ(fs_operations.getdir, nullptr);
   EXPECT_EQ(fs_operations.lock, nullptr);

@@ -1,0 +1,156 @@
+// Reads of file contents through the working copy, against reading the cache file directly.
+//
+// BM_CacheFileDirect: sequential pread of a 64 MiB cache file in pieces of the argument's size (the
+// floor any cached read can reach). BM_WarmRead: the same bytes through `WorkingCopy::read_`, the
+// code every read entry of `fs_operations` forwards to (row lookup, handle lookup, positioned read);
+// it should stay within about 70 % of the direct figure. BM_ColdRead: the first read of a 16 MiB
+// file that is not cached, which fills the cache file from the remote side in pieces; the counter
+// "fetched_per_byte" is the number of bytes the remote side handed over per byte of the file (1:
+// every byte crosses memory once, never a whole-file buffer).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cache_fd.h"
+#include "core/connection.h"
+#include "fs/files_db.h"
+#include "fs/working_copy.h"
+
+namespace {
+
+constexpr int64_t kWarmSize = 64 << 20;
+constexpr int64_t kColdSize = 16 << 20;
+
+// A remote side that serves one generated file from memory.
+class MemoryRemote : public Connection {
+ public:
+  explicit MemoryRemote(int64_t size) : content_(static_cast<size_t>(size)) {
+    for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 131 + 7);
+  }
+  void ensure_authorization() override {}
+  ConnectionResult listdir(std::string, std::string, std::vector<RepoObject>&) override { return RESULT_FAILURE; }
+  ConnectionResult download(std::string, std::string, char* buffer, int64_t offset, int64_t length, int64_t,
+                            int64_t* count) override {
+    const int64_t n = std::max<int64_t>(0, std::min<int64_t>(length, static_cast<int64_t>(content_.size()) - offset));
+    std::memcpy(buffer, content_.data() + offset, static_cast<size_t>(n));
+    fetched += n;
+    *count = n;
+    return ConnectionResultSuccess();
+  }
+  void close_handle(std::string) override {}
+  ConnectionResult mkdir(std::string, std::string, int32_t) override { return RESULT_FAILURE; }
+  ConnectionResult upload(std::string, std::string, std::string, std::shared_ptr<CacheFD>, bool*) override {
+    return RESULT_FAILURE;
+  }
+  ConnectionResult rename(std::string, std::string, std::string, std::string, std::string, bool) override {
+    return RESULT_FAILURE;
+  }
+  ConnectionResult remove(std::string, std::string, bool) override { return RESULT_FAILURE; }
+  std::pair<uint64_t, uint64_t> get_quota() override { return {0, 0}; }
+  std::string root_id() override { return "root"; }
+  int64_t max_cache_filesize() override { return 1LL << 40; }
+  int64_t max_cache_size() override { return 1LL << 40; }
+
+  std::atomic<int64_t> fetched{0};
+
+ private:
+  std::vector<char> content_;
+};
+
+// A drive in a temporary folder with one file, "/f.bin", open.
+struct Drive {
+  explicit Drive(int64_t size, bool cached) : remote(size) {
+    char tmpl[] = "/tmp/cache_read_bench.XXXXXX";
+    folder = ::mkdtemp(tmpl);
+    db = std::make_unique<FilesDB>(folder + "/drive", folder + "/drive/", "/mnt", &remote, FilesDB::Options{});
+    wc = std::make_unique<WorkingCopy>(folder + "/drive", db.get(), WorkingCopy::Options{});
+    wc->set_connection(&remote);
+    RepoObject r;
+    r.id = "f";
+    r.size = size;
+    db->put("/f.bin", r, true);
+    wc->open_("/f.bin", &fi);
+    if (cached) {
+      std::vector<char> piece(1 << 20);
+      for (int64_t off = 0; off < size; off += static_cast<int64_t>(piece.size())) {
+        wc->read_("/f.bin", piece.data(), piece.size(), off, &fi);
+      }
+    }
+  }
+  ~Drive() {
+    wc->release_("/f.bin", &fi);
+    wc.reset();
+    db.reset();
+    std::filesystem::remove_all(folder);
+  }
+  // Drops the cached content so that the next read is cold again.
+  void forget() {
+    RepoObject r = db->get("/f.bin").second;
+    r.cached_size = 0;
+    db->put("/f.bin", r, true);
+    db->find_fd(static_cast<int>(fi.fh))->truncate(0);
+  }
+
+  MemoryRemote remote;
+  std::string folder;
+  std::unique_ptr<FilesDB> db;
+  std::unique_ptr<WorkingCopy> wc;
+  fs::fuse_file_info fi{};
+};
+
+void BM_CacheFileDirect(benchmark::State& state) {
+  Drive drive(kWarmSize, true);
+  const std::string path = drive.db->cache_path("/f.bin");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto piece = static_cast<size_t>(state.range(0));
+  std::vector<char> buffer(piece);
+  int64_t offset = 0;
+  for (auto _ : state) {
+    if (offset >= kWarmSize) offset = 0;
+    benchmark::DoNotOptimize(::pread(fd, buffer.data(), piece, offset));
+    offset += static_cast<int64_t>(piece);
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(piece));
+}
+BENCHMARK(BM_CacheFileDirect)->Arg(4096)->Arg(65536)->Arg(131072);
+
+void BM_WarmRead(benchmark::State& state) {
+  Drive drive(kWarmSize, true);
+  const auto piece = static_cast<size_t>(state.range(0));
+  std::vector<char> buffer(piece);
+  int64_t offset = 0;
+  for (auto _ : state) {
+    if (offset >= kWarmSize) offset = 0;
+    benchmark::DoNotOptimize(drive.wc->read_("/f.bin", buffer.data(), piece, offset, &drive.fi));
+    offset += static_cast<int64_t>(piece);
+  }
+  if (drive.remote.fetched != kWarmSize) state.SkipWithError("warm reads went to the remote side");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(piece));
+}
+BENCHMARK(BM_WarmRead)->Arg(4096)->Arg(65536)->Arg(131072);
+
+void BM_ColdRead(benchmark::State& state) {
+  Drive drive(kColdSize, false);
+  std::vector<char> buffer(131072);
+  for (auto _ : state) {
+    state.PauseTiming();
+    drive.forget();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(drive.wc->read_("/f.bin", buffer.data(), buffer.size(), 0, &drive.fi));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kColdSize);
+  state.counters["fetched_per_byte"] =
+      static_cast<double>(drive.remote.fetched) / static_cast<double>(kColdSize * state.iterations());
+}
+BENCHMARK(BM_ColdRead)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,349 @@
+#include "fs/cache_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+
+#include "core/cache_fd.h"
+#include "core/connection.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "fs/files_db.h"
+#include "platform/clock.h"
+
+namespace {
+
+el::Logger* http_log() { return el::Loggers::getLogger("http"); }
+el::Logger* info_log() { return el::Loggers::getLogger("info"); }
+
+constexpr auto kWatchPeriod = std::chrono::seconds(20);
+constexpr int64_t kMemoMs = 500;
+constexpr int kNameAttempts = 32;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now().time_since_epoch()).count();
+}
+
+bool is_root_key(const std::string& path) { return path.empty() || path == "/"; }
+
+// A row the trimmer may drop: clean, unpinned, not deleted, with a real cache file.
+bool clean_cached(const RepoObject& r) {
+  return r.sync_state == 0 && r.dirty == 0 && r.operation.empty() && r.deleted == 0 && !r.isdir &&
+         is_cache_file_name(r.cache_file);
+}
+
+std::string option(const Connection* c, const char* key) {
+  if (c == nullptr) return {};
+  auto it = c->options.find(key);
+  return it == c->options.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+bool is_cache_file_name(const std::string& cache_file) {
+  return cache_file.size() == 10 && std::all_of(cache_file.begin(), cache_file.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool is_inline_content(const std::string& cache_file) { return cache_file.size() > 20; }
+
+std::shared_ptr<CacheRegistry> make_cache_registry() { return std::make_shared<CacheRegistry>(); }
+
+CacheRegistry::~CacheRegistry() {
+  {
+    std::lock_guard lock(watch_mutex);
+    stopping = true;
+  }
+  watch_cv.notify_all();
+  if (watch.joinable()) watch.join();
+}
+
+namespace {
+
+// The full path of a `cache_file` value under `root`.
+std::string full_cache_path(const std::string& root, const std::string& cache_file) {
+  if (!cache_file.empty() && cache_file[0] == '/') return cache_file;
+  if (root.empty() || root.back() == '/') return root + cache_file;
+  return root + "/" + cache_file;
+}
+
+// Creates a new cache file under a fresh name that no other file has (the name is random, so a clash
+// is possible and is drawn again); the descriptor, or -1 with errno set.
+int create_unique(const std::string& root, std::string& name) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = random_hex(10);
+    int fd = ::open(full_cache_path(root, candidate).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      name = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+int FilesDB::open_cache_file(const std::string& full_path) {
+  return ::open(full_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+int FilesDB::unlink_file(const std::string& full_path) { return remove_file(full_path) == 0 ? 0 : -1; }
+
+std::string FilesDB::cache_path(const std::string& path) {
+  auto [found, row] = get(path);
+  if (!found || row.cache_file.empty() || is_inline_content(row.cache_file)) return {};
+  return full_cache_path(cache_root(), row.cache_file);
+}
+
+int FilesDB::create_fd(const std::string& path, int folder) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  if (path.find(':') != std::string::npos) return -1;
+  auto [has_row, existing] = get(path);
+  auto [has_parent, parent] = get(parent_path(path));
+  const std::string name = base_name(path);
+  http_log()->info("create_fd %v", path);
+
+  if (has_parent) {
+    std::string parent_id = parent.id.empty() && connection != nullptr ? connection->root_id() : parent.id;
+    if (parent_id == "sharedWithMe") return -1;
+    const std::string type = option(connection, "type");
+    if (std::count(path.begin(), path.end(), '/') == 1 && (type == "s3" || type == "swift") &&
+        option(connection, "remotePath").empty()) {
+      return path.starts_with("/untitled folder") || path.starts_with("/New Folder") ? -2 : -1;
+    }
+  }
+  if (name == ". ") return 1;
+
+  std::string id;
+  if (has_row) {
+    if (existing.operation != "rename_src" && existing.operation != "unlink") {
+      errno = EEXIST;
+      return -1;
+    }
+    id = existing.id;
+  }
+
+  RepoObject record;
+  record.name = name;
+  record.path = path;
+  record.id = id.empty() ? new_temp_id() : id;
+  record.operation = "write";
+  const int64_t now = platform::unix_now();
+  record.dirty = now + 1;
+  record.mtime = record.atime = static_cast<int32_t>(now);
+  record.isdir = folder;
+  record.permissions = name.starts_with("~$") ? 0444 : 0755;
+  record.sync_state = has_parent ? parent.sync_state : 0;
+
+  if (folder && options_.count("syncMkdir") && options_.at("syncMkdir") == "true" && mkdir_now) {
+    mkdir_now(path, record);
+    if (auto [found, made] = get_entry(path); found) record = made;
+  }
+
+  std::string cache_name;
+  int fd = create_unique(cache_root(), cache_name);
+  if (fd < 0) {
+    http_log()->error("Cannot create a cache file for %v: %v", path, std::strerror(errno));
+    return -1;
+  }
+  record.cache_file = cache_name;
+  auto handle = std::make_shared<CacheFD>(fd, cache_name);
+  handle->add_open();
+  handle->set_mtime(record.mtime);
+  {
+    std::lock_guard lock(cache_->mutex);
+    // A handle still open on a replaced row keeps its descriptor entry until it is released.
+    cache_->by_path[path] = handle;
+    cache_->by_fd[fd] = handle;
+  }
+  put(path, record, true);
+  return fd;
+}
+
+int FilesDB::open_fd(const std::string& path, bool create) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  auto [found, row] = get(path);
+  // A row is needed even with `create`: a row of nothing but a path would pass for an empty file.
+  if (!found || is_inline_content(row.cache_file)) return -1;
+  {
+    std::lock_guard lock(cache_->mutex);
+    if (auto it = cache_->by_path.find(path); it != cache_->by_path.end()) {
+      it->second->add_open();
+      return it->second->get_fd();
+    }
+  }
+  int fd = -1;
+  if (row.cache_file.empty()) {
+    if (!create) return -1;
+    fd = create_unique(cache_root(), row.cache_file);
+    if (fd < 0) return -1;
+    row.cached_size = 0;
+    put(path, row, true);
+  } else {
+    const std::string full = full_cache_path(cache_root(), row.cache_file);
+    fd = open_cache_file(full);
+    if (fd < 0) fd = open_cache_file(full);
+    if (fd < 0) return -1;
+  }
+  auto handle = std::make_shared<CacheFD>(fd, row.cache_file);
+  const int64_t on_disk = handle->file_size();
+  handle->set_bytes_present(std::min(row.cached_size, on_disk));
+  handle->set_mtime(row.mtime);
+  handle->add_open();
+  std::lock_guard lock(cache_->mutex);
+  cache_->by_path[path] = handle;
+  cache_->by_fd[fd] = handle;
+  return fd;
+}
+
+int FilesDB::release_fd(const std::string& path, int fd) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  std::lock_guard lock(cache_->mutex);
+  std::shared_ptr<CacheFD> handle;
+  if (fd >= 0) {
+    if (auto it = cache_->by_fd.find(fd); it != cache_->by_fd.end()) handle = it->second;
+  } else if (auto it = cache_->by_path.find(path); it != cache_->by_path.end()) {
+    handle = it->second;
+  }
+  if (!handle) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (handle->add_open(-1) > 0) return 0;
+  cache_->by_fd.erase(handle->get_fd());
+  // The path may have moved since the open; drop whichever key still points at this handle.
+  if (auto it = cache_->by_path.find(path); it != cache_->by_path.end() && it->second == handle) {
+    cache_->by_path.erase(it);
+  } else {
+    std::erase_if(cache_->by_path, [&](const auto& entry) { return entry.second == handle; });
+  }
+  return 0;
+}
+
+int FilesDB::move_fd(const std::string& old_path, const std::string& new_path) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  std::lock_guard lock(cache_->mutex);
+  auto it = cache_->by_path.find(old_path);
+  if (it == cache_->by_path.end() || old_path == new_path) return 0;
+  // A handle open under `new_path` stays reachable through its descriptor until it is released.
+  auto handle = it->second;
+  cache_->by_path.erase(it);
+  cache_->by_path[new_path] = handle;
+  return 0;
+}
+
+std::shared_ptr<CacheFD> FilesDB::find_fd(int fd) {
+  std::lock_guard lock(cache_->mutex);
+  auto it = cache_->by_fd.find(fd);
+  return it == cache_->by_fd.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CacheFD> FilesDB::find_fd_by_path(const std::string& path) {
+  std::lock_guard lock(cache_->mutex);
+  auto it = cache_->by_path.find(path);
+  return it == cache_->by_path.end() ? nullptr : it->second;
+}
+
+int64_t FilesDB::cached_size() {
+  const int64_t now = steady_ms();
+  {
+    std::lock_guard lock(cache_->memo_mutex);
+    if (cache_->memo_time_ms >= 0 && now - cache_->memo_time_ms < kMemoMs) return cache_->memo_bytes;
+  }
+  int64_t total = 0;
+  {
+    // Memory and file agree on `cached_size` (a change of it is always written through).
+    std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+    for (const auto& [path, record] : files_) {
+      if (path != "/" && record.cached_size > 0) total += record.cached_size;
+    }
+  }
+  std::lock_guard lock(cache_->memo_mutex);
+  cache_->memo_time_ms = now;
+  cache_->memo_bytes = total;
+  return total;
+}
+
+std::vector<std::pair<std::string, RepoObject>> FilesDB::evictable() {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  std::vector<std::pair<std::string, RepoObject>> out;
+  for (const auto& [path, record] : files_) {
+    if (!is_root_key(path) && clean_cached(record)) out.emplace_back(path, record);
+  }
+  return out;
+}
+
+void FilesDB::free_cache() {
+  if (evictable().empty()) return;
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  std::lock_guard lock(cache_->mutex);
+  // Decide on the rows as they are now, not as they were listed: a write may have come in between.
+  for (auto& [path, listed] : evictable()) {
+    if (cache_->by_path.count(path)) continue;
+    RepoObject row = listed;
+    {
+      std::lock_guard pending(cache_->pending_mutex);
+      if (cache_->pending_uploads.count(row.cache_file)) continue;
+    }
+    info_log()->info("Dropping: %v size:%v", row.cache_file, row.cached_size);
+    const std::string full = full_cache_path(cache_root(), row.cache_file);
+    if (unlink_file(full) != 0 && errno != ENOENT) continue;  // tried again at the next trim
+    row.cache_file.clear();
+    row.cached_size = 0;
+    row.sync_state = 0;
+    put(path, row, true);
+  }
+  std::lock_guard memo(cache_->memo_mutex);
+  cache_->memo_time_ms = -1;
+}
+
+void FilesDB::start_cache_watch() {
+  CacheRegistry* reg = cache_.get();
+  std::lock_guard lock(reg->watch_mutex);
+  if (reg->watch.joinable()) return;
+  reg->watch = std::thread([this, reg] {
+    // False once the FilesDB is going away.
+    auto pause = [reg] {
+      std::unique_lock wait_lock(reg->watch_mutex);
+      return !platform::wait_for(reg->watch_cv, wait_lock, kWatchPeriod, [reg] { return reg->stopping; });
+    };
+    if (!pause()) return;
+    for (;;) {
+      Connection* c = connection;
+      if (c == nullptr) {
+        if (!pause()) return;
+        continue;
+      }
+      const int64_t total = cached_size();
+      const int64_t limit = c->max_cache_size();
+      if (!pause()) return;
+      if (total >= limit) free_cache();
+    }
+  });
+}
+
+void FilesDB::set_pending(const std::string& cache_file, bool* cancel) {
+  std::lock_guard lock(cache_->pending_mutex);
+  cache_->pending_uploads[cache_file] = cancel;
+}
+
+void FilesDB::clear_pending(const std::string& cache_file) {
+  std::lock_guard lock(cache_->pending_mutex);
+  cache_->pending_uploads.erase(cache_file);
+}
+
+bool FilesDB::cancel_upload(const std::string& cache_file) {
+  std::lock_guard lock(cache_->pending_mutex);
+  auto it = cache_->pending_uploads.find(cache_file);
+  if (it == cache_->pending_uploads.end()) return false;
+  if (it->second != nullptr) *it->second = true;
+  cache_->pending_uploads.erase(it);
+  return true;
+}

@@ -1,0 +1,295 @@
+// The operation queue's worker: selection of the next row, skip rules, dispatch and status lines.
+#include "fs/operation_queue.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <vector>
+
+#include "app/nativity.h"
+#include "core/connection.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "fs/files_db.h"
+#include "platform/clock.h"
+
+namespace {
+
+el::Logger* info_log() { return el::Loggers::getLogger("info"); }
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// Names the desktop and office programs leave behind; never sent to the remote side.
+bool skipped(const std::string& path, const RepoObject& row) {
+  if (row.operation != "write" && row.operation != "unlink" && !row.operation.empty()) return false;
+  const std::string name = base_name(path);
+  if (path == "/" || name == "Thumbs.db" || contains(name, ".laccdb") || name == ".DS_Store" ||
+      name == ".fseventsd" || name == "fseventsd-uuid") {
+    return true;
+  }
+  return (contains(name, ".xlsx.") || contains(name, ".docx.") || contains(name, ".pptx.")) && row.isdir != 0 &&
+         is_temp_id(row.id);
+}
+
+std::string verb_of(const RepoObject& row) {
+  if (row.sync_state == 1) return "Downloading";
+  if (row.operation == "unlink") return "Deleting";
+  if (OperationQueue::is_rename(row.operation)) return "Renaming";
+  return "Uploading";
+}
+
+bool below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+OperationQueue::OperationQueue(FilesDB& db, Connection& connection) : db_(db), connection_(connection) {
+  db_.mkdir_now = [this](const std::string& path, RepoObject row) {
+    // The row is stored first so that a folder the remote side refuses stays queued.
+    db_.put(path, row, true);
+    return op_process_mkdir(row, path);
+  };
+  db_.unlink_now = [this](const std::string& path, RepoObject row) {
+    // Marked first, so that a deletion the remote side refuses stays queued for the worker.
+    row.deleted = 1;
+    row.operation = "unlink";
+    row.dirty = platform::unix_now();
+    db_.put(path, row, true);
+    op_process_unlink(row, path);
+    return 0;
+  };
+}
+
+OperationQueue::~OperationQueue() {
+  stop();
+  db_.mkdir_now = nullptr;
+  db_.unlink_now = nullptr;
+}
+
+std::string OperationQueue::rename_operation(const std::string& source, char follow) {
+  return std::string("rename_from") + follow + source;
+}
+
+bool OperationQueue::is_rename(const std::string& operation) {
+  return operation == "rename" || operation.rfind("rename_from", 0) == 0;
+}
+
+std::string OperationQueue::rename_source(const std::string& operation) {
+  return operation.rfind("rename_from", 0) == 0 && operation.size() > 12 ? operation.substr(12) : std::string();
+}
+
+char OperationQueue::rename_follow(const std::string& operation) {
+  return operation.rfind("rename_from", 0) == 0 && operation.size() > 11 ? operation[11] : ':';
+}
+
+std::string OperationQueue::option(const std::string& key) const {
+  auto it = connection_.options.find(key);
+  if (it != connection_.options.end()) return it->second;
+  auto own = db_.options().find(key);
+  return own != db_.options().end() ? own->second : std::string();
+}
+
+void OperationQueue::start_worker() {
+  std::lock_guard lock(worker_mutex_);
+  if (worker_.joinable()) return;
+  stopping_ = false;
+  worker_ = std::thread([this] { process_ops(); });
+  worker_running_ = true;
+}
+
+void OperationQueue::stop() {
+  {
+    std::lock_guard lock(worker_mutex_);
+    stopping_ = true;
+  }
+  worker_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void OperationQueue::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(worker_mutex_);
+  platform::wait_for(worker_cv_, lock, d, [this] { return stopping_; });
+}
+
+void OperationQueue::process_ops() {
+  pause(std::chrono::seconds(5));
+  for (;;) {
+    {
+      std::lock_guard lock(worker_mutex_);
+      if (stopping_) return;
+    }
+    if (!worker_running_) {
+      pause(std::chrono::seconds(1));
+      continue;
+    }
+    try {
+      if (!run_once()) pause(std::chrono::milliseconds(500));
+    } catch (const std::exception& e) {
+      // One bad row must not end the worker for the rest of the process.
+      info_log()->error("Operation queue pass failed: %v", e.what());
+      pause(std::chrono::seconds(1));
+    }
+  }
+}
+
+void OperationQueue::send_command(const std::string& command, const std::string& key, const std::string& value) {
+  if (Nativity* n = Nativity::instance()) n->send_command(command, nlohmann::json{{key, value}});
+}
+
+void OperationQueue::send_icon(const std::string& path, int icon) {
+  if (Nativity* n = Nativity::instance()) n->send_command("setFileIcons", nlohmann::json{{db_.mount_path() + path, icon}});
+}
+
+std::pair<std::string, RepoObject> OperationQueue::next_op() {
+  std::lock_guard files_lock(db_.table_mutex("FILES"));
+  FileTable& table = db_.table("FILES");
+  if (table.size() == 0) return {};
+  const int64_t now = platform::unix_now();
+  const int64_t settle = option("type") == "sftp" ? 1 : 2;
+  const int64_t max_cache = connection_.max_cache_size();
+
+  // Pending moves: their sources and destinations order the rest.
+  std::set<std::string> sources;
+  std::vector<std::string> destinations;
+  for (const auto& [path, row] : table) {
+    if (!is_rename(row.operation)) continue;
+    std::string source = rename_source(row.operation);
+    if (source.empty()) source = db_.find_rename_src(row.id).first;
+    if (!source.empty() && source != path) sources.insert(source);
+    destinations.push_back(path);
+  }
+  auto waits = [&](const std::string& path) {
+    if (sources.count(path) != 0) return true;
+    for (const std::string& d : destinations) {
+      if (below(path, d)) return true;
+    }
+    return false;
+  };
+
+  std::lock_guard progress_lock(in_progress_mutex_);
+  auto take = [&](const std::string& path, const RepoObject& row) {
+    in_progress_[path] = row;
+    return std::make_pair(path, row);
+  };
+  for (auto it = std::make_reverse_iterator(table.end()); it != std::make_reverse_iterator(table.begin()); ++it) {
+    const auto& [path, row] = *it;
+    if (row.dirty > 0 && row.dirty + settle < now && row.operation == "unlink" && in_progress_.count(path) == 0 &&
+        !waits(path)) {
+      return take(path, row);
+    }
+  }
+  for (const auto& [path, row] : table) {
+    if (path.empty() || in_progress_.count(path) != 0) continue;
+    bool candidate = false;
+    if (row.sync_state == 1 && row.operation.empty()) {
+      auto held = held_.find(path);
+      candidate = held == held_.end() || held->second < now;
+    } else if (row.dirty > 0 && row.operation == "write" && row.cached_size >= max_cache) {
+      candidate = true;
+    } else if (row.dirty > 0 && row.dirty + 2 < now && !row.operation.empty() && row.operation != "rename_src" &&
+               row.operation != "write_streaming") {
+      // A refused upload ("write_error") is parked with dirty -1; a later write stamps it again.
+      candidate = true;
+    }
+    if (candidate && !waits(path)) return take(path, row);
+  }
+  return {};
+}
+
+int32_t OperationQueue::pending_count() {
+  std::lock_guard files_lock(db_.table_mutex("FILES"));
+  const int64_t now = platform::unix_now();
+  int32_t count = 0;
+  for (const auto& [path, row] : db_.table("FILES")) {
+    if (path.empty()) continue;
+    if (row.sync_state == 1 || (row.dirty > 0 && row.dirty + 2 < now)) ++count;
+  }
+  return count;
+}
+
+void OperationQueue::notify_processed(const std::string& path) {
+  std::lock_guard lock(in_progress_mutex_);
+  auto it = in_progress_.find(path);
+  if (it == in_progress_.end()) return;
+  if (!path.empty()) send_command("progressProcessed", "path", path);
+  in_progress_.erase(it);
+}
+
+void OperationQueue::hold(const std::string& path, int seconds) {
+  std::lock_guard lock(in_progress_mutex_);
+  held_[path] = platform::unix_now() + seconds;
+}
+
+bool OperationQueue::idle_pass() {
+  if (queue_active_ != 1) return false;
+  std::lock_guard lock(in_progress_mutex_);
+  if (!in_progress_.empty()) return false;
+  queue_active_ = 0;
+  if (Nativity* n = Nativity::instance()) {
+    n->send_to_parent("CORVALTINE_INACTIVE");
+    n->send_to_parent("CORVALTINE_STATUS:Up to date");
+    n->send_command("progressItemsRemaining", nlohmann::json{{"itemsRemaining", 0}});
+  }
+  return true;
+}
+
+bool OperationQueue::run_once() {
+  auto [path, row] = next_op();
+  if (path.empty()) {
+    idle_pass();
+    return false;
+  }
+  Nativity* n = Nativity::instance();
+  if (n) n->send_command("progressProcessing", nlohmann::json{{"path", path}, {"operation", verb_of(row)}});
+
+  if (skipped(path, row)) {
+    update_row(path, [&](RepoObject& current) {
+      if (current.operation != row.operation) return false;
+      if (current.operation == "unlink") {
+        db_.remove(path);
+        return false;
+      }
+      current.dirty = 0;
+      current.operation.clear();
+      // A pinned name that is never fetched must not be taken again at every pass.
+      if (current.sync_state == 1) current.sync_state = 2;
+      return true;
+    });
+    notify_processed(path);
+    return true;
+  }
+
+  if (queue_active_ == 0) {
+    queue_active_ = 1;
+    if (n) n->send_to_parent("CORVALTINE_ACTIVE");
+  }
+  if (n) {
+    n->send_command("progressItemsRemaining", nlohmann::json{{"itemsRemaining", pending_count()}});
+    n->send_to_parent("CORVALTINE_STATUS:" + verb_of(row) + " " + base_name(path) + " (" +
+                      std::to_string(pending_count()) + " items remaining)");
+  }
+
+  if (row.sync_state == 1 && row.operation.empty()) {
+    if (n) n->send_command("progressItemsRemaining", nlohmann::json{{"itemsRemaining", pending_count()}});
+    op_process_download(row, path);
+  } else if (row.operation == "unlink") {
+    op_process_unlink(row, path);
+  } else if (row.size == 0 && row.isdir != 0 && (row.operation == "write" || row.operation == "write_error")) {
+    op_process_mkdir(row, path);
+  } else if (row.operation == "write" || row.operation == "write_error") {
+    op_process_upload(row, path);
+  } else if (is_rename(row.operation)) {
+    op_process_rename(row, path, row, std::string());
+  } else {
+    // Nothing can be done for this state; waiting keeps it from being taken again at every pass.
+    info_log()->info("No operation for %v (%v)", path, row.operation);
+    update_row(path, [&](RepoObject& current) {
+      if (current.operation != row.operation) return false;
+      current.dirty = platform::unix_now() + 60;
+      return true;
+    });
+  }
+  notify_processed(path);
+  return true;
+}

@@ -1,0 +1,124 @@
+// OperationQueue: carries local changes to the remote side and fetches pinned files into the cache.
+//
+// It keeps no list of its own: a row of FILES is queued while its `dirty` stamp is set with a pending
+// `operation`, or while it is pinned and not yet downloaded (`sync_state` 1). One worker thread takes
+// eligible rows one at a time (deletions first, deepest first; then everything else in path order, so
+// a folder is made before its contents), reports progress to the controlling application and the shell
+// extension, and runs the matching operation against the `Connection`.
+//
+// Renames. A moved object's new row carries the operation "rename_from" + a follow-up character + the
+// old path; the old path keeps a hidden placeholder row ("rename_src", deleted, a fresh temporary id,
+// so that a new file created there becomes a new remote object). The follow-up says what the row
+// needs once the remote move is done: ':' nothing, '+' its content uploaded (it was changed), '-' its
+// deletion. A row whose path is the source of a pending move, or that lies below the destination of a
+// pending move, waits until that move is done, so moves and chains of moves reach the remote side in
+// an order that keeps every object.
+//
+// Durability: every state change is a row of FILES (written to the database file), so a restart
+// resumes where the process stopped. The rows taken (`in_progress`) live in memory only.
+//
+// Thread-safety: one worker thread runs the passes; `op_process_mkdir`, `op_process_rename` and
+// `op_process_unlink` may also run on file-system request threads (the "syncMkdir", "syncRename" and
+// "syncUnlink" options). Lock order: the FILES mutex, then `in_progress_mutex_`, then Nativity's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/repo_object.h"
+
+class Connection;
+class FilesDB;
+
+class OperationQueue {
+ public:
+  // Installs the database's "syncMkdir" and "syncUnlink" hooks. `db` and `connection` outlive the queue.
+  OperationQueue(FilesDB& db, Connection& connection);
+  // Stops and joins the worker (tests; the daemon never destroys its queue).
+  ~OperationQueue();
+  OperationQueue(const OperationQueue&) = delete;
+  OperationQueue& operator=(const OperationQueue&) = delete;
+
+  // Starts the worker thread: first pass 5 s later, then the next operation at once after each one,
+  // 500 ms after a pass that found nothing. Runs whatever "syncMkdir" says. Idempotent.
+  void start_worker();
+  // Ends the worker after its current operation and joins it.
+  void stop();
+
+  // One pass of the worker: takes the next eligible row and processes it. False when nothing was
+  // eligible (the idle pass, which reports the end of a busy spell).
+  bool run_once();
+
+  // The next eligible row, entered in the in-progress map; an empty path when there is none.
+  std::pair<std::string, RepoObject> next_op();
+  // Rows pinned and waiting, or with a pending stamp older than 2 s.
+  int32_t pending_count();
+  // Releases a taken path ("progressProcessed" to the shell extension).
+  void notify_processed(const std::string& path);
+
+  // The operations. Each takes the row as it was taken and its path; the worker ignores the result.
+  int op_process_upload(RepoObject row, std::string path);
+  int op_process_mkdir(RepoObject row, std::string path);
+  // `second`'s id names the remote object; `source` (may be empty) is the old path when the row's
+  // operation does not carry it.
+  int op_process_rename(RepoObject row, std::string path, RepoObject second, std::string source);
+  int op_process_unlink(RepoObject row, std::string path);
+  int op_process_download(RepoObject row, std::string path);
+  // Replaces `old_id` by `new_id` in the id and parent_id of every row of `table` (file and memory).
+  void update_temp_id(const std::string& old_id, const std::string& new_id, const RepoObject& row,
+                      const std::string& table);
+
+  // 1 while the worker is busy (between "CORVALTINE_ACTIVE" and "CORVALTINE_INACTIVE").
+  int32_t queue_active() const { return queue_active_.load(); }
+  bool worker_running() const { return worker_running_.load(); }
+
+  // ---- The rename operation's text
+  static std::string rename_operation(const std::string& source, char follow);
+  static bool is_rename(const std::string& operation);
+  // The old path a rename operation carries ("" for the bare "rename").
+  static std::string rename_source(const std::string& operation);
+  // ':' (nothing), '+' (upload) or '-' (delete) after the move.
+  static char rename_follow(const std::string& operation);
+
+ private:
+  void process_ops();
+  bool idle_pass();
+  // Waits `d` unless `stop` is asked for first.
+  void pause(std::chrono::milliseconds d);
+  std::string option(const std::string& key) const;
+  std::string parent_id_of(const std::string& path, bool root_when_missing);
+  void send_command(const std::string& command, const std::string& key, const std::string& value);
+  void send_icon(const std::string& path, int icon);
+  // Re-reads the row at `path` under the FILES mutex and stores `change(row)` when it returns true.
+  bool update_row(const std::string& path, const std::function<bool(RepoObject&)>& change);
+  // The remote side already holds `name` in the folder at `parent_path`: its entry.
+  std::pair<bool, RepoObject> find_remote(const std::string& parent_path, const std::string& parent_id,
+                                          const std::string& name);
+  void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source);
+  void hold(const std::string& path, int seconds);
+  // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);
+  // false for the root.
+  bool recreate_folder(const std::string& folder);
+
+  FilesDB& db_;
+  Connection& connection_;
+
+  std::mutex in_progress_mutex_;
+  std::map<std::string, RepoObject> in_progress_;  // guarded by in_progress_mutex_
+  std::map<std::string, int64_t> held_;            // pinned rows held back until a time; same mutex
+
+  std::atomic<int32_t> queue_active_{0};
+  std::atomic<bool> worker_running_{false};
+  std::mutex worker_mutex_;
+  std::condition_variable worker_cv_;
+  bool stopping_ = false;  // guarded by worker_mutex_
+  std::thread worker_;
+};

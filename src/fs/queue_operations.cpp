@@ -1,0 +1,606 @@
+// The operation queue's operations: upload, folder creation, rename, deletion and pinned download,
+// and the replacement of temporary ids.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "app/nativity.h"
+#include "core/cache_fd.h"
+#include "core/connection.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "fs/cache_files.h"
+#include "fs/files_db.h"
+#include "fs/operation_queue.h"
+#include "platform/clock.h"
+#include "platform/shell_notify.h"
+
+namespace {
+
+el::Logger* http_log() { return el::Loggers::getLogger("http"); }
+el::Logger* info_log() { return el::Loggers::getLogger("info"); }
+
+constexpr int kUploadAttempts = 10;
+constexpr int kMkdirAttempts = 10;
+constexpr int kRenameAttempts = 3;
+constexpr int kUnlinkAttempts = 10;
+constexpr int kListAttempts = 8;
+constexpr int kChunkFailures = 5;        // per pinned file and pass
+constexpr int64_t kChunk = 640'000;
+constexpr int kRetryDelay = 20;          // seconds a failed row waits before it is taken again
+constexpr int kRefusedDelay = 60;        // a deletion the remote side refuses
+
+void background_message(const std::string& text) {
+  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_BACKGROUND_MESSAGE:" + text);
+}
+
+bool is_write(const std::string& op) { return op == "write" || op == "write_streaming" || op == "write_error"; }
+
+void notify_item(const std::string& mount_path, const std::string& path) {
+  const std::string full = mount_path + path;
+  if (full.size() < 260) shell_notify_item(full);
+}
+
+}  // namespace
+
+bool OperationQueue::update_row(const std::string& path, const std::function<bool(RepoObject&)>& change) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  auto [found, row] = db_.get_entry(path);
+  if (!found || !change(row)) return false;
+  db_.put(path, row, true);
+  return true;
+}
+
+std::string OperationQueue::parent_id_of(const std::string& path, bool root_when_missing) {
+  auto [found, parent] = db_.get(parent_path(path));
+  if (!found) return root_when_missing ? connection_.root_id() : std::string();
+  return parent.id.empty() ? connection_.root_id() : parent.id;
+}
+
+std::pair<bool, RepoObject> OperationQueue::find_remote(const std::string& folder, const std::string& folder_id,
+                                                        const std::string& name) {
+  std::vector<RepoObject> entries;
+  connection_.sleep_for_rate();
+  if (!connection_.listdir(folder, folder_id, entries).ok()) return {false, {}};
+  for (const RepoObject& e : entries) {
+    if (e.name == name) return {true, e};
+  }
+  return {false, {}};
+}
+
+void OperationQueue::update_temp_id(const std::string& old_id, const std::string& new_id, const RepoObject&,
+                                    const std::string& table) {
+  if (old_id.empty() || old_id == new_id) return;
+  std::lock_guard lock(db_.table_mutex(table));
+  FilesDB::Transaction transaction(db_);
+  std::vector<std::pair<std::string, RepoObject>> changed;
+  int parents = 0;
+  for (const auto& [path, row] : db_.table(table)) {
+    if (row.id != old_id && row.parent_id != old_id) continue;
+    RepoObject r = row;
+    if (r.id == old_id) r.id = new_id;
+    if (r.parent_id == old_id) {
+      r.parent_id = new_id;
+      ++parents;
+    }
+    changed.emplace_back(path, r);
+  }
+  for (const auto& [path, r] : changed) {
+    if (path == "/" && db_.table(table).contains("")) continue;  // one row in the file, stored under ""
+    db_.put(path, r, true, table);
+  }
+  transaction.commit();
+  http_log()->info("Update %v to %v rows changed: %v", old_id, new_id, parents);
+}
+
+bool OperationQueue::recreate_folder(const std::string& folder) {
+  if (folder.empty() || folder == "/") return false;
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  auto [found, row] = db_.get(folder);
+  if (!found) {
+    const int fd = db_.create_fd(folder, 1);
+    if (fd > 1) db_.release_fd(folder, fd);
+    return fd >= 0;
+  }
+  const std::string fresh = new_temp_id();
+  update_temp_id(row.id, fresh, row, "FILES");
+  row = db_.get(folder).second;
+  row.operation = "write";
+  row.dirty = platform::unix_now();
+  db_.put(folder, row, true);
+  return true;
+}
+
+// ---- Upload
+
+int OperationQueue::op_process_upload(RepoObject row, std::string path) {
+  const std::string parent = parent_path(path);
+  std::string parent_id = parent_id_of(path, true);
+  if (is_temp_id(parent_id)) {
+    // The folder is created first; the file follows at a later pass.
+    update_row(path, [](RepoObject& r) {
+      if (!is_write(r.operation)) return false;
+      r.dirty = platform::unix_now() + 1;
+      return true;
+    });
+    return 0;
+  }
+
+  send_icon(path, 3);
+  bool cancel = false;
+  const std::string cache_name = row.cache_file;
+  db_.set_pending(cache_name, &cancel);
+  struct Unregister {
+    FilesDB& db;
+    const std::string& name;
+    ~Unregister() { db.clear_pending(name); }
+  } unregister{db_, cache_name};
+
+  ConnectionResult result;
+  uint64_t generation = 0;
+  std::shared_ptr<CacheFD> handle;
+  int fd = -1;
+  for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
+    connection_.sleep_for_rate();
+    // Deleted, moved away or refused meanwhile: nothing left to send from here.
+    auto [present, current] = db_.get_entry(path);
+    if (!present || !is_write(current.operation) || cancel) return 0;
+    if (attempt > 0) row = current;
+
+    fd = db_.open_fd(path, false);
+    handle = fd > 0 ? db_.find_fd(fd) : db_.find_fd_by_path(path);
+    if (handle && handle->file_size() < row.size) {
+      // Part of the content is not local: sending it would cut the remote file short.
+      http_log()->info("Content of %v is not all local (%v of %v bytes); not uploaded", path, handle->file_size(),
+                       row.size);
+      handle.reset();
+    }
+    if (handle) {
+      const bool tail = row.size > connection_.max_cache_filesize();
+      generation = handle->generation();
+      handle->set_bytes_present(row.size);
+      handle->set_mtime(row.mtime);
+      handle->set_uploading(0);
+      handle->set_position(0);
+      if (tail) handle->attach_tail();
+      result = connection_.upload(path, row.id, parent_id, handle, &cancel);
+      if (tail) handle->detach_tail();
+    } else {
+      http_log()->info("file doesn't exist for upload");
+      result = ConnectionResultError(600);
+    }
+    if (result.ok()) break;
+    if (fd > 0) db_.release_fd(path, fd);
+    fd = -1;
+    handle.reset();
+
+    http_log()->info("Wasnot a success");
+    http_log()->info("%v", result.code);
+    switch (result.code) {
+      case RESULT_CANCELLED:
+        return 0;
+      case RESULT_CONFLICT: {
+        auto [found, entry] = find_remote(parent, parent_id, row.name);
+        if (found && !entry.isdir) {
+          update_temp_id(row.id, entry.id, row, "FILES");
+          row.id = entry.id;
+        }
+        break;
+      }
+      case RESULT_NOT_FOUND: {
+        std::vector<RepoObject> listing;
+        if (connection_.listdir(parent, parent_id, listing).code != RESULT_NOT_FOUND) {
+          // The folder is there: the file itself is gone remotely, so it is sent as a new one.
+          const std::string fresh = new_temp_id();
+          update_temp_id(row.id, fresh, row, "FILES");
+          row.id = fresh;
+          break;
+        }
+        recreate_folder(parent);
+        // The file waits behind the folder's creation.
+        return 0;
+      }
+      case RESULT_LOCKED:
+      case RESULT_FORBIDDEN:
+        update_row(path, [](RepoObject& r) {
+          if (r.operation == "write" || r.operation == "write_error") {
+            // Parked until the next local write stamps the row again.
+            r.dirty = -1;
+            r.operation = "write_error";
+          } else {
+            r.dirty = platform::unix_now() + kRetryDelay;
+          }
+          return true;
+        });
+        if (result.code == RESULT_LOCKED) {
+          background_message(path + " - locked");
+        } else if (path.find("~$") == std::string::npos) {
+          background_message(path);
+        }
+        return 0;
+      default:
+        update_row(path, [](RepoObject& r) {
+          r.dirty = platform::unix_now() + kRetryDelay;
+          return true;
+        });
+        connection_.back_off(static_cast<unsigned>(attempt));
+        if (attempt == 2) connection_.bump_sleep_baseline();
+        break;
+    }
+    http_log()->info("Uploading error %v", path);
+  }
+  if (!result.ok()) return -1;
+
+  update_temp_id(row.id, result.object.id, row, "FILES");
+  {
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    auto [present, current] = db_.get_entry(path);
+    if (present && is_write(current.operation)) {
+      // Clean only when no write reached the file while it was sent.
+      if (current.dirty == row.dirty && handle->generation() == generation) {
+        current.dirty = 0;
+        current.operation.clear();
+      } else if (current.operation == "write_error" || current.operation == "write_streaming") {
+        current.operation = "write";
+      }
+      current.id = result.object.id;
+      if (!result.object.parent_id.empty()) current.parent_id = result.object.parent_id;
+      db_.put(path, current, true);
+    }
+  }
+  if (fd > 0) db_.release_fd(path, fd);
+  connection_.reset_sleep();
+  send_icon(path, 1);
+  return 0;
+}
+
+// ---- Folder creation
+
+int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
+  const std::string parent = parent_path(path);
+  const std::string parent_id = parent_id_of(path, true);
+  if (is_temp_id(parent_id)) {
+    update_row(path, [](RepoObject& r) {
+      if (r.operation != "write" && r.operation != "write_error") return false;
+      r.dirty = platform::unix_now() + 1;
+      return true;
+    });
+    return 0;
+  }
+  for (int attempt = 0; attempt < kMkdirAttempts; ++attempt) {
+    connection_.sleep_for_rate();
+    bool cancel = false;
+    db_.set_pending(row.cache_file, &cancel);
+    ConnectionResult result =
+        connection_.mkdir(row.name.empty() ? base_name(path) : row.name, connection_.uses_root_path ? parent_id : parent,
+                          row.mtime);
+    db_.clear_pending(row.cache_file);
+
+    if (result.ok() || result.code == RESULT_CONFLICT) {
+      std::string id = result.object.id;
+      if (!result.ok()) {
+        auto [found, entry] = find_remote(parent, parent_id, base_name(path));
+        if (!found || !entry.isdir) {
+          update_row(path, [](RepoObject& r) {
+            if (r.operation != "write") return false;
+            r.dirty = -1;
+            r.operation = "write_error";
+            return true;
+          });
+          http_log()->info("mkdir erro error %v", path);
+          continue;
+        }
+        id = entry.id;
+      }
+      connection_.reset_sleep();
+      update_temp_id(row.id, id, row, "FILES");
+      update_row(path, [&](RepoObject& r) {
+        if (r.operation != "write" && r.operation != "write_error") return false;
+        if (r.id == row.id) r.id = id;
+        r.dirty = 0;
+        r.operation.clear();
+        return true;
+      });
+      return 0;
+    }
+    if (result.code == RESULT_FORBIDDEN) {
+      update_row(path, [](RepoObject& r) {
+        if (r.operation != "write") return false;
+        r.dirty = -1;
+        r.operation = "write_error";
+        return true;
+      });
+      if (path.find("~$") == std::string::npos) background_message(path);
+      return 0;
+    }
+    if (result.code == RESULT_NOT_FOUND) {
+      if (recreate_folder(parent)) return 0;  // the folder waits behind its parent's creation
+    } else {
+      connection_.back_off(static_cast<unsigned>(attempt));
+      if (attempt == 2) connection_.bump_sleep_baseline();
+    }
+    http_log()->info("mkdir erro error %v", path);
+  }
+  return 0;
+}
+
+// ---- Rename
+
+void OperationQueue::finish_rename(const RepoObject& taken, const std::string& path, const std::string& source) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  FilesDB::Transaction transaction(db_);
+  const char follow = rename_follow(taken.operation);
+  auto [present, current] = db_.get_entry(path);
+  if (present && current.operation == taken.operation) {
+    if (follow == '+') {
+      current.operation = "write";
+      current.dirty = platform::unix_now();
+    } else if (follow == '-') {
+      current.operation = "unlink";
+      current.deleted = 1;
+      current.dirty = platform::unix_now();
+    } else {
+      current.operation.clear();
+      current.dirty = 0;
+    }
+    db_.put(path, current, true);
+  }
+  if (auto [found, placeholder] = db_.get(source); found && placeholder.operation == "rename_src") db_.remove(source);
+  // Moves still pending below a moved folder name their objects by the folder's new path now.
+  if (taken.isdir) {
+    std::vector<std::pair<std::string, RepoObject>> rewritten;
+    for (const auto& [p, r] : db_.table("FILES")) {
+      const std::string s = rename_source(r.operation);
+      if (s.size() > source.size() && s.compare(0, source.size() + 1, source + "/") == 0) {
+        RepoObject copy = r;
+        copy.operation = rename_operation(path + s.substr(source.size()), rename_follow(r.operation));
+        rewritten.emplace_back(p, copy);
+      }
+    }
+    for (const auto& [p, r] : rewritten) db_.put(p, r, true);
+  }
+  transaction.commit();
+}
+
+int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObject second, std::string source) {
+  const std::string new_parent_id = parent_id_of(path, false);
+  if (row.operation.rfind("rename_from", 0) == 0) source = rename_source(row.operation);
+  if (source.empty()) source = db_.find_rename_src(row.id).first;
+  if (source.empty() || source == path) {
+    update_row(path, [&](RepoObject& r) {
+      if (r.operation != row.operation) return false;
+      r.operation = rename_follow(row.operation) == '+' ? "write" : "";
+      r.dirty = r.operation.empty() ? 0 : platform::unix_now();
+      return true;
+    });
+    return 0;
+  }
+  const std::string source_parent_id = parent_id_of(source, true);
+  const std::string type = option("type");
+  const bool paced = type == "s3" || type == "sftp";
+  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    connection_.sleep_for_rate();
+    ConnectionResult result =
+        connection_.rename(source, second.id, source_parent_id, path, new_parent_id, row.isdir != 0);
+    if (!result.ok() && (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND)) {
+      // A move that already happened (the process stopped before it noted it) is done.
+      auto [found, entry] = find_remote(parent_path(path), new_parent_id, base_name(path));
+      if (found && (!connection_.uses_root_path || entry.id == second.id)) result = ConnectionResult(entry);
+    }
+    if (result.ok()) {
+      connection_.reset_sleep();
+      finish_rename(row, path, source);
+      return 0;
+    }
+    if (result.code == RESULT_NOT_FOUND) {
+      // The object is gone remotely: content kept here is sent as a new object, the rest is dropped.
+      std::lock_guard lock(db_.table_mutex("FILES"));
+      auto [present, current] = db_.get_entry(path);
+      if (present && current.operation == row.operation) {
+        const bool has_content = current.isdir != 0 || (!current.cache_file.empty() && current.cached_size >= current.size);
+        if (has_content && rename_follow(row.operation) != '-') {
+          const std::string fresh = new_temp_id();
+          update_temp_id(current.id, fresh, current, "FILES");
+          current = db_.get_entry(path).second;
+          current.operation = "write";
+          current.dirty = platform::unix_now();
+          db_.put(path, current, true);
+        } else {
+          db_.remove(path);
+        }
+      }
+      if (auto [found, placeholder] = db_.get(source); found && placeholder.operation == "rename_src") {
+        db_.remove(source);
+      }
+      return 0;
+    }
+    if (result.code == RESULT_CONFLICT) {
+      // The remote side keeps another object at the destination: the move is undone here, and any
+      // change of the content is still sent, under the old name.
+      std::lock_guard lock(db_.table_mutex("FILES"));
+      auto [found, placeholder] = db_.get(source);
+      auto [present, current] = db_.get_entry(path);
+      if (found && placeholder.operation == "rename_src" && present && current.operation == row.operation) {
+        const char follow = rename_follow(row.operation);
+        current.operation = follow == '+' ? "write" : follow == '-' ? "unlink" : "";
+        current.deleted = follow == '-' ? 1 : 0;
+        current.dirty = current.operation.empty() ? 0 : platform::unix_now();
+        current.name = base_name(source);
+        FilesDB::Transaction transaction(db_);
+        db_.remove(path);
+        db_.put(source, current, true);
+        if (current.isdir) db_.rename_dir(path, source);
+        transaction.commit();
+        return 0;
+      }
+    }
+    if (!paced) connection_.back_off(static_cast<unsigned>(attempt));
+    if (attempt == 2) {
+      if (!paced) connection_.bump_sleep_baseline();
+      update_row(path, [&](RepoObject& r) {
+        if (r.operation != row.operation) return false;
+        r.dirty = platform::unix_now() + (paced ? 30 : 0) + kRetryDelay;
+        return true;
+      });
+    }
+  }
+  return -1;
+}
+
+// ---- Deletion
+
+int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
+  // Settles the row after the remote object is gone; a row created anew at the path is kept, as a
+  // new object.
+  auto settle = [&] {
+    connection_.reset_sleep();
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    auto [present, current] = db_.get_entry(path);
+    if (!present) return;
+    if (current.operation == "unlink") {
+      db_.remove(path);
+    } else if (current.id == row.id && !row.id.empty()) {
+      current.id = new_temp_id();
+      db_.put(path, current, true);
+    }
+  };
+  if ((row.id.empty() && connection_.uses_root_path) || is_temp_id(row.id)) {
+    settle();
+    return 0;
+  }
+  for (int attempt = 0; attempt < kUnlinkAttempts; ++attempt) {
+    connection_.sleep_for_rate();
+    ConnectionResult result = connection_.remove(path, row.id, row.isdir != 0);
+    if (result.ok() || result.code == RESULT_NOT_FOUND) {
+      settle();
+      return 0;
+    }
+    if (result.code == RESULT_TRANSPORT) {
+      connection_.back_off(static_cast<unsigned>(attempt));
+      if (attempt == 2) connection_.bump_sleep_baseline();
+      continue;
+    }
+    // Refused or failed: the row stays queued and waits before the next try.
+    const int delay = result.code == RESULT_FORBIDDEN ? kRefusedDelay : kRetryDelay;
+    update_row(path, [&](RepoObject& r) {
+      if (r.operation != "unlink") return false;
+      r.dirty = platform::unix_now() + delay;
+      return true;
+    });
+    return -1;
+  }
+  update_row(path, [&](RepoObject& r) {
+    if (r.operation != "unlink") return false;
+    r.dirty = platform::unix_now() + kRetryDelay;
+    return true;
+  });
+  return -1;
+}
+
+// ---- Pinned download
+
+int OperationQueue::op_process_download(RepoObject row, std::string path) {
+  const std::string mount = db_.mount_path();
+  if (row.isdir) {
+    send_icon(path, 3);
+    for (int attempt = 0; attempt < kListAttempts; ++attempt) {
+      connection_.sleep_for_rate();
+      std::vector<RepoObject> entries;
+      ConnectionResult result = connection_.listdir(path, row.id, entries);
+      if (result.ok()) {
+        connection_.reset_sleep();
+        for (RepoObject& e : entries) e.sync_state = 1;
+        db_.merge_listing(path == "/" ? std::string() : path, std::move(entries));
+        update_row(path, [](RepoObject& r) {
+          if (r.sync_state != 1) return false;
+          r.sync_state = 2;
+          return true;
+        });
+        notify_item(mount, path);
+        return 0;
+      }
+      connection_.back_off(static_cast<unsigned>(attempt));
+      if (attempt == 2) connection_.bump_sleep_baseline();
+    }
+    hold(path, kRefusedDelay);
+    return 0;
+  }
+
+  auto mark_done = [&](int64_t cached) {
+    // Only a row that nothing changed meanwhile is marked: a local write keeps its own state.
+    update_row(path, [&](RepoObject& r) {
+      if (!r.operation.empty() || r.dirty != 0 || r.sync_state != 1) return false;
+      r.sync_state = 2;
+      if (cached >= 0) r.cached_size = cached;
+      return true;
+    });
+    notify_item(mount, path);
+  };
+  if (row.size == 0) {
+    mark_done(0);
+    return 0;
+  }
+
+  const int fd = db_.open_fd(path, true);
+  std::shared_ptr<CacheFD> handle = fd > 0 ? db_.find_fd(fd) : nullptr;
+  if (!handle) {
+    http_log()->info("No cache file for the download of %v", path);
+    if (fd > 0) db_.release_fd(path, fd);
+    hold(path, kRefusedDelay);
+    return 0;
+  }
+  struct Release {
+    FilesDB& db;
+    const std::string& path;
+    int fd;
+    ~Release() { db.release_fd(path, fd); }
+  } release{db_, path, fd};
+  auto [found, current] = db_.get(path);
+  if (!found) return 0;
+  row = current;
+  if (is_inline_content(row.cache_file)) {
+    mark_done(-1);
+    return 0;
+  }
+  notify_item(mount, path);
+
+  std::vector<char> buffer(kChunk, 0);
+  uint64_t expected = handle->generation();
+  int64_t offset = 0;
+  int failures = 0;
+  connection_.sleep_for_rate();
+  while (offset < row.size) {
+    const int64_t length = std::min<int64_t>(kChunk, row.size - offset);
+    int64_t count = 0;
+    ConnectionResult result = connection_.download(path, row.id, buffer.data(), offset, length, row.size, &count);
+    if (result.ok()) {
+      connection_.reset_sleep();
+      if (count <= 0) return 0;
+      // A local write since the last chunk wins: the fetched bytes would overwrite it.
+      if (handle->generation() != expected) return 0;
+      if (handle->pwrite(buffer.data(), count, offset) != count) {
+        hold(path, kRefusedDelay);
+        return 0;
+      }
+      expected = handle->generation();
+      offset += count;
+      continue;
+    }
+    if (result.code == RESULT_NOT_FOUND) {
+      update_row(path, [](RepoObject& r) {
+        r.sync_state = 0;
+        return true;
+      });
+      return 0;
+    }
+    connection_.back_off(static_cast<unsigned>(failures));
+    if (failures == 4) connection_.bump_sleep_baseline();
+    if (++failures >= kChunkFailures) {
+      info_log()->info("Download of %v failed %v times; tried again later", path, failures);
+      hold(path, kRefusedDelay);
+      return 0;
+    }
+  }
+  if (handle->generation() == expected) mark_done(row.size);
+  return 0;
+}

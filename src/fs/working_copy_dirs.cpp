@@ -1,0 +1,234 @@
+// The working copy's name-space operations: folder creation, moves and removals. Each changes rows of
+// FILES at once; the operation queue carries the change to the remote side later (or at once with
+// "syncMkdir", "syncRename" and "syncUnlink").
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "app/nativity.h"
+#include "core/connection.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "fs/cache_files.h"
+#include "fs/files_db.h"
+#include "fs/operation_queue.h"
+#include "fs/working_copy.h"
+#include "platform/clock.h"
+
+namespace {
+
+el::Logger* http_log() { return el::Loggers::getLogger("http"); }
+el::Logger* info_log() { return el::Loggers::getLogger("info"); }
+
+constexpr char kObjectIdStream[] = "com.corvaltine.objectID";
+
+// Virtual roots of shared drives and shared items, and the document libraries of a site.
+bool protected_id(const RepoObject& row) { return row.id == "teamDrives" || row.id == "sharedWithMe"; }
+bool protected_permissions(const RepoObject& row) { return row.permissions == 0700; }
+
+// Live rows below a folder (deleted placeholders do not count).
+bool has_children(FilesDB& db, const std::string& path) {
+  std::lock_guard lock(db.table_mutex("FILES"));
+  FileTable& table = db.table("FILES");
+  const std::set<std::string>* children = table.children(path == "/" ? std::string() : path);
+  if (children == nullptr) return false;
+  for (const std::string& child : *children) {
+    const RepoObject* r = table.find(child);
+    if (r != nullptr && r->deleted == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string read_named_stream(const std::string& path, const std::string& name) {
+  char buffer[4096];
+  const size_t n = read_file(path, name, buffer, sizeof buffer);
+  return std::string(buffer, n);
+}
+
+int WorkingCopy::mkdir_(const std::string& path, mode_t) {
+  if (connection_ != nullptr && !connection_->valid_name(base_name(path))) return -EIO;
+  errno = 0;
+  const int fd = database_->create_fd(path, 1);
+  if (fd == -2) {
+    if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_MAKE_BUCKET");
+    return -EAGAIN;
+  }
+  if (fd == -1) return errno == EEXIST ? -EEXIST : -EACCES;
+  if (fd < 0) return -EPERM;
+  database_->release_fd(path, fd);
+  return 0;
+}
+
+int WorkingCopy::rename_(const std::string& from, const std::string& to) {
+  std::string source;  // the old path a synchronous move sends
+  RepoObject moved;
+  {
+    std::lock_guard lock(database_->table_mutex("FILES"));
+    const std::string new_name = base_name(to);
+    auto [found, old] = database_->get_entry(from);
+    auto [has_destination, destination] = database_->get_entry(to);
+    http_log()->info("rename %v to %v", from, to);
+    if (!found || old.deleted) return -ENOENT;
+    if (protected_id(old)) return -EACCES;
+    if (protected_permissions(old)) return -EPERM;
+    if (from == to) return 0;
+    // A folder cannot hold itself.
+    if (old.isdir && to.size() > from.size() && to.compare(0, from.size() + 1, from + "/") == 0) return -EINVAL;
+    if (connection_ == nullptr || !connection_->can_rename() ||
+        (old.isdir && has_children(*database_, from) && !connection_->can_rename_folder())) {
+      return -EIO;
+    }
+    if (has_destination && !destination.deleted && destination.isdir && has_children(*database_, to)) {
+      return -ENOTEMPTY;
+    }
+    database_->cancel_upload(old.cache_file);
+    if (has_destination) database_->cancel_upload(destination.cache_file);
+    if (!connection_->valid_name(new_name)) return -ENOENT;
+    const bool sync = options_.count("syncRename") != 0 && options_.at("syncRename") == "true";
+    const int64_t now = platform::unix_now();
+
+    RepoObject row = old;
+    row.name = new_name;
+    row.path = to;
+    row.dirty = now;
+    bool placeholder = false;
+    const bool never_sent = is_temp_id(old.id) &&
+                            (old.operation == "write" || old.operation == "write_error" || old.operation.empty());
+    if (never_sent) {
+      // Nothing exists remotely yet: the pending creation simply moves.
+      row.operation = "write";
+      if (has_destination && !destination.deleted && !is_temp_id(destination.id) && !destination.id.empty() &&
+          !destination.isdir && !OperationQueue::is_rename(destination.operation) &&
+          destination.operation != "rename_src") {
+        // Saving by rename: the new content replaces the object that held this name.
+        const std::string stream = read_named_stream(database_->cache_path(from), kObjectIdStream);
+        if (!is_temp_id(stream) && stream.size() > 5) {
+          http_log()->info("here I would set object id from xattr %v", stream);
+          row.id = stream;
+        } else {
+          row.id = destination.id;
+        }
+      }
+    } else if (OperationQueue::is_rename(old.operation)) {
+      // Moved again before the first move reached the remote side: the object is still at the first
+      // source, and nothing exists remotely here.
+      source = OperationQueue::rename_source(old.operation);
+      if (source.empty()) source = database_->find_rename_src(old.id).first;
+      const char follow = OperationQueue::rename_follow(old.operation);
+      row.operation = source == to ? (follow == '+' ? "write" : "") : OperationQueue::rename_operation(source, follow);
+      if (row.operation.empty()) row.dirty = 0;
+    } else {
+      info_log()->info("Existing operation %v", old.operation);
+      source = from;
+      const bool changed = old.operation == "write" || old.operation == "write_error";
+      row.operation = OperationQueue::rename_operation(from, changed ? '+' : ':');
+      placeholder = true;
+    }
+
+    // A destination whose own move was still pending is replaced: its object, still at that move's
+    // source, is deleted there instead.
+    if (has_destination && OperationQueue::is_rename(destination.operation)) {
+      const std::string other = OperationQueue::rename_source(destination.operation);
+      if (auto [at, held] = database_->get(other); at && held.operation == "rename_src") {
+        held.id = destination.id;
+        held.operation = "unlink";
+        held.deleted = 1;
+        held.dirty = now;
+        database_->put(other, held, true);
+      }
+    }
+
+    FilesDB::Transaction transaction(*database_);
+    if (placeholder) {
+      // Hidden until the move is done. Its fresh temporary id makes a file created here a new object.
+      RepoObject held = old;
+      held.operation = "rename_src";
+      held.deleted = 1;
+      held.dirty = now;
+      held.id = new_temp_id();
+      held.cache_file.clear();
+      held.cached_size = 0;
+      database_->put(from, held, true);
+    } else {
+      database_->remove(from);
+    }
+    database_->move_fd(from, to);
+    database_->put(to, row, true);
+    if (old.isdir) database_->rename_dir(from, to);
+    transaction.commit();
+    if (!sync || !OperationQueue::is_rename(row.operation)) return 0;
+    moved = row;
+  }
+  // Synchronous move: sent now, on this thread, outside the table lock.
+  if (queue != nullptr) queue->op_process_rename(moved, to, moved, source);
+  return 0;
+}
+
+int WorkingCopy::rmdir_(const std::string& path) {
+  if (base_name(path) == ". ") return 0;
+  std::lock_guard lock(database_->table_mutex("FILES"));
+  auto [found, row] = database_->get_entry(path);
+  if (!found || row.deleted) return -ENOENT;
+  if (protected_permissions(row)) return -EPERM;
+  if (protected_id(row)) return -EACCES;
+  if (has_children(*database_, path)) return -ENOTEMPTY;
+  return remove_row(path, row);
+}
+
+int WorkingCopy::unlink_(const std::string& path) {
+  std::lock_guard lock(database_->table_mutex("FILES"));
+  if (auto [has_parent, parent] = database_->get(parent_path(path)); has_parent && (parent.permissions & 0200) == 0) {
+    return -EPERM;
+  }
+  auto [found, row] = database_->get_entry(path);
+  if (!found || row.deleted) return -ENOENT;
+  if (!row.operation.empty()) {
+    info_log()->info("Was unlinking %v %vand there was operation: %v", path, row.name, row.operation);
+  }
+  if (protected_permissions(row)) return -EPERM;
+  if (protected_id(row)) return -EACCES;
+  database_->cancel_upload(row.cache_file);
+  if (is_cache_file_name(row.cache_file)) database_->unlink_file(local_path("/" + row.cache_file));
+  return remove_row(path, row);
+}
+
+// REQUIRES: the FILES mutex.
+int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
+  if ((row.operation == "write" || row.operation == "write_error") && is_temp_id(row.id)) {
+    // Never created remotely: the row is all there is.
+    database_->remove(path);
+    return 0;
+  }
+  if (OperationQueue::is_rename(row.operation)) {
+    const std::string source = OperationQueue::rename_source(row.operation);
+    auto [at, held] = database_->get(source);
+    FilesDB::Transaction transaction(*database_);
+    if (at && held.operation == "rename_src") {
+      // The object never left its old path: it is deleted there.
+      info_log()->info("[%v] Operation was %v now erasing", path, row.operation);
+      held.id = row.id;
+      held.operation = "unlink";
+      held.deleted = 1;
+      held.dirty = platform::unix_now();
+      held.isdir = row.isdir;
+      database_->put(source, held, true);
+      database_->remove(path);
+    } else if (!source.empty()) {
+      // A new entry took the old path: the object is moved first, then deleted.
+      RepoObject gone = row;
+      gone.operation = OperationQueue::rename_operation(source, '-');
+      gone.deleted = 1;
+      gone.dirty = platform::unix_now();
+      database_->put(path, gone, true);
+    } else {
+      database_->remove(path);
+    }
+    transaction.commit();
+    return 0;
+  }
+  info_log()->info("Unlinking %v", path);
+  return database_->unlink(path, row);
+}

@@ -1,0 +1,435 @@
+// The working copy's file contents: open, create, read, write, flush, release, truncate and times.
+//
+// Contents live in the file's cache file. A file is "local" when its row's `cached_size` covers its
+// `size` (and the cache file is that long). Reads of local bytes are served from the cache file;
+// other reads fetch from the remote side, filling the cache file in (the whole file, or up to the
+// end of the read) when the connection's limits allow, or straight into the caller's buffer when not.
+// A write or a truncation first makes the affected content local, so an upload never sends a file
+// with holes and a later fill never lands over written bytes (fills and length changes of one file
+// hold its CacheFD's fill mutex and re-check the row under it).
+//
+// Row changes are made under the FILES mutex on the current row (never on a stale copy) and a change
+// of pending state reaches the database file before the operation returns.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/cache_fd.h"
+#include "core/connection.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/network_state.h"
+#include "fs/cache_files.h"
+#include "fs/files_db.h"
+#include "fs/working_copy.h"
+#include "platform/clock.h"
+
+namespace {
+
+el::Logger* http_log() { return el::Loggers::getLogger("http"); }
+el::Logger* info_log() { return el::Loggers::getLogger("info"); }
+
+// The handle of a named stream or of a link file without a cache file: outside the descriptor range,
+// so it can never be mistaken for an open cache file.
+constexpr uint64_t kNoCacheHandle = (uint64_t{1} << 40) | 100;
+
+constexpr int64_t kWholeFileBelow = 300'000'000;
+constexpr int64_t kFillChunk = 4 << 20;
+constexpr int kPressurePasses = 30;
+constexpr auto kPressureStep = std::chrono::milliseconds(500);
+constexpr char kObjectIdStream[] = "com.corvaltine.objectID";
+constexpr char kFileIconStream[] = "com.corvaltine.fileIconID";
+
+// Fetched whole (below the connection's largest cached file) because they are read all over.
+const char* const kWholeFileTypes[] = {".pdf",  ".docx", ".phxproj", ".PHXPROJ", ".xlsx", ".xlsm", ".pptx", ".tiff",
+                                       ".dna",  ".ndpa", ".ndpi",    ".fcs",     ".ims",  ".liff", ".bam",  ".tif",
+                                       ".jpg",  ".png",  ".gif",     ".jpeg",    ".psd",  ".indd"};
+
+struct Names {
+  bool stream = false;
+  std::string base;  // the file's path
+  std::string name;  // the stream's name
+};
+
+Names split_stream(const std::string& path) {
+  Names n;
+  n.base = path;
+  if (const size_t colon = path.find(':'); colon != std::string::npos && colon >= 1) {
+    n.stream = true;
+    n.base = path.substr(0, colon);
+    n.name = path.substr(colon + 1);
+    // "<folder>/com.corvaltine.*:stream" speaks of the folder.
+    const std::string last = base_name(n.base);
+    if (last.starts_with("com.corvaltine.")) n.base = n.base.substr(0, n.base.rfind('/'));
+  }
+  return n;
+}
+
+bool is_link_name(const std::string& path) {
+  return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
+}
+
+bool fetch_whole(const std::string& path, int64_t size, Connection* c) {
+  if (size < kWholeFileBelow) return true;
+  if (c == nullptr || size >= c->max_cache_filesize()) return false;
+  return std::any_of(std::begin(kWholeFileTypes), std::end(kWholeFileTypes),
+                     [&](const char* ext) { return path.find(ext) != std::string::npos; });
+}
+
+bool has_cache_file(const RepoObject& row) { return !row.cache_file.empty() && !is_inline_content(row.cache_file); }
+
+// The bytes [0, end) are in the cache file. The handle's count was checked against the file's length
+// when it was opened and follows every write since, so no system call is needed here.
+bool present(const RepoObject& row, const CacheFD& h, int64_t end) {
+  return row.cached_size >= end && h.bytes_present() >= end;
+}
+
+// What a read needs of a row, without copying the whole record.
+struct Extent {
+  bool found = false;
+  bool inline_content = false;
+  int64_t size = 0;
+  int64_t cached_size = 0;
+};
+
+Extent extent(FilesDB& db, const std::string& path) {
+  std::lock_guard lock(db.table_mutex("FILES"));
+  const RepoObject* r = db.table("FILES").find(path);
+  if (r == nullptr) return {};
+  return {true, is_inline_content(r->cache_file), r->size, r->cached_size};
+}
+
+// Changes the current FILES row of `path` under the FILES mutex and stores it (pending changes are
+// written through even without `persist`). False when the path has no row or `change` declines.
+template <class Change>
+bool update_row(FilesDB& db, const std::string& path, Change change, bool persist) {
+  std::lock_guard lock(db.table_mutex("FILES"));
+  auto [found, row] = db.get(path);
+  if (!found || !change(row)) return false;
+  db.put(path, row, persist);
+  return true;
+}
+
+void mark_changed(RepoObject& row, Connection* c) {
+  const int64_t now = platform::unix_now();
+  row.mtime = static_cast<int32_t>(now);
+  row.dirty = now;
+  if (c != nullptr && c->preserves_mtime) row.last_poll = now;
+  // A new change re-arms a file the remote side refused once.
+  if (row.operation.empty() || row.operation == "write_error") row.operation = "write";
+}
+
+// Brings the bytes [row.cached_size, end) of the file into its cache file. REQUIRES the handle's fill
+// mutex. 0 when they are all there, -1 when the remote side forbids it, -EIO otherwise. What did
+// arrive is recorded in the row either way.
+int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& row, CacheFD& h, int64_t end) {
+  int64_t position = std::min(row.cached_size, h.file_size());
+  if (position >= end) return 0;
+  if (c == nullptr || network_online.load() == 0) return -EIO;
+  const std::string id = row.download_url.empty() ? row.id : row.download_url;
+  const int64_t chunk = std::min<int64_t>(kFillChunk, end - position);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(chunk)]);
+  if (!buffer) return -EIO;
+  int rc = 0;
+  while (position < end) {
+    const int64_t want = std::min(chunk, end - position);
+    int64_t got = 0;
+    ConnectionResult r = c->download(path, id, buffer.get(), position, want, row.size, &got);
+    if (r.code == RESULT_FORBIDDEN) {
+      rc = -1;
+      break;
+    }
+    got = std::clamp<int64_t>(got, 0, want);
+    if (got > 0 && h.pwrite(buffer.get(), got, position) != got) {
+      rc = -EIO;
+      break;
+    }
+    position += got;
+    if (got < want) {
+      rc = -EIO;  // the remote file is shorter than its row says, or the transfer failed
+      break;
+    }
+  }
+  const std::string name = row.cache_file;
+  const int64_t size = row.size;
+  update_row(
+      db, path,
+      [&](RepoObject& current) {
+        // A listing that replaced the content meanwhile owns the row now.
+        if (current.cache_file != name || current.size != size || current.cached_size >= position) return false;
+        current.cached_size = position;
+        return true;
+      },
+      false);
+  return rc;
+}
+
+// Makes the first `end` bytes of the file local. 0, -1 (forbidden) or -EIO.
+int make_local(FilesDB& db, Connection* c, const std::string& path, CacheFD& h, int64_t end) {
+  std::lock_guard fill_lock(h.fill_mutex());
+  auto [found, row] = db.get(path);
+  if (!found) return -ENOENT;
+  return fill(db, c, path, row, h, std::min(end, row.size));
+}
+
+int read_stream(FilesDB& db, const Names& n, char* buffer, size_t size, int64_t offset) {
+  auto [found, row] = db.get_entry(n.base);
+  if (!found || offset != 0) return 0;
+  std::string text;
+  if (n.name.starts_with(kObjectIdStream)) {
+    text = row.id;
+  } else if (n.name.starts_with(kFileIconStream)) {
+    text = std::to_string(row.sync_state);
+  } else {
+    return 0;
+  }
+  if (size < text.size()) return 0;
+  std::memcpy(buffer, text.data(), text.size());
+  return static_cast<int>(text.size());
+}
+
+int read_local(CacheFD& h, char* buffer, size_t size, int64_t offset) {
+  const int64_t got = h.pread(buffer, static_cast<int64_t>(size), offset);
+  if (got != static_cast<int64_t>(size)) {
+    info_log()->info("Attempted to read: %v but only read: %v", size, got);
+  }
+  if (got < 0) {
+    info_log()->info("IO error");
+    return -EIO;
+  }
+  return static_cast<int>(got);
+}
+
+}  // namespace
+
+int WorkingCopy::open_(const std::string& path, fs::fuse_file_info* fi) {
+  if (split_stream(path).stream) {
+    fi->fh = kNoCacheHandle;
+    return 0;
+  }
+  int fd = database_->open_fd(path, true);
+  if (fd == -1) fd = database_->open_fd(path, true);
+  if (fd != -1) {
+    fi->fh = static_cast<uint64_t>(fd);
+    return 0;
+  }
+  if (is_link_name(path)) {
+    fi->fh = kNoCacheHandle;
+    return 0;
+  }
+  return -1;
+}
+
+int WorkingCopy::create_(const std::string& path, mode_t, fs::fuse_file_info* fi) {
+  if (split_stream(path).stream) {
+    fi->fh = kNoCacheHandle;
+    return 0;
+  }
+  if (is_link_name(path)) return -1;
+  if (connection_ != nullptr && !connection_->valid_name(path)) return -5;
+  auto [parent_found, parent] = database_->get(parent_path(path));
+  if (!parent_found || !parent.isdir) return -20;
+  const int fd = database_->create_fd(path, 0);
+  if (fd < 0) return -1;
+  // The name ". " is accepted without creating anything: it gets no cache file.
+  fi->fh = fd == 1 ? kNoCacheHandle : static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int WorkingCopy::flush_(const std::string& path) {
+  std::lock_guard lock(database_->table_mutex("FILES"));
+  if (auto [found, row] = database_->get(path); found) database_->put(path, row, true);
+  return 0;
+}
+
+int WorkingCopy::release_(const std::string& path, fs::fuse_file_info* fi) {
+  if (fi->fh == kNoCacheHandle) return 0;
+  // Every written byte is in the cache file already, so closing never waits for an upload; a tailing
+  // upload learns from the open count that the writer is gone.
+  flush_(path);
+  const int rc = database_->release_fd(path, static_cast<int>(fi->fh));
+  if (connection_ != nullptr && database_->get(path).first) connection_->close_handle(path);
+  return rc;
+}
+
+int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64_t offset,
+                       fs::fuse_file_info* fi) {
+  const Names names = split_stream(path);
+  if (names.stream) return read_stream(*database_, names, buffer, size, offset);
+
+  std::shared_ptr<CacheFD> handle = fi->fh == kNoCacheHandle ? nullptr : database_->find_fd(static_cast<int>(fi->fh));
+  if (offset < 0) return -EINVAL;
+  // The common case first: bytes that are local already.
+  if (const Extent e = extent(*database_, path); e.found && !e.inline_content && handle) {
+    if (offset >= e.size || size == 0) return 0;
+    const int64_t end = std::min<int64_t>(e.size, offset + static_cast<int64_t>(size));
+    if (e.cached_size >= end && handle->bytes_present() >= end) {
+      return read_local(*handle, buffer, static_cast<size_t>(end - offset), offset);
+    }
+  }
+
+  auto [found, row] = database_->get(path);
+  if (!found) std::tie(found, row) = database_->get(path);
+  if (found && is_inline_content(row.cache_file)) {
+    if (offset != 0) return -5;
+    const size_t n = std::min(size, row.cache_file.size());
+    std::memcpy(buffer, row.cache_file.data(), n);
+    return static_cast<int>(n);
+  }
+  if (!found) return -ENOENT;
+  if (!handle) return -5;
+  if (offset >= row.size || size == 0) return 0;
+  const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), row.size - offset));
+  const int64_t end = offset + static_cast<int64_t>(n);
+  if (present(row, *handle, end)) return read_local(*handle, buffer, n, offset);
+
+  if (network_online.load() == 0 || connection_ == nullptr) return -5;
+  const bool cacheable = has_cache_file(row) && row.size <= connection_->max_cache_size();
+  const bool whole = fetch_whole(path, row.size, connection_);
+  if (cacheable && (whole || offset <= row.cached_size)) {
+    // Fill the cache file (the whole file, or its prefix up to the end of this read) in pieces; the
+    // content never sits in memory whole.
+    int rc;
+    {
+      std::lock_guard fill_lock(handle->fill_mutex());
+      std::tie(found, row) = database_->get(path);
+      if (!found) return -ENOENT;
+      rc = fill(*database_, connection_, path, row, *handle, whole ? row.size : end);
+    }
+    if (rc == -1) return -1;
+    // The asked bytes are in the handle's file now (even if a listing replaced the row meanwhile).
+    return rc == 0 ? read_local(*handle, buffer, n, offset) : -5;
+  }
+
+  // Not to be kept: the asked range goes straight into the caller's buffer.
+  const std::string id = row.download_url.empty() ? row.id : row.download_url;
+  int64_t got = 0;
+  ConnectionResult r = connection_->download(path, id, buffer, offset, static_cast<int64_t>(n), row.size, &got);
+  if (r.code == RESULT_FORBIDDEN) return -1;
+  got = std::clamp<int64_t>(got, 0, static_cast<int64_t>(n));
+  if (got == 0 && !r.ok()) return -5;  // a failure is not an end of file
+  return static_cast<int>(got);
+}
+
+int WorkingCopy::write_(const std::string& path, const char* data, size_t size, int64_t offset,
+                        fs::fuse_file_info* fi) {
+  const Names names = split_stream(path);
+  if (names.stream) {
+    if (names.name != kObjectIdStream) return -5;
+    const std::string cache = database_->cache_path(names.base);
+    struct stat st {};
+    if (cache.empty() || stat_file(cache, st) != 0) return 0;
+    // The stream is a file of its own beside the cache file: the cache file's times stay as they were.
+    return static_cast<int>(write_file(cache, kObjectIdStream, data, size));
+  }
+
+  std::shared_ptr<CacheFD> handle = fi->fh == kNoCacheHandle ? nullptr : database_->find_fd(static_cast<int>(fi->fh));
+  auto [found, row] = database_->get(path);
+  if (!found) return -ENOENT;
+  if (!handle) return -5;
+  if (offset < 0) return -EINVAL;
+
+  // Hold the writer back while the cache is over its limits, so that uploads and trimming catch up;
+  // not while an upload is reading this file.
+  if (connection_ != nullptr && !handle->uploading()) {
+    int sleeps = 0;
+    for (int pass = 0; pass < kPressurePasses; ++pass) {
+      if (database_->cached_size() <= connection_->max_cache_size() &&
+          row.cached_size <= connection_->max_cache_filesize()) {
+        break;
+      }
+      std::tie(found, row) = database_->get(path);
+      platform::sleep_for(kPressureStep);
+      ++sleeps;
+      if (handle->uploading()) break;
+    }
+    if (sleeps == 10) http_log()->info("Slow digesting a block");
+  }
+
+  // The rest of the file must be here before it is changed, or its upload would carry holes.
+  if (!present(row, *handle, row.size)) {
+    const int rc = make_local(*database_, connection_, path, *handle, row.size);
+    if (rc != 0) {
+      http_log()->error("Cannot write %v: its content could not be fetched first", path);
+      return rc == -1 ? -EACCES : -EIO;
+    }
+  }
+
+  const int64_t written = handle->pwrite(data, static_cast<int64_t>(size), offset);
+  if (written < 0) return -errno;
+  const int64_t end = offset + written;
+  update_row(
+      *database_, path,
+      [&](RepoObject& current) {
+        current.size = std::max(current.size, end);
+        current.cached_size = std::max(current.cached_size, end);
+        mark_changed(current, connection_);
+        return true;
+      },
+      false);
+  handle->set_mtime(platform::unix_now());
+  return static_cast<int>(written);
+}
+
+int WorkingCopy::truncate_(const std::string& path, int64_t length) {
+  if (path.find(':') != std::string::npos) return 0;
+  auto [found, row] = database_->get(path);
+  if (!found) return -ENOENT;
+  if (row.isdir) return -EISDIR;
+  if (length < 0) return -EINVAL;
+  if (connection_ != nullptr && length > connection_->max_cache_filesize()) return -5;
+  if (length == 0 && row.size == 0) return 0;
+
+  const int fd = database_->open_fd(path, true);
+  std::shared_ptr<CacheFD> handle = fd < 0 ? nullptr : database_->find_fd(fd);
+  if (!handle) return -5;
+  int rc = 0;
+  {
+    std::lock_guard fill_lock(handle->fill_mutex());
+    std::tie(found, row) = database_->get(path);
+    // The bytes that stay must be local first (none when the file becomes empty).
+    if (found) rc = fill(*database_, connection_, path, row, *handle, std::min(length, row.size));
+    if (found && rc == 0) rc = handle->truncate(length);
+    if (found && rc == 0) {
+      update_row(
+          *database_, path,
+          [&](RepoObject& current) {
+            current.size = current.cached_size = length;
+            mark_changed(current, connection_);
+            return true;
+          },
+          true);
+    }
+  }
+  database_->release_fd(path, fd);
+  if (!found) return -ENOENT;
+  if (rc != 0) return rc == -1 ? -EACCES : (rc == -EIO ? -5 : rc);
+  database_->cancel_upload(row.cache_file);
+  return 0;
+}
+
+int WorkingCopy::utimens_(const std::string& path, const timespec* times) {
+  int64_t mtime = platform::unix_now();
+  if (times != nullptr) {
+    if (times[1].tv_nsec == UTIME_OMIT) return 0;
+    if (times[1].tv_nsec != UTIME_NOW) mtime = times[1].tv_sec;
+  }
+  const bool changed = update_row(
+      *database_, path,
+      [&](RepoObject& current) {
+        current.mtime = static_cast<int32_t>(mtime);
+        if (!current.operation.empty() && current.dirty == 0) current.dirty = platform::unix_now();
+        return true;
+      },
+      true);
+  if (changed) {
+    if (auto handle = database_->find_fd_by_path(path)) handle->set_mtime(mtime);
+  }
+  return 0;
+}

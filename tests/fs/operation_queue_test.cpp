@@ -1,0 +1,438 @@
+// The operation queue stepped pass by pass over the fake backend: selection order, skip rules, status
+// lines, uploads with scripted results, folder creation, deletions and pinned downloads. Each scenario
+// is judged by the fake's remote tree.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/helpers.h"
+#include "fs/queue_fixture.h"
+
+namespace {
+
+using fakes::FakeConnection;
+using Op = FakeConnection::Op;
+
+class OperationQueueTest : public queue_test::QueueFixture {};
+
+// ---- Selection
+
+TEST_F(OperationQueueTest, AWriteSettlesTwoSecondsAndADeletionOneOnSftp) {
+  remote.options["type"] = "sftp";
+  remote.add_file("/old.txt", "x");
+  RepoObject old;
+  old.name = "old.txt";
+  old.id = "id-old";
+  old.size = 1;
+  db->put("/old.txt", old, true);
+  write("/new.txt", "n");
+  const int64_t t = platform::unix_now();
+  db->unlink("/old.txt", row("/old.txt"));
+  ASSERT_EQ(row("/new.txt").dirty, t);
+
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(queue->next_op().first, "/old.txt");  // t + 1 < now on "sftp"; it stays taken
+  EXPECT_EQ(queue->next_op().first, "");          // the write stamped t is not taken at t + 2 ...
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(queue->next_op().first, "/new.txt");  // ... but at t + 3
+}
+
+TEST_F(OperationQueueTest, DeletionsFirstDeepestFirstThenFoldersBeforeTheirContents) {
+  remote.add_folder("/z");
+  remote.add_file("/z/y", "1");
+  for (const auto& [path, isdir] : std::vector<std::pair<std::string, int>>{{"/z", 1}, {"/z/y", 0}}) {
+    RepoObject r;
+    r.name = base_name(path);
+    r.id = "id" + path;
+    r.isdir = isdir;
+    db->put(path, r, true);
+  }
+  mkdir("/a");
+  write("/a/b", "b");
+  db->unlink("/z/y", row("/z/y"));
+  db->unlink("/z", row("/z"));
+  clock.advance(std::chrono::seconds(5));
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    auto [path, r] = queue->next_op();
+    order.push_back(path);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/z/y", "/z", "/a", "/a/b"}));
+}
+
+TEST_F(OperationQueueTest, AFileFullAsTheCacheLimitIsTakenAtOnce) {
+  remote.cache_size_limit = 4;
+  write("/big", "12345");
+  EXPECT_EQ(queue->next_op().first, "/big");
+}
+
+struct SkipCase {
+  std::string path;
+  int isdir;
+  bool temp_id;
+  bool skipped;
+};
+
+class SkipTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(SkipTest, OfficeAndDesktopLeftoversStayLocal) {
+  const SkipCase& c = GetParam();
+  if (c.isdir) {
+    mkdir(c.path);
+    if (!c.temp_id) {
+      RepoObject r = row(c.path);
+      r.id = "remote-id";
+      db->put(c.path, r, true);
+    }
+  } else {
+    write(c.path, "x");
+  }
+  drain();
+  EXPECT_EQ(remote.exists(c.path), !c.skipped) << c.path;
+  EXPECT_EQ(row(c.path).operation, "");
+  EXPECT_EQ(row(c.path).dirty, 0);
+  if (c.skipped) {
+    EXPECT_TRUE(lines_with("CORVALTINE_STATUS:Uploading " + base_name(c.path)).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SkipTest,
+                         ::testing::Values(SkipCase{"/Thumbs.db", 0, true, true},
+                                           SkipCase{"/db.laccdb", 0, true, true},
+                                           SkipCase{"/.fseventsd", 0, true, true},
+                                           SkipCase{"/fseventsd-uuid", 0, true, true},
+                                           SkipCase{"/Report.xlsx.sb-1", 1, true, true},
+                                           SkipCase{"/Report.xlsx.sb-2", 0, true, false},
+                                           SkipCase{"/~$Report.docx", 0, true, false},
+                                           SkipCase{"/thumbs.db", 0, true, false}));
+
+TEST_F(OperationQueueTest, ASkippedDeletionDropsTheRowWithoutARemoteCall) {
+  RepoObject r;
+  r.name = "Thumbs.db";
+  r.id = "id-thumbs";
+  db->put("/Thumbs.db", r, true);
+  db->unlink("/Thumbs.db", row("/Thumbs.db"));
+  drain();
+  EXPECT_FALSE(has_row("/Thumbs.db"));
+  EXPECT_EQ(remote.count(Op::remove), 0);
+}
+
+// ---- Status lines
+
+TEST_F(OperationQueueTest, ABusySpellIsReportedOnceWithItsItems) {
+  write("/docs.pdf", "x");
+  write("/e.txt", "y");
+  clock.advance(std::chrono::seconds(5));
+  while (queue->run_once()) {
+  }
+  queue->run_once();
+  queue->run_once();
+  std::vector<std::string> expected{"CORVALTINE_ACTIVE", "CORVALTINE_STATUS:Uploading docs.pdf (2 items remaining)",
+                                    "CORVALTINE_STATUS:Uploading e.txt (1 items remaining)", "CORVALTINE_INACTIVE",
+                                    "CORVALTINE_STATUS:Up to date"};
+  std::vector<std::string> got;
+  for (const auto& l : parent->lines()) {
+    if (l.rfind("CORVALTINE_ACTIVE", 0) == 0 || l.rfind("CORVALTINE_INACTIVE", 0) == 0 ||
+        l.rfind("CORVALTINE_STATUS:", 0) == 0) {
+      got.push_back(l);
+    }
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(queue->queue_active(), 0);
+}
+
+// ---- Uploads
+
+TEST_F(OperationQueueTest, ANewFileTakesItsRemoteIdEverywhereAndSurvivesAReopen) {
+  mkdir("/a");
+  write("/a/f.txt", "hello");
+  const std::string temp_folder = row("/a").id;
+  ASSERT_TRUE(is_temp_id(temp_folder));
+  drain();
+  EXPECT_EQ(remote.content("/a/f.txt"), "hello");
+  const std::string folder_id = remote.entry("/a")->id;
+  EXPECT_EQ(row("/a").id, folder_id);
+  EXPECT_EQ(row("/a/f.txt").id, remote.entry("/a/f.txt")->id);
+  EXPECT_EQ(row("/a/f.txt").operation, "");
+  open();
+  EXPECT_EQ(row("/a").id, folder_id);
+  EXPECT_EQ(db->get_entry("/a/f.txt").second.parent_id, folder_id);
+  for (const auto& [path, r] : db->table("FILES")) {
+    EXPECT_FALSE(is_temp_id(r.parent_id)) << path;
+  }
+}
+
+TEST_F(OperationQueueTest, AFileBehindANewFolderWaitsWithoutARemoteCall) {
+  mkdir("/a");
+  write("/a/f.txt", "x");
+  clock.advance(std::chrono::seconds(5));
+  const int64_t now = platform::unix_now();
+  queue->op_process_upload(row("/a/f.txt"), "/a/f.txt");
+  EXPECT_EQ(remote.count(Op::upload), 0);
+  EXPECT_EQ(row("/a/f.txt").dirty, now + 1);
+}
+
+struct FailureCase {
+  int32_t code;
+  int times;
+};
+
+class UploadRetryTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UploadRetryTest, FailuresAreRetriedUntilTheFileIsThere) {
+  remote.fail_next(Op::upload, GetParam().code, GetParam().times);
+  write("/r.txt", "retry me");
+  drain();
+  EXPECT_EQ(remote.content("/r.txt"), "retry me");
+  EXPECT_EQ(row("/r.txt").operation, "");
+  EXPECT_EQ(row("/r.txt").dirty, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UploadRetryTest,
+                         ::testing::Values(FailureCase{0, 12}, FailureCase{1, 25}, FailureCase{6, 3},
+                                           FailureCase{9, 11}, FailureCase{2, 1}, FailureCase{4, 1}));
+
+TEST_F(OperationQueueTest, TenTransportFailuresBackOffAndKeepTheRowQueued) {
+  remote.fail_next(Op::upload, 1, 10);
+  write("/t.txt", "x");
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(queue->op_process_upload(row("/t.txt"), "/t.txt"), -1);
+  EXPECT_EQ(remote.count(Op::upload), 10);
+  EXPECT_EQ(row("/t.txt").operation, "write");
+  EXPECT_GT(row("/t.txt").dirty, platform::unix_now());
+}
+
+TEST_F(OperationQueueTest, ALockedFileIsReportedOnceAndSentAfterTheNextWrite) {
+  remote.fail_next(Op::upload, RESULT_LOCKED);
+  write("/docs/a.xlsx", "v1");
+  drain();
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/docs/a.xlsx - locked"});
+  EXPECT_EQ(row("/docs/a.xlsx").operation, "write_error");
+  EXPECT_EQ(row("/docs/a.xlsx").dirty, -1);
+  EXPECT_FALSE(remote.exists("/docs/a.xlsx"));
+  write("/docs/a.xlsx", "v2");
+  drain();
+  EXPECT_EQ(remote.content("/docs/a.xlsx"), "v2");
+  EXPECT_EQ(row("/docs/a.xlsx").operation, "");
+}
+
+TEST_F(OperationQueueTest, AForbiddenOfficeLockFileWritesNoMessage) {
+  remote.fail_next(Op::upload, RESULT_FORBIDDEN);
+  write("/~$a.xlsx", "lock");
+  drain();
+  EXPECT_TRUE(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty());
+  EXPECT_EQ(row("/~$a.xlsx").operation, "write_error");
+}
+
+TEST_F(OperationQueueTest, ACancelledUploadKeepsTheRowAndTheCacheFile) {
+  remote.cache_filesize_limit = 2;  // a large file: the upload follows the file as it is written
+  write("/big.bin", "0123456789");
+  remote.on_call(Op::upload, [&](const FakeConnection::Call& call) {
+    if (call.number == 1) db->cancel_upload(row("/big.bin").cache_file);
+  });
+  clock.advance(std::chrono::seconds(5));
+  queue->run_once();
+  EXPECT_EQ(row("/big.bin").operation, "write");
+  EXPECT_TRUE(testing_support::read_file(db->cache_path("/big.bin")) == "0123456789");
+  drain();
+  EXPECT_EQ(remote.content("/big.bin"), "0123456789");
+}
+
+TEST_F(OperationQueueTest, AWriteDuringTheUploadIsSentAgain) {
+  write("/w.txt", "first");
+  remote.on_call(Op::upload, [&](const FakeConnection::Call& call) {
+    if (call.number == 1) write("/w.txt", "second");
+  });
+  drain();
+  EXPECT_EQ(remote.count(Op::upload), 2);
+  EXPECT_EQ(remote.content("/w.txt"), "second");
+  EXPECT_EQ(row("/w.txt").operation, "");
+}
+
+TEST_F(OperationQueueTest, AFileGoneRemotelyIsSentAgainAsANewObject) {
+  remote.uses_root_path = 1;
+  write("/gone.txt", "v1");
+  drain();
+  const std::string first_id = row("/gone.txt").id;
+  ASSERT_TRUE(remote.remove("/gone.txt", first_id, false).ok());
+  write("/gone.txt", "v2");
+  drain();
+  EXPECT_EQ(remote.content("/gone.txt"), "v2");
+  EXPECT_NE(row("/gone.txt").id, first_id);
+  EXPECT_EQ(remote.paths(), std::vector<std::string>{"/gone.txt"});
+}
+
+// ---- Folder creation
+
+TEST_F(OperationQueueTest, FoldersAreNamedByIdOrByPathAsTheBackendAddresses) {
+  for (int by_id : {0, 1}) {
+    remote.uses_root_path = by_id;
+    remote.clear_calls();
+    const std::string top = "/top" + std::to_string(by_id);
+    mkdir(top);
+    mkdir(top + "/sub");
+    drain();
+    auto calls = remote.calls(Op::mkdir);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].target, by_id ? "root" : "/");
+    EXPECT_EQ(calls[1].target, by_id ? remote.entry(top)->id : top);
+    EXPECT_TRUE(remote.exists(top + "/sub"));
+  }
+}
+
+TEST_F(OperationQueueTest, AFolderThatExistsRemotelyIsAdoptedOnConflict) {
+  const std::string id = remote.add_folder("/shared");
+  mkdir("/shared");
+  drain();
+  EXPECT_EQ(row("/shared").id, id);
+  EXPECT_EQ(row("/shared").operation, "");
+  EXPECT_EQ(remote.count(Op::mkdir), 1);
+}
+
+TEST_F(OperationQueueTest, AForbiddenFolderIsParkedWithAMessage) {
+  remote.fail_next(Op::mkdir, RESULT_FORBIDDEN);
+  mkdir("/Projects");
+  drain();
+  EXPECT_EQ(row("/Projects").operation, "write_error");
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/Projects"});
+}
+
+TEST_F(OperationQueueTest, SyncMkdirCreatesAtOnceAndTheWorkerStillRuns) {
+  open({{"syncMkdir", "true"}});
+  mkdir("/now");
+  EXPECT_TRUE(remote.exists("/now"));
+  EXPECT_EQ(row("/now").operation, "");
+  EXPECT_FALSE(is_temp_id(row("/now").id));
+  queue->start_worker();
+  EXPECT_TRUE(queue->worker_running());
+  queue->stop();
+}
+
+// ---- Deletions
+
+TEST_F(OperationQueueTest, ADeletionTheRemoteSideRefusesStaysQueued) {
+  write("/d.txt", "x");
+  drain();
+  for (int32_t code : {0, 5, 6, 9, 8}) {
+    remote.fail_next(Op::remove, code);
+    ASSERT_EQ(wc->unlink_("/d.txt"), 0);
+    clock.advance(std::chrono::seconds(5));
+    queue->run_once();
+    EXPECT_TRUE(has_row("/d.txt")) << code;
+    EXPECT_TRUE(remote.exists("/d.txt")) << code;
+    drain();
+    EXPECT_FALSE(has_row("/d.txt")) << code;
+    EXPECT_FALSE(remote.exists("/d.txt")) << code;
+    write("/d.txt", "x");
+    drain();
+  }
+}
+
+TEST_F(OperationQueueTest, DeletingANeverSentFileMakesNoRemoteCall) {
+  write("/tmp.txt", "x");
+  ASSERT_EQ(wc->unlink_("/tmp.txt"), 0);
+  drain();
+  EXPECT_FALSE(has_row("/tmp.txt"));
+  EXPECT_EQ(remote.count(Op::remove), 0);
+  EXPECT_EQ(remote.count(Op::upload), 0);
+}
+
+TEST_F(OperationQueueTest, SyncUnlinkDeletesAtOnceAndKeepsARefusedDeletionQueued) {
+  open({{"syncUnlink", "true"}});
+  write("/s.txt", "x");
+  write("/t.txt", "x");
+  drain();
+  ASSERT_EQ(wc->unlink_("/s.txt"), 0);
+  EXPECT_FALSE(remote.exists("/s.txt"));
+  EXPECT_FALSE(has_row("/s.txt"));
+  remote.fail_next(Op::remove, RESULT_SERVER_ERROR);
+  ASSERT_EQ(wc->unlink_("/t.txt"), 0);
+  EXPECT_TRUE(has_row("/t.txt"));
+  drain();
+  EXPECT_FALSE(remote.exists("/t.txt"));
+}
+
+// ---- Pinned downloads
+
+TEST_F(OperationQueueTest, APinnedFileIsFetchedInChunksIntoTheCache) {
+  std::string content(1'500'000, 'q');
+  for (size_t i = 0; i < content.size(); i += 997) content[i] = static_cast<char>('a' + i % 26);
+  const std::string id = remote.add_file("/pinned.bin", content);
+  RepoObject r;
+  r.name = "pinned.bin";
+  r.id = id;
+  r.size = static_cast<int64_t>(content.size());
+  r.sync_state = 1;
+  db->put("/pinned.bin", r, true);
+  drain();
+  auto calls = remote.calls(Op::download);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].offset, 0);
+  EXPECT_EQ(calls[1].offset, 640'000);
+  EXPECT_EQ(calls[2].offset, 1'280'000);
+  EXPECT_EQ(calls[2].length, 220'000);
+  EXPECT_EQ(row("/pinned.bin").sync_state, 2);
+  EXPECT_EQ(row("/pinned.bin").cached_size, 1'500'000);
+  EXPECT_EQ(testing_support::read_file(db->cache_path("/pinned.bin")), content);
+}
+
+TEST_F(OperationQueueTest, APinnedFolderPinsItsEntriesAndTheyFollow) {
+  const std::string folder = remote.add_folder("/p");
+  remote.add_file("/p/a", "A");
+  remote.add_file("/p/b", "BB");
+  RepoObject r;
+  r.name = "p";
+  r.id = folder;
+  r.isdir = 1;
+  r.sync_state = 1;
+  db->put("/p", r, true);
+  drain();
+  EXPECT_EQ(row("/p").sync_state, 2);
+  EXPECT_EQ(row("/p/a").sync_state, 2);
+  EXPECT_EQ(testing_support::read_file(db->cache_path("/p/b")), "BB");
+}
+
+TEST_F(OperationQueueTest, APinnedDownloadNeverOverwritesALocalWrite) {
+  const std::string id = remote.add_file("/both.txt", std::string(1'300'000, 'r'));
+  RepoObject r;
+  r.name = "both.txt";
+  r.id = id;
+  r.size = 1'300'000;
+  r.sync_state = 1;
+  db->put("/both.txt", r, true);
+  remote.on_call(Op::download, [&](const FakeConnection::Call& call) {
+    if (call.number == 2) write("/both.txt", "LOCAL", 0);
+  });
+  clock.advance(std::chrono::seconds(5));
+  queue->run_once();
+  EXPECT_EQ(testing_support::read_file(db->cache_path("/both.txt")).substr(0, 5), "LOCAL");
+  EXPECT_EQ(row("/both.txt").operation, "write");
+  EXPECT_EQ(row("/both.txt").sync_state, 1);
+}
+
+TEST_F(OperationQueueTest, APinnedFileGoneRemotelyIsUnpinnedAndAFailingOneWaits) {
+  RepoObject r;
+  r.name = "gone";
+  r.id = "nope";
+  r.size = 10;
+  r.sync_state = 1;
+  db->put("/gone", r, true);
+  const std::string id = remote.add_file("/flaky", "0123456789");
+  r.name = "flaky";
+  r.id = id;
+  db->put("/flaky", r, true);
+  remote.fail_next(Op::download, RESULT_SERVER_ERROR, 5);
+  clock.advance(std::chrono::seconds(5));
+  queue->run_once();
+  queue->run_once();
+  EXPECT_EQ(row("/gone").sync_state, 0);
+  EXPECT_EQ(row("/flaky").sync_state, 1);
+  EXPECT_FALSE(queue->run_once());  // held back, not retried at once
+  drain();
+  EXPECT_EQ(row("/flaky").sync_state, 2);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// Moves and removals in the working copy, carried to the fake's remote tree by the queue, on both
+// kinds of backend (addressed by path and by id). Each scenario ends with the remote tree equal to
+// what the user sees locally.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/helpers.h"
+#include "fs/queue_fixture.h"
+
+namespace {
+
+using Op = fakes::FakeConnection::Op;
+
+class QueueRenameTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    QueueFixture::SetUp();
+    remote.uses_root_path = GetParam();
+  }
+  // Live local rows (what a listing shows), every path but the root.
+  std::vector<std::string> local_paths() {
+    std::vector<std::string> out;
+    for (const auto& [path, r] : db->table("FILES")) {
+      if (!path.empty() && path != "/" && r.deleted == 0) out.push_back(path);
+    }
+    return out;
+  }
+  void expect_in_step() {
+    EXPECT_EQ(remote.paths(), local_paths());
+    for (const auto& [path, r] : db->table("FILES")) {
+      if (path.empty() || path == "/") continue;
+      EXPECT_EQ(r.operation, "") << path;
+      EXPECT_EQ(r.dirty, 0) << path;
+      if (!r.isdir) {
+        EXPECT_EQ(remote.content(path), testing_support::read_file(db->cache_path(path))) << path;
+      }
+    }
+  }
+};
+
+TEST_P(QueueRenameTest, AnUploadedFileMovesRemotely) {
+  write("/a.txt", "A");
+  drain();
+  const std::string id = row("/a.txt").id;
+  ASSERT_EQ(wc->rename_("/a.txt", "/b.txt"), 0);
+  EXPECT_TRUE(row("/a.txt").deleted);
+  EXPECT_EQ(row("/b.txt").operation, "rename_from:/a.txt");
+  drain();
+  EXPECT_EQ(row("/b.txt").id, id);
+  EXPECT_EQ(remote.count(Op::upload), 1);
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, AChangedFileKeepsItsNewContentWhenMoved) {
+  write("/a.txt", "old");
+  drain();
+  write("/a.txt", "new content");
+  ASSERT_EQ(wc->rename_("/a.txt", "/b.txt"), 0);
+  drain();
+  EXPECT_EQ(remote.content("/b.txt"), "new content");
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, MovingAsideThenCreatingTheOldNameKeepsBoth) {
+  write("/doc", "version 1");
+  drain();
+  ASSERT_EQ(wc->rename_("/doc", "/doc~"), 0);
+  write("/doc", "version 2");
+  drain();
+  EXPECT_EQ(remote.content("/doc~"), "version 1");
+  EXPECT_EQ(remote.content("/doc"), "version 2");
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, AChainOfMovesKeepsEveryObject) {
+  write("/a", "AAA");
+  write("/b", "BBB");
+  drain();
+  ASSERT_EQ(wc->rename_("/b", "/c"), 0);
+  ASSERT_EQ(wc->rename_("/a", "/b"), 0);
+  drain();
+  EXPECT_EQ(remote.content("/b"), "AAA");
+  EXPECT_EQ(remote.content("/c"), "BBB");
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, AFileMovedTwiceBeforeTheQueueRanMovesOnce) {
+  write("/x", "X");
+  drain();
+  ASSERT_EQ(wc->rename_("/x", "/y"), 0);
+  ASSERT_EQ(wc->rename_("/y", "/z"), 0);
+  drain();
+  EXPECT_EQ(remote.count(Op::rename), 1);
+  EXPECT_EQ(remote.content("/z"), "X");
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, AMovedFolderTakesItsPendingAndMovedChildrenAlong) {
+  mkdir("/d");
+  write("/d/kept", "k");
+  write("/d/old", "o");
+  drain();
+  write("/d/new", "n");
+  ASSERT_EQ(wc->rename_("/d/old", "/d/renamed"), 0);
+  ASSERT_EQ(wc->rename_("/d", "/e"), 0);
+  EXPECT_TRUE(has_row("/e/new"));
+  drain();
+  EXPECT_EQ(remote.content("/e/new"), "n");
+  EXPECT_EQ(remote.content("/e/renamed"), "o");
+  EXPECT_EQ(remote.content("/e/kept"), "k");
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, RemovingAMovedEntryDeletesTheRemoteObject) {
+  write("/f", "F");
+  mkdir("/g");
+  drain();
+  ASSERT_EQ(wc->rename_("/f", "/f2"), 0);
+  ASSERT_EQ(wc->rename_("/g", "/g2"), 0);
+  ASSERT_EQ(wc->unlink_("/f2"), 0);
+  ASSERT_EQ(wc->rmdir_("/g2"), 0);
+  drain();
+  EXPECT_TRUE(remote.paths().empty());
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, RemovingAMovedFolderThatHoldsEntriesIsRefused) {
+  mkdir("/h");
+  write("/h/in", "i");
+  drain();
+  ASSERT_EQ(wc->rename_("/h", "/h2"), 0);
+  EXPECT_EQ(wc->rmdir_("/h2"), -ENOTEMPTY);
+  drain();
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, SavingByRenameReplacesTheObject) {
+  write("/report", "v1");
+  drain();
+  const std::string id = row("/report").id;
+  write("/report.tmp", "v2");
+  ASSERT_EQ(wc->rename_("/report.tmp", "/report"), 0);
+  EXPECT_EQ(row("/report").operation, "write");
+  EXPECT_EQ(row("/report").id, id);
+  drain();
+  EXPECT_EQ(remote.content("/report"), "v2");
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, SyncRenameMovesAtOnceAndANeverSentFileStaysHere) {
+  open({{"syncRename", "true"}});
+  write("/s1", "S");
+  drain();
+  ASSERT_EQ(wc->rename_("/s1", "/s2"), 0);
+  EXPECT_TRUE(remote.exists("/s2"));
+  EXPECT_EQ(row("/s2").operation, "");
+  EXPECT_FALSE(has_row("/s1"));
+  write("/fresh", "F");
+  ASSERT_EQ(wc->rename_("/fresh", "/fresh2"), 0);
+  EXPECT_EQ(row("/fresh2").operation, "write");
+  drain();
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, AMoveTheRemoteSideFailsIsRetried) {
+  write("/m", "M");
+  drain();
+  remote.fail_next(Op::rename, RESULT_SERVER_ERROR, 4);
+  ASSERT_EQ(wc->rename_("/m", "/n"), 0);
+  drain();
+  expect_in_step();
+}
+
+TEST_P(QueueRenameTest, MovesAreRefusedWhereTheyCannotBeDone) {
+  mkdir("/p");
+  write("/p/q", "q");
+  drain();
+  EXPECT_EQ(wc->rename_("/p", "/p/q2"), -EINVAL);
+  remote.folder_renames_allowed = false;
+  EXPECT_EQ(wc->rename_("/p", "/r"), -EIO);
+  RepoObject locked = row("/p/q");
+  locked.permissions = 0700;
+  db->put("/p/q", locked, true);
+  EXPECT_EQ(wc->rename_("/p/q", "/p/x"), -EPERM);
+  EXPECT_EQ(wc->unlink_("/p/q"), -EPERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addressing, QueueRenameTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "ById" : "ByPath"; });
+
+}  // namespace

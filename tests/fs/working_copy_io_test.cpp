@@ -1,0 +1,567 @@
+// File contents through the working copy over the fake backend, with a real database file and real
+// cache files: cold, warm and ranged reads, writes, partial-content writes, truncation, times, named
+// streams, back-pressure, trimming, a tailing upload, and a process killed right after a write.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cache_fd.h"
+#include "core/file_helpers.h"
+#include "core/network_state.h"
+#include "fakes/fake_connection.h"
+#include "fs/cache_files.h"
+#include "fs/files_db.h"
+#include "fs/working_copy.h"
+#include "platform/clock.h"
+#include "support/test_env.h"
+
+namespace {
+
+using testing_support::TempDir;
+using Op = fakes::FakeConnection::Op;
+
+// `n` bytes in which every byte tells its offset apart from its neighbours.
+std::string pattern(size_t n, char salt = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251 + salt) % 26);
+  return s;
+}
+
+// A backend whose "/big.bin" is a 400,000,000-byte file generated on demand (nothing held in memory).
+class BigRemote : public fakes::FakeConnection {
+ public:
+  static constexpr int64_t kBig = 400'000'000;
+  ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
+                            int64_t total_size, int64_t* count) override {
+    if (path != "/big.bin") return FakeConnection::download(path, id, buffer, offset, length, total_size, count);
+    big_calls.emplace_back(offset, length);
+    const int64_t n = std::clamp<int64_t>(kBig - offset, 0, length);
+    for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((offset + i) % 251);
+    *count = n;
+    return ConnectionResultSuccess();
+  }
+  std::vector<std::pair<int64_t, int64_t>> big_calls;
+};
+
+std::string sql_one(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  sqlite3_stmt* s = nullptr;
+  std::string out = "<none>";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    out = t ? reinterpret_cast<const char*>(t) : "<null>";
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+class WorkingCopyIO : public ::testing::Test {
+ protected:
+  void SetUp() override { build(); }
+  void TearDown() override {
+    wc.reset();
+    db.reset();
+    platform::set_clock(nullptr);
+    network_online = 1;
+  }
+  void build() {
+    wc.reset();
+    db.reset();
+    db = std::make_unique<FilesDB>(drive(), drive() + "/", "/mnt", &remote, FilesDB::Options{});
+    wc = std::make_unique<WorkingCopy>(drive(), db.get(), WorkingCopy::Options{});
+    wc->set_connection(&remote);
+  }
+  std::string drive() const { return dir.path() + "/sftp-1"; }
+
+  // A file on the remote side and its clean row, nothing cached.
+  void remote_file(const std::string& path, const std::string& content) {
+    RepoObject r;
+    r.id = remote.add_file(path, content, 1600000000);
+    r.name = path.substr(path.rfind('/') + 1);
+    r.size = static_cast<int64_t>(content.size());
+    r.mtime = 1600000000;
+    r.permissions = 0644;
+    db->put(path, r, true);
+  }
+  uint64_t open(const std::string& path) {
+    fs::fuse_file_info fi{};
+    EXPECT_EQ(wc->open_(path, &fi), 0) << path;
+    return fi.fh;
+  }
+  void release(const std::string& path, uint64_t fh) {
+    fs::fuse_file_info fi{};
+    fi.fh = fh;
+    EXPECT_EQ(wc->release_(path, &fi), 0);
+  }
+  // The read's result: the bytes, or "<rc>" for a negative result.
+  std::string read(const std::string& path, uint64_t fh, size_t size, int64_t offset) {
+    fs::fuse_file_info fi{};
+    fi.fh = fh;
+    std::string buf(size, '\0');
+    int rc = wc->read_(path, buf.data(), size, offset, &fi);
+    if (rc < 0) return "<" + std::to_string(rc) + ">";
+    buf.resize(static_cast<size_t>(rc));
+    return buf;
+  }
+  int write(const std::string& path, uint64_t fh, const std::string& data, int64_t offset) {
+    fs::fuse_file_info fi{};
+    fi.fh = fh;
+    return wc->write_(path, data.data(), data.size(), offset, &fi);
+  }
+  RepoObject row(const std::string& path) { return db->get(path).second; }
+  std::string cache_content(const std::string& path) { return testing_support::read_file(db->cache_path(path)); }
+  std::string sql(const std::string& column, const std::string& path) {
+    return sql_one(drive() + "/qorm_files.db", "SELECT " + column + " FROM FILES WHERE path = '" + path + "'");
+  }
+
+  TempDir dir;
+  BigRemote remote;
+  std::unique_ptr<FilesDB> db;
+  std::unique_ptr<WorkingCopy> wc;
+};
+
+// ---------------------------------------------------------------- reads
+
+TEST_F(WorkingCopyIO, ColdReadFetchesTheWholeFileOnceAndWarmReadsStayLocal) {
+  const std::string content = pattern(10000);
+  remote_file("/doc.txt", content);
+  const uint64_t fh = open("/doc.txt");
+  EXPECT_EQ(read("/doc.txt", fh, 4096, 4096), content.substr(4096, 4096));
+  ASSERT_EQ(remote.count(Op::download), 1);
+  EXPECT_EQ(remote.calls(Op::download)[0].offset, 0);
+  EXPECT_EQ(remote.calls(Op::download)[0].length, 10000);
+  EXPECT_EQ(cache_content("/doc.txt"), content);
+  EXPECT_EQ(row("/doc.txt").cached_size, 10000);
+  EXPECT_EQ(row("/doc.txt").operation, "");  // a fill is no change
+
+  EXPECT_EQ(read("/doc.txt", fh, 8192, 8192), content.substr(8192));  // short at the end
+  EXPECT_EQ(read("/doc.txt", fh, 10, 10000), "");
+  EXPECT_EQ(remote.count(Op::download), 1);
+  release("/doc.txt", fh);
+  EXPECT_EQ(sql("cached_size", "/doc.txt"), "10000");  // kept in the database file
+  EXPECT_EQ(read("/doc.txt", open("/doc.txt"), 5, 0), content.substr(0, 5));
+  EXPECT_EQ(remote.count(Op::download), 1);
+}
+
+TEST_F(WorkingCopyIO, AFileLargerThanTheCacheIsServedButNotKept) {
+  remote.cache_size_limit = 5000;
+  const std::string content = pattern(10000);
+  remote_file("/doc.txt", content);
+  const uint64_t fh = open("/doc.txt");
+  EXPECT_EQ(read("/doc.txt", fh, 4096, 4096), content.substr(4096, 4096));
+  EXPECT_EQ(cache_content("/doc.txt"), "");
+  EXPECT_EQ(row("/doc.txt").cached_size, 0);
+  EXPECT_EQ(read("/doc.txt", fh, 4096, 4096), content.substr(4096, 4096));
+  EXPECT_EQ(remote.count(Op::download), 2);
+}
+
+TEST_F(WorkingCopyIO, LargeFilesAreFetchedByRangeAndTheirPrefixIsKeptWhenItFits) {
+  RepoObject r;
+  r.id = "big";
+  r.size = BigRemote::kBig;
+  db->put("/big.bin", r, true);
+  const uint64_t fh = open("/big.bin");
+  auto expected = [](int64_t offset, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((offset + static_cast<int64_t>(i)) % 251);
+    return s;
+  };
+
+  // Beyond the cache's limit: the asked range only, nothing kept.
+  EXPECT_EQ(read("/big.bin", fh, 65536, 5'000'000), expected(5'000'000, 65536));
+  ASSERT_EQ(remote.big_calls.size(), 1u);
+  EXPECT_EQ(remote.big_calls[0], std::make_pair(int64_t{5'000'000}, int64_t{65536}));
+  EXPECT_EQ(row("/big.bin").cached_size, 0);
+
+  // Within it: sequential reads from the start extend the cached prefix, which later reads use.
+  remote.cache_size_limit = 1'000'000'000;
+  remote.big_calls.clear();
+  EXPECT_EQ(read("/big.bin", fh, 65536, 0), expected(0, 65536));
+  EXPECT_EQ(read("/big.bin", fh, 65536, 65536), expected(65536, 65536));
+  EXPECT_EQ(row("/big.bin").cached_size, 131072);
+  EXPECT_EQ(read("/big.bin", fh, 1000, 100), expected(100, 1000));
+  EXPECT_EQ(remote.big_calls.size(), 2u);
+  // A jump ahead of the prefix is served directly; the prefix stays as it was.
+  EXPECT_EQ(read("/big.bin", fh, 4096, 300'000'000), expected(300'000'000, 4096));
+  EXPECT_EQ(row("/big.bin").cached_size, 131072);
+}
+
+TEST_F(WorkingCopyIO, OfflineReadsServeOnlyLocalContent) {
+  remote_file("/a.txt", "cached");
+  remote_file("/b.txt", "remote");
+  const uint64_t a = open("/a.txt"), b = open("/b.txt");
+  EXPECT_EQ(read("/a.txt", a, 100, 0), "cached");
+  network_online = 0;
+  EXPECT_EQ(read("/a.txt", a, 100, 0), "cached");
+  EXPECT_EQ(read("/b.txt", b, 100, 0), "<-5>");
+}
+
+TEST_F(WorkingCopyIO, RemoteRefusalsAndFailures) {
+  remote_file("/a.txt", "secret");
+  const uint64_t fh = open("/a.txt");
+  remote.fail_next(Op::download, RESULT_FORBIDDEN);
+  EXPECT_EQ(read("/a.txt", fh, 100, 0), "<-1>");
+  remote.fail_next(Op::download, RESULT_SERVER_ERROR);
+  EXPECT_EQ(read("/a.txt", fh, 100, 0), "<-5>");  // never an empty, successful read
+  EXPECT_EQ(read("/a.txt", fh, 100, 0), "secret");
+  fs::fuse_file_info none{};
+  none.fh = 12345;  // no handle registered under it
+  char c;
+  EXPECT_EQ(wc->read_("/a.txt", &c, 1, 0, &none), -5);
+}
+
+TEST_F(WorkingCopyIO, InlineContentAndNamedStreams) {
+  RepoObject link;
+  link.id = "link-id";
+  link.cache_file = "[InternetShortcut]\nURL=https://example.com/";
+  link.size = static_cast<int64_t>(link.cache_file.size());
+  link.sync_state = 1;
+  db->put("/site.url", link, true);
+  uint64_t fh = open("/site.url");  // no cache file: the link marker
+  EXPECT_EQ(read("/site.url", fh, 4096, 0), link.cache_file);
+  EXPECT_EQ(read("/site.url", fh, 4096, 10), "<-5>");
+
+  EXPECT_EQ(read("/site.url:com.corvaltine.objectID", fh, 4096, 0), "link-id");
+  EXPECT_EQ(read("/site.url:com.corvaltine.objectID", fh, 3, 0), "");
+  EXPECT_EQ(read("/site.url:com.corvaltine.objectID", fh, 4096, 1), "");
+  EXPECT_EQ(read("/site.url:com.corvaltine.fileIconID", fh, 4096, 0), "1");
+  EXPECT_EQ(read("/site.url:other", fh, 4096, 0), "");
+  EXPECT_EQ(read("/missing:com.corvaltine.objectID", fh, 4096, 0), "");
+  release("/site.url", fh);
+}
+
+// ---------------------------------------------------------------- writes
+
+TEST_F(WorkingCopyIO, WriteThenReadAndThePendingStateIsDurable) {
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/new.txt", 0644, &fi), 0);
+  EXPECT_EQ(write("/new.txt", fi.fh, "hello", 0), 5);
+  EXPECT_EQ(write("/new.txt", fi.fh, " world", 5), 6);
+  EXPECT_EQ(read("/new.txt", fi.fh, 100, 0), "hello world");
+  EXPECT_EQ(remote.count(Op::download), 0);
+  // In the database file at once, before any release.
+  EXPECT_EQ(sql("size", "/new.txt"), "11");
+  EXPECT_EQ(sql("cached_size", "/new.txt"), "11");
+  EXPECT_EQ(sql("operation", "/new.txt"), "write");
+  EXPECT_NE(sql("dirty", "/new.txt"), "0");
+  release("/new.txt", fi.fh);
+  EXPECT_EQ(cache_content("/new.txt"), "hello world");
+}
+
+TEST_F(WorkingCopyIO, WritesMarkCleanRowsAndKeepOtherOperations) {
+  remote_file("/clean.txt", std::string(500, 'c'));
+  remote_file("/renamed.txt", "r");
+  RepoObject r = row("/renamed.txt");
+  r.operation = "rename";
+  r.dirty = 1;
+  db->put("/renamed.txt", r, true);
+  remote_file("/refused.txt", "x");
+  r = row("/refused.txt");
+  r.operation = "write_error";
+  r.dirty = -1;
+  db->put("/refused.txt", r, true);
+
+  uint64_t fh = open("/clean.txt");
+  EXPECT_EQ(write("/clean.txt", fh, std::string(100, 'w'), 1000), 100);
+  EXPECT_EQ(row("/clean.txt").size, 1100);
+  EXPECT_GE(row("/clean.txt").cached_size, 1100);
+  EXPECT_EQ(row("/clean.txt").operation, "write");
+  EXPECT_EQ(write("/renamed.txt", open("/renamed.txt"), "R", 0), 1);
+  EXPECT_EQ(row("/renamed.txt").operation, "rename");
+  EXPECT_EQ(write("/refused.txt", open("/refused.txt"), "X", 0), 1);
+  EXPECT_EQ(row("/refused.txt").operation, "write");  // a new change is tried again
+}
+
+TEST_F(WorkingCopyIO, OverwriteInTheMiddleOfAPartlyCachedFileKeepsEveryOtherByte) {
+  const std::string content = pattern(20000);
+  remote_file("/part.bin", content);
+  // The first 5,000 bytes are cached already.
+  uint64_t fh = open("/part.bin");
+  auto handle = db->find_fd(static_cast<int>(fh));
+  ASSERT_EQ(handle->pwrite(content.data(), 5000, 0), 5000);
+  RepoObject r = row("/part.bin");
+  r.cached_size = 5000;
+  db->put("/part.bin", r, true);
+
+  EXPECT_EQ(write("/part.bin", fh, std::string(100, '#'), 10000), 100);
+  std::string expected = content;
+  expected.replace(10000, 100, std::string(100, '#'));
+  ASSERT_EQ(remote.count(Op::download), 1);
+  EXPECT_EQ(remote.calls(Op::download)[0].offset, 5000);  // only what was missing
+  EXPECT_EQ(cache_content("/part.bin"), expected);
+  EXPECT_EQ(row("/part.bin").cached_size, 20000);
+  // A read does not fetch over the written bytes, and the upload carries the whole file.
+  EXPECT_EQ(read("/part.bin", fh, 200, 9950), expected.substr(9950, 200));
+  EXPECT_EQ(remote.count(Op::download), 1);
+  handle->set_bytes_present(row("/part.bin").cached_size);
+  handle->set_position(0);
+  ASSERT_TRUE(remote.upload("/part.bin", r.id, "root", handle, nullptr).ok());
+  EXPECT_EQ(remote.content("/part.bin"), expected);
+}
+
+TEST_F(WorkingCopyIO, AWriteThatCannotFetchTheRestFailsInsteadOfLeavingHoles) {
+  remote_file("/far.bin", pattern(3000));
+  const uint64_t fh = open("/far.bin");
+  network_online = 0;
+  EXPECT_EQ(write("/far.bin", fh, "x", 2000), -EIO);
+  EXPECT_EQ(row("/far.bin").operation, "");
+  EXPECT_EQ(row("/far.bin").cached_size, 0);
+}
+
+TEST_F(WorkingCopyIO, ConcurrentWritersOfDisjointBlocksKeepTheLargestSize) {
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/par.bin", 0644, &fi), 0);
+  constexpr int kThreads = 8, kBlock = 4096;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      EXPECT_EQ(write("/par.bin", fi.fh, std::string(kBlock, static_cast<char>('a' + t)), int64_t{t} * kBlock), kBlock);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(row("/par.bin").size, kThreads * kBlock);
+  EXPECT_EQ(sql("size", "/par.bin"), std::to_string(kThreads * kBlock));
+  const std::string all = cache_content("/par.bin");
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(all.substr(t * kBlock, kBlock), std::string(kBlock, 'a' + t));
+}
+
+TEST_F(WorkingCopyIO, WritesDuringATailingUploadLandInTheCacheFileAndReachTheUpload) {
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/stream.log", 0644, &fi), 0);
+  ASSERT_EQ(write("/stream.log", fi.fh, "first;", 0), 6);
+  // What the queue does for a file still being written: its own open, then the tailing upload.
+  const int upload_fd = db->open_fd("/stream.log", false);
+  auto handle = db->find_fd(upload_fd);
+  handle->attach_tail();
+  std::thread upload([&] { EXPECT_TRUE(remote.upload("/stream.log", "", "root", handle, nullptr).ok()); });
+  ASSERT_EQ(write("/stream.log", fi.fh, "second;", 6), 7);
+  ASSERT_EQ(write("/stream.log", fi.fh, "third;", 13), 6);
+  EXPECT_EQ(read("/stream.log", fi.fh, 100, 0), "first;second;third;");  // reads go on meanwhile
+  release("/stream.log", fi.fh);
+  upload.join();
+  db->release_fd("/stream.log", upload_fd);
+  EXPECT_EQ(remote.content("/stream.log"), "first;second;third;");
+  EXPECT_EQ(cache_content("/stream.log"), "first;second;third;");  // the only copy stays
+}
+
+TEST_F(WorkingCopyIO, BackPressureHoldsAWriterAtMost30StepsUnlessAnUploadReads) {
+  platform::ManualClock clock;
+  platform::set_clock(&clock);
+  remote_file("/big.txt", std::string(100, 'b'));
+  const uint64_t big = open("/big.txt");
+  ASSERT_EQ(read("/big.txt", big, 1, 0), "b");
+  remote.cache_size_limit = 10;  // the 100 cached bytes are over the limit now
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/w.txt", 0644, &fi), 0);
+
+  clock.clear_sleeps();
+  EXPECT_EQ(write("/w.txt", fi.fh, "x", 0), 1);
+  auto sleeps = clock.sleeps();
+  EXPECT_EQ(sleeps.size(), 30u);
+  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(),
+                          [](auto d) { return d == std::chrono::milliseconds(500); }));
+
+  clock.clear_sleeps();
+  db->find_fd(static_cast<int>(fi.fh))->set_uploading(1);
+  EXPECT_EQ(write("/w.txt", fi.fh, "y", 1), 1);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(WorkingCopyIO, ObjectIdStreamWritesGoBesideTheCacheFile) {
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/o.txt", 0644, &fi), 0);
+  const std::string cache = db->cache_path("/o.txt");
+  ASSERT_EQ(set_file_times(cache, {1500000000, 1500000000}), 1);
+  fs::fuse_file_info sfi{};
+  ASSERT_EQ(wc->open_("/o.txt:com.corvaltine.objectID", &sfi), 0);
+  EXPECT_EQ(write("/o.txt:com.corvaltine.objectID", sfi.fh, "abc", 0), 3);
+  char buf[16] = {};
+  EXPECT_EQ(read_file(cache, "com.corvaltine.objectID", buf, sizeof buf), 3u);
+  EXPECT_EQ(std::string(buf), "abc");
+  struct stat st {};
+  ASSERT_EQ(stat_file(cache, st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+  EXPECT_EQ(write("/o.txt:other", sfi.fh, "abc", 0), -5);
+  EXPECT_EQ(write("/nothing.txt:com.corvaltine.objectID", sfi.fh, "abc", 0), 0);
+  release("/o.txt:com.corvaltine.objectID", sfi.fh);
+}
+
+// ---------------------------------------------------------------- create, open, release
+
+TEST_F(WorkingCopyIO, CreateRefusals) {
+  remote_file("/file", "f");
+  struct Case {
+    const char* path;
+    int expected;
+  } cases[] = {{"/a.url", -1}, {"/x.webloc.txt", -1}, {"/missing/f.txt", -20}, {"/file/f.txt", -20}};
+  for (const Case& c : cases) {
+    fs::fuse_file_info fi{};
+    EXPECT_EQ(wc->create_(c.path, 0644, &fi), c.expected) << c.path;
+    EXPECT_FALSE(db->get(c.path).first) << c.path;
+  }
+  for (const char* nothing_made : {"/f.txt:stream", "/. "}) {
+    fs::fuse_file_info fi{};
+    EXPECT_EQ(wc->create_(nothing_made, 0644, &fi), 0) << nothing_made;
+    EXPECT_FALSE(db->get("/f.txt").first);
+    EXPECT_FALSE(db->get("/. ").first);
+    EXPECT_EQ(wc->release_(nothing_made, &fi), 0) << nothing_made;
+  }
+}
+
+TEST_F(WorkingCopyIO, OpenOfAMissingFileFailsAndALinkFileGetsTheMarker) {
+  fs::fuse_file_info fi{};
+  EXPECT_EQ(wc->open_("/missing.txt", &fi), -1);
+  EXPECT_EQ(wc->open_("/missing.url", &fi), 0);
+  EXPECT_EQ(wc->release_("/missing.url", &fi), 0);
+  fs::fuse_file_info none{};
+  none.fh = 4242;
+  EXPECT_EQ(wc->release_("/x", &none), -1);
+}
+
+// ---------------------------------------------------------------- truncate and times
+
+TEST_F(WorkingCopyIO, Truncation) {
+  const std::string content = pattern(1000);
+  struct Case {
+    const char* name;
+    bool cached;
+    int64_t length;
+    int expected;
+    std::string after;  // the cache file afterwards
+  } cases[] = {
+      {"cached_to_zero", true, 0, 0, ""},
+      {"uncached_to_zero", false, 0, 0, ""},
+      {"uncached_to_ten", false, 10, 0, content.substr(0, 10)},
+      {"cached_longer", true, 1500, 0, content + std::string(500, '\0')},
+      {"above_largest_cached_file", true, 200'000'000, -5, content},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    remote_file(path, content);
+    if (c.cached) {
+      const uint64_t fh = open(path);
+      ASSERT_EQ(read(path, fh, 1, 0), content.substr(0, 1));
+      release(path, fh);
+    }
+    bool upload_cancelled = false;
+    const std::string cache_file = row(path).cache_file;
+    if (!cache_file.empty()) db->set_pending(cache_file, &upload_cancelled);
+    remote.clear_calls();
+
+    EXPECT_EQ(wc->truncate_(path, c.length), c.expected);
+    if (c.expected != 0) {
+      EXPECT_EQ(row(path).size, 1000);
+      EXPECT_EQ(row(path).operation, "");
+      continue;
+    }
+    EXPECT_EQ(row(path).size, c.length);
+    EXPECT_EQ(row(path).cached_size, c.length);
+    EXPECT_EQ(cache_content(path), c.after);
+    // A truncated file, clean before, is uploaded (and the change is in the database file).
+    EXPECT_EQ(sql("operation", path), "write");
+    EXPECT_NE(sql("dirty", path), "0");
+    EXPECT_EQ(upload_cancelled, !cache_file.empty());
+    EXPECT_EQ(remote.calls(Op::download).size(), c.cached || c.length == 0 ? 0u : 1u);
+  }
+  EXPECT_EQ(wc->truncate_("/any:stream", 0), 0);
+  EXPECT_EQ(wc->truncate_("/missing", 0), -ENOENT);
+}
+
+TEST_F(WorkingCopyIO, TimesReachTheRowAndTheNextUpload) {
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/t.txt", 0644, &fi), 0);
+  ASSERT_EQ(write("/t.txt", fi.fh, "t", 0), 1);
+  timespec times[2] = {{1400000000, 0}, {1500000000, 0}};
+  EXPECT_EQ(wc->utimens_("/t.txt", times), 0);
+  EXPECT_EQ(row("/t.txt").mtime, 1500000000);
+  EXPECT_EQ(sql("mtime", "/t.txt"), "1500000000");
+  EXPECT_EQ(row("/t.txt").operation, "write");
+  auto handle = db->find_fd(static_cast<int>(fi.fh));
+  ASSERT_TRUE(remote.upload("/t.txt", "", "root", handle, nullptr).ok());
+  EXPECT_EQ(remote.entry("/t.txt")->mtime, 1500000000);
+
+  timespec omit[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  EXPECT_EQ(wc->utimens_("/t.txt", omit), 0);
+  EXPECT_EQ(row("/t.txt").mtime, 1500000000);
+  EXPECT_EQ(wc->utimens_("/missing", times), 0);
+}
+
+// ---------------------------------------------------------------- trimming
+
+TEST_F(WorkingCopyIO, TrimmingDropsCleanReadFilesAndKeepsWrittenOnes) {
+  remote_file("/read.txt", "read content");
+  uint64_t fh = open("/read.txt");
+  ASSERT_EQ(read("/read.txt", fh, 100, 0), "read content");
+  release("/read.txt", fh);
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/written.txt", 0644, &fi), 0);
+  ASSERT_EQ(write("/written.txt", fi.fh, "unsaved", 0), 7);
+  release("/written.txt", fi.fh);
+  const std::string written_cache = db->cache_path("/written.txt");
+
+  db->free_cache();
+  EXPECT_EQ(db->cache_path("/read.txt"), "");
+  EXPECT_EQ(testing_support::read_file(written_cache), "unsaved");
+  EXPECT_EQ(row("/written.txt").operation, "write");
+  // The dropped file reads again from the remote side.
+  fh = open("/read.txt");
+  EXPECT_EQ(read("/read.txt", fh, 100, 0), "read content");
+  EXPECT_EQ(remote.count(Op::download), 2);
+}
+
+// ---------------------------------------------------------------- a process killed after a write
+
+TEST_F(WorkingCopyIO, AWriteSurvivesAProcessKilledWithoutShutdown) {
+  remote_file("/old.txt", "0123456789");
+  wc.reset();
+  db.reset();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FilesDB cdb(drive(), drive() + "/", "/mnt", &remote, FilesDB::Options{});
+    WorkingCopy cwc(drive(), &cdb, WorkingCopy::Options{});
+    cwc.set_connection(&remote);
+    fs::fuse_file_info fi{};
+    if (cwc.create_("/new.txt", 0644, &fi) != 0) _exit(2);
+    if (cwc.write_("/new.txt", "durable bytes", 13, 0, &fi) != 13) _exit(3);
+    fs::fuse_file_info old{};
+    if (cwc.open_("/old.txt", &old) != 0) _exit(4);
+    if (cwc.write_("/old.txt", "AB", 2, 4, &old) != 2) _exit(5);
+    _exit(0);  // no release, no destructor, no flush
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  build();
+  for (const auto& [path, content] : {std::pair<std::string, std::string>{"/new.txt", "durable bytes"},
+                                      std::pair<std::string, std::string>{"/old.txt", "0123AB6789"}}) {
+    SCOPED_TRACE(path);
+    RepoObject r = row(path);
+    EXPECT_EQ(r.operation, "write");  // what the queue picks up
+    EXPECT_NE(r.dirty, 0);
+    EXPECT_EQ(r.size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(r.cached_size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(cache_content(path), content);
+    // And the upload after the restart sends exactly that.
+    const int fd = db->open_fd(path, false);
+    auto handle = db->find_fd(fd);
+    handle->set_bytes_present(r.cached_size);
+    ASSERT_TRUE(remote.upload(path, r.id, "root", handle, nullptr).ok());
+    EXPECT_EQ(remote.content(path), content);
+    db->release_fd(path, fd);
+  }
+}
+
+}  // namespace
