@@ -10,10 +10,13 @@
 #include "app/arguments.h"
 #include "app/favorites.h"
 #include "app/nativity.h"
+#include "driver/adapter/mount.h"
+#include "fs/fs_operations.h"
 #include "core/log.h"
 #include "fs/qorm.h"
 #include "platform/crash_reporter.h"
 #include "platform/folders.h"
+#include "platform/kernel/fuse_frontend.h"
 #include "platform/signals.h"
 
 bool sync_mode = false;
@@ -174,9 +177,13 @@ int qorm_main(int argc, char** argv) {
   std::cout.flush();
   mount_args.push_back(last_arg);
   mount_args.push_back(mount_path);
-  // Then: install_fuse_operations(&qorm), parent_watchdog(&qorm) on a detached thread, and the mount
-  // routine vido_mount(mount_args, fs_operations) whose result is the exit code.
-  return not_available_yet("The mount routine");
+  install_fuse_operations(&qorm);
+  // The stand-in driver brings a volume's mount points up as real FUSE mounts.
+  kernel::enable_fuse_mounts(true);
+  std::vector<char*> mount_argv;
+  for (std::string& arg : mount_args) mount_argv.push_back(arg.data());
+  return vido_mount(static_cast<int>(mount_argv.size()), mount_argv.data(), &fs_operations, fs_operations_size,
+                    nullptr);
 }
 
 }  // namespace app

@@ -98,8 +98,6 @@ std::vector<Broadcast> broadcasts();
 std::vector<std::string> message_boxes();  // "caption: text"
 void clear_recorded();
 
-// Hook for SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW): receives the UTF-8 path.
-void set_shell_notify_hook(std::function<void(const std::string& path)> hook);
 
 // Tests: pretend the machine has `n` processors (0 restores the real count).
 void set_processor_count(DWORD n);

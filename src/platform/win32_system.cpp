@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/shell_notify.h"
 #include "platform/clock.h"
 #include "platform/kernel/kernel.h"
 #include "platform/win32.h"
@@ -24,7 +25,6 @@ namespace {
 std::mutex g_mu;  // guards everything in this anonymous namespace below
 DeviceResolver g_resolver;
 std::function<DWORD()> g_drives_provider;
-std::function<void(const std::string&)> g_shell_hook;
 std::vector<ReportedEvent> g_events;
 std::vector<Broadcast> g_broadcasts;
 std::vector<std::string> g_boxes;
@@ -506,19 +506,10 @@ LONG BroadcastSystemMessageW(DWORD, DWORD*, DWORD message, uintptr_t wparam, int
   return 1;
 }
 
-void set_shell_notify_hook(std::function<void(const std::string&)> hook) {
-  std::lock_guard lock(g_mu);
-  g_shell_hook = std::move(hook);
-}
 
 void SHChangeNotify(LONG event, DWORD flags, const void* item1, const void*) {
   if (event != SHCNE_UPDATEDIR || flags != SHCNF_PATHW || !item1) return;
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(g_mu);
-    hook = g_shell_hook;
-  }
-  if (hook) hook(to_utf8(static_cast<const WCHAR*>(item1)));
+  shell_notify_path(to_utf8(static_cast<const WCHAR*>(item1)));
 }
 
 int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption, DWORD) {

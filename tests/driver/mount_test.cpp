@@ -351,11 +351,12 @@ TEST(MountRoutine, SidOfTheProcessTokenAndShellNotifications) {
   EXPECT_EQ(token_user_sid(nullptr), "error");
 
   std::vector<std::string> notified;
-  win32::set_shell_notify_hook([&](const std::string& p) { notified.push_back(p); });
+  platform::set_shell_notify_hook([&](platform::ShellChange, const std::string& p) { notified.push_back(p); });
   EXPECT_EQ(shell_notify_path("/drive/docs"), 0);
-  EXPECT_EQ(shell_notify_path("/" + std::string(300, 'a')), 0);
-  win32::set_shell_notify_hook(nullptr);
-  EXPECT_EQ(notified, std::vector<std::string>{"\\drive\\docs"});
+  const std::string long_path = "/" + std::string(300, 'a');
+  EXPECT_EQ(shell_notify_path(long_path), 0);
+  platform::set_shell_notify_hook({});
+  EXPECT_EQ(notified, (std::vector<std::string>{"/drive/docs", long_path}));
 }
 
 }  // namespace

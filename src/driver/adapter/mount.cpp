@@ -303,8 +303,3 @@ void set_mountpoint_label(const std::u16string& key_suffix, const std::u16string
   win32::RegCloseKey(key);
 }
 
-int shell_notify_path(const std::string& path) {
-  const auto wide = adapter::utf8_to_utf16(path);
-  if (wide && wide->size() < 260) win32::SHChangeNotify(win32::SHCNE_UPDATEDIR, win32::SHCNF_PATHW, wide->c_str(), nullptr);
-  return 0;
-}

@@ -8,6 +8,7 @@
 
 #include "driver/vido/vido_file_system.h"
 #include "fs/fs_operations.h"
+#include "platform/shell_notify.h"  // shell_notify_path
 
 // Mounts and serves the volume. Arguments (UTF-8): "-volname=" or "volname=" the label, "-id=" the drive
 // id, "-r" a removable storage; the last argument is the mount point: a drive letter "X:" (reached at
@@ -21,8 +22,6 @@ std::string token_user_sid(win32::HANDLE token);
 // Stores the volume label where Explorer looks for it; registry failures are ignored.
 void set_mountpoint_label(const std::u16string& key_suffix, const std::u16string& label);
 
-// Tells the desktop shell that the folder at `path` (UTF-8) changed; always 0.
-int shell_notify_path(const std::string& path);
 
 namespace adapter {
 // The process's one VidoFileSystem.

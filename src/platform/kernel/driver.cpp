@@ -187,6 +187,11 @@ int Driver::count(uint32_t code) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+void Driver::set_link_observer(LinkObserver observer) {
+  std::lock_guard lock(mu_);
+  link_observer_ = std::move(observer);
+}
+
 void Driver::reset_counts() {
   std::lock_guard lock(mu_);
   counts_.clear();
@@ -225,9 +230,15 @@ DWORD Driver::bus_io_control(DWORD code, void* in, DWORD in_size, void* out, DWO
       auto it = storages_.find(static_cast<uint16_t>(load<uint32_t>(in, 0)));
       if (it == storages_.end()) return ERROR_FILE_NOT_FOUND;
       auto v = it->second->volume;
+      auto links = it->second->links;
+      uint16_t number = it->first;
       storages_.erase(it);
+      auto observer = link_observer_;
       lock.unlock();
       if (v) v->close();
+      if (observer) {
+        for (const auto& l : links) observer(number, l.name, false);
+      }
       return ERROR_SUCCESS;
     }
     case IOCTL_BUS_STORAGE_COUNT:
@@ -269,6 +280,26 @@ DWORD Driver::add_link_locked(Storage& s, const Link& link) {
   }
   s.links.push_back(link);
   return ERROR_SUCCESS;
+}
+
+DWORD Driver::add_observed_link(std::unique_lock<std::mutex>& lock, uint16_t number, const Link& link) {
+  DWORD rc = add_link_locked(*storages_[number], link);
+  if (rc != ERROR_SUCCESS || !link_observer_) return rc;
+  auto observer = link_observer_;
+  lock.unlock();
+  rc = observer(number, link.name, true);
+  if (rc == ERROR_SUCCESS) return rc;
+  lock.lock();
+  if (auto it = storages_.find(number); it != storages_.end()) {
+    auto& links = it->second->links;
+    for (auto l = links.begin(); l != links.end(); ++l) {
+      if (l->name == link.name && l->session == link.session && l->flags == link.flags) {
+        links.erase(l);
+        break;
+      }
+    }
+  }
+  return rc;
 }
 
 DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
@@ -320,7 +351,7 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
       if (!in || in_size < 2) return ERROR_INVALID_PARAMETER;
       std::u16string name(in_size / 2, u'\0');
       std::memcpy(name.data(), in, name.size() * 2);
-      return add_link_locked(s, Link{0x100, name, 0});
+      return add_observed_link(lock, number, Link{0x100, name, 0});
     }
     case IOCTL_STORAGE_ADD_LINK:
     case IOCTL_STORAGE_REMOVE_LINK: {
@@ -331,12 +362,18 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
       std::u16string name(bytes / 2, u'\0');
       std::memcpy(name.data(), static_cast<uint8_t*>(in) + kLinkRecordSize, name.size() * 2);
       uint64_t session = (flags & 1) ? load<uint64_t>(in, 16) : 0;
-      if (code == IOCTL_STORAGE_ADD_LINK) return add_link_locked(s, Link{flags, name, session});
+      if (code == IOCTL_STORAGE_ADD_LINK) return add_observed_link(lock, number, Link{flags, name, session});
       for (auto l = s.links.begin(); l != s.links.end(); ++l) {
         if (lower(l->name) == lower(name) && ((flags & 1) ? (l->flags & 1) && l->session == session : !(l->flags & 1))) {
           uint32_t removed = l->flags;
+          std::u16string removed_name = l->name;
           s.links.erase(l);
-          return reply<uint32_t>(out, out_size, returned, removed);
+          DWORD rc = reply<uint32_t>(out, out_size, returned, removed);
+          if (auto observer = link_observer_) {
+            lock.unlock();
+            observer(number, removed_name, false);
+          }
+          return rc;
         }
       }
       return ERROR_FILE_NOT_FOUND;

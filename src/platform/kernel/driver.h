@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,12 @@ class Driver {
   // Simulates the device being ejected: signals its ejection event and ends its volume.
   void eject(uint32_t id);
 
+  // Mount points reach a file-system front-end through this hook, called without the driver lock after a
+  // link was added (`added`) or removed. An addition it answers with an error is refused and the link
+  // dropped again. None by default: links are then records only, as the injector tests use them.
+  using LinkObserver = std::function<DWORD(uint32_t storage_id, const std::u16string& link, bool added)>;
+  void set_link_observer(LinkObserver observer);
+
   // How often each request code was received, for tests.
   int count(uint32_t code) const;
   void reset_counts();
@@ -84,11 +91,13 @@ class Driver {
   Driver();
   void seed_installation_locked(bool installed);
   DWORD add_link_locked(Storage& s, const Link& link);
+  DWORD add_observed_link(std::unique_lock<std::mutex>& lock, uint16_t number, const Link& link);
 
   mutable std::mutex mu_;
   bool installed_ = false;
   std::map<uint16_t, std::shared_ptr<Storage>> storages_;
   std::map<uint32_t, int> counts_;
+  LinkObserver link_observer_;
 };
 
 }  // namespace kernel

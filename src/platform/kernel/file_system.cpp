@@ -91,6 +91,18 @@ size_t FileSystem::open_files() const {
   return fcbs_.size();
 }
 
+bool FileSystem::in_use(const std::string& path, bool below, bool* delete_pending) const {
+  std::u16string p = to_driver_path(path);
+  if (p.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = fcbs_.find(p);
+  if (delete_pending) *delete_pending = it != fcbs_.end() && it->second->delete_pending;
+  if (!below) return it != fcbs_.end();
+  std::u16string prefix = p == u"\\" ? p : p + u"\\";
+  auto next = fcbs_.lower_bound(prefix);
+  return next != fcbs_.end() && next->first.compare(0, prefix.size(), prefix) == 0;
+}
+
 DWORD FileSystem::query(const std::u16string& path, FileInfo* info, const Identity& who) {
   {
     std::lock_guard lock(mu_);
@@ -154,6 +166,8 @@ DWORD FileSystem::open(const std::string& path, Disposition disposition, uint32_
   if (exists && sent != kCreate && (create_options & kDirectoryFile) && !existing.is_directory()) {
     return ERROR_PATH_NOT_FOUND;
   }
+  // The library knows a directory only from its attribute, on every open of it.
+  if (exists && sent != kCreate && existing.is_directory()) attributes |= kAttributeDirectory;
   auto r = request(1, 2, who);
   std::u16string name_z = p + u'\0';
   r->set<uint32_t>(4, 3);

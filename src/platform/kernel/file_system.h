@@ -71,6 +71,9 @@ class FileSystem {
   DWORD volume_label(std::string* label, uint32_t* id);
 
   size_t open_files() const;
+  // Whether a file record is open at `path` (with `below`: anywhere under it instead), and whether the
+  // one at `path` is delete-pending.
+  bool in_use(const std::string& path, bool below = false, bool* delete_pending = nullptr) const;
   std::shared_ptr<Volume> volume() const { return volume_; }
   // The library's records for a handle (for tests that build raw requests on an open file).
   bool records_of(Handle handle, uint64_t* file_record, uint64_t* handle_record) const;

@@ -1,0 +1,1022 @@
+#include "platform/kernel/fuse_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/clock.h"
+#include "platform/kernel/driver.h"
+
+extern char** environ;
+
+namespace kernel {
+
+using namespace win32;
+
+namespace {
+
+constexpr uint32_t kMaxIo = 1 << 20;   // largest read and write the kernel sends
+constexpr int64_t kUnixEpochAsFiletime = 116444736000000000;
+constexpr uint32_t kAttributeReadonly = 0x1;
+constexpr uint32_t kAttributeNormal = 0x80;
+constexpr uint32_t kWriteAttributes = 0x100;
+
+timespec to_timespec(int64_t filetime) {
+  if (filetime <= 0) return timespec{0, 0};
+  int64_t t = filetime - kUnixEpochAsFiletime;
+  int64_t sec = t / 10000000, rest = t % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --sec;
+  }
+  return timespec{static_cast<time_t>(sec), static_cast<long>(rest * 100)};
+}
+
+int64_t to_filetime(const timespec& t) {
+  return kUnixEpochAsFiletime + static_cast<int64_t>(t.tv_sec) * 10000000 + t.tv_nsec / 100;
+}
+
+int64_t now_filetime() {
+  return kUnixEpochAsFiletime + platform::unix_now() * 10000000;
+}
+
+std::string child_path(const std::string& dir, const char* name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+}
+
+// Why a name cannot be used: too long, or holding a character the drive refuses.
+int name_error(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::u16string leaf = to_utf16(path.substr(slash + 1));
+  return leaf.size() > 255 ? ENAMETOOLONG : EINVAL;
+}
+
+Identity identity_of(fuse_req_t req) {
+  const fuse_ctx* c = fuse_req_ctx(req);
+  // The kernel passes the calling thread's id.
+  return Identity{c->uid, c->gid, static_cast<uint32_t>(c->pid), static_cast<uint32_t>(c->pid)};
+}
+
+uint32_t access_of(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY: return kGenericWrite;
+    case O_RDWR: return kGenericRead | kGenericWrite;
+    default: return kGenericRead;
+  }
+}
+
+// Entries of /proc/self/mountinfo: mount point and "major:minor", read without touching any mount.
+std::vector<std::pair<std::string, std::string>> mount_table() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    std::string unescaped;
+    for (size_t i = 0; i < point.size(); ++i) {
+      auto octal = [&](size_t k) { return point[k] >= '0' && point[k] <= '7'; };
+      if (point[i] == '\\' && i + 3 < point.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        unescaped.push_back(static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0')));
+        i += 3;
+      } else {
+        unescaped.push_back(point[i]);
+      }
+    }
+    out.emplace_back(unescaped, device);
+  }
+  return out;
+}
+
+bool run_fusermount(const std::string& dir) {
+  const char* argv[] = {"fusermount3", "-u", "-z", "-q", dir.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool mount_point_in_use(const std::string& dir) {
+  // Read from the mount table: asking the directory itself could reach one of our own mounts.
+  for (const auto& [point, device] : mount_table()) {
+    if (point == dir) return true;
+  }
+  return false;
+}
+
+FuseSession::FuseSession(uint32_t storage_id, std::string dir, std::shared_ptr<Volume> volume,
+                         const FuseOptions& options)
+    : storage_id_(storage_id),
+      dir_(std::move(dir)),
+      options_(options),
+      fs_(std::move(volume)),
+      owner_uid_(::geteuid()),
+      owner_gid_(::getegid()) {
+  fs_.set_timeout(options.timeout);
+  Node root;
+  root.parent = FUSE_ROOT_ID;
+  root.directory = true;
+  nodes_[FUSE_ROOT_ID] = root;
+}
+
+FuseSession::~FuseSession() { stop(); }
+
+DWORD FuseSession::start() {
+  if (mount_point_in_use(dir_)) return ERROR_ALREADY_EXISTS;
+  std::string opts = "fsname=corvaltine,subtype=qorm,max_read=" + std::to_string(kMaxIo);
+  if (options_.allow_other) opts += ",allow_other";
+  std::vector<std::string> words = {"qorm", "-o", opts};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  struct ArgsGuard {
+    fuse_args* a;
+    ~ArgsGuard() { fuse_opt_free_args(a); }
+  } args_guard{&args};
+  se_.reset(fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), this));
+  if (!se_) return ERROR_INVALID_PARAMETER;
+  if (fuse_session_mount(se_.get(), dir_.c_str()) != 0) {
+    se_.reset();
+    return ERROR_ACCESS_DENIED;
+  }
+  for (const auto& [point, device] : mount_table()) {
+    if (point == dir_) device_ = device;  // the last one is ours: it sits on top
+  }
+  int fd = fuse_session_fd(se_.get());
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_.get() < 0) {
+    detach();
+    se_.reset();
+    return ERROR_NO_SYSTEM_RESOURCES;
+  }
+  loop_ = std::thread([this] { run_loop(); });
+  notifier_ = std::thread([this] { run_notifier(); });
+  LOG(INFO) << "drive mounted on " << dir_;
+  return ERROR_SUCCESS;
+}
+
+void FuseSession::run_loop() {
+  // Our own pool rather than libfuse's loop, so that the pool can be told to end while files on a
+  // detached mount keep the kernel's side alive.
+  unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  size_t count = std::clamp<size_t>(4 * hardware, 16, 64);  // at least the library's largest pool
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { serve(); });
+  for (auto& w : workers) w.join();
+  bool ours;
+  {
+    std::lock_guard lock(state_mu_);
+    loop_done_ = true;
+    ours = stopping_;
+  }
+  state_cv_.notify_all();
+  if (!ours) {
+    // Unmounted from outside: a dismount by the system. Ending the volume lets the library's workers
+    // finish and run its teardown.
+    LOG(INFO) << "drive on " << dir_ << " unmounted by the system";
+    fs_.volume()->close();
+  }
+}
+
+void FuseSession::serve() {
+  fuse_buf buf{};
+  struct BufferGuard {
+    fuse_buf* b;
+    ~BufferGuard() { std::free(b->mem); }
+  } guard{&buf};
+  pollfd fds[2] = {{fuse_session_fd(se_.get()), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  while (!fuse_session_exited(se_.get())) {
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    // Another worker may have taken the request: the device does not block, and says EAGAIN.
+    int n = fuse_session_receive_buf(se_.get(), &buf);
+    if (n == -EINTR || n == -EAGAIN) continue;
+    if (n <= 0) break;  // 0: the kernel ended the session (unmounted or aborted)
+    fuse_session_process_buf(se_.get(), &buf);
+  }
+  fuse_session_exit(se_.get());
+}
+
+bool FuseSession::ended() const {
+  std::lock_guard lock(state_mu_);
+  return loop_done_;
+}
+
+bool FuseSession::detach() {
+  bool ours = false;
+  for (const auto& [point, device] : mount_table()) {
+    if (point == dir_ && device == device_) ours = true;
+  }
+  if (!ours) return false;
+  if (::umount2(dir_.c_str(), MNT_DETACH) == 0) return true;
+  return run_fusermount(dir_);
+}
+
+void FuseSession::end_connection() {
+  detach();
+  // Without open files the kernel ends the session at once; give it a moment to pass on what it had
+  // queued (asynchronous releases).
+  std::unique_lock lock(state_mu_);
+  if (platform::wait_for(state_cv_, lock, std::chrono::seconds(2), [&] { return loop_done_; })) return;
+  lock.unlock();
+  // Files still open on the detached mount keep the kernel's side alive: our workers leave, and closing
+  // the device at the end refuses every further call on those files.
+  LOG(WARNING) << "drive on " << dir_ << " still in use; ending its connection";
+  uint64_t one = 1;
+  if (::write(wake_.get(), &one, sizeof one) < 0) {
+  }
+}
+
+void FuseSession::dismount_by_system() {
+  {
+    std::lock_guard lock(state_mu_);
+    if (loop_done_ || stopping_) return;
+  }
+  end_connection();
+}
+
+void FuseSession::stop() {
+  {
+    std::lock_guard lock(state_mu_);
+    stopping_ = true;
+  }
+  if (loop_.joinable()) {
+    if (!ended()) end_connection();
+    loop_.join();
+    detach();  // only when still there: a pool that failed on its own leaves the mount behind
+  }
+  if (notifier_.joinable()) {
+    {
+      std::lock_guard lock(state_mu_);
+      notifier_exit_ = true;
+    }
+    state_cv_.notify_all();
+    notifier_.join();
+  }
+  // Files the kernel never released (the session was ended under them) are closed for the library.
+  std::map<OpenHandle*, std::unique_ptr<OpenHandle>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(handles_);
+  }
+  for (auto& [raw, h] : left) fs_.close(h->handle);
+  if (se_) {
+    // Closes the device. It would also unmount the directory by name: only when nothing is mounted there.
+    if (!mount_point_in_use(dir_)) fuse_session_unmount(se_.get());
+    se_.reset();
+  }
+}
+
+void FuseSession::invalidate(const std::string& relative) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (loop_done_ || stopping_) return;
+    pending_.push_back(relative);
+  }
+  state_cv_.notify_all();
+}
+
+void FuseSession::run_notifier() {
+  while (true) {
+    std::string path;
+    {
+      std::unique_lock lock(state_mu_);
+      state_cv_.wait(lock, [&] { return notifier_exit_ || !pending_.empty(); });
+      if (notifier_exit_) return;
+      path = pending_.front();
+      pending_.pop_front();
+    }
+    // Find the folder's inode and the names under it that the kernel knows.
+    fuse_ino_t ino = FUSE_ROOT_ID;
+    std::vector<std::string> children;
+    {
+      std::lock_guard lock(mu_);
+      std::istringstream parts(path);
+      std::string part;
+      bool known_path = true;
+      while (known_path && std::getline(parts, part, '/')) {
+        if (part.empty()) continue;
+        auto it = names_.find({ino, part});
+        if (it == names_.end()) known_path = false;
+        else ino = it->second;
+      }
+      if (!known_path) continue;  // the kernel holds nothing of it
+      for (auto it = names_.lower_bound({ino, ""}); it != names_.end() && it->first.first == ino; ++it) {
+        children.push_back(it->first.second);
+      }
+    }
+    if (ended()) continue;  // the device stays open until the notifier is gone
+    fuse_lowlevel_notify_inval_inode(se_.get(), ino, 0, 0);
+    for (const auto& name : children) {
+      fuse_lowlevel_notify_inval_entry(se_.get(), ino, name.c_str(), name.size());
+    }
+  }
+}
+
+// ---- inode table
+
+std::unique_ptr<FuseSession::OpenHandle> FuseSession::take(OpenHandle* h) {
+  std::lock_guard lock(mu_);
+  auto it = handles_.find(h);
+  if (it == handles_.end()) return nullptr;
+  auto owned = std::move(it->second);
+  handles_.erase(it);
+  return owned;
+}
+
+std::string FuseSession::path_of(fuse_ino_t ino, bool* found) const {
+  std::lock_guard lock(mu_);
+  std::vector<const std::string*> parts;
+  *found = true;
+  while (ino != FUSE_ROOT_ID) {
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) {
+      *found = false;
+      return "";
+    }
+    parts.push_back(&it->second.name);
+    ino = it->second.parent;
+  }
+  std::string path;
+  for (auto p = parts.rbegin(); p != parts.rend(); ++p) path += "/" + **p;
+  return path.empty() ? "/" : path;
+}
+
+fuse_ino_t FuseSession::remember(fuse_ino_t parent, const std::string& name, const struct stat& st) {
+  std::lock_guard lock(mu_);
+  fuse_ino_t ino;
+  auto it = names_.find({parent, name});
+  if (it != names_.end()) {
+    ino = it->second;
+  } else {
+    ino = next_ino_++;
+    Node n;
+    n.parent = parent;
+    n.name = name;
+    nodes_[ino] = n;
+    names_[{parent, name}] = ino;
+  }
+  Node& n = nodes_[ino];
+  ++n.lookups;
+  n.directory = S_ISDIR(st.st_mode);
+  n.last = st;
+  n.last.st_ino = ino;
+  return ino;
+}
+
+fuse_ino_t FuseSession::known(fuse_ino_t parent, const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = names_.find({parent, name});
+  return it == names_.end() ? 0 : it->second;
+}
+
+void FuseSession::forget(fuse_ino_t ino, uint64_t count) {
+  std::lock_guard lock(mu_);
+  if (ino == FUSE_ROOT_ID) return;
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return;
+  Node& n = it->second;
+  n.lookups = count >= n.lookups ? 0 : n.lookups - count;
+  if (n.lookups > 0) return;
+  auto name = names_.find({n.parent, n.name});
+  if (name != names_.end() && name->second == ino) names_.erase(name);
+  nodes_.erase(it);
+}
+
+void FuseSession::unlink_name(fuse_ino_t parent, const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = names_.find({parent, name});
+  if (it == names_.end()) return;
+  nodes_[it->second].unlinked = true;
+  nodes_[it->second].last.st_nlink = 0;
+  names_.erase(it);
+}
+
+void FuseSession::move_name(fuse_ino_t parent, const std::string& name, fuse_ino_t new_parent,
+                            const std::string& new_name) {
+  std::lock_guard lock(mu_);
+  auto target = names_.find({new_parent, new_name});
+  if (target != names_.end()) {
+    nodes_[target->second].unlinked = true;
+    names_.erase(target);
+  }
+  auto it = names_.find({parent, name});
+  if (it == names_.end()) return;
+  fuse_ino_t ino = it->second;
+  names_.erase(it);
+  names_[{new_parent, new_name}] = ino;
+  nodes_[ino].parent = new_parent;
+  nodes_[ino].name = new_name;
+}
+
+struct stat FuseSession::to_stat(const FileInfo& info, fuse_ino_t ino) const {
+  struct stat st {};
+  st.st_ino = ino;
+  bool readonly = info.attributes & kAttributeReadonly;
+  if (info.is_directory()) {
+    st.st_mode = S_IFDIR | (readonly ? 0555 : 0755);
+    st.st_nlink = 2;
+  } else {
+    st.st_mode = S_IFREG | (readonly ? 0444 : 0644);
+    st.st_nlink = 1;
+    st.st_size = info.size;
+  }
+  st.st_uid = owner_uid_;
+  st.st_gid = owner_gid_;
+  st.st_blksize = kMaxIo;
+  st.st_blocks = (std::max(info.allocation_size, info.size) + 511) / 512;
+  st.st_atim = to_timespec(info.last_access_time);
+  st.st_mtim = to_timespec(info.last_write_time);
+  st.st_ctim = to_timespec(info.change_time ? info.change_time : info.last_write_time);
+  return st;
+}
+
+// ---- the operations
+
+struct Ops {
+  using Node = FuseSession::Node;
+  using OpenHandle = FuseSession::OpenHandle;
+
+  static FuseSession& of(fuse_req_t req) { return *static_cast<FuseSession*>(fuse_req_userdata(req)); }
+
+  // Runs `body`, which ends with exactly one reply; an exception before it becomes EIO.
+  template <class F>
+  static void guarded(fuse_req_t req, F&& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "file request failed: " << e.what();
+      fuse_reply_err(req, EIO);
+    }
+  }
+
+  static void init(void*, fuse_conn_info* conn) {
+    conn->max_write = kMaxIo;
+    conn->max_read = kMaxIo;
+    conn->max_readahead = kMaxIo;
+    // Writes go through to the driver at once; the kernel never holds dirty pages of the drive.
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Cached pages stay valid only while the file's size and time are unchanged.
+    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
+    conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  }
+
+  // Attributes of `path`, remembered under `parent`/`name` when `entry` is asked for.
+  static void reply_entry(fuse_req_t req, FuseSession& s, fuse_ino_t parent, const std::string& name,
+                          const FileInfo& info) {
+    fuse_entry_param e{};
+    e.attr = s.to_stat(info, 0);
+    e.ino = s.remember(parent, name, e.attr);
+    e.attr.st_ino = e.ino;
+    e.generation = 1;
+    e.attr_timeout = s.options_.cache_seconds;
+    e.entry_timeout = s.options_.cache_seconds;
+    if (fuse_reply_entry(req, &e) != 0) s.forget(e.ino, 1);
+  }
+
+  static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      bool found;
+      std::string dir = s.path_of(parent, &found);
+      if (!found) return (void)fuse_reply_err(req, ESTALE);
+      std::string path = child_path(dir, name);
+      FileInfo info;
+      DWORD rc = FileSystem::to_driver_path(path).empty() ? ERROR_FILE_NOT_FOUND
+                                                          : s.fs_.lookup(path, &info, identity_of(req));
+      if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
+        // Remembered as absent for a moment: each miss costs the file system a remote listing.
+        fuse_entry_param e{};
+        e.entry_timeout = s.options_.cache_seconds;
+        return (void)fuse_reply_entry(req, &e);
+      }
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      reply_entry(req, s, parent, name, info);
+    });
+  }
+
+  static void forget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+    of(req).forget(ino, count);
+    fuse_reply_none(req);
+  }
+
+  static void forget_multi(fuse_req_t req, size_t count, fuse_forget_data* list) {
+    for (size_t i = 0; i < count; ++i) of(req).forget(list[i].ino, list[i].nlookup);
+    fuse_reply_none(req);
+  }
+
+  // Current attributes of `ino`; an unlinked file answers what was last known of it.
+  static DWORD attributes(FuseSession& s, fuse_ino_t ino, const Identity& who, struct stat* st) {
+    bool found;
+    std::string path = s.path_of(ino, &found);
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    FileInfo info;
+    DWORD rc = s.fs_.lookup(path, &info, who);
+    std::lock_guard lock(s.mu_);
+    auto it = s.nodes_.find(ino);
+    if (rc == ERROR_FILE_NOT_FOUND && it != s.nodes_.end() && it->second.unlinked) {
+      *st = it->second.last;
+      return 0;
+    }
+    if (rc != 0) return rc;
+    *st = s.to_stat(info, ino);
+    if (it != s.nodes_.end()) it->second.last = *st;
+    return 0;
+  }
+
+  static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    guarded(req, [&] {
+      struct stat st {};
+      DWORD rc = attributes(of(req), ino, identity_of(req), &st);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      fuse_reply_attr(req, &st, of(req).options_.cache_seconds);
+    });
+  }
+
+  // A handle for a request that has none: a temporary open, closed by its destructor.
+  struct TemporaryHandle {
+    FileSystem& fs;
+    FileSystem::Handle handle = 0;
+    bool open = false;
+    ~TemporaryHandle() {
+      if (open) fs.close(handle);
+    }
+  };
+
+  static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      Identity who = identity_of(req);
+      if (((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != s.owner_uid_) ||
+          ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != s.owner_gid_)) {
+        return (void)fuse_reply_err(req, EPERM);
+      }
+      TemporaryHandle temp{s.fs_};
+      FileSystem::Handle h = 0;
+      if (fi) {
+        h = reinterpret_cast<OpenHandle*>(fi->fh)->handle;
+      } else if (to_set & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                           FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MODE)) {
+        bool found;
+        std::string path = s.path_of(ino, &found);
+        if (!found) return (void)fuse_reply_err(req, ESTALE);
+        uint32_t access = (to_set & FUSE_SET_ATTR_SIZE) ? kGenericWrite : kWriteAttributes;
+        DWORD rc = s.fs_.open(path, kOpen, access, 0, 0, &temp.handle, who);
+        if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+        temp.open = true;
+        h = temp.handle;
+      }
+      if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (attr->st_size < 0) return (void)fuse_reply_err(req, EINVAL);
+        DWORD rc = s.fs_.set_end_of_file(h, attr->st_size);
+        if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      }
+      bool times = to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                             FUSE_SET_ATTR_MTIME_NOW);
+      if (times || (to_set & FUSE_SET_ATTR_MODE)) {
+        int64_t access_time = 0, write_time = 0;
+        if (times) {
+          // Both times always go together: the one not changed keeps its current value.
+          struct stat now {};
+          DWORD rc = attributes(s, ino, who, &now);
+          if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+          access_time = to_filetime(now.st_atim);
+          write_time = to_filetime(now.st_mtim);
+          if (to_set & FUSE_SET_ATTR_ATIME_NOW) access_time = now_filetime();
+          else if (to_set & FUSE_SET_ATTR_ATIME) access_time = to_filetime(attr->st_atim);
+          if (to_set & FUSE_SET_ATTR_MTIME_NOW) write_time = now_filetime();
+          else if (to_set & FUSE_SET_ATTR_MTIME) write_time = to_filetime(attr->st_mtim);
+        }
+        uint32_t attrs = 0;
+        if (to_set & FUSE_SET_ATTR_MODE) {
+          bool directory = S_ISDIR(attr->st_mode);
+          {
+            std::lock_guard lock(s.mu_);
+            directory = s.nodes_[ino].directory;
+          }
+          bool readonly = (attr->st_mode & 0222) == 0;
+          attrs = directory ? (kAttributeDirectory | (readonly ? kAttributeReadonly : 0))
+                                 : (readonly ? kAttributeReadonly : kAttributeNormal);
+        }
+        DWORD rc = s.fs_.set_times(h, access_time, write_time, attrs);
+        if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      }
+      struct stat st {};
+      DWORD rc = attributes(s, ino, who, &st);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      if ((to_set & FUSE_SET_ATTR_SIZE) && S_ISREG(st.st_mode)) st.st_size = attr->st_size;
+      fuse_reply_attr(req, &st, of(req).options_.cache_seconds);
+    });
+  }
+
+  // Gives the handle to the kernel; a request the caller gave up on meanwhile gets it closed again.
+  static void hand_over(fuse_req_t req, FuseSession& s, std::unique_ptr<OpenHandle> h, fuse_file_info* fi,
+                        const fuse_entry_param* entry) {
+    OpenHandle* raw = h.get();
+    fi->fh = reinterpret_cast<uint64_t>(raw);
+    {
+      std::lock_guard lock(s.mu_);
+      s.handles_[raw] = std::move(h);
+    }
+    int rc = entry ? fuse_reply_create(req, entry, fi) : fuse_reply_open(req, fi);
+    if (rc == 0) return;
+    h = s.take(raw);
+    s.fs_.close(h->handle);
+    if (entry) s.forget(entry->ino, 1);
+  }
+
+  // Whether the kernel may keep the file's cached pages: only while its size and time are unchanged.
+  static bool keep_cache(FuseSession& s, fuse_ino_t ino, const struct stat& st) {
+    std::lock_guard lock(s.mu_);
+    auto it = s.nodes_.find(ino);
+    if (it == s.nodes_.end()) return false;
+    Node& n = it->second;
+    int64_t mtime = to_filetime(st.st_mtim);
+    bool keep = n.cached_valid && n.cached_size == st.st_size && n.cached_mtime == mtime;
+    n.cached_valid = true;
+    n.cached_size = st.st_size;
+    n.cached_mtime = mtime;
+    return keep;
+  }
+
+  static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      Identity who = identity_of(req);
+      bool found;
+      std::string path = s.path_of(ino, &found);
+      if (!found) return (void)fuse_reply_err(req, ESTALE);
+      auto h = std::make_unique<OpenHandle>();
+      h->ino = ino;
+      bool truncate = fi->flags & O_TRUNC;
+      DWORD rc = s.fs_.open(path, truncate ? kOverwrite : kOpen, access_of(fi->flags), 0, 0, &h->handle, who);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      struct stat st {};
+      if (!truncate && attributes(s, ino, who, &st) == 0) {
+        fi->keep_cache = keep_cache(s, ino, st);
+      } else {
+        std::lock_guard lock(s.mu_);
+        s.nodes_[ino].cached_valid = false;
+      }
+      h->wrote = truncate;
+      hand_over(req, s, std::move(h), fi, nullptr);
+    });
+  }
+
+  static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      Identity who = identity_of(req);
+      bool found;
+      std::string dir = s.path_of(parent, &found);
+      if (!found) return (void)fuse_reply_err(req, ESTALE);
+      std::string path = child_path(dir, name);
+      if (FileSystem::to_driver_path(path).empty()) return (void)fuse_reply_err(req, name_error(path));
+      bool pending = false;
+      if (s.fs_.in_use(path, false, &pending) && pending) {
+        // The old file of this name is still open somewhere; its delete waits for that handle.
+        return (void)fuse_reply_err(req, EBUSY);
+      }
+      Disposition d = (fi->flags & O_EXCL) ? kCreate : (fi->flags & O_TRUNC) ? kOverwriteIf : kOpenIf;
+      auto h = std::make_unique<OpenHandle>();
+      DWORD rc = s.fs_.open(path, d, access_of(fi->flags), kAttributeNormal, 0, &h->handle, who);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      FileInfo info;
+      rc = s.fs_.lookup(path, &info, who);
+      if (rc != 0) {
+        s.fs_.close(h->handle);
+        return (void)fuse_reply_err(req, errno_of(rc));
+      }
+      fuse_entry_param e{};
+      e.attr = s.to_stat(info, 0);
+      e.ino = s.remember(parent, name, e.attr);
+      e.attr.st_ino = e.ino;
+      e.generation = 1;
+      e.attr_timeout = s.options_.cache_seconds;
+      e.entry_timeout = s.options_.cache_seconds;
+      h->ino = e.ino;
+      h->wrote = true;
+      {
+        std::lock_guard lock(s.mu_);
+        s.nodes_[e.ino].cached_valid = false;
+      }
+      hand_over(req, s, std::move(h), fi, &e);
+    });
+  }
+
+  static void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      auto* h = reinterpret_cast<OpenHandle*>(fi->fh);
+      std::vector<char> buffer(std::min<size_t>(size, kMaxIo));
+      uint32_t done = 0;
+      DWORD rc = s.fs_.read(h->handle, offset, buffer.data(), static_cast<uint32_t>(buffer.size()), &done);
+      if (rc != 0 && done == 0) return (void)fuse_reply_err(req, errno_of(rc));
+      fuse_reply_buf(req, buffer.data(), done);
+    });
+  }
+
+  static void write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      auto* h = reinterpret_cast<OpenHandle*>(fi->fh);
+      uint32_t done = 0;
+      DWORD rc = s.fs_.write(h->handle, offset, data, static_cast<uint32_t>(std::min<size_t>(size, kMaxIo)), &done);
+      if (done > 0) h->wrote = true;
+      if (rc != 0 && done == 0) return (void)fuse_reply_err(req, errno_of(rc));
+      if (rc == 0 && done < size) return (void)fuse_reply_err(req, EIO);  // a short write is a failed write
+      fuse_reply_write(req, done);
+    });
+  }
+
+  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+  static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+  static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      std::unique_ptr<OpenHandle> h = s.take(reinterpret_cast<OpenHandle*>(fi->fh));
+      if (!h) return (void)fuse_reply_err(req, 0);
+      s.fs_.close(h->handle);
+      if (h->wrote && !h->directory) {
+        // What the kernel's pages hold now is the file as written.
+        struct stat st {};
+        if (attributes(s, ino, Identity{s.owner_uid_, s.owner_gid_, 0, 0}, &st) == 0) keep_cache(s, ino, st);
+      }
+      fuse_reply_err(req, 0);
+    });
+  }
+
+  static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      bool found;
+      std::string path = s.path_of(ino, &found);
+      if (!found) return (void)fuse_reply_err(req, ESTALE);
+      auto h = std::make_unique<OpenHandle>();
+      h->ino = ino;
+      h->directory = true;
+      DWORD rc = s.fs_.open(path, kOpen, kListDirectory, kAttributeDirectory, kDirectoryFile, &h->handle,
+                            identity_of(req));
+      if (rc == ERROR_PATH_NOT_FOUND) return (void)fuse_reply_err(req, ENOTDIR);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      hand_over(req, s, std::move(h), fi, nullptr);
+    });
+  }
+
+  static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      auto* h = reinterpret_cast<OpenHandle*>(fi->fh);
+      if (offset == 0 || !h->listed) {
+        std::vector<DirEntry> all;
+        DWORD rc = s.fs_.list(h->handle, &all);
+        if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+        h->entries.clear();
+        bool found;
+        std::string dir = s.path_of(ino, &found);
+        for (auto& e : all) {
+          if (e.name == "." || e.name == "..") continue;
+          bool pending = false;
+          // A file deleted while open elsewhere keeps existing until its last close, but not its name.
+          if (s.fs_.in_use(child_path(dir, e.name.c_str()), false, &pending) && pending) continue;
+          h->entries.push_back(std::move(e));
+        }
+        h->listed = true;
+      }
+      fuse_ino_t parent;
+      {
+        std::lock_guard lock(s.mu_);
+        parent = s.nodes_[ino].parent;
+      }
+      std::vector<char> buffer(size);
+      size_t used = 0;
+      // Offsets: 1 is ".", 2 is "..", 3 + i is entry i.
+      for (off_t next = offset + 1;; ++next) {
+        std::string name;
+        struct stat st {};
+        if (next == 1) {
+          name = ".";
+          st.st_ino = ino;
+          st.st_mode = S_IFDIR;
+        } else if (next == 2) {
+          name = "..";
+          st.st_ino = parent;
+          st.st_mode = S_IFDIR;
+        } else {
+          size_t i = static_cast<size_t>(next - 3);
+          if (i >= h->entries.size()) break;
+          const DirEntry& e = h->entries[i];
+          name = e.name;
+          fuse_ino_t known = s.known(ino, name);
+          st.st_ino = known ? known : 0xFFFFFFFF;  // zero would hide the entry from readdir(3)
+          st.st_mode = e.info.is_directory() ? S_IFDIR : S_IFREG;
+        }
+        size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, next);
+        if (need > size - used) break;
+        used += need;
+      }
+      fuse_reply_buf(req, buffer.data(), used);
+    });
+  }
+
+  static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      std::unique_ptr<OpenHandle> h = s.take(reinterpret_cast<OpenHandle*>(fi->fh));
+      if (!h) return (void)fuse_reply_err(req, 0);
+      s.fs_.close(h->handle);
+      fuse_reply_err(req, 0);
+    });
+  }
+
+  static void fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+  static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      Identity who = identity_of(req);
+      bool found;
+      std::string dir = s.path_of(parent, &found);
+      if (!found) return (void)fuse_reply_err(req, ESTALE);
+      std::string path = child_path(dir, name);
+      if (FileSystem::to_driver_path(path).empty()) return (void)fuse_reply_err(req, name_error(path));
+      FileSystem::Handle h = 0;
+      DWORD rc = s.fs_.open(path, kCreate, kListDirectory, kAttributeDirectory, kDirectoryFile, &h, who);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      s.fs_.close(h);
+      FileInfo info;
+      rc = s.fs_.lookup(path, &info, who);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      reply_entry(req, s, parent, name, info);
+    });
+  }
+
+  static void remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      Identity who = identity_of(req);
+      bool found;
+      std::string dir = s.path_of(parent, &found);
+      if (!found) return (void)fuse_reply_err(req, ESTALE);
+      std::string path = child_path(dir, name);
+      FileInfo info;
+      DWORD rc = s.fs_.lookup(path, &info, who);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      if (info.is_directory() != directory) return (void)fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
+      rc = s.fs_.remove(path, who);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      s.unlink_name(parent, name);
+      fuse_reply_err(req, 0);
+    });
+  }
+  static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove(req, parent, name, false); }
+  static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove(req, parent, name, true); }
+
+  static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
+                     unsigned int flags) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      Identity who = identity_of(req);
+      if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
+      bool found_a, found_b;
+      std::string from = child_path(s.path_of(parent, &found_a), name);
+      std::string to = child_path(s.path_of(new_parent, &found_b), new_name);
+      if (!found_a || !found_b) return (void)fuse_reply_err(req, ESTALE);
+      if (FileSystem::to_driver_path(to).empty()) return (void)fuse_reply_err(req, name_error(to));
+      if (from == to) return (void)fuse_reply_err(req, 0);
+      FileInfo source, target;
+      DWORD rc = s.fs_.lookup(from, &source, who);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      if (source.is_directory() && (to.rfind(from + "/", 0) == 0)) return (void)fuse_reply_err(req, EINVAL);
+      // Open files below a moved folder would keep their old names in the library.
+      if (source.is_directory() && s.fs_.in_use(from, true)) {
+        return (void)fuse_reply_err(req, EBUSY);
+      }
+      rc = s.fs_.lookup(to, &target, who);
+      if (rc == 0) {
+        if (flags & RENAME_NOREPLACE) return (void)fuse_reply_err(req, EEXIST);
+        if (target.is_directory() && !source.is_directory()) return (void)fuse_reply_err(req, EISDIR);
+        if (!target.is_directory() && source.is_directory()) return (void)fuse_reply_err(req, ENOTDIR);
+        // The target goes first (not atomic); one still open elsewhere cannot be replaced.
+        if (s.fs_.in_use(to) || s.fs_.in_use(to, true)) return (void)fuse_reply_err(req, EBUSY);
+        rc = s.fs_.remove(to, who);
+        if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      } else if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) {
+        return (void)fuse_reply_err(req, errno_of(rc));
+      } else if (s.fs_.in_use(to)) {
+        return (void)fuse_reply_err(req, EBUSY);  // a delete-pending file still holds the name
+      }
+      FileSystem::Handle h = 0;
+      rc = s.fs_.open(from, kOpen, kDeleteAccess, 0, 0, &h, who);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      rc = s.fs_.rename(h, to);
+      s.fs_.close(h);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      s.move_name(parent, name, new_parent, new_name);
+      fuse_reply_err(req, 0);
+    });
+  }
+
+  static void statfs(fuse_req_t req, fuse_ino_t) {
+    guarded(req, [&] {
+      FuseSession& s = of(req);
+      int64_t total = 0, free = 0;
+      DWORD rc = s.fs_.volume_size(&total, &free);
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      bool known;
+      {
+        std::lock_guard lock(s.mu_);
+        known = s.volume_id_known_;
+      }
+      if (!known) {
+        std::string label;
+        uint32_t id = 0;
+        if (s.fs_.volume_label(&label, &id) == 0) {
+          std::lock_guard lock(s.mu_);
+          s.volume_id_ = id;
+          s.volume_id_known_ = true;
+        }
+      }
+      uint16_t sector = 512;
+      if (auto storage = Driver::instance().storage(s.storage_id_)) sector = storage->sector_size;
+      struct statvfs st {};
+      st.f_bsize = sector;
+      st.f_frsize = sector;
+      st.f_blocks = static_cast<fsblkcnt_t>(total);
+      st.f_bfree = static_cast<fsblkcnt_t>(free);
+      st.f_bavail = static_cast<fsblkcnt_t>(free);
+      st.f_namemax = 255;
+      {
+        std::lock_guard lock(s.mu_);
+        st.f_fsid = s.volume_id_;
+      }
+      fuse_reply_statfs(req, &st);
+    });
+  }
+
+  static void refuse(fuse_req_t req) { fuse_reply_err(req, EPERM); }
+  static void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { refuse(req); }
+  static void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { refuse(req); }
+  static void mknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req); }
+};
+
+const fuse_lowlevel_ops& FuseSession::operations() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.init = Ops::init;
+    o.lookup = Ops::lookup;
+    o.forget = Ops::forget;
+    o.forget_multi = Ops::forget_multi;
+    o.getattr = Ops::getattr;
+    o.setattr = Ops::setattr;
+    o.mknod = Ops::mknod;
+    o.mkdir = Ops::mkdir;
+    o.unlink = Ops::unlink;
+    o.rmdir = Ops::rmdir;
+    o.symlink = Ops::symlink;
+    o.rename = Ops::rename;
+    o.link = Ops::link;
+    o.open = Ops::open;
+    o.read = Ops::read;
+    o.write = Ops::write;
+    o.flush = Ops::flush;
+    o.release = Ops::release;
+    o.fsync = Ops::fsync;
+    o.opendir = Ops::opendir;
+    o.readdir = Ops::readdir;
+    o.releasedir = Ops::releasedir;
+    o.fsyncdir = Ops::fsyncdir;
+    o.statfs = Ops::statfs;
+    o.create = Ops::create;
+    return o;
+  }();
+  return ops;
+}
+
+}  // namespace kernel

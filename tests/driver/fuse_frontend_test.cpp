@@ -1,0 +1,523 @@
+// The FUSE front-end end to end: a real mount in a temporary folder, real file calls from this process,
+// served by the driver library with a callback table over an in-memory tree. Skipped where /dev/fuse
+// cannot be opened.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "driver/fake_volume.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/kernel/fuse_frontend.h"
+#include "support/run_process.h"
+#include "support/test_env.h"
+
+namespace driver_test {
+namespace {
+
+using testing_support::TempDir;
+
+// What the requestor check of the adapter sees, and its answer: only the mounting user may open.
+std::mutex g_seen_mu;
+std::set<std::string> g_seen_sids;
+std::atomic<uint32_t> g_largest_write{0};
+
+std::string requestor_sid() {
+  HANDLE token = vidoapi::RequestorToken();
+  if (token == INVALID_HANDLE_VALUE) return "error";
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  std::vector<uint8_t> buffer(needed);
+  std::string sid = "error";
+  char* text = nullptr;
+  if (needed && GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    sid = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+DWORD check_requestor() {
+  std::string sid = requestor_sid();
+  {
+    std::lock_guard lock(g_seen_mu);
+    g_seen_sids.insert(sid);
+  }
+  return sid == "S-1-22-1-" + std::to_string(::geteuid()) ? 0 : ERROR_ACCESS_DENIED;
+}
+
+DWORD checked_create(Owner o, Info file, Info handle, const WCHAR* name, uint32_t bytes, uint32_t access,
+                     uint32_t attrs, uint16_t share) {
+  if (DWORD rc = check_requestor()) return rc;
+  return fake_create(o, file, handle, name, bytes, access, attrs, share);
+}
+DWORD checked_open(Owner o, Info file, Info handle, uint32_t count, const WCHAR* name, uint32_t bytes,
+                   uint32_t access, uint32_t attrs, uint16_t share, uint32_t disposition) {
+  if (DWORD rc = check_requestor()) return rc;
+  return fake_open(o, file, handle, count, name, bytes, access, attrs, share, disposition);
+}
+DWORD counted_write(Owner o, Info file, const void* buffer, const int64_t* offset, uint32_t count, uint32_t* done) {
+  uint32_t seen = g_largest_write;
+  while (count > seen && !g_largest_write.compare_exchange_weak(seen, count)) {
+  }
+  return fake_write(o, file, buffer, offset, count, done);
+}
+
+bool fuse_usable() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Waits (bounded) until `done` holds; the caller asserts it afterwards.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000 && !done(); ++i) platform::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+std::string slurp(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<" + std::string(std::strerror(errno)) + ">";
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+bool spill(const std::string& path, const std::string& data, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && ok;
+}
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {"<" + std::string(std::strerror(errno)) + ">"};
+  while (dirent* e = ::readdir(d)) names.insert(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+const char* const kFusermount = "/usr/bin/fusermount3";
+
+int error_of(int rc) { return rc == 0 ? 0 : errno; }
+
+class FuseDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the FUSE front-end is not tested";
+    {
+      std::lock_guard lock(g_seen_mu);
+      g_seen_sids.clear();
+    }
+    g_largest_write = 0;
+    set_processor_count(2);
+    kernel::Driver::instance().set_installed(true);
+    kernel::enable_fuse_mounts(true, options());
+    ASSERT_TRUE(vidoapi::Initialize("Corvaltine5")) << GetLastError();
+    ASSERT_TRUE(vidoapi::CreateStorage(0, 16, 512, nullptr, &id)) << GetLastError();
+    table = fs.table();
+    table.create_file = checked_create;
+    table.open_file = checked_open;
+    table.write_file_data = counted_write;
+    ASSERT_TRUE(vidoapi::MountVolume(id, &table, 1, 0, 0, 50000, 260, 32767, 4, u"QORM", &fs)) << GetLastError();
+    mnt = dir / "mnt";
+    std::filesystem::create_directories(mnt);
+    if (kernel::mount_point_in_use(mnt)) testing_support::run_process({kFusermount, "-uz", mnt});
+    link = to_utf16(mnt) + u";Corvaltine;a1-0";
+    ASSERT_TRUE(vidoapi::AddMountPoint(id, kShareLink, nullptr, link.c_str())) << GetLastError();
+    ASSERT_TRUE(kernel::fuse_mounted(mnt));
+  }
+
+  void TearDown() override {
+    if (!fuse_usable()) return;
+    vidoapi::RemoveMountPoint(id, kShareLink, nullptr, link.c_str());
+    EXPECT_FALSE(kernel::fuse_mounted(mnt));
+    EXPECT_FALSE(kernel::mount_point_in_use(mnt));
+    vidoapi::UnmountStorage(id, TRUE);
+    vidoapi::DeleteStorage(id);
+    kernel::enable_fuse_mounts(false);
+    set_processor_count(0);
+  }
+
+  virtual kernel::FuseOptions options() { return {}; }
+  std::string at(const std::string& name) const { return mnt + "/" + name; }
+
+  static constexpr uint32_t kShareLink = 0x10040002;  // network-share form, per logon session
+  TempDir dir;
+  std::string mnt;
+  std::u16string link;
+  FakeFs fs;
+  DriverCallbackTable table{};
+  uint32_t id = 0;
+};
+
+TEST_F(FuseDrive, FilesAndFoldersGoThroughTheDriver) {
+  fs.add(u"\\old.txt", false, "remote content");
+  EXPECT_EQ(slurp(at("old.txt")), "remote content");
+
+  ASSERT_TRUE(spill(at("a.txt"), "hello"));
+  EXPECT_EQ(fs.content(u"\\a.txt"), "hello");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("a.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  EXPECT_TRUE(fs.exists(u"\\d"));
+  ASSERT_EQ(::stat(at("d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_TRUE(spill(at("d/in.txt"), "inside"));
+  EXPECT_EQ(listing(mnt), (std::set<std::string>{".", "..", "a.txt", "d", "old.txt"}));
+  EXPECT_EQ(listing(at("d")), (std::set<std::string>{".", "..", "in.txt"}));
+
+  ASSERT_EQ(::rename(at("a.txt").c_str(), at("d/b.txt").c_str()), 0);
+  EXPECT_FALSE(fs.exists(u"\\a.txt"));
+  EXPECT_EQ(fs.content(u"\\d\\b.txt"), "hello");
+  EXPECT_EQ(slurp(at("d/b.txt")), "hello");
+
+  ASSERT_EQ(::truncate(at("d/b.txt").c_str(), 2), 0);
+  EXPECT_EQ(fs.content(u"\\d\\b.txt"), "he");
+  EXPECT_EQ(slurp(at("d/b.txt")), "he");
+
+  int before = fs.calls.set_attributes;
+  timespec times[2] = {{1000, 0}, {2000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("d/b.txt").c_str(), times, 0), 0);
+  EXPECT_GT(fs.calls.set_attributes, before);
+  EXPECT_TRUE(fs.calls.last_had_write_time);
+
+  EXPECT_EQ(error_of(::rmdir(at("d").c_str())), ENOTEMPTY);
+  ASSERT_EQ(::unlink(at("d/b.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(at("d/in.txt").c_str()), 0);
+  EXPECT_FALSE(fs.exists(u"\\d\\b.txt"));
+  ASSERT_EQ(::rmdir(at("d").c_str()), 0);
+  EXPECT_FALSE(fs.exists(u"\\d"));
+  EXPECT_EQ(error_of(::stat(at("d").c_str(), &st)), ENOENT);
+
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  EXPECT_EQ(vfs.f_bsize, 512u);
+  EXPECT_EQ(vfs.f_blocks, 16u);  // the library's smallest volume
+  EXPECT_EQ(vfs.f_bfree, 10u);
+  EXPECT_EQ(vfs.f_namemax, 255u);
+}
+
+TEST_F(FuseDrive, ErrorsComeBackAsErrnos) {
+  fs.add(u"\\dir", true);
+  fs.add(u"\\dir\\x", false, "x");
+  fs.add(u"\\file", false, "f");
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int expected;
+  } cases[] = {
+      {"open of a missing file", [&] { return ::open(at("nope").c_str(), O_RDONLY); }, ENOENT},
+      {"mkdir of an existing name", [&] { return ::mkdir(at("file").c_str(), 0755); }, EEXIST},
+      {"exclusive create of an existing file", [&] { return ::open(at("file").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644); }, EEXIST},
+      {"rmdir of a folder with files", [&] { return ::rmdir(at("dir").c_str()); }, ENOTEMPTY},
+      {"rmdir of a file", [&] { return ::rmdir(at("file").c_str()); }, ENOTDIR},
+      {"unlink of a folder", [&] { return ::unlink(at("dir").c_str()); }, EISDIR},
+      {"backslash in a name", [&] { return ::open(at("a\\b").c_str(), O_CREAT | O_WRONLY, 0644); }, EINVAL},
+      {"colon in a name", [&] { return ::open(at("a:b").c_str(), O_CREAT | O_WRONLY, 0644); }, EINVAL},
+      {"star in a folder name", [&] { return ::mkdir(at("a*b").c_str(), 0755); }, EINVAL},
+      {"rename onto a refused name", [&] { return ::rename(at("file").c_str(), at("f?le").c_str()); }, EINVAL},
+      {"symbolic link", [&] { return ::symlink("file", at("link").c_str()); }, EPERM},
+      {"hard link", [&] { return ::link(at("file").c_str(), at("hard").c_str()); }, EPERM},
+      {"rename without replacing",
+       [&] {
+         return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, at("dir/x").c_str(), AT_FDCWD,
+                                           at("file").c_str(), RENAME_NOREPLACE));
+       },
+       EEXIST},
+      {"rename of a folder over a file", [&] { return ::rename(at("dir").c_str(), at("file").c_str()); }, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    int rc = c.call();
+    if (rc >= 0 && c.expected != 0) ::close(rc);
+    EXPECT_EQ(rc < 0 ? errno : 0, c.expected) << c.what;
+  }
+  EXPECT_EQ(fs.content(u"\\file"), "f");
+  EXPECT_TRUE(fs.exists(u"\\dir\\x"));
+}
+
+TEST_F(FuseDrive, ReadsAtAndPastTheEndOfFile) {
+  fs.add(u"\\ten", false, "0123456789");
+  int fd = ::open(at("ten").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    off_t offset;
+    size_t count;
+    std::string expected;
+  } cases[] = {{0, 4, "0123"}, {5, 100, "56789"}, {9, 1, "9"}, {10, 10, ""}, {4096, 10, ""}, {1 << 30, 1, ""}};
+  for (const auto& c : cases) {
+    std::string buf(c.count, '\0');
+    ssize_t n = ::pread(fd, buf.data(), c.count, c.offset);
+    ASSERT_GE(n, 0) << "offset " << c.offset << ": " << std::strerror(errno);
+    EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), c.expected) << "offset " << c.offset;
+  }
+  ::close(fd);
+  EXPECT_EQ(error_of(::truncate(at("ten").c_str(), 3)), 0);
+  EXPECT_EQ(slurp(at("ten")), "012");
+}
+
+TEST_F(FuseDrive, LargeCopiesArriveWholeInLargeRequests) {
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 8);
+  ASSERT_TRUE(spill(at("big"), data));
+  EXPECT_EQ(g_largest_write, 1u << 20);
+  EXPECT_TRUE(fs.content(u"\\big") == data);
+  std::string back = slurp(at("big"));
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  // Pages stay cached between opens while the file is unchanged: the second read asks the driver for nothing.
+  int reads = fs.calls.read;
+  EXPECT_TRUE(slurp(at("big")) == data);
+  EXPECT_EQ(fs.calls.read, reads);
+}
+
+TEST_F(FuseDrive, OpenFilesSurviveUnlinkAndRename) {
+  // Unlinked while open: the name goes at once, writes still work, the file goes at the last close.
+  int fd = ::open(at("gone").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  ASSERT_EQ(::unlink(at("gone").c_str()), 0);
+  struct stat st {};
+  EXPECT_EQ(error_of(::stat(at("gone").c_str(), &st)), ENOENT);
+  EXPECT_EQ(listing(mnt).count("gone"), 0u);
+  EXPECT_EQ(::write(fd, "def", 3), 3);
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(error_of(::open(at("gone").c_str(), O_CREAT | O_WRONLY, 0644)), EBUSY);
+  int deletes = fs.calls.deletes;
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_TRUE(eventually([&] { return !fs.exists(u"\\gone"); }));
+  EXPECT_EQ(fs.calls.deletes, deletes + 1);
+
+  // Renamed while open: later writes land under the new name.
+  fd = ::open(at("moving").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "one ", 4), 4);
+  ASSERT_EQ(::rename(at("moving").c_str(), at("moved").c_str()), 0);
+  ASSERT_EQ(::write(fd, "two", 3), 3);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_FALSE(fs.exists(u"\\moving"));
+  EXPECT_EQ(fs.content(u"\\moved"), "one two");
+
+  // Renamed over an existing file: the target is replaced.
+  ASSERT_TRUE(spill(at("target"), "old"));
+  ASSERT_EQ(::rename(at("moved").c_str(), at("target").c_str()), 0);
+  EXPECT_EQ(fs.content(u"\\target"), "one two");
+  EXPECT_EQ(slurp(at("target")), "one two");
+  EXPECT_FALSE(fs.exists(u"\\moved"));
+}
+
+TEST_F(FuseDrive, ConcurrentReadersAndWritersOnDifferentFiles) {
+  fs.add(u"\\shared", false, std::string(300000, 's'));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        if (t % 2 == 0) {
+          std::string name = at("w" + std::to_string(t));
+          std::string data(100000 + round * 1000 + t, static_cast<char>('a' + t));
+          if (!spill(name, data) || slurp(name) != data) ++failures;
+        } else if (slurp(at("shared")) != std::string(300000, 's')) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  for (int t = 0; t < 8; t += 2) {
+    EXPECT_EQ(fs.content(u"\\w" + to_utf16(std::to_string(t))), std::string(103000 + t, static_cast<char>('a' + t)));
+  }
+}
+
+TEST_F(FuseDrive, TheCallersUidBecomesTheRequestorToken) {
+  ASSERT_TRUE(spill(at("mine"), "x"));
+  std::lock_guard lock(g_seen_mu);
+  EXPECT_EQ(g_seen_sids, (std::set<std::string>{"S-1-22-1-" + std::to_string(::geteuid())}));
+}
+
+// Runs `body` in a child process as uid and gid 65534, started inside the mount (the folders above it
+// are private to root); returns the child's exit code, or -1.
+template <class F>
+int as_nobody(const std::string& cwd, F body) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::chdir(cwd.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(FuseDrive, WithoutAllowOtherTheKernelRefusesOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root to switch to";
+  fs.add(u"\\file", false, "secret");
+  int code = as_nobody(mnt, [] {
+    struct stat st {};
+    return ::stat("file", &st) < 0 && errno == EACCES ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(g_seen_mu);
+  EXPECT_EQ(g_seen_sids.count("S-1-22-1-65534"), 0u);
+}
+
+TEST_F(FuseDrive, DeletingTheStorageUnmounts) {
+  ASSERT_TRUE(vidoapi::UnmountStorage(id, TRUE)) << GetLastError();
+  ASSERT_TRUE(vidoapi::DeleteStorage(id)) << GetLastError();
+  EXPECT_FALSE(kernel::fuse_mounted(mnt));
+  EXPECT_FALSE(kernel::mount_point_in_use(mnt));
+}
+
+class FuseDriveCachingLong : public FuseDrive {
+ protected:
+  kernel::FuseOptions options() override {
+    kernel::FuseOptions o;
+    o.cache_seconds = 3600;
+    return o;
+  }
+};
+
+TEST_F(FuseDriveCachingLong, FolderChangesOnTheRemoteSideReachTheKernel) {
+  fs.add(u"\\f", false, "1");
+  fs.add(u"\\sub", true);
+  fs.add(u"\\sub\\g", false, "1");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  ASSERT_EQ(::stat(at("sub/g").c_str(), &st), 0);
+  fs.add(u"\\f", false, "12345");
+  fs.add(u"\\sub\\g", false, "123");
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);  // still the cached answer
+  SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW, to_utf16(mnt).c_str(), nullptr);
+  EXPECT_TRUE(eventually([&] { return ::stat(at("f").c_str(), &st) == 0 && st.st_size == 5; }));
+  SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW, to_utf16(mnt + "/sub").c_str(), nullptr);
+  EXPECT_TRUE(eventually([&] { return ::stat(at("sub/g").c_str(), &st) == 0 && st.st_size == 3; }));
+}
+
+class FuseDriveForOthers : public FuseDrive {
+ protected:
+  kernel::FuseOptions options() override {
+    kernel::FuseOptions o;
+    o.allow_other = true;
+    return o;
+  }
+};
+
+TEST_F(FuseDriveForOthers, AnotherUserIsRefusedByTheRequestorCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root to switch to";
+  fs.add(u"\\file", false, "secret");
+  fs.add(u"\\dir", true);
+  int code = as_nobody(mnt, [] {
+    int result = 0;
+    if (::open("file", O_RDONLY) >= 0 || errno != EACCES) result |= 1;
+    if (::open("new", O_CREAT | O_WRONLY, 0644) >= 0 || errno != EACCES) result |= 2;
+    DIR* d = ::opendir("dir");
+    if (d || errno != EACCES) result |= 4;
+    return result;
+  });
+  EXPECT_EQ(code, 0) << "bits: 1 open, 2 create, 4 opendir not refused; 100 no uid switch";
+  EXPECT_FALSE(fs.exists(u"\\new"));
+  EXPECT_EQ(slurp(at("file")), "secret");  // the mounting user still gets in
+  std::lock_guard lock(g_seen_mu);
+  EXPECT_EQ(g_seen_sids.count("S-1-22-1-65534"), 1u);
+}
+
+TEST_F(FuseDrive, AnExternalUnmountIsADismountByTheSystem) {
+  ASSERT_TRUE(spill(at("x"), "x"));
+  auto r = testing_support::run_process({kFusermount, "-u", mnt});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return fs.calls.unmount == 1; }));
+  EXPECT_EQ(fs.calls.unmount, 1);
+  EXPECT_FALSE(kernel::fuse_mounted(mnt));
+  EXPECT_FALSE(kernel::mount_point_in_use(mnt));
+  EXPECT_TRUE(kernel::Driver::instance().volume(id)->closed());
+  EXPECT_TRUE(eventually([&] { return !vidoapi::IsVolumeMounted(id); }));
+}
+
+TEST_F(FuseDrive, RemovingTheMountPointEndsASessionThatAFileStillHoldsOpen) {
+  int fd = ::open(at("held").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  ASSERT_TRUE(vidoapi::RemoveMountPoint(id, kShareLink, nullptr, link.c_str())) << GetLastError();
+  EXPECT_FALSE(kernel::fuse_mounted(mnt));
+  EXPECT_FALSE(kernel::mount_point_in_use(mnt));
+  EXPECT_LT(::write(fd, "def", 3), 0);  // the drive is gone for the file too
+  ::close(fd);
+  EXPECT_EQ(fs.content(u"\\held"), "abc");
+}
+
+TEST_F(FuseDrive, SigtermIsADismountByTheSystem) {
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &current), 0);
+  if (current.sa_handler == SIG_DFL) GTEST_SKIP() << "SIGTERM is not handled by the front-end in this process";
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return fs.calls.unmount == 1; }));
+  EXPECT_EQ(fs.calls.unmount, 1);
+  EXPECT_FALSE(kernel::mount_point_in_use(mnt));
+}
+
+TEST_F(FuseDrive, ADriveLetterMountsInTheDrivesFolder) {
+  const std::u16string letter_link = u"Q:;Corvaltine;a2-0";
+  ASSERT_TRUE(vidoapi::AddMountPoint(id, kShareLink, nullptr, letter_link.c_str())) << GetLastError();
+  std::string q = platform::drives_dir() + "/Q";
+  EXPECT_TRUE(kernel::fuse_mounted(q));
+  fs.add(u"\\seen", false, "by both");
+  EXPECT_EQ(slurp(q + "/seen"), "by both");
+  // A second storage cannot take a letter in use.
+  uint32_t other = 0;
+  ASSERT_TRUE(vidoapi::CreateStorage(0, 16, 512, nullptr, &other));
+  EXPECT_FALSE(vidoapi::AddMountPoint(other, kShareLink, nullptr, letter_link.c_str()));
+  vidoapi::DeleteStorage(other);
+  ASSERT_TRUE(vidoapi::RemoveMountPoint(id, kShareLink, nullptr, letter_link.c_str())) << GetLastError();
+  EXPECT_FALSE(kernel::fuse_mounted(q));
+  EXPECT_FALSE(kernel::mount_point_in_use(q));
+}
+
+TEST(FuseMountDirectory, LinksNameTheirDirectories) {
+  std::string drives = platform::drives_dir();
+  struct Case {
+    std::u16string link;
+    std::string dir;
+  } cases[] = {
+      {u"X:", drives + "/X"},
+      {u"q:;Corvaltine;a1-0", drives + "/Q"},
+      {u"/mnt/drive;Corvaltine;a1-0", "/mnt/drive"},
+      {u"\\??\\/mnt/drive/", "/mnt/drive"},
+      {u"/", "/"},
+      {u"\\??\\Global\\Something", ""},
+      {u"XY:", ""},
+      {u"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kernel::mount_directory(c.link), c.dir) << to_utf8(c.link);
+}
+
+}  // namespace
+}  // namespace driver_test
