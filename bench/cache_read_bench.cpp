@@ -1,9 +1,9 @@
 // Reads of file contents through the working copy, against reading the cache file directly.
 //
 // BM_CacheFileDirect: sequential pread of a 64 MiB cache file in pieces of the argument's size (the
-// floor any cached read can reach). BM_WarmRead: the same bytes through `WorkingCopy::read_`, the
-// code every read entry of `fs_operations` forwards to (row lookup, handle lookup, positioned read);
-// it should stay within about 70 % of the direct figure. BM_ColdRead: the first read of a 16 MiB
+// ceiling any cached read can reach). BM_WarmRead: the same bytes through the read entry of
+// `fs_operations` of a drive built by Qorm::init (row lookup, handle lookup, positioned read); it
+// should stay at 70 % of the direct figure or better. BM_ColdRead: the first read of a 16 MiB
 // file that is not cached, which fills the cache file from the remote side in pieces; the counter
 // "fetched_per_byte" is the number of bytes the remote side handed over per byte of the file (1:
 // every byte crosses memory once, never a whole-file buffer).
@@ -16,13 +16,16 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/cache_fd.h"
 #include "core/connection.h"
 #include "fs/files_db.h"
-#include "fs/working_copy.h"
+#include "fs/fs_operations.h"
+#include "fs/qorm.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -65,50 +68,63 @@ class MemoryRemote : public Connection {
   std::vector<char> content_;
 };
 
-// A drive in a temporary folder with one file, "/f.bin", open.
+// A drive built by Qorm::init in a temporary folder (never the real home), with one file, "/f.bin",
+// open through `fs_operations`.
 struct Drive {
-  explicit Drive(int64_t size, bool cached) : remote(size) {
+  Drive(int64_t size, bool cached) : clock(1000) {
     char tmpl[] = "/tmp/cache_read_bench.XXXXXX";
     folder = ::mkdtemp(tmpl);
-    db = std::make_unique<FilesDB>(folder + "/drive", folder + "/drive/", "/mnt", &remote, FilesDB::Options{});
-    wc = std::make_unique<WorkingCopy>(folder + "/drive", db.get(), WorkingCopy::Options{});
-    wc->set_connection(&remote);
+    ::setenv("LOCALAPPDATA", folder.c_str(), 1);
+    platform::set_clock(&clock);  // the start-up's 2 s settling wait lasts 2 ms
+    remote = new MemoryRemote(size);
+    owned.reset(remote);
+    qorm->options = {{"type", "memory"}, {"id", "bench"}, {"mountPath", "/mnt/bench"}, {"deferAuthorization", ""}};
+    qorm->parent_out = &sink;
+    qorm->connection_factory = [this](const std::string&, FilesDB*) -> std::unique_ptr<Connection> {
+      return std::unique_ptr<Connection>(owned.release());
+    };
+    qorm->init();
+    install_fuse_operations(qorm.get());
     RepoObject r;
     r.id = "f";
     r.size = size;
-    db->put("/f.bin", r, true);
-    wc->open_("/f.bin", &fi);
+    qorm->database->put("/f.bin", r, true);
+    fs_operations.open("/f.bin", &fi);
     if (cached) {
       std::vector<char> piece(1 << 20);
       for (int64_t off = 0; off < size; off += static_cast<int64_t>(piece.size())) {
-        wc->read_("/f.bin", piece.data(), piece.size(), off, &fi);
+        fs_operations.read("/f.bin", piece.data(), piece.size(), off, &fi);
       }
     }
   }
   ~Drive() {
-    wc->release_("/f.bin", &fi);
-    wc.reset();
-    db.reset();
+    fs_operations.release("/f.bin", &fi);
+    install_fuse_operations(nullptr);
+    qorm.reset();
+    platform::set_clock(nullptr);
     std::filesystem::remove_all(folder);
   }
   // Drops the cached content so that the next read is cold again.
   void forget() {
-    RepoObject r = db->get("/f.bin").second;
+    RepoObject r = qorm->database->get("/f.bin").second;
     r.cached_size = 0;
-    db->put("/f.bin", r, true);
-    db->find_fd(static_cast<int>(fi.fh))->truncate(0);
+    qorm->database->put("/f.bin", r, true);
+    qorm->database->find_fd(static_cast<int>(fi.fh))->truncate(0);
   }
+  std::string cache_path() { return qorm->database->cache_path("/f.bin"); }
 
-  MemoryRemote remote;
+  platform::ScaledClock clock;
+  std::ostringstream sink;
   std::string folder;
-  std::unique_ptr<FilesDB> db;
-  std::unique_ptr<WorkingCopy> wc;
+  MemoryRemote* remote;
+  std::unique_ptr<MemoryRemote> owned;
   fs::fuse_file_info fi{};
+  std::unique_ptr<Qorm> qorm = std::make_unique<Qorm>();
 };
 
 void BM_CacheFileDirect(benchmark::State& state) {
   Drive drive(kWarmSize, true);
-  const std::string path = drive.db->cache_path("/f.bin");
+  const std::string path = drive.cache_path();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const auto piece = static_cast<size_t>(state.range(0));
   std::vector<char> buffer(piece);
@@ -130,10 +146,10 @@ void BM_WarmRead(benchmark::State& state) {
   int64_t offset = 0;
   for (auto _ : state) {
     if (offset >= kWarmSize) offset = 0;
-    benchmark::DoNotOptimize(drive.wc->read_("/f.bin", buffer.data(), piece, offset, &drive.fi));
+    benchmark::DoNotOptimize(fs_operations.read("/f.bin", buffer.data(), piece, offset, &drive.fi));
     offset += static_cast<int64_t>(piece);
   }
-  if (drive.remote.fetched != kWarmSize) state.SkipWithError("warm reads went to the remote side");
+  if (drive.remote->fetched != kWarmSize) state.SkipWithError("warm reads went to the remote side");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(piece));
 }
 BENCHMARK(BM_WarmRead)->Arg(4096)->Arg(65536)->Arg(131072);
@@ -145,11 +161,11 @@ void BM_ColdRead(benchmark::State& state) {
     state.PauseTiming();
     drive.forget();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(drive.wc->read_("/f.bin", buffer.data(), buffer.size(), 0, &drive.fi));
+    benchmark::DoNotOptimize(fs_operations.read("/f.bin", buffer.data(), buffer.size(), 0, &drive.fi));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kColdSize);
   state.counters["fetched_per_byte"] =
-      static_cast<double>(drive.remote.fetched) / static_cast<double>(kColdSize * state.iterations());
+      static_cast<double>(drive.remote->fetched) / static_cast<double>(kColdSize * state.iterations());
 }
 BENCHMARK(BM_ColdRead)->Unit(benchmark::kMillisecond);
 

@@ -194,10 +194,11 @@ int read_stream(FilesDB& db, const Names& n, char* buffer, size_t size, int64_t 
   return static_cast<int>(text.size());
 }
 
-int read_local(CacheFD& h, char* buffer, size_t size, int64_t offset) {
+// Reads `size` bytes (the part of the `asked` bytes that the file holds) from the cache file.
+int read_local(CacheFD& h, char* buffer, size_t size, int64_t offset, size_t asked) {
   const int64_t got = h.pread(buffer, static_cast<int64_t>(size), offset);
-  if (got != static_cast<int64_t>(size)) {
-    info_log()->info("Attempted to read: %v but only read: %v", size, got);
+  if (got != static_cast<int64_t>(asked)) {
+    info_log()->info("Attempted to read: %v but only read: %v", asked, got);
   }
   if (got < 0) {
     info_log()->info("IO error");
@@ -270,7 +271,7 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
     if (offset >= e.size || size == 0) return 0;
     const int64_t end = std::min<int64_t>(e.size, offset + static_cast<int64_t>(size));
     if (e.cached_size >= end && handle->bytes_present() >= end) {
-      return read_local(*handle, buffer, static_cast<size_t>(end - offset), offset);
+      return read_local(*handle, buffer, static_cast<size_t>(end - offset), offset, size);
     }
   }
 
@@ -287,7 +288,7 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
   if (offset >= row.size || size == 0) return 0;
   const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), row.size - offset));
   const int64_t end = offset + static_cast<int64_t>(n);
-  if (present(row, *handle, end)) return read_local(*handle, buffer, n, offset);
+  if (present(row, *handle, end)) return read_local(*handle, buffer, n, offset, size);
 
   if (network_online.load() == 0 || connection_ == nullptr) return -5;
   const bool cacheable = has_cache_file(row) && row.size <= connection_->max_cache_size();
@@ -304,7 +305,7 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
     }
     if (rc == -1) return -1;
     // The asked bytes are in the handle's file now (even if a listing replaced the row meanwhile).
-    return rc == 0 ? read_local(*handle, buffer, n, offset) : -5;
+    return rc == 0 ? read_local(*handle, buffer, n, offset, size) : -5;
   }
 
   // Not to be kept: the asked range goes straight into the caller's buffer.

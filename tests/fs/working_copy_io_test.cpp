@@ -239,6 +239,39 @@ TEST_F(WorkingCopyIO, InlineContentAndNamedStreams) {
   release("/site.url", fh);
 }
 
+TEST_F(WorkingCopyIO, ConcurrentColdReadersShareOneFill) {
+  const std::string content = pattern(300000);
+  remote_file("/shared.bin", content);
+  const uint64_t fh = open("/shared.bin");
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(6);
+  for (size_t t = 0; t < got.size(); ++t) {
+    readers.emplace_back([&, t] { got[t] = read("/shared.bin", fh, 10000, static_cast<int64_t>(t) * 40000); });
+  }
+  for (auto& th : readers) th.join();
+  for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], content.substr(t * 40000, 10000)) << t;
+  EXPECT_EQ(remote.count(Op::download), 1);
+  EXPECT_EQ(cache_content("/shared.bin"), content);
+}
+
+TEST_F(WorkingCopyIO, AFillRacingAWriterNeverLandsOverTheWrittenBytes) {
+  const std::string content = pattern(200000);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = "/race" + std::to_string(round);
+    remote_file(path, content);
+    const uint64_t fh = open(path);
+    std::thread reader([&] { EXPECT_EQ(read(path, fh, 1000, 150000), content.substr(150000, 1000)); });
+    EXPECT_EQ(write(path, fh, std::string(500, '*'), 100000), 500);
+    reader.join();
+    std::string expected = content;
+    expected.replace(100000, 500, std::string(500, '*'));
+    EXPECT_EQ(cache_content(path), expected);
+    EXPECT_EQ(row(path).cached_size, 200000);
+    release(path, fh);
+  }
+}
+
 // ---------------------------------------------------------------- writes
 
 TEST_F(WorkingCopyIO, WriteThenReadAndThePendingStateIsDurable) {
