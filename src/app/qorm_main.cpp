@@ -1,5 +1,6 @@
 #include "app/qorm_main.h"
 
+#include <algorithm>
 #include <cxxopts.hpp>
 #include <iostream>
 #include <optional>
@@ -178,8 +179,11 @@ int qorm_main(int argc, char** argv) {
   mount_args.push_back(last_arg);
   mount_args.push_back(mount_path);
   install_fuse_operations(&qorm);
-  // The stand-in driver brings a volume's mount points up as real FUSE mounts.
-  kernel::enable_fuse_mounts(true);
+  // The stand-in driver brings a volume's mount points up as real FUSE mounts. "-allow_other" lets other
+  // users reach the mount, so that the adapter's own requestor check answers them (tests only).
+  kernel::FuseOptions fuse_options;
+  fuse_options.allow_other = std::find(mount_args.begin(), mount_args.end(), "-allow_other") != mount_args.end();
+  kernel::enable_fuse_mounts(true, fuse_options);
   std::vector<char*> mount_argv;
   for (std::string& arg : mount_args) mount_argv.push_back(arg.data());
   return vido_mount(static_cast<int>(mount_argv.size()), mount_argv.data(), &fs_operations, fs_operations_size,

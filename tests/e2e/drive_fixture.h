@@ -1,0 +1,253 @@
+// The whole road for the end-to-end tests: a real sshd on loopback, an ssh-agent holding its key, and
+// the real `qorm` binary mounting the SFTP account on a directory through the FUSE front-end. Files are
+// checked in the server's own folder with plain reads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "platform/kernel/fuse_frontend.h"
+#include "support/run_process.h"
+#include "servers/sshd_server.h"
+#include "support/background_process.h"
+#include "support/test_env.h"
+
+namespace e2e {
+
+// Whether /dev/fuse can be opened here.
+inline bool fuse_usable();
+
+// Runs `command` with /bin/sh; answers its exit status and output (standard output and error).
+struct ShellResult {
+  int exit_code = -1;
+  std::string out;
+};
+inline ShellResult sh(const std::string& command);
+
+// What a server path holds: its content, "<dir>" for a folder, "<absent>" when it is not there.
+inline std::string server_state(const std::string& path);
+
+// One running drive process.
+class DriveFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kStatusUpToDate = "CORVALTINE_STATUS:Up to date";
+  // Bound on every wait for the queue; generous, never a check of speed.
+  static constexpr std::chrono::seconds kQueueBound{240};
+
+  void SetUp() override;
+  void TearDown() override;
+  virtual testing_support::SshdOptions server_options() { return {}; }
+
+  // Starts the drive (standing arguments plus `extra`) and waits until the mount is up. False (with a
+  // failure) when it did not come up.
+  bool start_drive(const std::vector<std::string>& extra = {}, const std::string& auth_methods = "agent");
+  // Sends `sig` and answers the exit status (-1 when killed or ended by a signal).
+  int stop_drive(int sig);
+  // Unmounts from outside with `fusermount3 -u` and answers the process's exit status.
+  int unmount_drive();
+
+  // The number of output lines so far: the mark before a change.
+  size_t mark() const { return drive_ ? drive_->line_count() : 0; }
+  // Waits for "Up to date" lines after `from` until `done` answers "" (the server holds what it should);
+  // answers the last complaint of `done` otherwise.
+  std::string settle(size_t from, const std::function<std::string()>& done);
+
+  std::string at(const std::string& relative) const { return mnt_ + "/" + relative; }
+  std::string on_server(const std::string& relative) const { return remote_ + "/" + relative; }
+  std::string local(const std::string& relative) const { return local_ + "/" + relative; }
+  // Puts a file (with its folders) on the server as the server's login user owns it, so that the drive
+  // may change it there.
+  void put_on_server(const std::string& relative, const std::string& content);
+  void mkdir_on_server(const std::string& relative);
+  void own_on_server(const std::string& relative);
+  // The drive's metadata database, and what `sql` answers on it (through the sqlite3 shell).
+  std::string database() const;
+  std::string query(const std::string& sql) const;
+  std::string output() const { return drive_ ? drive_->output() : std::string(); }
+
+  testing_support::TempDir tmp_;
+  std::unique_ptr<testing_support::SshdServer> server_;
+  std::unique_ptr<testing_support::SshAgent> agent_;
+  std::unique_ptr<testing_support::BackgroundProcess> drive_;
+  std::string mnt_, remote_, local_, home_;
+  std::string id_ = "e2e";
+  // Called with each output line of a drive that asks (password prompts); answers the reply or nothing.
+  std::function<std::optional<std::string>(const std::string&)> answer_;
+};
+
+// ---- Implementation (header-only: the test area globs only *_test.cpp files)
+
+
+using namespace std::chrono_literals;
+using testing_support::BackgroundProcess;
+
+inline constexpr const char* kFusermount = "/usr/bin/fusermount3";
+
+inline void unmount_leftover(const std::string& dir) {
+  if (!dir.empty() && kernel::mount_point_in_use(dir)) testing_support::run_process({kFusermount, "-uz", dir});
+}
+
+inline bool fuse_usable() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+inline ShellResult sh(const std::string& command) {
+  auto r = testing_support::run_process({"/bin/sh", "-c", command + " 2>&1"});
+  return {r.exit_code, r.out};
+}
+
+inline std::string server_state(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "<absent>";
+  if (S_ISDIR(st.st_mode)) return "<dir>";
+  return testing_support::read_file(path);
+}
+
+inline void DriveFixture::SetUp() {
+  if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the drive cannot mount, end-to-end tests skip";
+  server_ = std::make_unique<testing_support::SshdServer>(server_options());
+  if (!server_->running()) GTEST_SKIP() << server_->skip_reason();
+  agent_ = std::make_unique<testing_support::SshAgent>();
+  if (!agent_->running() || !agent_->add(server_->user_key())) GTEST_SKIP() << "ssh-agent cannot hold the test key";
+  mnt_ = tmp_ / "drive";
+  local_ = tmp_ / "local";
+  home_ = tmp_ / "appdata";
+  remote_ = server_->data_dir();
+  for (const auto& d : {mnt_, local_, home_ + "/local", home_ + "/roaming", home_ + "/system"}) {
+    std::filesystem::create_directories(d);
+  }
+}
+
+inline void DriveFixture::TearDown() {
+  if (drive_) {
+    stop_drive(SIGTERM);
+    drive_.reset();
+  }
+  unmount_leftover(mnt_);
+}
+
+inline bool DriveFixture::start_drive(const std::vector<std::string>& extra, const std::string& auth_methods) {
+  unmount_leftover(mnt_);
+  drive_.reset();
+  std::vector<std::string> argv = {QORM_BINARY,
+                                   "type=sftp",
+                                   "host=127.0.0.1",
+                                   "port=" + std::to_string(server_->port()),
+                                   "username=" + server_->user(),
+                                   "id=" + id_,
+                                   "authMethods=" + auth_methods,
+                                   "remotePath=" + remote_,
+                                   "mountPath=" + mnt_};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  drive_ = std::make_unique<BackgroundProcess>(
+      argv, std::vector<std::string>{"SSH_AUTH_SOCK=" + agent_->socket(), "LOCALAPPDATA=" + home_ + "/local",
+                                     "APPDATA=" + home_ + "/roaming", "CORVALTINE_SYSTEM_DIR=" + home_ + "/system"});
+  if (!drive_->started()) {
+    ADD_FAILURE() << "cannot start " << QORM_BINARY;
+    return false;
+  }
+  // The drive connects, builds its database, waits its start-up pause and mounts; bounded generously.
+  size_t answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (kernel::mount_point_in_use(mnt_)) return true;
+    if (answer_) {
+      auto lines = drive_->lines();
+      for (; answered < lines.size(); ++answered) {
+        if (auto reply = answer_(lines[answered])) drive_->send(*reply + "\n");
+      }
+    }
+    if (drive_->wait_exit(0ms) != -2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the drive did not mount on " << mnt_ << "; its output:\n" << drive_->output();
+  return false;
+}
+
+inline int DriveFixture::stop_drive(int sig) {
+  if (!drive_) return -1;
+  return drive_->stop(sig, 120s);
+}
+
+inline int DriveFixture::unmount_drive() {
+  auto r = testing_support::run_process({kFusermount, "-u", mnt_});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (!drive_) return -1;
+  int rc = drive_->wait_exit(120s);
+  if (rc == -2) return stop_drive(SIGKILL);
+  return rc;
+}
+
+inline std::string DriveFixture::settle(size_t from, const std::function<std::string()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kQueueBound;
+  std::string complaint = "the drive did not run";
+  size_t next = from;
+  while (drive_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    long at_line = drive_->wait_for_line(kStatusUpToDate, next, left);
+    complaint = done();
+    if (complaint.empty()) return "";
+    if (at_line < 0) break;
+    next = static_cast<size_t>(at_line) + 1;
+  }
+  return complaint + " (no \"Up to date\" with it within " + std::to_string(kQueueBound.count()) +
+         " s); queued rows:\n" + query("SELECT path, operation, dirty FROM FILES WHERE operation != '';");
+}
+
+inline void DriveFixture::mkdir_on_server(const std::string& relative) {
+  const passwd* pw = ::getpwnam(server_->user().c_str());
+  std::string path = remote_;
+  for (const auto& part : std::filesystem::path(relative)) {
+    path += "/" + part.string();
+    ::mkdir(path.c_str(), 0755);
+    if (pw) {
+      ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
+    }
+  }
+}
+
+inline void DriveFixture::put_on_server(const std::string& relative, const std::string& content) {
+  const auto parent = std::filesystem::path(relative).parent_path();
+  if (!parent.empty()) mkdir_on_server(parent.string());
+  testing_support::write_file(on_server(relative), content);
+  own_on_server(relative);
+}
+
+inline void DriveFixture::own_on_server(const std::string& relative) {
+  const std::string path = on_server(relative);
+  if (const passwd* pw = ::getpwnam(server_->user().c_str())) {
+    ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
+  }
+}
+
+inline std::string DriveFixture::database() const {
+  return home_ + "/local/Corvaltine/sftp-" + id_ + "/qorm_files.db";
+}
+
+inline std::string DriveFixture::query(const std::string& sql) const {
+  auto r = testing_support::run_process({"/usr/bin/sqlite3", database(), sql});
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return r.exit_code == 0 ? out : "<sqlite3: " + r.err + ">";
+}
+
+}  // namespace e2e

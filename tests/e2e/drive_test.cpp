@@ -1,0 +1,373 @@
+// The drive end to end: the real binary mounts an account of a real sshd; ordinary commands work in the
+// mount, and what they change reaches the server's folder once the queue reports "Up to date".
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "core/sha.h"
+#include "e2e/drive_fixture.h"
+
+namespace e2e {
+namespace {
+
+using testing_support::read_file;
+using testing_support::write_file;
+
+std::string shell_word(const std::string& s) { return "'" + s + "'"; }
+
+// A text of `size` bytes that differs with `seed`, so that a misplaced block shows.
+std::string pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>('a' + x % 26);
+  }
+  return out;
+}
+
+// Compares what the server holds with `expected` (path -> content, "<dir>" or "<absent>"); answers the
+// first difference, or "".
+std::string compare_server(const std::string& root, const std::vector<std::pair<std::string, std::string>>& expected) {
+  for (const auto& [path, want] : expected) {
+    std::string have = server_state(root + "/" + path);
+    if (have != want) {
+      auto shorten = [](const std::string& s) { return s.size() > 80 ? s.substr(0, 80) + "..." : s; };
+      return path + " on the server is \"" + shorten(have) + "\", expected \"" + shorten(want) + "\"";
+    }
+  }
+  return "";
+}
+
+using Drive = DriveFixture;
+
+struct ShellCase {
+  const char* what;
+  std::string command;  // $D is the drive, $L a local scratch folder
+  std::vector<std::string> output_has;
+  std::vector<std::pair<std::string, std::string>> server;  // what the server holds afterwards
+};
+
+TEST_F(Drive, EveryCommandWorksAndItsChangeReachesTheServer) {
+  const std::string source = pattern(100000, 1);
+  put_on_server("hello.txt", "Hello from the server\n");
+  mkdir_on_server("folder");
+  put_on_server("folder/inner.txt", "inner text\n");
+  write_file(local("src.txt"), source);
+  // A small repository to clone into the drive.
+  ASSERT_EQ(sh("cd " + shell_word(local("")) + " && git init -q -b main repo && cd repo && echo 'first line' > README.md"
+               " && mkdir -p lib && echo 'int x;' > lib/x.c && git add . && "
+               "git -c user.name=t -c user.email=t@example.com commit -q -m 'initial import'")
+                .exit_code,
+            0);
+  ASSERT_TRUE(start_drive());
+
+  const std::string zeros(7, '\0');
+  const std::vector<ShellCase> cases = {
+      {"ls lists the server's files", "ls $D $D/folder", {"hello.txt", "folder", "inner.txt"}, {}},
+      {"cat reads a server file", "cat $D/hello.txt", {"Hello from the server"}, {}},
+      {"mkdir", "mkdir $D/docs && mkdir $D/gone", {}, {{"docs", "<dir>"}, {"gone", "<dir>"}}},
+      {"touch", "touch $D/docs/empty.txt", {}, {{"docs/empty.txt", ""}}},
+      {"cp copies in", "cp $L/src.txt $D/docs/copy.txt", {}, {{"docs/copy.txt", source}}},
+      {"cp copies out", "cp $D/docs/copy.txt $L/back.txt && cmp $L/src.txt $L/back.txt && echo same", {"same"}, {}},
+      {"truncate shrinks", "truncate -s 5 $D/docs/copy.txt", {}, {{"docs/copy.txt", source.substr(0, 5)}}},
+      {"truncate grows", "truncate -s 12 $D/docs/copy.txt", {}, {{"docs/copy.txt", source.substr(0, 5) + zeros}}},
+      {"mv renames", "mv $D/docs/copy.txt $D/docs/renamed.txt", {},
+       {{"docs/copy.txt", "<absent>"}, {"docs/renamed.txt", source.substr(0, 5) + zeros}}},
+      {"mv moves into another folder", "mv $D/docs/renamed.txt $D/folder/", {},
+       {{"docs/renamed.txt", "<absent>"}, {"folder/renamed.txt", source.substr(0, 5) + zeros}}},
+      // As vim and gedit save: a temporary file, flushed, renamed over the original.
+      {"an editor saves through a temporary file and rename",
+       "printf 'edited\\n' > $D/.hello.txt.swp && sync $D/.hello.txt.swp && mv $D/.hello.txt.swp $D/hello.txt "
+       "&& cat $D/hello.txt",
+       {"edited"},
+       {{"hello.txt", "edited\n"}, {".hello.txt.swp", "<absent>"}}},
+      {"rm", "rm $D/docs/empty.txt", {}, {{"docs/empty.txt", "<absent>"}}},
+      {"rmdir", "rmdir $D/gone $D/docs", {}, {{"gone", "<absent>"}, {"docs", "<absent>"}}},
+      {"rmdir refuses a folder with files", "rmdir $D/folder || echo refused", {"refused", "not empty"}, {}},
+      {"df shows the drive", "df -P $D", {"Filesystem", "drive"}, {}},
+      {"git clone", "git clone -q $L/repo $D/clone && git -C $D/clone log --oneline && git -C $D/clone status --short",
+       {"initial import"},
+       {{"clone/README.md", "first line\n"}, {"clone/lib/x.c", "int x;\n"},
+        {"clone/.git/HEAD", "ref: refs/heads/main\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t from = mark();
+    auto r = sh("D=" + shell_word(mnt_) + " L=" + shell_word(local_) + "; " + c.command);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    for (const auto& piece : c.output_has) EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " in:\n" << r.out;
+    if (!c.server.empty()) {
+      EXPECT_EQ(settle(from, [&] { return compare_server(remote_, c.server); }), "") << output();
+    }
+  }
+}
+
+TEST_F(Drive, ReadsPastTheEndOfAFileAnswerShortOrNothing) {
+  put_on_server("ten.txt", "0123456789");
+  ASSERT_TRUE(start_drive());
+  write_file(at("written.txt"), "0123456789");  // served from the cache, not yet uploaded
+  struct Case {
+    off_t offset;
+    size_t length;
+    std::string expected;
+  } cases[] = {
+      {0, 100, "0123456789"}, {5, 100, "56789"}, {9, 1, "9"}, {10, 1, ""}, {11, 10, ""}, {1 << 20, 4096, ""},
+  };
+  for (const char* name : {"ten.txt", "written.txt"}) {
+    int fd = ::open(at(name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    for (const auto& c : cases) {
+      std::string buf(c.length, '\0');
+      ssize_t n = ::pread(fd, buf.data(), buf.size(), c.offset);
+      ASSERT_GE(n, 0) << name << " at " << c.offset << ": " << std::strerror(errno);
+      buf.resize(static_cast<size_t>(n));
+      EXPECT_EQ(buf, c.expected) << name << " at " << c.offset;
+    }
+    char byte = 0;
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END), 10);
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << name;
+    ::close(fd);
+  }
+}
+
+TEST_F(Drive, ConcurrentReadersAndWritersOnDifferentFiles) {
+  constexpr int kFiles = 4;
+  constexpr size_t kSize = 3 << 20;
+  std::vector<std::string> server_texts, drive_texts;
+  for (int i = 0; i < kFiles; ++i) {
+    server_texts.push_back(pattern(kSize, 100 + i));
+    drive_texts.push_back(pattern(kSize, 200 + i));
+    put_on_server("read" + std::to_string(i), server_texts.back());
+  }
+  ASSERT_TRUE(start_drive());
+  const size_t from = mark();
+  std::atomic<int> bad_reads{0}, bad_writes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFiles; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        if (read_file(at("read" + std::to_string(i))) != server_texts[i]) ++bad_reads;
+      }
+    });
+    threads.emplace_back([&, i] {
+      // Written in pieces of odd sizes, so that the pieces and the kernel's pages do not line up.
+      int fd = ::open(at("write" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) {
+        ++bad_writes;
+        return;
+      }
+      for (size_t off = 0; off < kSize;) {
+        size_t n = std::min<size_t>(kSize - off, 70001);
+        if (::write(fd, drive_texts[i].data() + off, n) != static_cast<ssize_t>(n)) {
+          ++bad_writes;
+          break;
+        }
+        off += n;
+      }
+      if (::close(fd) != 0) ++bad_writes;
+      if (read_file(at("write" + std::to_string(i))) != drive_texts[i]) ++bad_writes;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(bad_writes, 0);
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int i = 0; i < kFiles; ++i) expected.emplace_back("write" + std::to_string(i), drive_texts[i]);
+  EXPECT_EQ(settle(from, [&] { return compare_server(remote_, expected); }), "") << output();
+}
+
+// The size of the large-file test in MB: QORM_E2E_BIG_MB, else 1024.
+size_t big_file_mb() {
+  const char* v = std::getenv("QORM_E2E_BIG_MB");
+  long mb = v ? std::strtol(v, nullptr, 10) : 1024;
+  return mb > 0 ? static_cast<size_t>(mb) : 1024;
+}
+
+// Writes `mb` MB of pseudo-random bytes to `path`; answers their SHA-256.
+std::string write_big(const std::string& path, size_t mb, unsigned seed) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return "cannot create " + path;
+  SHA256 sha;
+  std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (size_t m = 0; m < mb; ++m) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    sha.add(block.data(), 1 << 20);
+    if (::write(fd, block.data(), 1 << 20) != 1 << 20) {
+      ::close(fd);
+      return "cannot write " + path;
+    }
+  }
+  ::close(fd);
+  return sha.hex_digest();
+}
+
+std::string sha256_of(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<" + std::string(std::strerror(errno)) + ">";
+  SHA256 sha;
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) sha.add(buf.data(), static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? "<read error>" : sha.hex_digest();
+}
+
+TEST_F(Drive, ALargeFileCopiedInAndOutKeepsItsSha256) {
+  const size_t mb = big_file_mb();
+  const std::string in_sha = write_big(local("big.in"), mb, 1);
+  const std::string server_sha = write_big(on_server("big.server"), mb, 2);
+  own_on_server("big.server");
+  ASSERT_TRUE(start_drive());
+  const size_t from = mark();
+  // In: through cp, uploaded by the queue.
+  auto r = sh("cp " + shell_word(local("big.in")) + " " + shell_word(at("big.in")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  // Out: a file only the server had, downloaded through the drive.
+  r = sh("cp " + shell_word(at("big.server")) + " " + shell_word(local("big.out")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(sha256_of(local("big.out")), server_sha);
+  EXPECT_EQ(settle(from,
+                   [&] {
+                     std::string have = sha256_of(on_server("big.in"));
+                     return have == in_sha ? "" : "big.in on the server has SHA-256 " + have;
+                   }),
+            "")
+      << mb << " MB; output:\n" << output();
+  // And back out of the drive as written.
+  r = sh("cp " + shell_word(at("big.in")) + " " + shell_word(local("big.back")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(sha256_of(local("big.back")), in_sha);
+}
+
+enum class Unmount { fusermount, sigterm };
+
+class DriveRestart : public DriveFixture, public ::testing::WithParamInterface<Unmount> {};
+
+TEST_P(DriveRestart, APendingUploadStaysQueuedAndResumesOnTheNextMount) {
+  ASSERT_TRUE(start_drive());
+  const size_t before = mark();
+  write_file(at("first.txt"), "uploaded at once");
+  ASSERT_EQ(settle(before, [&] { return compare_server(remote_, {{"first.txt", "uploaded at once"}}); }), "")
+      << output();
+
+  server_->stop();  // the upload cannot happen now
+  write_file(at("pending.txt"), "waits for the server");
+  // The queue takes the write after its settling time and fails against the stopped server.
+  const size_t after_write = mark();
+  drive_->wait_for_line(
+      [](const std::string& l) { return l.rfind("CORVALTINE_STATUS:", 0) == 0 && l.find("pending.txt") != std::string::npos; },
+      after_write, std::chrono::seconds(30));
+  if (GetParam() == Unmount::fusermount) {
+    EXPECT_EQ(unmount_drive(), 0) << output();
+  } else {
+    EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+  }
+  EXPECT_FALSE(kernel::mount_point_in_use(mnt_));
+  EXPECT_EQ(server_state(on_server("pending.txt")), "<absent>");
+  EXPECT_EQ(query("SELECT operation FROM FILES WHERE path = '/pending.txt' AND dirty != 0;"), "write")
+      << output();
+
+  server_->restart();
+  ASSERT_TRUE(server_->running());
+  ASSERT_TRUE(start_drive());
+  EXPECT_EQ(settle(0, [&] { return compare_server(remote_, {{"pending.txt", "waits for the server"}}); }), "")
+      << output();
+  EXPECT_EQ(query("SELECT count(*) FROM FILES WHERE path = '/pending.txt' AND dirty != 0;"), "0");
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DriveRestart, ::testing::Values(Unmount::fusermount, Unmount::sigterm),
+                         [](const auto& info) { return info.param == Unmount::fusermount ? "Fusermount" : "Sigterm"; });
+
+// Runs `body` in a child that switched to uid and gid 65534 in `cwd`; answers its exit status.
+template <class F>
+int as_nobody(const std::string& cwd, F body) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::chdir(cwd.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(Drive, OnlyTheMountingUserGetsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root to switch to";
+  put_on_server("secret.txt", "secret");
+  mkdir_on_server("dir");
+  // Without allow_other the kernel itself refuses everybody else.
+  ASSERT_TRUE(start_drive());
+  EXPECT_EQ(as_nobody(mnt_, [] {
+              struct stat st {};
+              return ::stat("secret.txt", &st) < 0 && errno == EACCES ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+
+  // With allow_other the requests reach the drive, whose requestor check answers access denied.
+  ASSERT_TRUE(start_drive({"-allow_other"}));
+  int code = as_nobody(mnt_, [] {
+    int result = 0;
+    if (::open("secret.txt", O_RDONLY) >= 0 || errno != EACCES) result |= 1;
+    if (::open("new.txt", O_CREAT | O_WRONLY, 0644) >= 0 || errno != EACCES) result |= 2;
+    if (::opendir("dir") != nullptr || errno != EACCES) result |= 4;
+    return result;
+  });
+  EXPECT_EQ(code, 0) << "bits: 1 open, 2 create, 4 opendir not refused; 100 no uid switch";
+  EXPECT_EQ(read_file(at("secret.txt")), "secret");  // the mounting user still gets in
+  const size_t from = mark();
+  write_file(at("mine.txt"), "mine");
+  EXPECT_EQ(settle(from, [&] { return compare_server(remote_, {{"mine.txt", "mine"}}); }), "") << output();
+  EXPECT_EQ(server_state(on_server("new.txt")), "<absent>");
+}
+
+// A password login answered on standard input, as the controlling application answers it.
+class DriveWithPassword : public DriveFixture {
+ protected:
+  testing_support::SshdOptions server_options() override {
+    testing_support::SshdOptions o;
+    o.password = true;
+    return o;
+  }
+};
+
+TEST_F(DriveWithPassword, APasswordAnsweredOnStandardInputMounts) {
+  if (!server_->password_logins()) GTEST_SKIP() << "password logins need root (a test account with a password)";
+  put_on_server("hello.txt", "by password");
+  int prompts = 0;
+  answer_ = [&](const std::string& line) -> std::optional<std::string> {
+    // The drive asks for the stored password first, and prompts for one when that fails.
+    if (line.rfind("CORVALTINE_AUTH_PASSWORD:", 0) != 0 && line.rfind("CORVALTINE_PROMPT_PASSWORD:", 0) != 0) {
+      return std::nullopt;
+    }
+    ++prompts;
+    return std::string(testing_support::SshdServer::kPassword);
+  };
+  ASSERT_TRUE(start_drive({"qorm=true"}, "password"));
+  EXPECT_GE(prompts, 1);
+  EXPECT_EQ(read_file(at("hello.txt")), "by password");
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+}
+
+}  // namespace
+}  // namespace e2e
