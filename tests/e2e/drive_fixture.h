@@ -32,7 +32,7 @@ namespace e2e {
 // Whether /dev/fuse can be opened here.
 inline bool fuse_usable();
 
-// Runs `command` with /bin/sh; answers its exit status and output (standard output and error).
+// Runs `command` with /bin/sh; answers its exit status and output (standard output, then error).
 struct ShellResult {
   int exit_code = -1;
   std::string out;
@@ -110,8 +110,8 @@ inline bool fuse_usable() {
 }
 
 inline ShellResult sh(const std::string& command) {
-  auto r = testing_support::run_process({"/bin/sh", "-c", command + " 2>&1"});
-  return {r.exit_code, r.out};
+  auto r = testing_support::run_process({"/bin/sh", "-c", command});
+  return {r.exit_code, r.out + r.err};
 }
 
 inline std::string server_state(const std::string& path) {

@@ -96,6 +96,8 @@ TEST_F(Drive, EveryCommandWorksAndItsChangeReachesTheServer) {
       {"rm", "rm $D/docs/empty.txt", {}, {{"docs/empty.txt", "<absent>"}}},
       {"rmdir", "rmdir $D/gone $D/docs", {}, {{"gone", "<absent>"}, {"docs", "<absent>"}}},
       {"rmdir refuses a folder with files", "rmdir $D/folder || echo refused", {"refused", "not empty"}, {}},
+      {"mv renames a folder with its files", "mv $D/folder $D/folder2", {},
+       {{"folder", "<absent>"}, {"folder2/inner.txt", "inner text\n"}, {"folder2/renamed.txt", source.substr(0, 5) + zeros}}},
       {"df shows the drive", "df -P $D", {"Filesystem", "drive"}, {}},
       {"git clone", "git clone -q $L/repo $D/clone && git -C $D/clone log --oneline && git -C $D/clone status --short",
        {"initial import"},
@@ -188,11 +190,13 @@ TEST_F(Drive, ConcurrentReadersAndWritersOnDifferentFiles) {
   EXPECT_EQ(settle(from, [&] { return compare_server(remote_, expected); }), "") << output();
 }
 
-// The size of the large-file test in MB: QORM_E2E_BIG_MB, else 1024.
+// The size of the large-file test in MB: QORM_E2E_BIG_MB, else 256. A gigabyte (QORM_E2E_BIG_MB=1024,
+// past the largest file the cache keeps, so that it streams) takes minutes under the sanitizers.
 size_t big_file_mb() {
+  constexpr long kDefault = 256;
   const char* v = std::getenv("QORM_E2E_BIG_MB");
-  long mb = v ? std::strtol(v, nullptr, 10) : 1024;
-  return mb > 0 ? static_cast<size_t>(mb) : 1024;
+  long mb = v ? std::strtol(v, nullptr, 10) : kDefault;
+  return static_cast<size_t>(mb > 0 ? mb : kDefault);
 }
 
 // Writes `mb` MB of pseudo-random bytes to `path`; answers their SHA-256.
@@ -258,6 +262,7 @@ TEST_F(Drive, ALargeFileCopiedInAndOutKeepsItsSha256) {
 }
 
 enum class Unmount { fusermount, sigterm };
+void PrintTo(Unmount u, std::ostream* os) { *os << (u == Unmount::fusermount ? "fusermount3 -u" : "SIGTERM"); }
 
 class DriveRestart : public DriveFixture, public ::testing::WithParamInterface<Unmount> {};
 
