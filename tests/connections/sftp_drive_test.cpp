@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/nativity.h"
@@ -325,6 +328,8 @@ TEST_F(SftpDrive, ReadsColdThroughSftpAndWarmFromTheCacheFile) {
 
 // New files and overwrites reach the server byte for byte once the queue has run.
 TEST_F(SftpDrive, WritesAreUploadedByteForByte) {
+  const std::string cold_big = pattern(2 * 1024 * 1024 + 5, 11);
+  put("/cold big.bin", cold_big);
   ASSERT_NO_FATAL_FAILURE(build("agent"));
   ASSERT_EQ(names("/docs").count("small.txt"), 1u);
   ASSERT_EQ(names("/With Spaces").size(), 1u);
@@ -342,6 +347,9 @@ TEST_F(SftpDrive, WritesAreUploadedByteForByte) {
       {"/readme.txt", "HELLO", 0, false, "HELLO from the server\n"},        // overwrite of a cold file
       {"/docs/small.txt", " and more", 17, false, "small remote file and more"},  // appended
       {"/With Spaces/" + kUnicodeName, "UNI", 0, false, "UNIcode content ✓"},
+      // Never read: the bytes around the write come from the server before the upload.
+      {"/cold big.bin", "PATCH", 1536 * 1024, false, cold_big.substr(0, 1536 * 1024) + "PATCH" +
+                                                          cold_big.substr(1536 * 1024 + 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -432,6 +440,131 @@ TEST_F(SftpDrive, NameSpaceChangesReachTheServer) {
   ASSERT_NO_FATAL_FAILURE(write("/Documents ✓/nested/after.txt", "after the move", 0, true));
   drain();
   EXPECT_EQ(read_file(on_server("/Documents ✓/nested/after.txt")), "after the move");
+}
+
+// Changes that meet each other before the queue runs, and replacements of what the server has.
+TEST_F(SftpDrive, ChangesMadeBeforeTheUploadEndWhereTheDriveLeftThem) {
+  ASSERT_NO_FATAL_FAILURE(build("agent"));
+  ASSERT_EQ(names("/docs").size(), 4u);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::map<std::string, std::string> files;  // on the server afterwards
+    std::vector<std::string> absent;
+  };
+  std::vector<Case> cases = {
+      {"an overwrite that truncates first",
+       [this] {
+         ASSERT_EQ(fs_operations.truncate("/readme.txt", 0), 0);
+         write("/readme.txt", "short");
+       },
+       {{"/readme.txt", "short"}}, {}},
+      {"a new file renamed before its upload",
+       [this] {
+         write("/draft.txt", "draft content", 0, true);
+         ASSERT_EQ(fs_operations.rename("/draft.txt", "/final name ✓.txt"), 0);
+       },
+       {{"/final name ✓.txt", "draft content"}}, {"/draft.txt"}},
+      {"a server file changed and then renamed",
+       [this] {
+         write("/docs/small.txt", "SMALL");
+         ASSERT_EQ(fs_operations.rename("/docs/small.txt", "/docs/changed.txt"), 0);
+       },
+       {{"/docs/changed.txt", "SMALL remote file"}}, {"/docs/small.txt"}},
+      {"a rename onto an existing file replaces it",
+       [this] {
+         struct stat st {};
+         ASSERT_EQ(fs_operations.getattr("/docs/nested/deep.txt", &st), 0);  // the kernel's lookup
+         ASSERT_EQ(fs_operations.rename("/docs/nested/deep.txt", "/docs/changed.txt"), 0);
+       },
+       {{"/docs/changed.txt", "deep"}}, {"/docs/nested/deep.txt"}},
+      {"a new file deleted before its upload",
+       [this] {
+         write("/docs/scratch.tmp", "never sent", 0, true);
+         ASSERT_EQ(fs_operations.unlink("/docs/scratch.tmp"), 0);
+       },
+       {}, {"/docs/scratch.tmp"}},
+      {"a new folder with a file in it",
+       [this] {
+         ASSERT_EQ(fs_operations.mkdir("/fresh", 0755), 0);
+         write("/fresh/inside.txt", "inside", 0, true);
+       },
+       {{"/fresh/inside.txt", "inside"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.act());
+    drain();
+    EXPECT_TRUE(pending().empty()) << testing::PrintToString(pending());
+    for (const auto& [path, content] : c.files) {
+      EXPECT_EQ(read_file(on_server(path)), content) << path;
+      EXPECT_EQ(read_all(path), content) << path;
+    }
+    for (const std::string& path : c.absent) EXPECT_FALSE(server_has(path)) << path;
+  }
+  // A folder with contents is not removed.
+  EXPECT_EQ(fs_operations.rmdir("/docs"), -ENOTEMPTY);
+  drain();
+  EXPECT_TRUE(server_dir("/docs"));
+}
+
+// The drive picks up what changed on the server once its listing is due again.
+TEST_F(SftpDrive, ServerSideChangesShowUpInLaterListings) {
+  ASSERT_NO_FATAL_FAILURE(build("agent"));
+  ASSERT_EQ(names("/docs"), (std::set<std::string>{"big.bin", "empty.txt", "nested", "small.txt"}));
+  put("/docs/added on server.txt", "added");
+  std::filesystem::remove(on_server("/docs/empty.txt"));
+  const std::set<std::string> expected{"added on server.txt", "big.bin", "nested", "small.txt"};
+  // A folder listed before answers from its rows and is listed again in the background; a new
+  // listing is due after 5 s, which the drive's clock makes pass here.
+  std::set<std::string> seen;
+  for (int i = 0; i < 500 && seen != expected; ++i) {
+    clock_.advance(6);
+    seen = names("/docs");
+    if (seen != expected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(read_all("/docs/added on server.txt"), "added");
+}
+
+// The daemon's own worker (not stepped by the test) uploads and reports "Up to date".
+TEST_F(SftpDrive, TheRunningWorkerUploadsAndReportsUpToDate) {
+  ASSERT_NO_FATAL_FAILURE(build("agent"));
+  qorm_->operation_queue->start_worker();
+  ASSERT_EQ(names("/docs").size(), 4u);
+  const size_t before = lines_.count("CORVALTINE_STATUS:Up to date");
+  ASSERT_NO_FATAL_FAILURE(write("/docs/by worker.txt", "uploaded by the worker", 0, true));
+  ASSERT_NO_FATAL_FAILURE(write("/docs/small.txt", "SMALL"));
+  clock_.advance(5);  // both rows are due at once
+  for (int i = 0; i < 3000 && !(lines_.count("CORVALTINE_STATUS:Up to date") > before && pending().empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(lines_.count("CORVALTINE_STATUS:Up to date"), before);
+  EXPECT_TRUE(pending().empty()) << testing::PrintToString(pending());
+  EXPECT_EQ(read_file(on_server("/docs/by worker.txt")), "uploaded by the worker");
+  EXPECT_EQ(read_file(on_server("/docs/small.txt")), "SMALL remote file");
+  auto all = lines_.lines();
+  EXPECT_NE(std::find(all.begin(), all.end(), "CORVALTINE_ACTIVE"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "CORVALTINE_INACTIVE"), all.end());
+  qorm_->operation_queue->stop();
+}
+
+// A link the server drops is made again for the next request: reads, uploads and moves go on.
+TEST_F(SftpDrive, GoesOnAfterTheServerDropsTheLink) {
+  ASSERT_NO_FATAL_FAILURE(build("agent"));
+  ASSERT_EQ(read_all("/readme.txt"), "hello from the server\n");
+  server_.drop_connections();
+  EXPECT_EQ(read_all("/docs/small.txt"), "small remote file");
+  ASSERT_NO_FATAL_FAILURE(write("/docs/after drop.txt", "written after the drop", 0, true));
+  server_.drop_connections();
+  drain();
+  EXPECT_TRUE(pending().empty()) << testing::PrintToString(pending());
+  EXPECT_EQ(read_file(on_server("/docs/after drop.txt")), "written after the drop");
+  ASSERT_EQ(fs_operations.rename("/docs/after drop.txt", "/after drop.txt"), 0);
+  server_.drop_connections();
+  drain();
+  EXPECT_EQ(read_file(on_server("/after drop.txt")), "written after the drop");
+  EXPECT_FALSE(server_has("/docs/after drop.txt"));
 }
 
 }  // namespace
