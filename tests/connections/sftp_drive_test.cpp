@@ -490,6 +490,39 @@ TEST_F(SftpDrive, ChangesMadeBeforeTheUploadEndWhereTheDriveLeftThem) {
          write("/fresh/inside.txt", "inside", 0, true);
        },
        {{"/fresh/inside.txt", "inside"}}, {}},
+      {"an editor's save: new copy, original aside, copy in place, old one deleted",
+       [this] {
+         ASSERT_EQ(read_all("/fresh/inside.txt"), "inside");
+         write("/fresh/.inside.txt.swp", "saved by the editor", 0, true);
+         ASSERT_EQ(fs_operations.rename("/fresh/inside.txt", "/fresh/inside.txt~"), 0);
+         ASSERT_EQ(fs_operations.rename("/fresh/.inside.txt.swp", "/fresh/inside.txt"), 0);
+         ASSERT_EQ(fs_operations.unlink("/fresh/inside.txt~"), 0);
+       },
+       {{"/fresh/inside.txt", "saved by the editor"}}, {"/fresh/inside.txt~", "/fresh/.inside.txt.swp"}},
+      {"a chain of moves",
+       [this] {
+         ASSERT_EQ(fs_operations.rename("/fresh/inside.txt", "/fresh/one.txt"), 0);
+         ASSERT_EQ(fs_operations.rename("/fresh/one.txt", "/docs/two.txt"), 0);
+       },
+       {{"/docs/two.txt", "saved by the editor"}}, {"/fresh/inside.txt", "/fresh/one.txt"}},
+      {"a deleted file made again under its name",
+       [this] {
+         ASSERT_EQ(fs_operations.unlink("/docs/two.txt"), 0);
+         write("/docs/two.txt", "second life", 0, true);
+       },
+       {{"/docs/two.txt", "second life"}}, {}},
+      {"a moved folder written into before the move reaches the server",
+       [this] {
+         ASSERT_EQ(fs_operations.rename("/docs", "/moved docs"), 0);
+         write("/moved docs/nested/late.txt", "late", 0, true);
+       },
+       {{"/moved docs/nested/late.txt", "late"}, {"/moved docs/two.txt", "second life"}}, {"/docs"}},
+      {"a folder made and removed again",
+       [this] {
+         ASSERT_EQ(fs_operations.mkdir("/short lived", 0755), 0);
+         ASSERT_EQ(fs_operations.rmdir("/short lived"), 0);
+       },
+       {}, {"/short lived"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -503,9 +536,17 @@ TEST_F(SftpDrive, ChangesMadeBeforeTheUploadEndWhereTheDriveLeftThem) {
     for (const std::string& path : c.absent) EXPECT_FALSE(server_has(path)) << path;
   }
   // A folder with contents is not removed.
-  EXPECT_EQ(fs_operations.rmdir("/docs"), -ENOTEMPTY);
+  EXPECT_EQ(fs_operations.rmdir("/moved docs"), -ENOTEMPTY);
   drain();
-  EXPECT_TRUE(server_dir("/docs"));
+  EXPECT_TRUE(server_dir("/moved docs"));
+  // Nothing else was left behind on either side.
+  const std::set<std::string> root{"With Spaces", "final name ✓.txt", "fresh", "moved docs", "readme.txt"};
+  EXPECT_EQ(server_names("/"), root);
+  EXPECT_EQ(names("/"), root);
+  EXPECT_EQ(server_names("/fresh"), std::set<std::string>{});
+  EXPECT_EQ(server_names("/moved docs"),
+            (std::set<std::string>{"big.bin", "changed.txt", "empty.txt", "nested", "two.txt"}));
+  EXPECT_EQ(server_names("/moved docs/nested"), std::set<std::string>{"late.txt"});
 }
 
 // The drive picks up what changed on the server once its listing is due again.
