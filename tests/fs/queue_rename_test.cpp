@@ -3,6 +3,7 @@
 // what the user sees locally.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,74 @@ TEST_P(QueueRenameTest, MovingAsideThenCreatingTheOldNameKeepsBoth) {
   drain();
   EXPECT_EQ(remote.content("/doc~"), "version 1");
   EXPECT_EQ(remote.content("/doc"), "version 2");
+  expect_in_step();
+}
+
+// A change that reaches a moved file before the queue took the move is sent after the move.
+TEST_P(QueueRenameTest, AChangeAfterAMoveIsUploadedWithTheMove) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"write", [this](const std::string& b) { write_through(b, "new"); }, "new"},
+      {"append", [this](const std::string& b) { write_through(b, "+tail", 3); }, "old+tail"},
+      {"truncate", [this](const std::string& b) { ASSERT_EQ(wc->truncate_(b, 1), 0); }, "o"},
+      {"moved on and back, then written",
+       [this](const std::string& b) {
+         ASSERT_EQ(wc->rename_(b, b + "c"), 0);
+         ASSERT_EQ(wc->rename_(b + "c", b), 0);
+         write_through(b, "again");
+       },
+       "again"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string a = "/a" + std::to_string(i);
+    const std::string b = "/b" + std::to_string(i);
+    write_through(a, "old");
+    drain();
+    ASSERT_EQ(wc->rename_(a, b), 0);
+    cases[i].change(b);
+    EXPECT_EQ(row(b).operation, "rename_from+" + a);
+    drain();
+    EXPECT_EQ(remote.content(b), cases[i].expected);
+    EXPECT_FALSE(remote.exists(a));
+    expect_in_step();
+  }
+}
+
+// The user removes a moved file whose old name is taken again, then creates the moved name anew: the
+// object is moved and takes the new content, and the old name keeps its own new file.
+TEST_P(QueueRenameTest, CreatingAMovedNameAgainAfterRemovingItKeepsTheMove) {
+  write_through("/a", "one");
+  drain();
+  const std::string id = row("/a").id;
+  ASSERT_EQ(wc->rename_("/a", "/b"), 0);
+  write_through("/a", "two");
+  ASSERT_EQ(wc->unlink_("/b"), 0);
+  EXPECT_EQ(row("/b").operation, "rename_from-/a");
+  write_through("/b", "three");
+  EXPECT_EQ(row("/b").operation, "rename_from+/a");
+  drain();
+  EXPECT_EQ(remote.content("/a"), "two");
+  EXPECT_EQ(remote.content("/b"), "three");
+  EXPECT_EQ(row("/b").id, id);
+  EXPECT_EQ(remote.count(Op::remove), 0);
+  expect_in_step();
+}
+
+// A write that lands while the remote move is under way is still sent.
+TEST_P(QueueRenameTest, AWriteDuringTheRemoteMoveIsUploadedAfterIt) {
+  write_through("/a", "old");
+  drain();
+  ASSERT_EQ(wc->rename_("/a", "/b"), 0);
+  remote.on_call(Op::rename, [this](const auto&) { write_through("/b", "during"); });
+  drain();
+  remote.on_call(Op::rename, nullptr);
+  EXPECT_EQ(remote.count(Op::rename), 1);
+  EXPECT_EQ(remote.content("/b"), "during");
   expect_in_step();
 }
 
