@@ -368,6 +368,37 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
   transaction.commit();
 }
 
+bool OperationQueue::step_aside(const std::string& path) {
+  std::string other;
+  RepoObject moving;
+  {
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    for (const auto& [p, r] : db_.table("FILES")) {
+      if (p != path && r.operation.starts_with("rename_from") && rename_source(r.operation) == path) {
+        other = p;
+        moving = r;
+        break;
+      }
+    }
+  }
+  if (other.empty()) return true;
+  const std::string aside = path + ".~" + random_hex(8);
+  const std::string folder_id = parent_id_of(path, true);
+  connection_.sleep_for_rate();
+  ConnectionResult result = connection_.rename(path, moving.id, folder_id, aside, folder_id, moving.isdir != 0);
+  if (!result.ok()) {
+    http_log()->info("Cannot move %v aside: %v", path, result.code);
+    return false;
+  }
+  http_log()->info("Moved %v aside to %v", path, aside);
+  update_row(other, [&](RepoObject& r) {
+    if (!r.operation.starts_with("rename_from") || rename_source(r.operation) != path) return false;
+    r.operation = rename_operation(aside, rename_follow(r.operation));
+    return true;
+  });
+  return true;
+}
+
 int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObject second, std::string source) {
   const std::string new_parent_id = parent_id_of(path, false);
   if (row.operation.rfind("rename_from", 0) == 0) source = rename_source(row.operation);
@@ -384,6 +415,14 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
   const std::string source_parent_id = parent_id_of(source, true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
+  if (!step_aside(path)) {
+    update_row(path, [&](RepoObject& r) {
+      if (!same_move(r.operation, row.operation, source)) return false;
+      r.dirty = platform::unix_now() + kRetryDelay;
+      return true;
+    });
+    return -1;
+  }
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     connection_.sleep_for_rate();
     ConnectionResult result =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,41 @@ TEST_P(QueueRenameTest, AChainOfMovesKeepsEveryObject) {
   EXPECT_EQ(remote.content("/b"), "AAA");
   EXPECT_EQ(remote.content("/c"), "BBB");
   expect_in_step();
+}
+
+// Names exchanged through a spare name form a cycle of moves, each waiting for the next one's source
+// to be free; the queue breaks it with a temporary remote name.
+TEST_P(QueueRenameTest, MovesInACycleReachTheRemoteSide) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"two names", {{"/a", "/t"}, {"/b", "/a"}, {"/t", "/b"}}, {{"/a", "B"}, {"/b", "A"}, {"/c", "C"}}},
+      {"three names",
+       {{"/a", "/t"}, {"/b", "/a"}, {"/c", "/b"}, {"/t", "/c"}},
+       {{"/a", "B"}, {"/b", "C"}, {"/c", "A"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, content] : std::map<std::string, std::string>{{"/a", "A"}, {"/b", "B"}, {"/c", "C"}}) {
+      write_through(path, content);
+    }
+    drain();
+    const int uploads = remote.count(Op::upload);
+    for (const auto& [from, to] : c.moves) ASSERT_EQ(wc->rename_(from, to), 0) << from << " -> " << to;
+    write_through("/b", c.expected.at("/b") + "+");  // a changed file in the cycle
+    drain();
+    for (const auto& [path, content] : c.expected) {
+      EXPECT_EQ(remote.content(path), path == "/b" ? content + "+" : content) << path;
+    }
+    EXPECT_EQ(remote.count(Op::upload), uploads + 1);  // the change only: every object moved
+    expect_in_step();
+    for (const char* p : {"/a", "/b", "/c"}) ASSERT_EQ(wc->unlink_(p), 0);
+    drain();
+    ASSERT_TRUE(remote.paths().empty());
+  }
 }
 
 TEST_P(QueueRenameTest, AFileMovedTwiceBeforeTheQueueRanMovesOnce) {
