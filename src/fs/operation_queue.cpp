@@ -232,8 +232,25 @@ void OperationQueue::hold(const std::string& path, int seconds) {
   held_[path] = platform::unix_now() + seconds;
 }
 
+bool OperationQueue::work_pending() {
+  std::lock_guard files_lock(db_.table_mutex("FILES"));
+  for (const auto& [path, row] : db_.table("FILES")) {
+    if (path.empty() || path == "/") continue;
+    if (row.sync_state == 1 && row.operation.empty()) return true;
+    // Rows still settling or waiting for a retry time; a refused upload is parked (dirty -1).
+    if (row.dirty > 0 && (row.operation == "write" || row.operation == "write_error" || row.operation == "unlink" ||
+                          is_rename(row.operation))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool OperationQueue::idle_pass() {
   if (queue_active_ != 1) return false;
+  // Work that waits (a settle time, a retry time, a folder to be made first) keeps the spell going:
+  // "Up to date" means that nothing is left to send.
+  if (work_pending()) return false;
   std::lock_guard lock(in_progress_mutex_);
   if (!in_progress_.empty()) return false;
   queue_active_ = 0;

@@ -91,6 +91,8 @@ class OperationQueue {
  private:
   void process_ops();
   bool idle_pass();
+  // A row the queue will still take (now or after its settle or retry time).
+  bool work_pending();
   // Waits `d` unless `stop` is asked for first.
   void pause(std::chrono::milliseconds d);
   std::string option(const std::string& key) const;

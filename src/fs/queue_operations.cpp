@@ -412,6 +412,15 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
     });
     return 0;
   }
+  if (is_temp_id(new_parent_id)) {
+    // The destination folder is created first; the move follows at a later pass.
+    update_row(path, [&](RepoObject& r) {
+      if (!same_move(r.operation, row.operation, source)) return false;
+      r.dirty = platform::unix_now() + 1;
+      return true;
+    });
+    return 0;
+  }
   const std::string source_parent_id = parent_id_of(source, true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";

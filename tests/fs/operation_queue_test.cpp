@@ -142,6 +142,38 @@ TEST_F(OperationQueueTest, ABusySpellIsReportedOnceWithItsItems) {
   EXPECT_EQ(queue->queue_active(), 0);
 }
 
+// A row waiting for its settle or retry time is still work: the spell goes on (its last status line
+// stands) and "Up to date" follows only once nothing is left to send.
+TEST_F(OperationQueueTest, UpToDateOnlyOnceNothingIsLeftToSend) {
+  write("/keep", "k");
+  write("/gone", "g");
+  drain();
+  const size_t idle_before = lines_with("CORVALTINE_STATUS:Up to date").size();
+  remote.fail_next(Op::remove, RESULT_FORBIDDEN);
+  remote.fail_next(Op::upload, RESULT_LOCKED);  // parked until the next change: not pending
+  ASSERT_EQ(wc->unlink_("/gone"), 0);
+  write("/keep", "changed");
+  auto pending = [this] {
+    for (const auto& [path, r] : db->table("FILES")) {
+      if (r.dirty > 0 && !r.operation.empty()) return path;
+    }
+    return std::string();
+  };
+  for (int second = 0; second < 200; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    const size_t idle = lines_with("CORVALTINE_STATUS:Up to date").size();
+    while (queue->run_once()) {
+    }
+    if (lines_with("CORVALTINE_STATUS:Up to date").size() != idle) {
+      EXPECT_EQ(pending(), "") << "after " << second << " s";
+    }
+  }
+  EXPECT_FALSE(remote.exists("/gone"));
+  EXPECT_EQ(row("/keep").operation, "write_error");
+  EXPECT_EQ(lines_with("CORVALTINE_STATUS:Up to date").size(), idle_before + 1);
+  EXPECT_EQ(queue->queue_active(), 0);
+}
+
 // ---- Uploads
 
 TEST_F(OperationQueueTest, ANewFileTakesItsRemoteIdEverywhereAndSurvivesAReopen) {

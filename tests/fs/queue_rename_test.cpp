@@ -191,6 +191,31 @@ TEST_P(QueueRenameTest, MovesInACycleReachTheRemoteSide) {
   }
 }
 
+// A move into a folder made locally waits for the folder's creation, and the busy spell it belongs
+// to ends only once both are done.
+TEST_P(QueueRenameTest, AMoveIntoANewFolderWaitsForTheFolder) {
+  write_through("/x", "X");
+  drain();
+  const size_t idle_before = lines_with("CORVALTINE_STATUS:Up to date").size();
+  const int uploads = remote.count(Op::upload);
+  mkdir("/new");
+  ASSERT_EQ(wc->rename_("/x", "/new/x"), 0);
+  for (int second = 0; second < 120; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    while (queue->run_once()) {
+    }
+  }
+  std::vector<Op> order;
+  for (const auto& call : remote.calls()) {
+    if (call.op == Op::mkdir || call.op == Op::rename) order.push_back(call.op);
+  }
+  EXPECT_EQ(order, (std::vector<Op>{Op::mkdir, Op::rename}));
+  EXPECT_EQ(remote.count(Op::upload), uploads);
+  EXPECT_EQ(remote.paths(), (std::vector<std::string>{"/new", "/new/x"}));
+  EXPECT_EQ(lines_with("CORVALTINE_STATUS:Up to date").size(), idle_before + 1);
+  expect_in_step();
+}
+
 TEST_P(QueueRenameTest, AFileMovedTwiceBeforeTheQueueRanMovesOnce) {
   write("/x", "X");
   drain();
