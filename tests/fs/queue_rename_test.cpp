@@ -216,6 +216,33 @@ TEST_P(QueueRenameTest, AMoveIntoANewFolderWaitsForTheFolder) {
   expect_in_step();
 }
 
+// A move onto an uploaded file (or an empty folder) replaces it remotely too, also where the store
+// would keep two objects of one name.
+TEST_P(QueueRenameTest, MovingOntoAnUploadedEntryLeavesOneObject) {
+  remote.duplicate_names = true;
+  write_through("/x", "X");
+  write_through("/y", "Y");
+  mkdir("/p");
+  mkdir("/q");
+  write_through("/fresh", "F");  // never sent: it takes over the replaced object
+  drain();
+  write_through("/y", "Y changed");  // a pending change of the replaced file is dropped with it
+  ASSERT_EQ(wc->rename_("/x", "/y"), 0);
+  // (A store addressed by path refuses a folder onto a folder; that move is undone locally.)
+  if (GetParam()) {
+    ASSERT_EQ(wc->rename_("/p", "/q"), 0);
+  }
+  drain();
+  write_through("/fresh2", "F2");
+  ASSERT_EQ(wc->rename_("/fresh2", "/fresh"), 0);
+  drain();
+  EXPECT_EQ(remote.paths(), GetParam() ? (std::vector<std::string>{"/fresh", "/q", "/y"})
+                                        : (std::vector<std::string>{"/fresh", "/p", "/q", "/y"}));
+  EXPECT_EQ(remote.content("/y"), "X");
+  EXPECT_EQ(remote.content("/fresh"), "F2");
+  expect_in_step();
+}
+
 TEST_P(QueueRenameTest, AFileMovedTwiceBeforeTheQueueRanMovesOnce) {
   write("/x", "X");
   drain();
