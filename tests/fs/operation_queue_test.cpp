@@ -3,6 +3,8 @@
 // is judged by the fake's remote tree.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -172,6 +174,35 @@ TEST_F(OperationQueueTest, UpToDateOnlyOnceNothingIsLeftToSend) {
   EXPECT_EQ(row("/keep").operation, "write_error");
   EXPECT_EQ(lines_with("CORVALTINE_STATUS:Up to date").size(), idle_before + 1);
   EXPECT_EQ(queue->queue_active(), 0);
+}
+
+// ---- Folders
+
+// Folder creation keeps no cache-file handle open, with or without "syncMkdir", nor when the queue
+// makes a folder again.
+TEST_F(OperationQueueTest, FolderCreationLeavesNoHandleOpen) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  for (const char* sync : {"false", "true"}) {
+    SCOPED_TRACE(sync);
+    open({{"syncMkdir", sync}});
+    const auto before = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+      const std::string path = std::string("/d-") + sync + "-" + std::to_string(i);
+      mkdir(path);
+      EXPECT_EQ(db->find_fd_by_path(path), nullptr) << path;
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  drain();
+  remote.fail_next(Op::mkdir, RESULT_NOT_FOUND);  // the parent is gone remotely: it is made again
+  const auto before = open_descriptors();
+  mkdir("/d-true-0/inner");
+  drain();
+  EXPECT_TRUE(remote.exists("/d-true-0/inner"));
+  EXPECT_EQ(db->find_fd_by_path("/d-true-0"), nullptr);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // ---- Uploads
