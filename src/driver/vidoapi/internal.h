@@ -22,6 +22,17 @@ void report_error(Unit unit, int line, DWORD code);
 // Reads the switch again (it is otherwise read once per process).
 void reload_event_log_switch();
 
+// Reports `code` for `unit` at the caller's line, leaves it as the thread's last error and returns FALSE
+// from the enclosing function. VIDO_FAIL reports for the unit constant `kUnit` of the calling file.
+#define VIDO_FAIL_IN(unit, code)                              \
+  do {                                                        \
+    ::win32::DWORD vido_fail_code_ = (code);                  \
+    ::vidoapi::report_error(unit, __LINE__, vido_fail_code_); \
+    ::win32::SetLastError(vido_fail_code_);                   \
+    return ::win32::FALSE;                                    \
+  } while (0)
+#define VIDO_FAIL(code) VIDO_FAIL_IN(kUnit, code)
+
 // ---- process-wide state written by Initialize
 
 struct LibraryState {
