@@ -2,6 +2,8 @@
 // request handlers. Not for the class layer.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "driver/vidoapi/records.h"
@@ -70,5 +72,14 @@ DWORD dispatch_request(MountContext* context, RequestRecord* record);
 void close_all_open(MountContext* context);
 // Sets the current-handle slot of this thread.
 void set_current_handle(void* handle_info);
+// Entry lists handed to the driver chain through a leading 32-bit offset to the next entry (0 in the
+// last): links the entry at `prev` (-1: none yet) to the one at `at`, which becomes `prev`.
+inline void chain_entry(uint8_t* out, int64_t& prev, uint32_t at) {
+  if (prev >= 0) {
+    const uint32_t next = at - static_cast<uint32_t>(prev);
+    std::memcpy(out + prev, &next, 4);
+  }
+  prev = at;
+}
 
 }  // namespace vidoapi
