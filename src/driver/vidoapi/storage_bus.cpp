@@ -106,6 +106,21 @@ char letter_of(const std::u16string& name, bool share_form) {
   return static_cast<char>(upper(name[0]));
 }
 
+// Calls `visit(name, flags, session)` for each mount point of the storage that reads back, until it
+// answers false.
+template <typename Visit>
+void for_each_mount_point(uint32_t storage_id, Visit visit) {
+  uint32_t count = 0;
+  if (!MountPointCount(storage_id, &count)) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    WCHAR name[600];
+    uint32_t bytes = sizeof name, flags = 0;
+    LUID session{};
+    if (!MountPointAt(storage_id, i, &flags, &session, &bytes, name)) continue;
+    if (!visit(std::u16string(name), flags, luid_value(session))) return;
+  }
+}
+
 // ---- ejection watchers: one per storage id, serialised by one lock.
 
 struct Watcher {
@@ -269,18 +284,13 @@ BOOL create_storage_on_bus(uint32_t kind, uint32_t flags, uint32_t sector_size, 
   }
   *id = new_id;
   if (code != 0x8007 && (flags & 0x2000)) {
-    uint32_t count = 0;
-    uint64_t mine = caller_session();
-    if (MountPointCount(new_id, &count)) {
-      for (uint32_t i = 0; i < count; ++i) {
-        WCHAR name[300];
-        uint32_t bytes = sizeof name, f = 0;
-        LUID session{};
-        if (MountPointAt(new_id, i, &f, &session, &bytes, name) && luid_value(session) == mine) {
-          if (char l = letter_of(name, false)) BroadcastDriveChange(l, true, true);
-        }
+    const uint64_t mine = caller_session();
+    for_each_mount_point(new_id, [&](const std::u16string& name, uint32_t, uint64_t session) {
+      if (session == mine) {
+        if (char l = letter_of(name, false)) BroadcastDriveChange(l, true, true);
       }
-    }
+      return true;
+    });
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -290,20 +300,13 @@ BOOL DeleteStorage(uint32_t storage_id) {
   std::vector<char> letters;
   uint32_t kind = 0;
   if (GetStorageKind(storage_id, &kind) && kind != 3) {
-    uint32_t count = 0;
-    uint64_t mine = caller_session();
-    if (MountPointCount(storage_id, &count)) {
-      for (uint32_t i = 0; i < count; ++i) {
-        WCHAR name[300];
-        uint32_t bytes = sizeof name, f = 0;
-        LUID session{};
-        if (MountPointAt(storage_id, i, &f, &session, &bytes, name) &&
-            (luid_value(session) == mine || luid_value(session) == 0)) {
-          std::u16string n(name);
-          if (char l = letter_of(n, false) ? letter_of(n, false) : letter_of(n, true)) letters.push_back(l);
-        }
+    const uint64_t mine = caller_session();
+    for_each_mount_point(storage_id, [&](const std::u16string& name, uint32_t, uint64_t session) {
+      if (session == mine || session == 0) {
+        if (char l = letter_of(name, false) ? letter_of(name, false) : letter_of(name, true)) letters.push_back(l);
       }
-    }
+      return true;
+    });
   }
   uint32_t number = storage_id & 0xFFFF;
   if (!bus_request(storage_id >> 16, 0x2A2008, &number, sizeof number, nullptr, 0)) VIDO_FAIL(GetLastError());
@@ -414,21 +417,14 @@ BOOL RemoveMountPoint(uint32_t storage_id, uint32_t flags, const LUID* session, 
   std::u16string name = name_in ? name_in : u"";
   uint32_t session_bit = (flags & MOUNT_POINT_SESSION) ? 1 : 0;
   if (name.find(u';') == std::u16string::npos) {
-    uint32_t count = 0;
-    if (MountPointCount(storage_id, &count)) {
-      for (uint32_t i = 0; i < count; ++i) {
-        WCHAR entry[600];
-        uint32_t bytes = sizeof entry, f = 0;
-        LUID s{};
-        if (!MountPointAt(storage_id, i, &f, &s, &bytes, entry)) continue;
-        std::u16string full(entry);
-        if ((f & MOUNT_POINT_NETWORK_SHARE) && ((f & MOUNT_POINT_SESSION) != 0) == (session_bit != 0) &&
-            split(full, u';')[0] == name) {
-          name = full;
-          break;
-        }
+    for_each_mount_point(storage_id, [&](const std::u16string& full, uint32_t f, uint64_t) {
+      if ((f & MOUNT_POINT_NETWORK_SHARE) && ((f & MOUNT_POINT_SESSION) != 0) == (session_bit != 0) &&
+          split(full, u';')[0] == name) {
+        name = full;
+        return false;
       }
-    }
+      return true;
+    });
   } else {
     auto parts = split(name, u';');
     if (parts.size() == 3 && parts[1].empty()) name = parts[0] + u";" + computer_name() + u";" + parts[2];
