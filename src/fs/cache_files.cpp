@@ -153,7 +153,8 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   record.permissions = name.starts_with("~$") ? 0444 : 0755;
   record.sync_state = has_parent ? parent.sync_state : 0;
 
-  if (folder && operation == "write" && options_.count("syncMkdir") && options_.at("syncMkdir") == "true" && mkdir_now) {
+  const bool sync = options_.count("syncMkdir") != 0 && options_.at("syncMkdir") == "true";
+  if (folder && operation == "write" && sync && mkdir_now) {
     mkdir_now(path, record);
     if (auto [found, made] = get_entry(path); found) record = made;
   }

@@ -37,6 +37,12 @@ std::string verb_of(const RepoObject& row) {
   return "Uploading";
 }
 
+// The name the user knows: a replaced object's deletion row carries a hidden suffix.
+std::string shown_name(const std::string& path) {
+  const std::string name = base_name(path);
+  return name.substr(0, name.find(":replaced-"));
+}
+
 bool below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -294,7 +300,7 @@ bool OperationQueue::run_once() {
   }
   if (n) {
     n->send_command("progressItemsRemaining", nlohmann::json{{"itemsRemaining", pending_count()}});
-    n->send_to_parent("CORVALTINE_STATUS:" + verb_of(row) + " " + base_name(path) + " (" +
+    n->send_to_parent("CORVALTINE_STATUS:" + verb_of(row) + " " + shown_name(path) + " (" +
                       std::to_string(pending_count()) + " items remaining)");
   }
 

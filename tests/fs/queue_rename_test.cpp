@@ -240,6 +240,7 @@ TEST_P(QueueRenameTest, MovingOntoAnUploadedEntryLeavesOneObject) {
                                         : (std::vector<std::string>{"/fresh", "/p", "/q", "/y"}));
   EXPECT_EQ(remote.content("/y"), "X");
   EXPECT_EQ(remote.content("/fresh"), "F2");
+  for (const std::string& line : lines_with("CORVALTINE_STATUS:")) EXPECT_EQ(line.find(':', 18), std::string::npos);
   expect_in_step();
 }
 
