@@ -1,10 +1,12 @@
 // Fixtures for file-system tests over real components:
+// - FilesDbFixture: a drive folder in a temporary directory with its metadata database;
 // - QormDriveFixture: a whole drive built by Qorm::init over the fake backend and driven through
 //   `fs_operations` as the driver side calls it, with a scaled clock and the controlling application's
 //   lines recorded. Every test gets its own drive id, so its own drive folder.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -17,8 +19,27 @@
 #include "fs/qorm.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
+#include "support/test_env.h"
 
 namespace drive_test {
+
+class FilesDbFixture : public ::testing::Test {
+ protected:
+  FilesDbFixture() : drive_(dir_ / "drive") { ::mkdir(drive_.c_str(), 0755); }
+
+  // (Re)opens the database of the drive folder over `connection` (may be null).
+  void open_db(Connection* connection) {
+    db_.reset();
+    db_ = std::make_unique<FilesDB>(drive_, drive_ + "/", "/mnt/x", connection, FilesDB::Options{});
+  }
+  // Stores a row, in memory and in the file.
+  void add(const std::string& path, const RepoObject& r) { ASSERT_GE(db_->put(path, r, true), 0); }
+
+  testing_support::TempDir dir_;
+  std::string drive_;
+  fakes::FakeConnection connection_;  // for tests that open the database over a backend
+  std::unique_ptr<FilesDB> db_;
+};
 
 class QormDriveFixture : public ::testing::Test {
  protected:
