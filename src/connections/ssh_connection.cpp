@@ -144,15 +144,18 @@ void SSHConnection::drop_session_locked() {
   session_->reset();
 }
 
+void SSHConnection::pause_before_attempt(unsigned attempt) {
+  if (attempt == 0) return;
+  back_off(attempt - 1);
+  sleep_for_rate();
+  reset_sleep();
+}
+
 template <class Request>
 int SSHConnection::with_session(Request request) {
   int rc = LIBSSH2_ERROR_SOCKET_DISCONNECT;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) {
-      back_off(attempt - 1);
-      sleep_for_rate();
-      reset_sleep();
-    }
+    pause_before_attempt(attempt);
     std::lock_guard lock(session_->mutex());
     if (!connect_locked()) continue;
     rc = request();
@@ -375,11 +378,7 @@ ConnectionResult SSHConnection::upload_from(const std::string& path, UploadSourc
   const std::string target = server_path(path);
   int rc = LIBSSH2_ERROR_SOCKET_DISCONNECT;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) {
-      back_off(attempt - 1);
-      sleep_for_rate();
-      reset_sleep();
-    }
+    pause_before_attempt(attempt);
     bool cancelled = false;
     std::string temp;
     rc = upload_once(target, source, cancel, &cancelled, &temp);

@@ -67,6 +67,8 @@ class SSHConnection : public Connection {
   bool connect_locked();
   // Drops a broken session with every handle of it. REQUIRES: session lock.
   void drop_session_locked();
+  // Before every try of a request past the first: the back-off for the tries so far, then the rate pause.
+  void pause_before_attempt(unsigned attempt);
   // Runs `request` (which returns a libssh2 result) under the session lock, reconnecting and repeating
   // it while the link breaks; answers its last result.
   template <class Request>

@@ -29,10 +29,7 @@ CacheFD::~CacheFD() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int CacheFD::get_fd() const {
-  std::lock_guard lock(mutex_);
-  return fd_;
-}
+int CacheFD::get_fd() const { return locked_get(fd_); }
 
 void CacheFD::set_fd(int fd) {
   std::lock_guard lock(mutex_);
@@ -40,10 +37,7 @@ void CacheFD::set_fd(int fd) {
   fd_ = fd;
 }
 
-std::string CacheFD::path() const {
-  std::lock_guard lock(mutex_);
-  return path_;
-}
+std::string CacheFD::path() const { return locked_get(path_); }
 
 void CacheFD::set_path(std::string path) {
   std::lock_guard lock(mutex_);
@@ -61,10 +55,7 @@ int CacheFD::add_open(int delta) {
   return open_count_;
 }
 
-int CacheFD::open_count() const {
-  std::lock_guard lock(mutex_);
-  return open_count_;
-}
+int CacheFD::open_count() const { return locked_get(open_count_); }
 
 int64_t CacheFD::file_size() const {
   std::unique_lock lock(mutex_);
@@ -145,10 +136,7 @@ int CacheFD::truncate(int64_t length) {
   return 0;
 }
 
-int64_t CacheFD::bytes_present() const {
-  std::lock_guard lock(mutex_);
-  return bytes_present_;
-}
+int64_t CacheFD::bytes_present() const { return locked_get(bytes_present_); }
 
 void CacheFD::set_bytes_present(int64_t n) {
   std::lock_guard lock(mutex_);
@@ -156,45 +144,21 @@ void CacheFD::set_bytes_present(int64_t n) {
   more_cv_.notify_all();
 }
 
-int64_t CacheFD::mtime() const {
-  std::lock_guard lock(mutex_);
-  return mtime_;
-}
+int64_t CacheFD::mtime() const { return locked_get(mtime_); }
 
-void CacheFD::set_mtime(int64_t t) {
-  std::lock_guard lock(mutex_);
-  mtime_ = t;
-}
+void CacheFD::set_mtime(int64_t t) { locked_set(mtime_, t); }
 
-int64_t CacheFD::read_position() const {
-  std::lock_guard lock(mutex_);
-  return read_position_;
-}
+int64_t CacheFD::read_position() const { return locked_get(read_position_); }
 
-void CacheFD::set_position(int64_t p) {
-  std::lock_guard lock(mutex_);
-  read_position_ = p;
-}
+void CacheFD::set_position(int64_t p) { locked_set(read_position_, p); }
 
-int CacheFD::uploading() const {
-  std::lock_guard lock(mutex_);
-  return uploading_;
-}
+int CacheFD::uploading() const { return locked_get(uploading_); }
 
-void CacheFD::set_uploading(int value) {
-  std::lock_guard lock(mutex_);
-  uploading_ = value;
-}
+void CacheFD::set_uploading(int value) { locked_set(uploading_, value); }
 
-int CacheFD::upload_failed() const {
-  std::lock_guard lock(mutex_);
-  return upload_failed_;
-}
+int CacheFD::upload_failed() const { return locked_get(upload_failed_); }
 
-void CacheFD::set_failed(int value) {
-  std::lock_guard lock(mutex_);
-  upload_failed_ = value;
-}
+void CacheFD::set_failed(int value) { locked_set(upload_failed_, value); }
 
 void CacheFD::set_memory_buffer(std::shared_ptr<const std::string> content) {
   std::lock_guard lock(mutex_);
@@ -226,10 +190,7 @@ void CacheFD::set_done_writing(int value) {
   more_cv_.notify_all();
 }
 
-int CacheFD::done_writing() const {
-  std::lock_guard lock(mutex_);
-  return done_writing_;
-}
+int CacheFD::done_writing() const { return locked_get(done_writing_); }
 
 bool CacheFD::more_may_come() const {
   std::lock_guard lock(mutex_);

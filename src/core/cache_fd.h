@@ -102,6 +102,18 @@ class CacheFD {
   std::mutex& fill_mutex() { return fill_mutex_; }
 
  private:
+  // One field read or written under mutex_.
+  template <typename T>
+  T locked_get(const T& field) const {
+    std::lock_guard lock(mutex_);
+    return field;
+  }
+  template <typename T>
+  void locked_set(T& field, T value) {
+    std::lock_guard lock(mutex_);
+    field = value;
+  }
+
   mutable std::recursive_mutex mutex_;
   std::condition_variable_any more_cv_;  // writes, done writing, detach
   int fd_ = -1;

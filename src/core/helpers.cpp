@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/random.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -29,50 +32,6 @@ int hex_value(char c) {
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-}
-
-// Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF); false when invalid.
-bool utf8_to_utf16(const std::string& in, std::u16string& out) {
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    uint32_t cp;
-    size_t len;
-    if (b0 < 0x80) {
-      cp = b0;
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      cp = b0 & 0x1F;
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      cp = b0 & 0x0F;
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      cp = b0 & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > in.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(in[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -193,10 +152,9 @@ int parent_pid() {
 }
 
 std::u16string ansi_to_utf16(const std::string& text) {
+  if (auto wide = platform::utf8_to_utf16(text)) return *std::move(wide);
   std::u16string out;
   out.reserve(text.size());
-  if (utf8_to_utf16(text, out)) return out;
-  out.clear();
   for (const char c : text) out += static_cast<char16_t>(static_cast<unsigned char>(c));
   return out;
 }

@@ -13,6 +13,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "fs/files_db.h"
+#include "fs/operation_queue.h"
 #include "platform/clock.h"
 
 namespace {
@@ -122,19 +123,29 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   if (name == ". ") return 1;
 
   std::string id;
+  std::string operation = "write";
   if (has_row) {
-    if (existing.operation != "rename_src" && existing.operation != "unlink") {
+    // A name removed after a move that is still pending: the object is moved here and then takes the
+    // new content, instead of being moved and deleted.
+    const bool moved_away = existing.deleted != 0 && existing.isdir == folder &&
+                            existing.operation.starts_with("rename_from-") &&
+                            !OperationQueue::rename_source(existing.operation).empty();
+    if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {
       errno = EEXIST;
       return -1;
     }
     id = existing.id;
+    if (moved_away) {
+      operation = OperationQueue::rename_operation(OperationQueue::rename_source(existing.operation),
+                                                   folder ? ':' : '+');
+    }
   }
 
   RepoObject record;
   record.name = name;
   record.path = path;
   record.id = id.empty() ? new_temp_id() : id;
-  record.operation = "write";
+  record.operation = operation;
   const int64_t now = platform::unix_now();
   record.dirty = now + 1;
   record.mtime = record.atime = static_cast<int32_t>(now);
@@ -142,7 +153,8 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   record.permissions = name.starts_with("~$") ? 0444 : 0755;
   record.sync_state = has_parent ? parent.sync_state : 0;
 
-  if (folder && options_.count("syncMkdir") && options_.at("syncMkdir") == "true" && mkdir_now) {
+  const bool sync = options_.count("syncMkdir") != 0 && options_.at("syncMkdir") == "true";
+  if (folder && operation == "write" && sync && mkdir_now) {
     mkdir_now(path, record);
     if (auto [found, made] = get_entry(path); found) record = made;
   }

@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
 #include <vector>
 
 #include "app/nativity.h"
@@ -36,6 +35,12 @@ std::string verb_of(const RepoObject& row) {
   if (row.operation == "unlink") return "Deleting";
   if (OperationQueue::is_rename(row.operation)) return "Renaming";
   return "Uploading";
+}
+
+// The name the user knows: a replaced object's deletion row carries a hidden suffix.
+std::string shown_name(const std::string& path) {
+  const std::string name = base_name(path);
+  return name.substr(0, name.find(":replaced-"));
 }
 
 bool below(const std::string& path, const std::string& folder) {
@@ -150,17 +155,29 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   const int64_t max_cache = connection_.max_cache_size();
 
   // Pending moves: their sources and destinations order the rest.
-  std::set<std::string> sources;
+  std::map<std::string, std::string> taken_by;  // the source of a pending move -> its destination
   std::vector<std::string> destinations;
   for (const auto& [path, row] : table) {
     if (!is_rename(row.operation)) continue;
     std::string source = rename_source(row.operation);
     if (source.empty()) source = db_.find_rename_src(row.id).first;
-    if (!source.empty() && source != path) sources.insert(source);
+    if (!source.empty() && source != path) taken_by[source] = path;
     destinations.push_back(path);
   }
-  auto waits = [&](const std::string& path) {
-    if (sources.count(path) != 0) return true;
+  // Moves in a cycle (a->t, b->a, t->b) would wait on each other for ever: one of them is taken, and
+  // its move first puts the object still at its destination aside (`step_aside`).
+  auto in_cycle = [&](const std::string& path) {
+    std::string at = path;
+    for (size_t step = 0; step < taken_by.size(); ++step) {
+      auto next = taken_by.find(at);
+      if (next == taken_by.end()) return false;
+      at = next->second;
+      if (at == path) return true;
+    }
+    return false;
+  };
+  auto waits = [&](const std::string& path, const RepoObject& row) {
+    if (taken_by.count(path) != 0 && !(is_rename(row.operation) && in_cycle(path))) return true;
     for (const std::string& d : destinations) {
       if (below(path, d)) return true;
     }
@@ -175,7 +192,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   for (auto it = std::make_reverse_iterator(table.end()); it != std::make_reverse_iterator(table.begin()); ++it) {
     const auto& [path, row] = *it;
     if (row.dirty > 0 && row.dirty + settle < now && row.operation == "unlink" && in_progress_.count(path) == 0 &&
-        !waits(path)) {
+        !waits(path, row)) {
       return take(path, row);
     }
   }
@@ -192,7 +209,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       // A refused upload ("write_error") is parked with dirty -1; a later write stamps it again.
       candidate = true;
     }
-    if (candidate && !waits(path)) return take(path, row);
+    if (candidate && !waits(path, row)) return take(path, row);
   }
   return {};
 }
@@ -221,8 +238,25 @@ void OperationQueue::hold(const std::string& path, int seconds) {
   held_[path] = platform::unix_now() + seconds;
 }
 
+bool OperationQueue::work_pending() {
+  std::lock_guard files_lock(db_.table_mutex("FILES"));
+  for (const auto& [path, row] : db_.table("FILES")) {
+    if (path.empty() || path == "/") continue;
+    if (row.sync_state == 1 && row.operation.empty()) return true;
+    // Rows still settling or waiting for a retry time; a refused upload is parked (dirty -1).
+    if (row.dirty > 0 && (row.operation == "write" || row.operation == "write_error" || row.operation == "unlink" ||
+                          is_rename(row.operation))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool OperationQueue::idle_pass() {
   if (queue_active_ != 1) return false;
+  // Work that waits (a settle time, a retry time, a folder to be made first) keeps the spell going:
+  // "Up to date" means that nothing is left to send.
+  if (work_pending()) return false;
   std::lock_guard lock(in_progress_mutex_);
   if (!in_progress_.empty()) return false;
   queue_active_ = 0;
@@ -266,7 +300,7 @@ bool OperationQueue::run_once() {
   }
   if (n) {
     n->send_command("progressItemsRemaining", nlohmann::json{{"itemsRemaining", pending_count()}});
-    n->send_to_parent("CORVALTINE_STATUS:" + verb_of(row) + " " + base_name(path) + " (" +
+    n->send_to_parent("CORVALTINE_STATUS:" + verb_of(row) + " " + shown_name(path) + " (" +
                       std::to_string(pending_count()) + " items remaining)");
   }
 

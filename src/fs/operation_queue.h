@@ -91,6 +91,8 @@ class OperationQueue {
  private:
   void process_ops();
   bool idle_pass();
+  // A row the queue will still take (now or after its settle or retry time).
+  bool work_pending();
   // Waits `d` unless `stop` is asked for first.
   void pause(std::chrono::milliseconds d);
   std::string option(const std::string& key) const;
@@ -102,6 +104,10 @@ class OperationQueue {
   // The remote side already holds `name` in the folder at `parent_path`: its entry.
   std::pair<bool, RepoObject> find_remote(const std::string& parent_path, const std::string& parent_id,
                                           const std::string& name);
+  // When `path` is still the source of another pending move (moves in a cycle), moves that object to a
+  // free temporary name beside it and makes that move start from there. False when the remote side
+  // refused.
+  bool step_aside(const std::string& path);
   void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source);
   void hold(const std::string& path, int seconds);
   // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);

@@ -36,6 +36,12 @@ void background_message(const std::string& text) {
 
 bool is_write(const std::string& op) { return op == "write" || op == "write_streaming" || op == "write_error"; }
 
+// The row still carries the move that was taken from `source`; a write that came in meanwhile may
+// have added an upload to it.
+bool same_move(const std::string& current, const std::string& taken, const std::string& source) {
+  return current == taken || (current.starts_with("rename_from") && OperationQueue::rename_source(current) == source);
+}
+
 void notify_item(const std::string& mount_path, const std::string& path) {
   const std::string full = mount_path + path;
   if (full.size() < 260) shell_notify_item(full);
@@ -329,9 +335,9 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
 void OperationQueue::finish_rename(const RepoObject& taken, const std::string& path, const std::string& source) {
   std::lock_guard lock(db_.table_mutex("FILES"));
   FilesDB::Transaction transaction(db_);
-  const char follow = rename_follow(taken.operation);
   auto [present, current] = db_.get_entry(path);
-  if (present && current.operation == taken.operation) {
+  if (present && same_move(current.operation, taken.operation, source)) {
+    const char follow = rename_follow(current.operation);
     if (follow == '+') {
       current.operation = "write";
       current.dirty = platform::unix_now();
@@ -362,15 +368,55 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
   transaction.commit();
 }
 
+bool OperationQueue::step_aside(const std::string& path) {
+  std::string other;
+  RepoObject moving;
+  {
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    for (const auto& [p, r] : db_.table("FILES")) {
+      if (p != path && r.operation.starts_with("rename_from") && rename_source(r.operation) == path) {
+        other = p;
+        moving = r;
+        break;
+      }
+    }
+  }
+  if (other.empty()) return true;
+  const std::string aside = path + ".~" + random_hex(8);
+  const std::string folder_id = parent_id_of(path, true);
+  connection_.sleep_for_rate();
+  ConnectionResult result = connection_.rename(path, moving.id, folder_id, aside, folder_id, moving.isdir != 0);
+  if (!result.ok()) {
+    http_log()->info("Cannot move %v aside: %v", path, result.code);
+    return false;
+  }
+  http_log()->info("Moved %v aside to %v", path, aside);
+  update_row(other, [&](RepoObject& r) {
+    if (!r.operation.starts_with("rename_from") || rename_source(r.operation) != path) return false;
+    r.operation = rename_operation(aside, rename_follow(r.operation));
+    return true;
+  });
+  return true;
+}
+
 int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObject second, std::string source) {
   const std::string new_parent_id = parent_id_of(path, false);
   if (row.operation.rfind("rename_from", 0) == 0) source = rename_source(row.operation);
   if (source.empty()) source = db_.find_rename_src(row.id).first;
   if (source.empty() || source == path) {
     update_row(path, [&](RepoObject& r) {
-      if (r.operation != row.operation) return false;
-      r.operation = rename_follow(row.operation) == '+' ? "write" : "";
+      if (!same_move(r.operation, row.operation, source)) return false;
+      r.operation = rename_follow(r.operation) == '+' ? "write" : "";
       r.dirty = r.operation.empty() ? 0 : platform::unix_now();
+      return true;
+    });
+    return 0;
+  }
+  if (is_temp_id(new_parent_id)) {
+    // The destination folder is created first; the move follows at a later pass.
+    update_row(path, [&](RepoObject& r) {
+      if (!same_move(r.operation, row.operation, source)) return false;
+      r.dirty = platform::unix_now() + 1;
       return true;
     });
     return 0;
@@ -378,6 +424,14 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
   const std::string source_parent_id = parent_id_of(source, true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
+  if (!step_aside(path)) {
+    update_row(path, [&](RepoObject& r) {
+      if (!same_move(r.operation, row.operation, source)) return false;
+      r.dirty = platform::unix_now() + kRetryDelay;
+      return true;
+    });
+    return -1;
+  }
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     connection_.sleep_for_rate();
     ConnectionResult result =
@@ -396,9 +450,9 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
       // The object is gone remotely: content kept here is sent as a new object, the rest is dropped.
       std::lock_guard lock(db_.table_mutex("FILES"));
       auto [present, current] = db_.get_entry(path);
-      if (present && current.operation == row.operation) {
+      if (present && same_move(current.operation, row.operation, source)) {
         const bool has_content = current.isdir != 0 || (!current.cache_file.empty() && current.cached_size >= current.size);
-        if (has_content && rename_follow(row.operation) != '-') {
+        if (has_content && rename_follow(current.operation) != '-') {
           const std::string fresh = new_temp_id();
           update_temp_id(current.id, fresh, current, "FILES");
           current = db_.get_entry(path).second;
@@ -420,8 +474,9 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
       std::lock_guard lock(db_.table_mutex("FILES"));
       auto [found, placeholder] = db_.get(source);
       auto [present, current] = db_.get_entry(path);
-      if (found && placeholder.operation == "rename_src" && present && current.operation == row.operation) {
-        const char follow = rename_follow(row.operation);
+      if (found && placeholder.operation == "rename_src" && present &&
+          same_move(current.operation, row.operation, source)) {
+        const char follow = rename_follow(current.operation);
         current.operation = follow == '+' ? "write" : follow == '-' ? "unlink" : "";
         current.deleted = follow == '-' ? 1 : 0;
         current.dirty = current.operation.empty() ? 0 : platform::unix_now();
@@ -438,7 +493,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
     if (attempt == 2) {
       if (!paced) connection_.bump_sleep_baseline();
       update_row(path, [&](RepoObject& r) {
-        if (r.operation != row.operation) return false;
+        if (!same_move(r.operation, row.operation, source)) return false;
         r.dirty = platform::unix_now() + (paced ? 30 : 0) + kRetryDelay;
         return true;
       });

@@ -141,7 +141,24 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       }
     }
 
+    // Id-addressed stores let two objects share a name: the object the move replaces is deleted on
+    // its own (under a hidden name of its own, as the moved row takes the path), or it would stay
+    // beside the moved one remotely.
+    const bool replaces_object = has_destination && !destination.deleted && connection_->uses_root_path &&
+                                 !destination.id.empty() && !is_temp_id(destination.id) &&
+                                 destination.id != row.id && !OperationQueue::is_rename(destination.operation) &&
+                                 destination.operation != "rename_src" && destination.operation != "unlink";
+
     FilesDB::Transaction transaction(*database_);
+    if (replaces_object) {
+      RepoObject gone = destination;
+      gone.operation = "unlink";
+      gone.deleted = 1;
+      gone.dirty = now;
+      gone.cache_file.clear();
+      gone.cached_size = 0;
+      database_->put(to + ":replaced-" + destination.id, gone, true);
+    }
     if (placeholder) {
       // Hidden until the move is done. Its fresh temporary id makes a file created here a new object.
       RepoObject held = old;

@@ -27,6 +27,7 @@
 #include "core/network_state.h"
 #include "fs/cache_files.h"
 #include "fs/files_db.h"
+#include "fs/operation_queue.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
 
@@ -116,13 +117,22 @@ bool update_row(FilesDB& db, const std::string& path, Change change, bool persis
   return true;
 }
 
-void mark_changed(RepoObject& row, Connection* c) {
+// REQUIRES: the FILES mutex.
+void mark_changed(FilesDB& db, RepoObject& row, Connection* c) {
   const int64_t now = platform::unix_now();
   row.mtime = static_cast<int32_t>(now);
   row.dirty = now;
   if (c != nullptr && c->preserves_mtime) row.last_poll = now;
   // A new change re-arms a file the remote side refused once.
-  if (row.operation.empty() || row.operation == "write_error") row.operation = "write";
+  if (row.operation.empty() || row.operation == "write_error") {
+    row.operation = "write";
+  } else if (row.operation == "rename") {
+    // The move stays pending and the content follows it (with no old path left, the content alone).
+    const std::string source = db.find_rename_src(row.id).first;
+    row.operation = source.empty() ? "write" : OperationQueue::rename_operation(source, '+');
+  } else if (row.operation.starts_with("rename_from:")) {
+    row.operation = OperationQueue::rename_operation(OperationQueue::rename_source(row.operation), '+');
+  }
 }
 
 // Brings the bytes [row.cached_size, end) of the file into its cache file. REQUIRES the handle's fill
@@ -370,7 +380,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
       [&](RepoObject& current) {
         current.size = std::max(current.size, end);
         current.cached_size = std::max(current.cached_size, end);
-        mark_changed(current, connection_);
+        mark_changed(*database_, current, connection_);
         return true;
       },
       false);
@@ -402,7 +412,7 @@ int WorkingCopy::truncate_(const std::string& path, int64_t length) {
           *database_, path,
           [&](RepoObject& current) {
             current.size = current.cached_size = length;
-            mark_changed(current, connection_);
+            mark_changed(*database_, current, connection_);
             return true;
           },
           true);

@@ -194,5 +194,48 @@ TEST_F(Deadlines, ARequestPastItsDeadlineTimesOutAndItsLateCompletionIsDiscarded
   kfs().close(h);
 }
 
+TEST_F(Deadlines, ARequestSubmittedAgainWaitsForItsNewCompletion) {
+  fs.add(u"\\block", false, "late");
+  kernel::FileSystem::Handle handle;
+  ASSERT_EQ(kfs().open("/block", kernel::kOpen, kernel::kGenericRead, 0, 0, &handle), 0u);
+  uint64_t f, h;
+  kfs().records_of(handle, &f, &h);
+  auto r = injector->make(6);
+  r->set<uint64_t>(8, f);
+  r->set<uint64_t>(16, h);
+  r->set<uint32_t>(32, 4);
+  r->attach(48, 4);
+  ASSERT_EQ(injector->call(r), 0u);
+
+  // Again, with the read held: the first round's result must not answer the second wait.
+  {
+    std::lock_guard lock(fs.gate_mu);
+    fs.gate_open = false;
+  }
+  injector->submit(r, std::chrono::milliseconds(100));
+  {
+    std::unique_lock lock(fs.gate_mu);
+    fs.gate_cv.wait(lock, [&] { return fs.blocked == 1; });
+  }
+  platform::ManualClock clock;
+  platform::set_clock(&clock);
+  EXPECT_EQ(injector->wait(r), ERROR_TIMEOUT);
+  platform::set_clock(nullptr);
+
+  // A third round, while the abandoned second one is still being served: it gets its own answer.
+  uint8_t* data = r->attach(48, 4);
+  r->set<uint32_t>(44, 0);
+  injector->submit(r);
+  {
+    std::lock_guard lock(fs.gate_mu);
+    fs.gate_open = true;
+  }
+  fs.gate_cv.notify_all();
+  EXPECT_EQ(injector->wait(r), 0u);
+  EXPECT_EQ(r->get<uint64_t>(48), reinterpret_cast<uintptr_t>(data));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), r->get<uint32_t>(44)), "late");
+  kfs().close(handle);
+}
+
 }  // namespace
 }  // namespace driver_test

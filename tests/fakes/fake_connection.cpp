@@ -329,8 +329,15 @@ ConnectionResult FakeConnection::rename(std::string src_path, std::string id, st
   if (to == *from) return ConnectionResult(object_locked(to));
   if (inside(to, *from)) return ConnectionResultError(409);  // a folder into itself
   if (auto it = tree_.find(to); it != tree_.end()) {
-    if (it->second.object.isdir || tree_.at(*from).object.isdir) return ConnectionResultError(409);
-    tree_.erase(it);  // a file replaces a file
+    const bool empty = std::none_of(tree_.begin(), tree_.end(), [&](const auto& e) { return inside(e.first, to); });
+    if (uses_root_path && duplicate_names && empty) {
+      Node kept = std::move(it->second);
+      tree_.erase(it);
+      tree_[to + "#" + kept.object.id] = std::move(kept);
+    } else {
+      if (it->second.object.isdir || tree_.at(*from).object.isdir) return ConnectionResultError(409);
+      tree_.erase(it);  // a file replaces a file
+    }
   }
   std::vector<std::pair<std::string, Node>> moved;
   for (auto it = tree_.begin(); it != tree_.end();) {

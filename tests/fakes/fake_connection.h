@@ -79,6 +79,10 @@ class FakeConnection : public Connection {
   int64_t cache_size_limit = 100'000'000;
   bool renames_allowed = true;
   bool folder_renames_allowed = true;
+  // With `uses_root_path`: a rename onto the name of a file or an empty folder keeps that item too, as
+  // the id-addressed stores that allow one name twice do. The item kept is listed under its name and
+  // found by its id; `paths` shows it as "<path>#<id>".
+  bool duplicate_names = false;
 
   // --- Connection.
   void ensure_authorization() override;

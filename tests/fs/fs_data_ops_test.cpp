@@ -9,40 +9,20 @@
 #include <string>
 #include <thread>
 
-#include "fakes/fake_connection.h"
-#include "fakes/line_sink.h"
-#include "fs/files_db.h"
-#include "fs/fs_operations.h"
-#include "fs/qorm.h"
-#include "platform/clock.h"
+#include "fs/drive_fixture.h"
 
 namespace {
 
 using fakes::FakeConnection;
 
-class FsDataOps : public testing::Test {
+class FsDataOps : public drive_test::QormDriveFixture {
  protected:
-  FsDataOps() : clock_(1000) {
-    platform::set_clock(&clock_);
-    static int n = 0;
-    id = "data-" + std::to_string(++n) + "-" + std::to_string(::getpid());
-    remote = new FakeConnection();
-    remote->add_folder("/docs");
-    remote->add_file("/docs/a.txt", "remote content", 1600000000);
-    qorm.options = {{"type", "fake"}, {"id", id}, {"mountPath", "/mnt/drive"}};
-    qorm.parent_out = &lines.stream();
-    qorm.connection_factory = [this](const std::string&, FilesDB*) -> std::unique_ptr<Connection> {
-      return std::unique_ptr<Connection>(owned.release());
-    };
-    owned.reset(remote);
-  }
-  ~FsDataOps() override {
-    install_fuse_operations(nullptr);
-    platform::set_clock(nullptr);
+  FsDataOps() : QormDriveFixture(1000) {
+    remote_->add_folder("/docs");
+    remote_->add_file("/docs/a.txt", "remote content", 1600000000);
   }
   void SetUp() override {
-    ASSERT_EQ(qorm.init(), 0);
-    install_fuse_operations(&qorm);
+    ASSERT_NO_FATAL_FAILURE(build());
     struct stat st {};
     ASSERT_EQ(fs_operations.getattr("/docs/a.txt", &st), 0);  // lists /docs
   }
@@ -53,13 +33,6 @@ class FsDataOps : public testing::Test {
     buf.resize(static_cast<size_t>(rc));
     return buf;
   }
-
-  platform::ScaledClock clock_;
-  std::string id;
-  fakes::LineSink lines;
-  FakeConnection* remote;
-  std::unique_ptr<FakeConnection> owned;
-  Qorm qorm;  // last: destroyed first
 };
 
 TEST_F(FsDataOps, ReadWriteTruncateAndTimesThroughTheOperationsTable) {
@@ -77,9 +50,9 @@ TEST_F(FsDataOps, ReadWriteTruncateAndTimesThroughTheOperationsTable) {
   ASSERT_EQ(fs_operations.getattr("/docs/a.txt", &st), 0);
   EXPECT_EQ(st.st_size, 6);
   EXPECT_EQ(st.st_mtime, 1700000001);
-  RepoObject row = qorm.database->get("/docs/a.txt").second;
+  RepoObject row = qorm_.database->get("/docs/a.txt").second;
   EXPECT_EQ(row.operation, "write");
-  EXPECT_EQ(remote->count(FakeConnection::Op::download), 1);
+  EXPECT_EQ(remote_->count(FakeConnection::Op::download), 1);
 
   ASSERT_EQ(fs_operations.open("/docs/a.txt", &fi), 0);
   EXPECT_EQ(read("/docs/a.txt", &fi, 100, 0), "REMOTE");
@@ -97,7 +70,7 @@ TEST_F(FsDataOps, NewFilesAndTheirNamedStreams) {
 
   fs::fuse_file_info sfi{};
   ASSERT_EQ(fs_operations.open("/docs/a.txt:com.corvaltine.objectID", &sfi), 0);
-  const std::string id = qorm.database->get("/docs/a.txt").second.id;
+  const std::string id = qorm_.database->get("/docs/a.txt").second.id;
   EXPECT_EQ(read("/docs/a.txt:com.corvaltine.objectID", &sfi, 100, 0), id);
   EXPECT_EQ(read("/docs/a.txt:com.corvaltine.fileIconID", &sfi, 100, 0), "0");
   EXPECT_EQ(fs_operations.release("/docs/a.txt:com.corvaltine.objectID", &sfi), 0);
@@ -108,15 +81,15 @@ TEST_F(FsDataOps, TheDriveTrimsItsCacheEvery20Seconds) {
   ASSERT_EQ(fs_operations.open("/docs/a.txt", &fi), 0);
   ASSERT_EQ(read("/docs/a.txt", &fi, 100, 0), "remote content");
   ASSERT_EQ(fs_operations.release("/docs/a.txt", &fi), 0);
-  const std::string cache = qorm.database->cache_path("/docs/a.txt");
+  const std::string cache = qorm_.database->cache_path("/docs/a.txt");
   ASSERT_FALSE(cache.empty());
-  remote->cache_size_limit = 1;  // the 14 cached bytes are over the limit now
+  remote_->cache_size_limit = 1;  // the 14 cached bytes are over the limit now
   // 20 s of the drive's clock pass in 20 ms.
   for (int i = 0; i < 1000 && ::access(cache.c_str(), F_OK) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_NE(::access(cache.c_str(), F_OK), 0);
-  EXPECT_EQ(qorm.database->get("/docs/a.txt").second.cache_file, "");
+  EXPECT_EQ(qorm_.database->get("/docs/a.txt").second.cache_file, "");
 }
 
 }  // namespace

@@ -1,19 +1,16 @@
 // Folding remote listings into FILES: new, changed, vanished and locally pending rows, the mtime
 // slack of stores that set their own times, and office lock files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_connection.h"
+#include "fs/drive_fixture.h"
 #include "fs/files_db.h"
-#include "support/test_env.h"
 
 namespace {
-
-using testing_support::TempDir;
 
 RepoObject remote(const std::string& name, int64_t size = 10, int32_t mtime = 1600000000, bool folder = false) {
   RepoObject r;
@@ -28,17 +25,10 @@ RepoObject remote(const std::string& name, int64_t size = 10, int32_t mtime = 16
   return r;
 }
 
-class MergeTest : public testing::Test {
+class MergeTest : public drive_test::FilesDbFixture {
  protected:
-  MergeTest() {
-    drive_ = dir_ / "drive";
-    ::mkdir(drive_.c_str(), 0755);
-    open();
-  }
-  void open() {
-    db_.reset();
-    db_ = std::make_unique<FilesDB>(drive_, drive_ + "/", "/mnt/x", &connection_, FilesDB::Options{});
-  }
+  MergeTest() { open(); }
+  void open() { open_db(&connection_); }
   // A known row as an earlier merge and later local use left it.
   void known(const std::string& path, RepoObject r) {
     r.cache_file = "ABCDEF0123";
@@ -46,7 +36,7 @@ class MergeTest : public testing::Test {
     r.download_url = "https://dl/" + r.name;
     r.sync_state = 1;
     r.last_poll = 42;
-    ASSERT_GE(db_->put(path, r, true), 0);
+    add(path, r);
   }
   RepoObject at(const std::string& path) {
     auto [found, r] = db_->get(path);
@@ -54,11 +44,6 @@ class MergeTest : public testing::Test {
     return r;
   }
   bool has(const std::string& path) { return db_->get(path).first; }
-
-  TempDir dir_;
-  std::string drive_;
-  fakes::FakeConnection connection_;
-  std::unique_ptr<FilesDB> db_;
 };
 
 TEST_F(MergeTest, NewEntriesAreStoredAsListedUnderTheFolder) {

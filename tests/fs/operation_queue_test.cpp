@@ -3,6 +3,8 @@
 // is judged by the fake's remote tree.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -140,6 +142,67 @@ TEST_F(OperationQueueTest, ABusySpellIsReportedOnceWithItsItems) {
   }
   EXPECT_EQ(got, expected);
   EXPECT_EQ(queue->queue_active(), 0);
+}
+
+// A row waiting for its settle or retry time is still work: the spell goes on (its last status line
+// stands) and "Up to date" follows only once nothing is left to send.
+TEST_F(OperationQueueTest, UpToDateOnlyOnceNothingIsLeftToSend) {
+  write("/keep", "k");
+  write("/gone", "g");
+  drain();
+  const size_t idle_before = lines_with("CORVALTINE_STATUS:Up to date").size();
+  remote.fail_next(Op::remove, RESULT_FORBIDDEN);
+  remote.fail_next(Op::upload, RESULT_LOCKED);  // parked until the next change: not pending
+  ASSERT_EQ(wc->unlink_("/gone"), 0);
+  write("/keep", "changed");
+  auto pending = [this] {
+    for (const auto& [path, r] : db->table("FILES")) {
+      if (r.dirty > 0 && !r.operation.empty()) return path;
+    }
+    return std::string();
+  };
+  for (int second = 0; second < 200; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    const size_t idle = lines_with("CORVALTINE_STATUS:Up to date").size();
+    while (queue->run_once()) {
+    }
+    if (lines_with("CORVALTINE_STATUS:Up to date").size() != idle) {
+      EXPECT_EQ(pending(), "") << "after " << second << " s";
+    }
+  }
+  EXPECT_FALSE(remote.exists("/gone"));
+  EXPECT_EQ(row("/keep").operation, "write_error");
+  EXPECT_EQ(lines_with("CORVALTINE_STATUS:Up to date").size(), idle_before + 1);
+  EXPECT_EQ(queue->queue_active(), 0);
+}
+
+// ---- Folders
+
+// Folder creation keeps no cache-file handle open, with or without "syncMkdir", nor when the queue
+// makes a folder again.
+TEST_F(OperationQueueTest, FolderCreationLeavesNoHandleOpen) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  for (const char* sync : {"false", "true"}) {
+    SCOPED_TRACE(sync);
+    open({{"syncMkdir", sync}});
+    const auto before = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+      const std::string path = std::string("/d-") + sync + "-" + std::to_string(i);
+      mkdir(path);
+      EXPECT_EQ(db->find_fd_by_path(path), nullptr) << path;
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  drain();
+  remote.fail_next(Op::mkdir, RESULT_NOT_FOUND);  // the parent is gone remotely: it is made again
+  const auto before = open_descriptors();
+  mkdir("/d-true-0/inner");
+  drain();
+  EXPECT_TRUE(remote.exists("/d-true-0/inner"));
+  EXPECT_EQ(db->find_fd_by_path("/d-true-0"), nullptr);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // ---- Uploads

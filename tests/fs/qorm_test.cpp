@@ -7,14 +7,8 @@
 #include <vector>
 
 #include "app/nativity.h"
-#include "fakes/fake_connection.h"
-#include "fakes/line_sink.h"
-#include "fs/files_db.h"
-#include "fs/fs_operations.h"
-#include "fs/qorm.h"
-#include "platform/clock.h"
+#include "fs/drive_fixture.h"
 #include "platform/folders.h"
-#include "support/test_env.h"
 
 namespace {
 
@@ -28,32 +22,13 @@ struct Listing {
   }
 };
 
-class QormTest : public testing::Test {
+class QormTest : public drive_test::QormDriveFixture {
  protected:
-  QormTest() : clock_(100) {
-    platform::set_clock(&clock_);
-    static int n = 0;
-    id_ = std::to_string(++n) + "-" + std::to_string(::getpid());
-    remote_ = new FakeConnection();
+  QormTest() : QormDriveFixture(100) {
     remote_->add_folder("/docs");
     remote_->add_file("/docs/a.txt", "hello", 1600000000);
     remote_->add_folder("/pics");
     remote_->add_file("/pics/p.jpg", "jpg");
-    qorm_.options = {{"type", "fake"}, {"id", id_}, {"mountPath", "/mnt/drive"}};
-    qorm_.parent_out = &lines_.stream();
-    qorm_.connection_factory = [this](const std::string& type, FilesDB*) -> std::unique_ptr<Connection> {
-      if (type != "fake") return nullptr;
-      return std::unique_ptr<Connection>(owned_.release());
-    };
-    owned_.reset(remote_);
-  }
-  ~QormTest() override {
-    install_fuse_operations(nullptr);
-    platform::set_clock(nullptr);
-  }
-  void build() {
-    ASSERT_EQ(qorm_.init(), 0);
-    install_fuse_operations(&qorm_);
   }
   std::vector<std::string> list(const std::string& path) {
     fs::fuse_file_info fi{};
@@ -63,14 +38,6 @@ class QormTest : public testing::Test {
     EXPECT_EQ(fs_operations.releasedir(path.c_str(), &fi), 0);
     return l.names;
   }
-  std::string drive_folder() const { return platform::local_app_data() + "/Corvaltine/fake-" + id_; }
-
-  platform::ScaledClock clock_;
-  std::string id_;
-  fakes::LineSink lines_;
-  FakeConnection* remote_;
-  std::unique_ptr<FakeConnection> owned_;
-  Qorm qorm_;  // last: destroyed first
 };
 
 TEST_F(QormTest, StartUpBuildsTheDriveAuthorizesAndListsTheRoot) {

@@ -70,6 +70,16 @@ class QueueFixture : public ::testing::Test {
     db->put(path, row, true);
     db->release_fd(path, fd);
   }
+  // The same through the working copy's own calls (create or open, write, release).
+  void write_through(const std::string& path, const std::string& content, int64_t offset = 0) {
+    fs::fuse_file_info fi{};
+    fi.flags = 2;
+    auto [exists, current] = db->get(path);
+    const int rc = exists && !current.deleted ? wc->open_(path, &fi) : wc->create_(path, 0644, &fi);
+    ASSERT_EQ(rc, 0) << path;
+    ASSERT_EQ(wc->write_(path, content.data(), content.size(), offset, &fi), static_cast<int>(content.size()));
+    ASSERT_EQ(wc->release_(path, &fi), 0);
+  }
   void mkdir(const std::string& path) { ASSERT_EQ(wc->mkdir_(path, 0755), 0) << path; }
 
   // Passes until nothing is eligible even after every wait has run out.

@@ -3,6 +3,8 @@
 // what the user sees locally.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,74 @@ TEST_P(QueueRenameTest, MovingAsideThenCreatingTheOldNameKeepsBoth) {
   expect_in_step();
 }
 
+// A change that reaches a moved file before the queue took the move is sent after the move.
+TEST_P(QueueRenameTest, AChangeAfterAMoveIsUploadedWithTheMove) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"write", [this](const std::string& b) { write_through(b, "new"); }, "new"},
+      {"append", [this](const std::string& b) { write_through(b, "+tail", 3); }, "old+tail"},
+      {"truncate", [this](const std::string& b) { ASSERT_EQ(wc->truncate_(b, 1), 0); }, "o"},
+      {"moved on and back, then written",
+       [this](const std::string& b) {
+         ASSERT_EQ(wc->rename_(b, b + "c"), 0);
+         ASSERT_EQ(wc->rename_(b + "c", b), 0);
+         write_through(b, "again");
+       },
+       "again"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string a = "/a" + std::to_string(i);
+    const std::string b = "/b" + std::to_string(i);
+    write_through(a, "old");
+    drain();
+    ASSERT_EQ(wc->rename_(a, b), 0);
+    cases[i].change(b);
+    EXPECT_EQ(row(b).operation, "rename_from+" + a);
+    drain();
+    EXPECT_EQ(remote.content(b), cases[i].expected);
+    EXPECT_FALSE(remote.exists(a));
+    expect_in_step();
+  }
+}
+
+// The user removes a moved file whose old name is taken again, then creates the moved name anew: the
+// object is moved and takes the new content, and the old name keeps its own new file.
+TEST_P(QueueRenameTest, CreatingAMovedNameAgainAfterRemovingItKeepsTheMove) {
+  write_through("/a", "one");
+  drain();
+  const std::string id = row("/a").id;
+  ASSERT_EQ(wc->rename_("/a", "/b"), 0);
+  write_through("/a", "two");
+  ASSERT_EQ(wc->unlink_("/b"), 0);
+  EXPECT_EQ(row("/b").operation, "rename_from-/a");
+  write_through("/b", "three");
+  EXPECT_EQ(row("/b").operation, "rename_from+/a");
+  drain();
+  EXPECT_EQ(remote.content("/a"), "two");
+  EXPECT_EQ(remote.content("/b"), "three");
+  EXPECT_EQ(row("/b").id, id);
+  EXPECT_EQ(remote.count(Op::remove), 0);
+  expect_in_step();
+}
+
+// A write that lands while the remote move is under way is still sent.
+TEST_P(QueueRenameTest, AWriteDuringTheRemoteMoveIsUploadedAfterIt) {
+  write_through("/a", "old");
+  drain();
+  ASSERT_EQ(wc->rename_("/a", "/b"), 0);
+  remote.on_call(Op::rename, [this](const auto&) { write_through("/b", "during"); });
+  drain();
+  remote.on_call(Op::rename, nullptr);
+  EXPECT_EQ(remote.count(Op::rename), 1);
+  EXPECT_EQ(remote.content("/b"), "during");
+  expect_in_step();
+}
+
 TEST_P(QueueRenameTest, AChainOfMovesKeepsEveryObject) {
   write("/a", "AAA");
   write("/b", "BBB");
@@ -83,6 +153,94 @@ TEST_P(QueueRenameTest, AChainOfMovesKeepsEveryObject) {
   drain();
   EXPECT_EQ(remote.content("/b"), "AAA");
   EXPECT_EQ(remote.content("/c"), "BBB");
+  expect_in_step();
+}
+
+// Names exchanged through a spare name form a cycle of moves, each waiting for the next one's source
+// to be free; the queue breaks it with a temporary remote name.
+TEST_P(QueueRenameTest, MovesInACycleReachTheRemoteSide) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"two names", {{"/a", "/t"}, {"/b", "/a"}, {"/t", "/b"}}, {{"/a", "B"}, {"/b", "A"}, {"/c", "C"}}},
+      {"three names",
+       {{"/a", "/t"}, {"/b", "/a"}, {"/c", "/b"}, {"/t", "/c"}},
+       {{"/a", "B"}, {"/b", "C"}, {"/c", "A"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, content] : std::map<std::string, std::string>{{"/a", "A"}, {"/b", "B"}, {"/c", "C"}}) {
+      write_through(path, content);
+    }
+    drain();
+    const int uploads = remote.count(Op::upload);
+    for (const auto& [from, to] : c.moves) ASSERT_EQ(wc->rename_(from, to), 0) << from << " -> " << to;
+    write_through("/b", c.expected.at("/b") + "+");  // a changed file in the cycle
+    drain();
+    for (const auto& [path, content] : c.expected) {
+      EXPECT_EQ(remote.content(path), path == "/b" ? content + "+" : content) << path;
+    }
+    EXPECT_EQ(remote.count(Op::upload), uploads + 1);  // the change only: every object moved
+    expect_in_step();
+    for (const char* p : {"/a", "/b", "/c"}) ASSERT_EQ(wc->unlink_(p), 0);
+    drain();
+    ASSERT_TRUE(remote.paths().empty());
+  }
+}
+
+// A move into a folder made locally waits for the folder's creation, and the busy spell it belongs
+// to ends only once both are done.
+TEST_P(QueueRenameTest, AMoveIntoANewFolderWaitsForTheFolder) {
+  write_through("/x", "X");
+  drain();
+  const size_t idle_before = lines_with("CORVALTINE_STATUS:Up to date").size();
+  const int uploads = remote.count(Op::upload);
+  mkdir("/new");
+  ASSERT_EQ(wc->rename_("/x", "/new/x"), 0);
+  for (int second = 0; second < 120; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    while (queue->run_once()) {
+    }
+  }
+  std::vector<Op> order;
+  for (const auto& call : remote.calls()) {
+    if (call.op == Op::mkdir || call.op == Op::rename) order.push_back(call.op);
+  }
+  EXPECT_EQ(order, (std::vector<Op>{Op::mkdir, Op::rename}));
+  EXPECT_EQ(remote.count(Op::upload), uploads);
+  EXPECT_EQ(remote.paths(), (std::vector<std::string>{"/new", "/new/x"}));
+  EXPECT_EQ(lines_with("CORVALTINE_STATUS:Up to date").size(), idle_before + 1);
+  expect_in_step();
+}
+
+// A move onto an uploaded file (or an empty folder) replaces it remotely too, also where the store
+// would keep two objects of one name.
+TEST_P(QueueRenameTest, MovingOntoAnUploadedEntryLeavesOneObject) {
+  remote.duplicate_names = true;
+  write_through("/x", "X");
+  write_through("/y", "Y");
+  mkdir("/p");
+  mkdir("/q");
+  write_through("/fresh", "F");  // never sent: it takes over the replaced object
+  drain();
+  write_through("/y", "Y changed");  // a pending change of the replaced file is dropped with it
+  ASSERT_EQ(wc->rename_("/x", "/y"), 0);
+  // (A store addressed by path refuses a folder onto a folder; that move is undone locally.)
+  if (GetParam()) {
+    ASSERT_EQ(wc->rename_("/p", "/q"), 0);
+  }
+  drain();
+  write_through("/fresh2", "F2");
+  ASSERT_EQ(wc->rename_("/fresh2", "/fresh"), 0);
+  drain();
+  EXPECT_EQ(remote.paths(), GetParam() ? (std::vector<std::string>{"/fresh", "/q", "/y"})
+                                        : (std::vector<std::string>{"/fresh", "/p", "/q", "/y"}));
+  EXPECT_EQ(remote.content("/y"), "X");
+  EXPECT_EQ(remote.content("/fresh"), "F2");
+  for (const std::string& line : lines_with("CORVALTINE_STATUS:")) EXPECT_EQ(line.find(':', 18), std::string::npos);
   expect_in_step();
 }
 

@@ -290,13 +290,18 @@ TEST_F(WorkingCopyIO, WriteThenReadAndThePendingStateIsDurable) {
   EXPECT_EQ(cache_content("/new.txt"), "hello world");
 }
 
-TEST_F(WorkingCopyIO, WritesMarkCleanRowsAndKeepOtherOperations) {
+TEST_F(WorkingCopyIO, WritesMarkCleanRowsAndAddTheirUploadToOtherOperations) {
   remote_file("/clean.txt", std::string(500, 'c'));
   remote_file("/renamed.txt", "r");
   RepoObject r = row("/renamed.txt");
-  r.operation = "rename";
+  r.operation = "rename_from:/before.txt";
   r.dirty = 1;
   db->put("/renamed.txt", r, true);
+  remote_file("/legacy.txt", "l");
+  r = row("/legacy.txt");
+  r.operation = "rename";  // an old move whose source is no longer known
+  r.dirty = 1;
+  db->put("/legacy.txt", r, true);
   remote_file("/refused.txt", "x");
   r = row("/refused.txt");
   r.operation = "write_error";
@@ -309,7 +314,9 @@ TEST_F(WorkingCopyIO, WritesMarkCleanRowsAndKeepOtherOperations) {
   EXPECT_GE(row("/clean.txt").cached_size, 1100);
   EXPECT_EQ(row("/clean.txt").operation, "write");
   EXPECT_EQ(write("/renamed.txt", open("/renamed.txt"), "R", 0), 1);
-  EXPECT_EQ(row("/renamed.txt").operation, "rename");
+  EXPECT_EQ(row("/renamed.txt").operation, "rename_from+/before.txt");  // moved, then sent
+  EXPECT_EQ(write("/legacy.txt", open("/legacy.txt"), "L", 0), 1);
+  EXPECT_EQ(row("/legacy.txt").operation, "write");
   EXPECT_EQ(write("/refused.txt", open("/refused.txt"), "X", 0), 1);
   EXPECT_EQ(row("/refused.txt").operation, "write");  // a new change is tried again
 }

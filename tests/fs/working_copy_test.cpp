@@ -9,14 +9,12 @@
 
 #include "app/nativity.h"
 #include "fakes/scripted_parent.h"
+#include "fs/drive_fixture.h"
 #include "fs/files_db.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
-#include "support/test_env.h"
 
 namespace {
-
-using testing_support::TempDir;
 
 RepoObject row(const std::string& name, bool folder, int64_t size = 10, int32_t mtime = 1600000000) {
   RepoObject r;
@@ -30,22 +28,15 @@ RepoObject row(const std::string& name, bool folder, int64_t size = 10, int32_t 
   return r;
 }
 
-class WorkingCopyTest : public testing::Test {
+class WorkingCopyTest : public drive_test::FilesDbFixture {
  protected:
   WorkingCopyTest() {
-    drive_ = dir_ / "drive";
-    ::mkdir(drive_.c_str(), 0755);
-    db_ = std::make_unique<FilesDB>(drive_, drive_ + "/", "/mnt/x", nullptr, FilesDB::Options{});
+    open_db(nullptr);
     wc_ = std::make_unique<WorkingCopy>(drive_, db_.get(), WorkingCopy::Options{});
   }
   ~WorkingCopyTest() override { standalone_mode = true; }
 
-  void add(const std::string& path, RepoObject r) { ASSERT_GE(db_->put(path, r, true), 0); }
-
-  TempDir dir_;
   fakes::ScriptedParent parent_;
-  std::string drive_;
-  std::unique_ptr<FilesDB> db_;
   std::unique_ptr<WorkingCopy> wc_;
 };
 

@@ -16,13 +16,6 @@ namespace vidoapi {
 namespace {
 
 constexpr Unit kUnit = Unit::kVidoapi;
-#define FAIL(code)                            \
-  do {                                        \
-    DWORD fail_code_ = (code);                \
-    report_error(kUnit, __LINE__, fail_code_); \
-    SetLastError(fail_code_);                 \
-    return FALSE;                             \
-  } while (0)
 
 constexpr uint32_t kStarted = 1;
 constexpr uint32_t kStopping = 2;
@@ -280,12 +273,12 @@ BOOL mount_attempt(uint32_t storage_id, MountContext* context, const MountReques
                    uint32_t max_workers, void* owner, bool* retryable) {
   *retryable = false;
   RequestWorkerPool* pool = create_pool(context, min_workers, max_workers);
-  if (!pool) FAIL(GetLastError());
+  if (!pool) VIDO_FAIL(GetLastError());
   MountReply reply{};
   if (!storage_request(storage_id, 0x242004, &request, sizeof request, &reply, sizeof reply)) {
     DWORD err = GetLastError();
     stop_pool(pool);
-    FAIL(err);
+    VIDO_FAIL(err);
   }
   HANDLE channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.channel));
   HANDLE completion = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.completion));
@@ -294,7 +287,7 @@ BOOL mount_attempt(uint32_t storage_id, MountContext* context, const MountReques
       CloseHandle(completion);
       CloseHandle(channel);
       stop_pool(pool);
-      FAIL(rc);
+      VIDO_FAIL(rc);
     }
     context->mounted = true;
   }
@@ -328,16 +321,16 @@ BOOL recreate_storage(uint32_t* storage_id) {
   uint16_t sector = 0;
   GUID guid{};
   SetLastError(ERROR_SUCCESS);
-  if (!GetStorageKind(*storage_id, &kind) || GetLastError() != 0) FAIL(GetLastError() ? GetLastError() : ERROR_INTERNAL_ERROR);
-  if (!GetStorageFlags(*storage_id, &flags)) FAIL(GetLastError());
-  if (!GetStorageSectorSize(*storage_id, &sector) || GetLastError() != 0) FAIL(GetLastError());
-  if (!GetStorageGuid(*storage_id, &guid) || GetLastError() != 0) FAIL(GetLastError());
+  if (!GetStorageKind(*storage_id, &kind) || GetLastError() != 0) VIDO_FAIL(GetLastError() ? GetLastError() : ERROR_INTERNAL_ERROR);
+  if (!GetStorageFlags(*storage_id, &flags)) VIDO_FAIL(GetLastError());
+  if (!GetStorageSectorSize(*storage_id, &sector) || GetLastError() != 0) VIDO_FAIL(GetLastError());
+  if (!GetStorageGuid(*storage_id, &guid) || GetLastError() != 0) VIDO_FAIL(GetLastError());
   if (!UnmountStorage(*storage_id, TRUE)) report_error(kUnit, __LINE__, GetLastError());
   if (!DeleteStorage(*storage_id)) report_error(kUnit, __LINE__, GetLastError());
   static const GUID zero{};
   bool has_guid = std::memcmp(&guid, &zero, sizeof guid) != 0;
   uint32_t id = 0;
-  if (!CreateStorage(kind, flags, sector, has_guid ? &guid : nullptr, &id)) FAIL(GetLastError());
+  if (!CreateStorage(kind, flags, sector, has_guid ? &guid : nullptr, &id)) VIDO_FAIL(GetLastError());
   *storage_id = id;
   return TRUE;
 }
@@ -347,15 +340,15 @@ BOOL recreate_storage(uint32_t* storage_id) {
 BOOL MountVolume(uint32_t storage_id, const DriverCallbackTable* table, uint32_t base_flag, uint32_t min_workers,
                  uint32_t max_workers, uint32_t timeout_ms, uint32_t longest_name, uint32_t longest_path,
                  uint32_t fs_name_chars, const WCHAR* fs_name, void* owner) {
-  if (!table || !table->mount || !table->unmount) FAIL(ERROR_INVALID_PARAMETER);
+  if (!table || !table->mount || !table->unmount) VIDO_FAIL(ERROR_INVALID_PARAMETER);
   static const int kMandatory[] = {3, 4, 5, 6, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
   for (int slot : kMandatory) {
-    if (!table_slot(*table, slot)) FAIL(ERROR_INVALID_PARAMETER);
+    if (!table_slot(*table, slot)) VIDO_FAIL(ERROR_INVALID_PARAMETER);
   }
-  if (fs_name_chars > 11) FAIL(ERROR_INVALID_PARAMETER);
-  if ((table->open_volume != nullptr) != (table->close_volume != nullptr)) FAIL(ERROR_INVALID_PARAMETER);
-  if (table->cleanup_file && !table->cleanup_volume && table->open_volume) FAIL(ERROR_INVALID_PARAMETER);
-  if (table->enumerate_links && !table->get_file_name_by_id) FAIL(ERROR_INVALID_PARAMETER);
+  if (fs_name_chars > 11) VIDO_FAIL(ERROR_INVALID_PARAMETER);
+  if ((table->open_volume != nullptr) != (table->close_volume != nullptr)) VIDO_FAIL(ERROR_INVALID_PARAMETER);
+  if (table->cleanup_file && !table->cleanup_volume && table->open_volume) VIDO_FAIL(ERROR_INVALID_PARAMETER);
+  if (table->enumerate_links && !table->get_file_name_by_id) VIDO_FAIL(ERROR_INVALID_PARAMETER);
 
   auto* context = new MountContext;
   context->table = *table;

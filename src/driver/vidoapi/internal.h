@@ -2,6 +2,8 @@
 // request handlers. Not for the class layer.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "driver/vidoapi/records.h"
@@ -21,6 +23,17 @@ void report(WORD type, Unit unit, int line, const std::u16string& text);
 void report_error(Unit unit, int line, DWORD code);
 // Reads the switch again (it is otherwise read once per process).
 void reload_event_log_switch();
+
+// Reports `code` for `unit` at the caller's line, leaves it as the thread's last error and returns FALSE
+// from the enclosing function. VIDO_FAIL reports for the unit constant `kUnit` of the calling file.
+#define VIDO_FAIL_IN(unit, code)                              \
+  do {                                                        \
+    ::win32::DWORD vido_fail_code_ = (code);                  \
+    ::vidoapi::report_error(unit, __LINE__, vido_fail_code_); \
+    ::win32::SetLastError(vido_fail_code_);                   \
+    return ::win32::FALSE;                                    \
+  } while (0)
+#define VIDO_FAIL(code) VIDO_FAIL_IN(kUnit, code)
 
 // ---- process-wide state written by Initialize
 
@@ -59,5 +72,14 @@ DWORD dispatch_request(MountContext* context, RequestRecord* record);
 void close_all_open(MountContext* context);
 // Sets the current-handle slot of this thread.
 void set_current_handle(void* handle_info);
+// Entry lists handed to the driver chain through a leading 32-bit offset to the next entry (0 in the
+// last): links the entry at `prev` (-1: none yet) to the one at `at`, which becomes `prev`.
+inline void chain_entry(uint8_t* out, int64_t& prev, uint32_t at) {
+  if (prev >= 0) {
+    const uint32_t next = at - static_cast<uint32_t>(prev);
+    std::memcpy(out + prev, &next, 4);
+  }
+  prev = at;
+}
 
 }  // namespace vidoapi

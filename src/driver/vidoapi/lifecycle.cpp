@@ -11,14 +11,6 @@ namespace vidoapi {
 namespace {
 
 constexpr Unit kUnit = Unit::kVidoapi;
-#define FAIL_IN(unit, code)                   \
-  do {                                        \
-    DWORD fail_code_ = (code);                \
-    report_error(unit, __LINE__, fail_code_); \
-    SetLastError(fail_code_);                 \
-    return FALSE;                             \
-  } while (0)
-#define FAIL(code) FAIL_IN(kUnit, code)
 
 // How long an unmount waits for the driver's termination event before giving up (a bound the driver
 // normally never reaches; without it a driver that never signals would hang the teardown).
@@ -138,7 +130,7 @@ std::u16string guid_text(const GUID& g) {
 
 BOOL Initialize(const char* product) {
   std::u16string registration;
-  if (!registration_name(product, &registration)) FAIL_IN(Unit::kInstall, ERROR_INVALID_PARAMETER);
+  if (!registration_name(product, &registration)) VIDO_FAIL_IN(Unit::kInstall, ERROR_INVALID_PARAMETER);
   std::u16string service = find_service(u"vido6", registration);
   if (service.empty()) {
     report_error(Unit::kInstall, __LINE__, ERROR_FILE_NOT_FOUND);
@@ -147,16 +139,16 @@ BOOL Initialize(const char* product) {
   }
   HKEY params = nullptr;
   std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + service + u"\\Parameters";
-  if (LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &params); rc != 0) FAIL(static_cast<DWORD>(rc));
+  if (LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &params); rc != 0) VIDO_FAIL(static_cast<DWORD>(rc));
   WCHAR text[40] = {};
   DWORD type = 0, size = 78;
   LONG rc = RegQueryValueExW(params, u"RiruRorBusGuid", &type, reinterpret_cast<BYTE*>(text), &size);
   RegCloseKey(params);
-  if (rc == ERROR_MORE_DATA) FAIL(ERROR_INVALID_DATA);
-  if (rc != 0) FAIL(static_cast<DWORD>(rc));
+  if (rc == ERROR_MORE_DATA) VIDO_FAIL(ERROR_INVALID_DATA);
+  if (rc != 0) VIDO_FAIL(static_cast<DWORD>(rc));
   GUID guid{};
   std::u16string guid_str(text, wcs_length(text));
-  if (!parse_guid(guid_str, &guid)) FAIL(ERROR_INVALID_DATA);
+  if (!parse_guid(guid_str, &guid)) VIDO_FAIL(ERROR_INVALID_DATA);
   {
     std::lock_guard lock(g_state_mu);
     LibraryState& s = state();
@@ -166,7 +158,7 @@ BOOL Initialize(const char* product) {
     s.has_bus_guid = true;
     if (s.current_handle_slot == TLS_OUT_OF_INDEXES) {
       s.current_handle_slot = TlsAlloc();
-      if (s.current_handle_slot == TLS_OUT_OF_INDEXES) FAIL(GetLastError());
+      if (s.current_handle_slot == TLS_OUT_OF_INDEXES) VIDO_FAIL(GetLastError());
     }
   }
   SetLastError(ERROR_SUCCESS);
@@ -174,16 +166,16 @@ BOOL Initialize(const char* product) {
 }
 
 BOOL CreateStorage(uint32_t kind, uint32_t flags, uint32_t sector_size, const GUID* guid, uint32_t* storage_id) {
-  if (kind > 3) FAIL(ERROR_INVALID_PARAMETER);
+  if (kind > 3) VIDO_FAIL(ERROR_INVALID_PARAMETER);
   flags &= 0x3 | 0x8 | 0x10 | 0xE000;
   if (create_storage_on_bus(kind, flags, sector_size, guid, storage_id)) return TRUE;
   if (GetLastError() == ERROR_RETRY && create_storage_on_bus(kind, flags, sector_size, guid, storage_id)) return TRUE;
-  FAIL(GetLastError());
+  VIDO_FAIL(GetLastError());
 }
 
 BOOL UnmountStorage(uint32_t storage_id, BOOL force) {
   uint32_t mode = 0;
-  if (!read_cache_mode(storage_id, &mode)) FAIL(GetLastError());
+  if (!read_cache_mode(storage_id, &mode)) VIDO_FAIL(GetLastError());
   if (!unmount_through_device(storage_id, force)) {
     DWORD err = GetLastError();
     if (err != ERROR_BAD_COMMAND) report_error(kUnit, __LINE__, err);
@@ -203,7 +195,7 @@ BOOL UnmountStorage(uint32_t storage_id, BOOL force) {
 
 BOOL SetCacheMode(uint32_t storage_id, uint32_t mode, uint64_t) {
   uint32_t current = 0;
-  if (!read_cache_mode(storage_id, &current)) FAIL(GetLastError());
+  if (!read_cache_mode(storage_id, &current)) VIDO_FAIL(GetLastError());
   if (current == mode) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
@@ -212,37 +204,37 @@ BOOL SetCacheMode(uint32_t storage_id, uint32_t mode, uint64_t) {
   switch (mode) {
     case 0: code = 0x92334; break;
     case 1: code = 0x9233C; break;
-    case 2: FAIL(ERROR_NOT_SUPPORTED);  // the memory cache is not part of this build
-    default: FAIL(ERROR_INVALID_PARAMETER);
+    case 2: VIDO_FAIL(ERROR_NOT_SUPPORTED);  // the memory cache is not part of this build
+    default: VIDO_FAIL(ERROR_INVALID_PARAMETER);
   }
-  if (!storage_request(storage_id, code, nullptr, 0, nullptr, 0)) FAIL(GetLastError());
+  if (!storage_request(storage_id, code, nullptr, 0, nullptr, 0)) VIDO_FAIL(GetLastError());
   return TRUE;
 }
 
 BOOL SetStorageOption(uint32_t storage_id, uint32_t code, uint32_t value) {
-  if (!storage_request(storage_id, code, &value, sizeof value, nullptr, 0)) FAIL(GetLastError());
+  if (!storage_request(storage_id, code, &value, sizeof value, nullptr, 0)) VIDO_FAIL(GetLastError());
   return TRUE;
 }
 
 BOOL SetStorageOption64(uint32_t storage_id, uint32_t code, uint64_t value) {
-  if (!storage_request(storage_id, code, &value, sizeof value, nullptr, 0)) FAIL(GetLastError());
+  if (!storage_request(storage_id, code, &value, sizeof value, nullptr, 0)) VIDO_FAIL(GetLastError());
   return TRUE;
 }
 
 BOOL GetEjectionEvent(uint32_t storage_id, HANDLE* event) {
   uint64_t h = 0;
-  if (!storage_request(storage_id, 0x242014, nullptr, 0, &h, sizeof h)) FAIL(GetLastError());
+  if (!storage_request(storage_id, 0x242014, nullptr, 0, &h, sizeof h)) VIDO_FAIL(GetLastError());
   *event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h));
   return TRUE;
 }
 
 BOOL GetStorageStatus(uint32_t storage_id, uint32_t* status) {
-  if (!storage_request(storage_id, 0x242010, nullptr, 0, status, sizeof *status)) FAIL(GetLastError());
+  if (!storage_request(storage_id, 0x242010, nullptr, 0, status, sizeof *status)) VIDO_FAIL(GetLastError());
   return TRUE;
 }
 
 BOOL SetStorageState(uint32_t storage_id, uint32_t value) {
-  if (!storage_request(storage_id, 0x242058, &value, sizeof value, nullptr, 0)) FAIL(GetLastError());
+  if (!storage_request(storage_id, 0x242058, &value, sizeof value, nullptr, 0)) VIDO_FAIL(GetLastError());
   return TRUE;
 }
 
@@ -279,7 +271,7 @@ BOOL GetStorageGuid(uint32_t storage_id, GUID* guid) {
 BOOL QueryDriverStatus(const char* product, uint32_t module, uint32_t* installed, uint32_t* version_high,
                        uint32_t* version_low, SERVICE_STATUS* status) {
   std::u16string registration;
-  if (!registration_name(product, &registration)) FAIL_IN(Unit::kInstall, ERROR_INVALID_PARAMETER);
+  if (!registration_name(product, &registration)) VIDO_FAIL_IN(Unit::kInstall, ERROR_INVALID_PARAMETER);
   *installed = 0;
   if (version_high) *version_high = 0;
   if (version_low) *version_low = 0;
@@ -292,7 +284,7 @@ BOOL QueryDriverStatus(const char* product, uint32_t module, uint32_t* installed
       return TRUE;
     }
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) FAIL_IN(Unit::kInstall, GetLastError());
+    if (!manager) VIDO_FAIL_IN(Unit::kInstall, GetLastError());
     SC_HANDLE svc = OpenServiceW(manager, service.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
     if (!svc) {
       DWORD err = GetLastError();
@@ -301,7 +293,7 @@ BOOL QueryDriverStatus(const char* product, uint32_t module, uint32_t* installed
         SetLastError(ERROR_SUCCESS);
         return TRUE;
       }
-      FAIL_IN(Unit::kInstall, err);
+      VIDO_FAIL_IN(Unit::kInstall, err);
     }
     SERVICE_STATUS st{};
     QueryServiceStatus(svc, &st);
@@ -353,7 +345,7 @@ BOOL QueryDriverStatus(const char* product, uint32_t module, uint32_t* installed
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
-  FAIL_IN(Unit::kInstall, ERROR_INVALID_PARAMETER);
+  VIDO_FAIL_IN(Unit::kInstall, ERROR_INVALID_PARAMETER);
 }
 
 void set_current_handle(void* handle_info) {

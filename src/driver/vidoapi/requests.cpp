@@ -404,11 +404,7 @@ DWORD streams_request(MountContext* c, RequestRecord* r) {
     std::memcpy(e + 4, &name_len, 4);
     std::memcpy(e + 8, &stream_size, 8);
     std::memcpy(e + 16, &allocation, 8);
-    if (prev >= 0) {
-      uint32_t next = used - static_cast<uint32_t>(prev);
-      std::memcpy(buf + prev, &next, 4);
-    }
-    prev = used;
+    chain_entry(buf, prev, used);
     used += (name_len + 31) & ~7u;
   }
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_NO_MORE_FILES) {
@@ -502,11 +498,7 @@ DWORD links_request(MountContext* c, RequestRecord* r) {
       std::memcpy(e + 16, &count, 4);
       std::memcpy(e + 20, name, chars * 2);
       std::memset(e + 20 + chars * 2, 0, 2);
-      if (prev >= 0) {
-        uint32_t next = written - static_cast<uint32_t>(prev);
-        std::memcpy(out + prev, &next, 4);
-      }
-      prev = written;
+      chain_entry(out, prev, written);
       written += entry;
       ++returned;
     }
@@ -578,11 +570,7 @@ DWORD query_quotas_request(MountContext* c, RequestRecord* r) {
     std::memcpy(e + 24, &threshold, 8);
     std::memcpy(e + 32, &limit, 8);
     std::memcpy(e + 40, sid, sid_len);
-    if (prev >= 0) {
-      uint32_t next = used - static_cast<uint32_t>(prev);
-      std::memcpy(out + prev, &next, 4);
-    }
-    prev = used;
+    chain_entry(out, prev, used);
     used += entry;
     ++h->quota_position;
     if (flags & 2) break;

@@ -184,11 +184,7 @@ DWORD list_directory_request(MountContext* c, RequestRecord* r) {
     fill_entry(e, cls, info, name_bytes);
     if (want_short) e[68] = static_cast<uint8_t>(std::min<uint32_t>(short_bytes, 24));
     remember_name(h, name_buf, name_bytes);
-    if (prev >= 0) {
-      uint32_t next = used - static_cast<uint32_t>(prev);
-      std::memcpy(out + prev, &next, 4);
-    }
-    prev = used;
+    chain_entry(out, prev, used);
     ++entries;
     uint32_t advance = (fixed + name_bytes + 7) & ~7u;
     used = std::min(size, used + advance);

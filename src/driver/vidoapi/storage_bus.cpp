@@ -13,13 +13,6 @@ namespace vidoapi {
 namespace {
 
 constexpr Unit kUnit = Unit::kRiruror;
-#define FAIL(code)                          \
-  do {                                      \
-    DWORD fail_code_ = (code);              \
-    report_error(kUnit, __LINE__, fail_code_); \
-    SetLastError(fail_code_);               \
-    return FALSE;                           \
-  } while (0)
 
 constexpr DWORD kStorageAccess = 0x1200A0;
 
@@ -111,6 +104,21 @@ char letter_of(const std::u16string& name, bool share_form) {
   if (name.size() < 2 || !is_letter(name[0]) || name[1] != u':') return 0;
   if (share_form ? (name.size() < 3 || name[2] != u';') : name.size() != 2) return 0;
   return static_cast<char>(upper(name[0]));
+}
+
+// Calls `visit(name, flags, session)` for each mount point of the storage that reads back, until it
+// answers false.
+template <typename Visit>
+void for_each_mount_point(uint32_t storage_id, Visit visit) {
+  uint32_t count = 0;
+  if (!MountPointCount(storage_id, &count)) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    WCHAR name[600];
+    uint32_t bytes = sizeof name, flags = 0;
+    LUID session{};
+    if (!MountPointAt(storage_id, i, &flags, &session, &bytes, name)) continue;
+    if (!visit(std::u16string(name), flags, luid_value(session))) return;
+  }
 }
 
 // ---- ejection watchers: one per storage id, serialised by one lock.
@@ -258,8 +266,8 @@ BOOL storage_request(uint32_t storage_id, DWORD code, const void* in, DWORD in_s
 
 BOOL create_storage_on_bus(uint32_t kind, uint32_t flags, uint32_t sector_size, const GUID* guid, uint32_t* id) {
   uint32_t code = kind_code_of(kind);
-  if (!code) FAIL(ERROR_INVALID_PARAMETER);
-  if (sector_size == 0 || sector_size % 512 != 0 || sector_size > 4096) FAIL(ERROR_INVALID_PARAMETER);
+  if (!code) VIDO_FAIL(ERROR_INVALID_PARAMETER);
+  if (sector_size == 0 || sector_size % 512 != 0 || sector_size > 4096) VIDO_FAIL(ERROR_INVALID_PARAMETER);
   CreateStorageRecord rec{};
   rec.kind_code = code;
   uint32_t bus = bus_flags_of(flags);
@@ -276,18 +284,13 @@ BOOL create_storage_on_bus(uint32_t kind, uint32_t flags, uint32_t sector_size, 
   }
   *id = new_id;
   if (code != 0x8007 && (flags & 0x2000)) {
-    uint32_t count = 0;
-    uint64_t mine = caller_session();
-    if (MountPointCount(new_id, &count)) {
-      for (uint32_t i = 0; i < count; ++i) {
-        WCHAR name[300];
-        uint32_t bytes = sizeof name, f = 0;
-        LUID session{};
-        if (MountPointAt(new_id, i, &f, &session, &bytes, name) && luid_value(session) == mine) {
-          if (char l = letter_of(name, false)) BroadcastDriveChange(l, true, true);
-        }
+    const uint64_t mine = caller_session();
+    for_each_mount_point(new_id, [&](const std::u16string& name, uint32_t, uint64_t session) {
+      if (session == mine) {
+        if (char l = letter_of(name, false)) BroadcastDriveChange(l, true, true);
       }
-    }
+      return true;
+    });
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -297,23 +300,16 @@ BOOL DeleteStorage(uint32_t storage_id) {
   std::vector<char> letters;
   uint32_t kind = 0;
   if (GetStorageKind(storage_id, &kind) && kind != 3) {
-    uint32_t count = 0;
-    uint64_t mine = caller_session();
-    if (MountPointCount(storage_id, &count)) {
-      for (uint32_t i = 0; i < count; ++i) {
-        WCHAR name[300];
-        uint32_t bytes = sizeof name, f = 0;
-        LUID session{};
-        if (MountPointAt(storage_id, i, &f, &session, &bytes, name) &&
-            (luid_value(session) == mine || luid_value(session) == 0)) {
-          std::u16string n(name);
-          if (char l = letter_of(n, false) ? letter_of(n, false) : letter_of(n, true)) letters.push_back(l);
-        }
+    const uint64_t mine = caller_session();
+    for_each_mount_point(storage_id, [&](const std::u16string& name, uint32_t, uint64_t session) {
+      if (session == mine || session == 0) {
+        if (char l = letter_of(name, false) ? letter_of(name, false) : letter_of(name, true)) letters.push_back(l);
       }
-    }
+      return true;
+    });
   }
   uint32_t number = storage_id & 0xFFFF;
-  if (!bus_request(storage_id >> 16, 0x2A2008, &number, sizeof number, nullptr, 0)) FAIL(GetLastError());
+  if (!bus_request(storage_id >> 16, 0x2A2008, &number, sizeof number, nullptr, 0)) VIDO_FAIL(GetLastError());
   for (char l : letters) BroadcastDriveChange(l, false, false);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -321,7 +317,7 @@ BOOL DeleteStorage(uint32_t storage_id) {
 
 BOOL unmount_through_device(uint32_t storage_id, BOOL force) {
   HANDLE dev = open_storage(storage_id);
-  if (!dev) FAIL(GetLastError());
+  if (!dev) VIDO_FAIL(GetLastError());
   DWORD returned = 0;
   if (!DeviceIoControl(dev, 0x90018, nullptr, 0, nullptr, 0, &returned) && !force) {
     DWORD err = GetLastError();
@@ -388,12 +384,12 @@ BOOL AddMountPoint(uint32_t storage_id, uint32_t flags, const LUID* session, con
   if (kind == MOUNT_POINT_SYMLINK || kind == MOUNT_POINT_DRIVE_LETTER) {
     if (name.empty()) {
       char l = FirstFreeDriveLetter();
-      if (!l) FAIL(ERROR_NO_SYSTEM_RESOURCES);
+      if (!l) VIDO_FAIL(ERROR_NO_SYSTEM_RESOURCES);
       name = {static_cast<char16_t>(l), u':'};
     }
     if (kind == MOUNT_POINT_DRIVE_LETTER) {
       if (!storage_request(storage_id, 0x242030, name.data(), static_cast<DWORD>(name.size() * 2), nullptr, 0)) {
-        FAIL(GetLastError());
+        VIDO_FAIL(GetLastError());
       }
       uint32_t k = 0;
       if (GetStorageKind(storage_id, &k) && k != 3) {
@@ -408,8 +404,8 @@ BOOL AddMountPoint(uint32_t storage_id, uint32_t flags, const LUID* session, con
   // Network-share form name;host;share.
   uint32_t options = flags & 0xFFFF;
   auto parts = split(name, u';');
-  if (parts.size() != 3 || parts[2].empty() || options >= 16) FAIL(ERROR_INVALID_PARAMETER);
-  if (options & 0xC) FAIL(ERROR_NOT_SUPPORTED);  // Windows shares are not offered here
+  if (parts.size() != 3 || parts[2].empty() || options >= 16) VIDO_FAIL(ERROR_INVALID_PARAMETER);
+  if (options & 0xC) VIDO_FAIL(ERROR_NOT_SUPPORTED);  // Windows shares are not offered here
   if (parts[1].empty()) parts[1] = computer_name();
   std::u16string link = parts[0] + u";" + parts[1] + u";" + parts[2];
   uint32_t removed = 0;
@@ -421,21 +417,14 @@ BOOL RemoveMountPoint(uint32_t storage_id, uint32_t flags, const LUID* session, 
   std::u16string name = name_in ? name_in : u"";
   uint32_t session_bit = (flags & MOUNT_POINT_SESSION) ? 1 : 0;
   if (name.find(u';') == std::u16string::npos) {
-    uint32_t count = 0;
-    if (MountPointCount(storage_id, &count)) {
-      for (uint32_t i = 0; i < count; ++i) {
-        WCHAR entry[600];
-        uint32_t bytes = sizeof entry, f = 0;
-        LUID s{};
-        if (!MountPointAt(storage_id, i, &f, &s, &bytes, entry)) continue;
-        std::u16string full(entry);
-        if ((f & MOUNT_POINT_NETWORK_SHARE) && ((f & MOUNT_POINT_SESSION) != 0) == (session_bit != 0) &&
-            split(full, u';')[0] == name) {
-          name = full;
-          break;
-        }
+    for_each_mount_point(storage_id, [&](const std::u16string& full, uint32_t f, uint64_t) {
+      if ((f & MOUNT_POINT_NETWORK_SHARE) && ((f & MOUNT_POINT_SESSION) != 0) == (session_bit != 0) &&
+          split(full, u';')[0] == name) {
+        name = full;
+        return false;
       }
-    }
+      return true;
+    });
   } else {
     auto parts = split(name, u';');
     if (parts.size() == 3 && parts[1].empty()) name = parts[0] + u";" + computer_name() + u";" + parts[2];
@@ -444,7 +433,7 @@ BOOL RemoveMountPoint(uint32_t storage_id, uint32_t flags, const LUID* session, 
   bool share_form = name.find(u';') != std::u16string::npos;
   std::u16string link = (letter || share_form) ? name : nt_link_name(name);
   uint32_t removed = 0;
-  if (!send_link(storage_id, 0x242038, session_bit, session, link, &removed)) FAIL(GetLastError());
+  if (!send_link(storage_id, 0x242038, session_bit, session, link, &removed)) VIDO_FAIL(GetLastError());
   char l = letter_of(link, false) ? letter_of(link, false) : letter_of(link, true);
   if (l) {
     bool wait = !(flags & MOUNT_POINT_NO_BROADCAST_WAIT);
@@ -460,7 +449,7 @@ BOOL RemoveMountPoint(uint32_t storage_id, uint32_t flags, const LUID* session, 
 }
 
 BOOL MountPointCount(uint32_t storage_id, uint32_t* count) {
-  if (!storage_request(storage_id, 0x24203C, nullptr, 0, count, sizeof *count)) FAIL(GetLastError());
+  if (!storage_request(storage_id, 0x24203C, nullptr, 0, count, sizeof *count)) VIDO_FAIL(GetLastError());
   return TRUE;
 }
 
@@ -472,12 +461,12 @@ BOOL MountPointAt(uint32_t storage_id, uint32_t index, uint32_t* flags, LUID* se
   DWORD returned = 0;
   if (!storage_request(storage_id, 0x242040, in, sizeof in, out.data(), static_cast<DWORD>(out.size()), &returned)) {
     DWORD err = GetLastError();
-    if (err != ERROR_MORE_DATA || returned < sizeof(MountPointEntry)) FAIL(err);
+    if (err != ERROR_MORE_DATA || returned < sizeof(MountPointEntry)) VIDO_FAIL(err);
     MountPointEntry e;
     std::memcpy(&e, out.data(), sizeof e);
     out.resize(sizeof e + e.name_bytes);
     if (!storage_request(storage_id, 0x242040, in, sizeof in, out.data(), static_cast<DWORD>(out.size()), &returned)) {
-      FAIL(GetLastError());
+      VIDO_FAIL(GetLastError());
     }
   }
   MountPointEntry e;
@@ -507,9 +496,9 @@ BOOL MountPointAt(uint32_t storage_id, uint32_t index, uint32_t* flags, LUID* se
 
 BOOL StartEjectionWatcher(uint32_t storage_id, EjectionCallback callback, void* context) {
   std::lock_guard lock(g_watch_mu);
-  if (watchers().count(storage_id)) FAIL(ERROR_ALREADY_EXISTS);
+  if (watchers().count(storage_id)) VIDO_FAIL(ERROR_ALREADY_EXISTS);
   HANDLE ejection = nullptr;
-  if (!GetEjectionEvent(storage_id, &ejection)) FAIL(GetLastError());
+  if (!GetEjectionEvent(storage_id, &ejection)) VIDO_FAIL(GetLastError());
   HANDLE stop = CreateEventW(TRUE, FALSE, nullptr);
   uint64_t serial = ++g_watch_serial;
   auto* start = new WatchStart{storage_id, serial, stop, ejection};
@@ -521,7 +510,7 @@ BOOL StartEjectionWatcher(uint32_t storage_id, EjectionCallback callback, void* 
     delete start;
     CloseHandle(stop);
     CloseHandle(ejection);
-    FAIL(err);
+    VIDO_FAIL(err);
   }
   watchers()[storage_id].thread = thread;
   ResumeThread(thread);

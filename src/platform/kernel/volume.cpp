@@ -71,9 +71,11 @@ class Volume::WorkerChannel : public DeviceObject {
   ~WorkerChannel() override {
     if (current_) {  // a worker that vanished mid-request: its request fails
       std::lock_guard lock(volume_->mu_);
-      current_->result = ERROR_OPERATION_ABORTED;
-      current_->done = true;
-      std::erase(volume_->in_flight_, current_);
+      if (serving_locked()) {
+        current_->result = ERROR_OPERATION_ABORTED;
+        current_->done = true;
+      }
+      volume_->drop_in_flight_locked(current_);
     }
     volume_->cv_.notify_all();
     volume_->worker_gone();
@@ -83,7 +85,7 @@ class Volume::WorkerChannel : public DeviceObject {
     switch (code) {
       case IOCTL_CHANNEL_FETCH:
         if (!in || in_size < kExchangeBlockSize) return ERROR_INVALID_PARAMETER;
-        return volume_->fetch(current_, static_cast<uint8_t*>(in));
+        return volume_->fetch(current_, round_, static_cast<uint8_t*>(in));
       case IOCTL_CHANNEL_REQUESTOR_TOKEN: {
         if (!out || out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
         Identity who;
@@ -97,7 +99,7 @@ class Volume::WorkerChannel : public DeviceObject {
         if (!in || in_size < 4) return ERROR_INVALID_PARAMETER;
         uint32_t ms = load<uint32_t>(in, 0);
         std::lock_guard lock(volume_->mu_);
-        if (!current_) return ERROR_INVALID_FUNCTION;
+        if (!serving_locked()) return ERROR_INVALID_FUNCTION;
         ++current_->extensions;
         if (current_->deadline) current_->deadline = platform::steady_now() + std::chrono::milliseconds(ms);
         volume_->cv_.notify_all();
@@ -135,13 +137,16 @@ class Volume::WorkerChannel : public DeviceObject {
  private:
   bool serving(Identity* who) {
     std::lock_guard lock(volume_->mu_);
-    if (!current_) return false;
+    if (!serving_locked()) return false;
     *who = current_->who;
     return true;
   }
+  // The fetched request, unless its producer has submitted it again since.
+  bool serving_locked() const { return current_ && current_->round == round_; }
 
   std::shared_ptr<Volume> volume_;
   std::shared_ptr<Request> current_;  // guarded by the volume lock
+  uint64_t round_ = 0;                // current_'s round when fetched
 };
 
 DWORD Volume::Channel::io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
@@ -191,13 +196,20 @@ HANDLE Volume::open_completion() { return insert_handle(std::make_shared<Complet
 void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono::milliseconds> timeout) {
   {
     std::lock_guard lock(mu_);
+    // A new round: the previous one's completion must not answer this one's wait.
+    ++r->round;
+    r->result = 0;
+    r->done = false;
+    r->abandoned = false;
+    r->extensions = 0;
+    r->deadline.reset();
     if (timeout) r->deadline = platform::steady_now() + *timeout;
     if (closed_) {
       r->result = ERROR_OPERATION_ABORTED;
       r->done = true;
       return;
     }
-    queue_.push_back(r);
+    if (std::find(queue_.begin(), queue_.end(), r) == queue_.end()) queue_.push_back(r);
   }
   cv_.notify_all();
 }
@@ -220,13 +232,15 @@ DWORD Volume::wait(const std::shared_ptr<Request>& r) {
   return r->result;
 }
 
-DWORD Volume::fetch(std::shared_ptr<Request>& current, uint8_t* block) {
+DWORD Volume::fetch(std::shared_ptr<Request>& current, uint64_t& round, uint8_t* block) {
   std::unique_lock lock(mu_);
   if (current) {
-    if (!current->abandoned) std::memcpy(current->record, block + kExchangeRecord, kRecordSize);
-    current->result = load<uint32_t>(block, kExchangeResult);
-    current->done = true;
-    std::erase(in_flight_, current);
+    if (current->round == round) {  // else resubmitted since: this completion answers nobody
+      if (!current->abandoned) std::memcpy(current->record, block + kExchangeRecord, kRecordSize);
+      current->result = load<uint32_t>(block, kExchangeResult);
+      current->done = true;
+    }
+    drop_in_flight_locked(current);
     current.reset();
     cv_.notify_all();
   }
@@ -238,9 +252,16 @@ DWORD Volume::fetch(std::shared_ptr<Request>& current, uint8_t* block) {
     if (next->abandoned) continue;
     std::memcpy(block + kExchangeRecord, next->record, kRecordSize);
     in_flight_.push_back(next);
+    round = next->round;
     current = std::move(next);
     return ERROR_SUCCESS;
   }
+}
+
+void Volume::drop_in_flight_locked(const std::shared_ptr<Request>& r) {
+  // Only this worker's entry: a resubmitted request may be in flight with another worker too.
+  auto it = std::find(in_flight_.begin(), in_flight_.end(), r);
+  if (it != in_flight_.end()) in_flight_.erase(it);
 }
 
 void Volume::close() {

@@ -3,7 +3,9 @@
 //
 // Producers (the injector, and later the FUSE front-end) `submit` a `Request` and `wait` for it; workers
 // fetch it with the fetch-and-complete exchange and hand its result back with their next fetch. Requests
-// are reference-counted, so a completion that arrives after its producer gave up is harmless.
+// are reference-counted, so a completion that arrives after its producer gave up is harmless. A request
+// may be submitted again once its wait returned; each submission is a new round, and a completion still
+// owed to an earlier round (one that timed out) is discarded.
 // Thread-safe; the volume lock is never held while a producer's or worker's callback runs.
 #pragma once
 
@@ -47,12 +49,13 @@ class Request {
   template <class T>
   void set(size_t offset, T v) { store<T>(record, offset, v); }
 
-  // Filled when the request completes (guarded by the volume lock until then).
+  // Filled when the request completes (guarded by the volume lock until then); reset by each submission.
   DWORD result = 0;
   bool done = false;
   bool abandoned = false;
   int extensions = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  uint64_t round = 0;  // submissions so far; a worker completes only the round it fetched
 
  private:
   std::vector<std::unique_ptr<uint8_t[]>> buffers_;
@@ -104,7 +107,8 @@ class Volume : public std::enable_shared_from_this<Volume> {
   class WorkerChannel;
   friend class WorkerChannel;
 
-  DWORD fetch(std::shared_ptr<Request>& in_flight, uint8_t* block);
+  DWORD fetch(std::shared_ptr<Request>& in_flight, uint64_t& round, uint8_t* block);
+  void drop_in_flight_locked(const std::shared_ptr<Request>& r);
   void worker_gone();
   void signal_if_ended_locked();
 
