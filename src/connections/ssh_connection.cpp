@@ -248,6 +248,14 @@ ConnectionResult SSHConnection::download(std::string path, std::string, char* bu
                                          int64_t, int64_t* count) {
   *count = 0;
   if (!session_) return ConnectionResultError();
+  std::shared_ptr<std::mutex> path_lock;
+  {
+    std::lock_guard lock(handles_mutex_);
+    auto& slot = download_locks_[path];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    path_lock = slot;
+  }
+  std::lock_guard range_lock(*path_lock);
   int64_t done = 0;
   bool end_of_file = false;
   while (done < length && !end_of_file) {
@@ -256,7 +264,9 @@ ConnectionResult SSHConnection::download(std::string path, std::string, char* bu
       int open_rc = 0;
       LIBSSH2_SFTP_HANDLE* h = open_file_locked(path, &open_rc);
       if (!h) return open_rc ? open_rc : LIBSSH2_ERROR_SFTP_PROTOCOL;
-      libssh2_sftp_seek64(h, static_cast<libssh2_uint64_t>(offset + done));
+      // A seek drops the read-ahead the library has in flight: only when the handle is elsewhere.
+      const auto at = static_cast<libssh2_uint64_t>(offset + done);
+      if (libssh2_sftp_tell64(h) != at) libssh2_sftp_seek64(h, at);
       ssize_t n = libssh2_sftp_read(h, buffer + done, static_cast<size_t>(std::min(kReadRequest, length - done)));
       if (n < 0) return sftp_error(session_->session(), static_cast<int>(n));
       if (n == 0) end_of_file = true;
@@ -279,6 +289,9 @@ void SSHConnection::close_handle(std::string path) {
   if (!session_) return;
   std::lock_guard session_lock(session_->mutex());
   std::lock_guard lock(handles_mutex_);
+  if (auto l = download_locks_.find(path); l != download_locks_.end() && l->second.use_count() == 1) {
+    download_locks_.erase(l);
+  }
   auto it = read_handles_.find(path);
   if (it == read_handles_.end()) return;
   if (it->second.generation == session_->generation() && session_->session()) {

@@ -2,7 +2,8 @@
 //
 // Thread-safety: every operation may run on any thread at once. Each SFTP request takes the session
 // lock for that request only (a large read or upload is cut into requests of about 1 MiB), so a long
-// transfer never holds up listings. Lock order: session lock, then `handles_mutex_`.
+// transfer never holds up listings. Lock order: a path's download lock, then the session lock, then
+// `handles_mutex_`.
 //
 // Link failures: an operation that meets a broken link drops the session (its open handles go with
 // it), reconnects and repeats what it was doing, a few times with back-off. Only the very first connect
@@ -86,5 +87,8 @@ class SSHConnection : public Connection {
 
   std::mutex handles_mutex_;
   std::map<std::string, ReadHandle> read_handles_;
+  // One download at a time per read handle: requests of two ranges taking turns would make each one
+  // seek, and a seek throws away the library's read-ahead.
+  std::map<std::string, std::shared_ptr<std::mutex>> download_locks_;
   std::set<LIBSSH2_SFTP_HANDLE*> upload_handles_;  // open upload targets of the current session
 };
