@@ -41,6 +41,9 @@ constexpr uint64_t kNoCacheHandle = (uint64_t{1} << 40) | 100;
 
 constexpr int64_t kWholeFileBelow = 300'000'000;
 constexpr int64_t kFillChunk = 4 << 20;
+// A read this far past the cached prefix still extends the prefix: the kernel's read-ahead sends a
+// sequential reader's requests several at a time and out of order.
+constexpr int64_t kFillAhead = 16 << 20;
 constexpr int kPressurePasses = 30;
 constexpr auto kPressureStep = std::chrono::milliseconds(500);
 constexpr char kObjectIdStream[] = "com.corvaltine.objectID";
@@ -293,7 +296,7 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
   if (network_online.load() == 0 || connection_ == nullptr) return -5;
   const bool cacheable = has_cache_file(row) && row.size <= connection_->max_cache_size();
   const bool whole = fetch_whole(path, row.size, connection_);
-  if (cacheable && (whole || offset <= row.cached_size)) {
+  if (cacheable && (whole || offset <= row.cached_size + kFillAhead)) {
     // Fill the cache file (the whole file, or its prefix up to the end of this read) in pieces; the
     // content never sits in memory whole.
     int rc;
