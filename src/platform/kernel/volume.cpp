@@ -75,7 +75,7 @@ class Volume::WorkerChannel : public DeviceObject {
       current_->done = true;
       std::erase(volume_->in_flight_, current_);
     }
-    volume_->cv_.notify_all();
+    volume_->done_cv_.notify_all();
     volume_->worker_gone();
   }
 
@@ -100,7 +100,7 @@ class Volume::WorkerChannel : public DeviceObject {
         if (!current_) return ERROR_INVALID_FUNCTION;
         ++current_->extensions;
         if (current_->deadline) current_->deadline = platform::steady_now() + std::chrono::milliseconds(ms);
-        volume_->cv_.notify_all();
+        volume_->done_cv_.notify_all();
         return ERROR_SUCCESS;
       }
       case IOCTL_CHANNEL_ORIGINATOR_THREAD: {
@@ -191,6 +191,10 @@ HANDLE Volume::open_completion() { return insert_handle(std::make_shared<Complet
 void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono::milliseconds> timeout) {
   {
     std::lock_guard lock(mu_);
+    // A request may be sent again once completed: its caller then waits for the new answer.
+    r->done = false;
+    r->abandoned = false;
+    r->result = 0;
     if (timeout) r->deadline = platform::steady_now() + *timeout;
     if (closed_) {
       r->result = ERROR_OPERATION_ABORTED;
@@ -199,7 +203,7 @@ void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono
     }
     queue_.push_back(r);
   }
-  cv_.notify_all();
+  work_cv_.notify_one();
 }
 
 DWORD Volume::wait(const std::shared_ptr<Request>& r) {
@@ -212,9 +216,9 @@ DWORD Volume::wait(const std::shared_ptr<Request>& r) {
         std::erase(queue_, r);
         return ERROR_TIMEOUT;
       }
-      platform::wait_for(cv_, lock, *r->deadline - now, [&] { return r->done; });
+      platform::wait_for(done_cv_, lock, *r->deadline - now, [&] { return r->done; });
     } else {
-      cv_.wait(lock, [&] { return r->done; });
+      done_cv_.wait(lock, [&] { return r->done; });
     }
   }
   return r->result;
@@ -228,10 +232,10 @@ DWORD Volume::fetch(std::shared_ptr<Request>& current, uint8_t* block) {
     current->done = true;
     std::erase(in_flight_, current);
     current.reset();
-    cv_.notify_all();
+    done_cv_.notify_all();
   }
   while (true) {
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    work_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (closed_) return ERROR_OPERATION_ABORTED;
     std::shared_ptr<Request> next = queue_.front();
     queue_.pop_front();
@@ -256,7 +260,8 @@ void Volume::close() {
     queue_.clear();
     signal_if_ended_locked();
   }
-  cv_.notify_all();
+  work_cv_.notify_all();
+  done_cv_.notify_all();
 }
 
 void Volume::worker_gone() {

@@ -116,7 +116,10 @@ class Volume : public std::enable_shared_from_this<Volume> {
   std::shared_ptr<win32::EventObject> termination_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Workers wait for queued requests, callers for their request's completion: two variables, so that a
+  // new request wakes one worker and a completion no worker at all.
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
   std::deque<std::shared_ptr<Request>> queue_;
   std::vector<std::shared_ptr<Request>> in_flight_;  // fetched, not completed
   bool closed_ = false;
