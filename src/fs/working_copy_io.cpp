@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,21 +138,34 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
   if (c == nullptr || network_online.load() == 0) return -EIO;
   const std::string id = row.download_url.empty() ? row.id : row.download_url;
   const int64_t chunk = std::min<int64_t>(kFillChunk, end - position);
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(chunk)]);
-  if (!buffer) return -EIO;
+  // Two buffers: one chunk goes to the cache file while the next one downloads.
+  std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(chunk)]),
+                                        std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(chunk)])};
+  if (!buffers[0] || !buffers[1]) return -EIO;
   int rc = 0;
-  while (position < end) {
+  std::future<bool> writing;  // the write of the chunk before the current one
+  int64_t writing_at = position;
+  // Waits for the write in progress; on failure the prefix ends where that chunk began.
+  auto written = [&] {
+    if (!writing.valid() || writing.get()) return true;
+    position = writing_at;
+    rc = -EIO;
+    return false;
+  };
+  for (int current = 0; position < end; current ^= 1) {
     const int64_t want = std::min(chunk, end - position);
     int64_t got = 0;
-    ConnectionResult r = c->download(path, id, buffer.get(), position, want, row.size, &got);
+    char* buffer = buffers[current].get();
+    ConnectionResult r = c->download(path, id, buffer, position, want, row.size, &got);
+    if (!written()) break;
     if (r.code == RESULT_FORBIDDEN) {
       rc = -1;
       break;
     }
     got = std::clamp<int64_t>(got, 0, want);
-    if (got > 0 && h.pwrite(buffer.get(), got, position) != got) {
-      rc = -EIO;
-      break;
+    if (got > 0) {
+      writing_at = position;
+      writing = std::async(std::launch::async, [&h, buffer, got, at = position] { return h.pwrite(buffer, got, at) == got; });
     }
     position += got;
     if (got < want) {
@@ -159,6 +173,7 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
       break;
     }
   }
+  written();
   const std::string name = row.cache_file;
   const int64_t size = row.size;
   update_row(
