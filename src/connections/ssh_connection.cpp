@@ -287,11 +287,17 @@ ConnectionResult SSHConnection::download(std::string path, std::string, char* bu
 
 void SSHConnection::close_handle(std::string path) {
   if (!session_) return;
+  {
+    // Most closed files were never read from the server: they need not wait for the session, which
+    // an upload may be holding.
+    std::lock_guard lock(handles_mutex_);
+    if (auto l = download_locks_.find(path); l != download_locks_.end() && l->second.use_count() == 1) {
+      download_locks_.erase(l);
+    }
+    if (read_handles_.count(path) == 0) return;
+  }
   std::lock_guard session_lock(session_->mutex());
   std::lock_guard lock(handles_mutex_);
-  if (auto l = download_locks_.find(path); l != download_locks_.end() && l->second.use_count() == 1) {
-    download_locks_.erase(l);
-  }
   auto it = read_handles_.find(path);
   if (it == read_handles_.end()) return;
   if (it->second.generation == session_->generation() && session_->session()) {
