@@ -45,6 +45,9 @@ constexpr int64_t kFillChunk = 4 << 20;
 // A read this far past the cached prefix still extends the prefix: the kernel's read-ahead sends a
 // sequential reader's requests several at a time and out of order.
 constexpr int64_t kFillAhead = 16 << 20;
+// A prefix fill fetches this much beyond the read, so that a sequential reader's next requests are
+// local and the transfer runs in large pieces.
+constexpr int64_t kPrefixReadAhead = 16 << 20;
 constexpr int kPressurePasses = 30;
 constexpr auto kPressureStep = std::chrono::milliseconds(500);
 constexpr char kObjectIdStream[] = "com.corvaltine.objectID";
@@ -319,7 +322,8 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
       std::lock_guard fill_lock(handle->fill_mutex());
       std::tie(found, row) = database_->get(path);
       if (!found) return -ENOENT;
-      rc = fill(*database_, connection_, path, row, *handle, whole ? row.size : end);
+      rc = fill(*database_, connection_, path, row, *handle,
+                whole ? row.size : std::min(row.size, end + kPrefixReadAhead));
     }
     if (rc == -1) return -1;
     // The asked bytes are in the handle's file now (even if a listing replaced the row meanwhile).
