@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "core/helpers.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr unsigned kAttempts = 3;                 // tries of one request across reconnections
 constexpr int64_t kReadRequest = 1024 * 1024;     // one read request; reads pipeline up to this size
 constexpr int64_t kUploadBlock = 1024 * 1024;     // bytes handed to one write request
+constexpr int64_t kSkipLimit = 2 * 1024 * 1024;   // most bytes a read skips and keeps for another
 constexpr uint64_t kTenTiB = 10995116277760ULL;
 constexpr long kOpenRead = LIBSSH2_FXF_READ;
 constexpr long kOpenNew = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
@@ -227,11 +229,14 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
   return ConnectionResultSuccess();
 }
 
-LIBSSH2_SFTP_HANDLE* SSHConnection::open_file_locked(const std::string& path, int* rc) {
+LIBSSH2_SFTP_HANDLE* SSHConnection::open_file_locked(const std::string& path, int* rc, uint64_t* serial) {
   {
     std::lock_guard lock(handles_mutex_);
     auto it = read_handles_.find(path);
-    if (it != read_handles_.end() && it->second.generation == session_->generation()) return it->second.handle;
+    if (it != read_handles_.end() && it->second.generation == session_->generation()) {
+      if (serial) *serial = it->second.serial;
+      return it->second.handle;
+    }
     if (it != read_handles_.end()) read_handles_.erase(it);  // from a session that is gone
   }
   std::string p = server_path(path);
@@ -243,7 +248,9 @@ LIBSSH2_SFTP_HANDLE* SSHConnection::open_file_locked(const std::string& path, in
     return nullptr;
   }
   std::lock_guard lock(handles_mutex_);
-  read_handles_[path] = ReadHandle{h, session_->generation()};
+  const uint64_t opened = next_serial_++;
+  read_handles_[path] = ReadHandle{h, session_->generation(), opened};
+  if (serial) *serial = opened;
   return h;
 }
 
@@ -251,15 +258,52 @@ ConnectionResult SSHConnection::download(std::string path, std::string, char* bu
                                          int64_t, int64_t* count) {
   *count = 0;
   if (!session_) return ConnectionResultError();
+  std::shared_ptr<PathReader> reader;
+  {
+    std::lock_guard lock(handles_mutex_);
+    auto& slot = download_locks_[path];
+    if (!slot) slot = std::make_shared<PathReader>();
+    reader = slot;
+  }
+  std::lock_guard range_lock(reader->mutex);
   int64_t done = 0;
   bool end_of_file = false;
   while (done < length && !end_of_file) {
     // One request per lock: other readers and listings go between them.
     int rc = with_session([&]() -> int {
       int open_rc = 0;
-      LIBSSH2_SFTP_HANDLE* h = open_file_locked(path, &open_rc);
+      uint64_t serial = 0;
+      LIBSSH2_SFTP_HANDLE* h = open_file_locked(path, &open_rc, &serial);
       if (!h) return open_rc ? open_rc : LIBSSH2_ERROR_SFTP_PROTOCOL;
-      libssh2_sftp_seek64(h, static_cast<libssh2_uint64_t>(offset + done));
+      const int64_t at = offset + done;
+      if (reader->handle != serial) reader->skipped.clear();  // from a handle closed since
+      const int64_t skipped_end = reader->skipped_at + static_cast<int64_t>(reader->skipped.size());
+      if (at >= reader->skipped_at && at < skipped_end) {
+        const int64_t n = std::min(length - done, skipped_end - at);
+        std::memcpy(buffer + done, reader->skipped.data() + (at - reader->skipped_at), static_cast<size_t>(n));
+        done += n;
+        return 0;
+      }
+      const auto position = static_cast<int64_t>(libssh2_sftp_tell64(h));
+      if (at > position && at - position <= kSkipLimit) {
+        // Keep what this request skips for the one that asks for it.
+        reader->handle = serial;
+        reader->skipped_at = position;
+        reader->skipped.resize(static_cast<size_t>(at - position));
+        size_t got = 0;
+        while (got < reader->skipped.size()) {
+          ssize_t n = libssh2_sftp_read(h, reader->skipped.data() + got, reader->skipped.size() - got);
+          if (n < 0) {
+            reader->skipped.clear();
+            return sftp_error(session_->session(), static_cast<int>(n));
+          }
+          if (n == 0) break;
+          got += static_cast<size_t>(n);
+        }
+        reader->skipped.resize(got);
+      }
+      // A seek drops the read-ahead the library has in flight: only when the handle is elsewhere.
+      if (static_cast<int64_t>(libssh2_sftp_tell64(h)) != at) libssh2_sftp_seek64(h, static_cast<libssh2_uint64_t>(at));
       ssize_t n = libssh2_sftp_read(h, buffer + done, static_cast<size_t>(std::min(kReadRequest, length - done)));
       if (n < 0) return sftp_error(session_->session(), static_cast<int>(n));
       if (n == 0) end_of_file = true;
@@ -280,6 +324,15 @@ ConnectionResult SSHConnection::download(std::string path, std::string, char* bu
 
 void SSHConnection::close_handle(std::string path) {
   if (!session_) return;
+  {
+    // Most closed files were never read from the server: they need not wait for the session, which
+    // an upload may be holding.
+    std::lock_guard lock(handles_mutex_);
+    if (auto l = download_locks_.find(path); l != download_locks_.end() && l->second.use_count() == 1) {
+      download_locks_.erase(l);
+    }
+    if (read_handles_.count(path) == 0) return;
+  }
   std::lock_guard session_lock(session_->mutex());
   std::lock_guard lock(handles_mutex_);
   auto it = read_handles_.find(path);

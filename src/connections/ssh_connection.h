@@ -2,7 +2,8 @@
 //
 // Thread-safety: every operation may run on any thread at once. Each SFTP request takes the session
 // lock for that request only (a large read or upload is cut into requests of about 1 MiB), so a long
-// transfer never holds up listings. Lock order: session lock, then `handles_mutex_`.
+// transfer never holds up listings. Lock order: a path's download lock, then the session lock, then
+// `handles_mutex_`.
 //
 // Link failures: an operation that meets a broken link drops the session (its open handles go with
 // it), reconnects and repeats what it was doing, a few times with back-off. Only the very first connect
@@ -61,6 +62,7 @@ class SSHConnection : public Connection {
   struct ReadHandle {
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
     uint64_t generation = 0;  // the session it belongs to
+    uint64_t serial = 0;      // which open of the path it is
   };
 
   // Connects when needed; false when the server cannot be reached now. REQUIRES: session lock.
@@ -74,7 +76,7 @@ class SSHConnection : public Connection {
   template <class Request>
   int with_session(Request request);
   // The read handle of `path`, opened on first use. REQUIRES: session lock.
-  LIBSSH2_SFTP_HANDLE* open_file_locked(const std::string& path, int* rc);
+  LIBSSH2_SFTP_HANDLE* open_file_locked(const std::string& path, int* rc, uint64_t* serial = nullptr);
   int upload_once(const std::string& target, UploadSource& source, bool* cancel, bool* cancelled, std::string* temp);
   int replace_file(const std::string& from, const std::string& to);
 
@@ -88,5 +90,17 @@ class SSHConnection : public Connection {
 
   std::mutex handles_mutex_;
   std::map<std::string, ReadHandle> read_handles_;
+  uint64_t next_serial_ = 1;  // under handles_mutex_
+  // One download at a time per read handle: requests of two ranges taking turns would make each one
+  // seek, and a seek throws away the library's read-ahead. The kernel sends a sequential reader's
+  // requests a few at a time, not always in order: a request a little ahead of the handle reads the
+  // bytes it skips into `skipped`, where the request for them finds them.
+  struct PathReader {
+    std::mutex mutex;
+    uint64_t handle = 0;  // serial of the handle `skipped` was read from
+    int64_t skipped_at = 0;
+    std::vector<char> skipped;
+  };
+  std::map<std::string, std::shared_ptr<PathReader>> download_locks_;
   std::set<LIBSSH2_SFTP_HANDLE*> upload_handles_;  // open upload targets of the current session
 };

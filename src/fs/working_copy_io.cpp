@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,12 @@ constexpr uint64_t kNoCacheHandle = (uint64_t{1} << 40) | 100;
 
 constexpr int64_t kWholeFileBelow = 300'000'000;
 constexpr int64_t kFillChunk = 4 << 20;
+// A read this far past the cached prefix still extends the prefix: the kernel's read-ahead sends a
+// sequential reader's requests several at a time and out of order.
+constexpr int64_t kFillAhead = 16 << 20;
+// A prefix fill fetches this much beyond the read, so that a sequential reader's next requests are
+// local and the transfer runs in large pieces.
+constexpr int64_t kPrefixReadAhead = 16 << 20;
 constexpr int kPressurePasses = 30;
 constexpr auto kPressureStep = std::chrono::milliseconds(500);
 constexpr char kObjectIdStream[] = "com.corvaltine.objectID";
@@ -144,21 +151,34 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
   if (c == nullptr || network_online.load() == 0) return -EIO;
   const std::string id = row.download_url.empty() ? row.id : row.download_url;
   const int64_t chunk = std::min<int64_t>(kFillChunk, end - position);
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(chunk)]);
-  if (!buffer) return -EIO;
+  // Two buffers: one chunk goes to the cache file while the next one downloads.
+  std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(chunk)]),
+                                        std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(chunk)])};
+  if (!buffers[0] || !buffers[1]) return -EIO;
   int rc = 0;
-  while (position < end) {
+  std::future<bool> writing;  // the write of the chunk before the current one
+  int64_t writing_at = position;
+  // Waits for the write in progress; on failure the prefix ends where that chunk began.
+  auto written = [&] {
+    if (!writing.valid() || writing.get()) return true;
+    position = writing_at;
+    rc = -EIO;
+    return false;
+  };
+  for (int current = 0; position < end; current ^= 1) {
     const int64_t want = std::min(chunk, end - position);
     int64_t got = 0;
-    ConnectionResult r = c->download(path, id, buffer.get(), position, want, row.size, &got);
+    char* buffer = buffers[current].get();
+    ConnectionResult r = c->download(path, id, buffer, position, want, row.size, &got);
+    if (!written()) break;
     if (r.code == RESULT_FORBIDDEN) {
       rc = -1;
       break;
     }
     got = std::clamp<int64_t>(got, 0, want);
-    if (got > 0 && h.pwrite(buffer.get(), got, position) != got) {
-      rc = -EIO;
-      break;
+    if (got > 0) {
+      writing_at = position;
+      writing = std::async(std::launch::async, [&h, buffer, got, at = position] { return h.pwrite(buffer, got, at) == got; });
     }
     position += got;
     if (got < want) {
@@ -166,6 +186,7 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
       break;
     }
   }
+  written();
   const std::string name = row.cache_file;
   const int64_t size = row.size;
   update_row(
@@ -303,7 +324,7 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
   if (network_online.load() == 0 || connection_ == nullptr) return -5;
   const bool cacheable = has_cache_file(row) && row.size <= connection_->max_cache_size();
   const bool whole = fetch_whole(path, row.size, connection_);
-  if (cacheable && (whole || offset <= row.cached_size)) {
+  if (cacheable && (whole || offset <= row.cached_size + kFillAhead)) {
     // Fill the cache file (the whole file, or its prefix up to the end of this read) in pieces; the
     // content never sits in memory whole.
     int rc;
@@ -311,7 +332,8 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
       std::lock_guard fill_lock(handle->fill_mutex());
       std::tie(found, row) = database_->get(path);
       if (!found) return -ENOENT;
-      rc = fill(*database_, connection_, path, row, *handle, whole ? row.size : end);
+      rc = fill(*database_, connection_, path, row, *handle,
+                whole ? row.size : std::min(row.size, end + kPrefixReadAhead));
     }
     if (rc == -1) return -1;
     // The asked bytes are in the handle's file now (even if a listing replaced the row meanwhile).

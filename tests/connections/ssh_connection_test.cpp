@@ -189,6 +189,14 @@ TEST_F(SSHConnectionTest, FoldersFilesRenamesAndRemovals) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(download("/docs/a.bin", 1000000, 4096, &ok), data.substr(1000000, 4096));
   EXPECT_TRUE(ok);
+  // Sequential ranges that arrive out of order, as the kernel's read-ahead sends them: the bytes a
+  // request skips serve the request for them, whole and in part.
+  EXPECT_EQ(download("/docs/a.bin", 1004096 + 8192, 4096, &ok), data.substr(1004096 + 8192, 4096));
+  EXPECT_EQ(download("/docs/a.bin", 1004096, 4096, &ok), data.substr(1004096, 4096));
+  EXPECT_EQ(download("/docs/a.bin", 1004096 + 4096, 8192, &ok), data.substr(1004096 + 4096, 8192));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(download("/docs/a.bin", 0, 100, &ok), data.substr(0, 100));
+  EXPECT_TRUE(ok);
   conn_->close_handle("/docs/a.bin");
   download("/docs/a.bin", static_cast<int64_t>(data.size()) - 10, 100, &ok);
   EXPECT_FALSE(ok) << "a range past the end is not a whole read";

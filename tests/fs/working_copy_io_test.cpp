@@ -182,17 +182,40 @@ TEST_F(WorkingCopyIO, LargeFilesAreFetchedByRangeAndTheirPrefixIsKeptWhenItFits)
   EXPECT_EQ(remote.big_calls[0], std::make_pair(int64_t{5'000'000}, int64_t{65536}));
   EXPECT_EQ(row("/big.bin").cached_size, 0);
 
-  // Within it: sequential reads from the start extend the cached prefix, which later reads use.
+  // Within it: a read from the start fetches a prefix reaching well beyond it, in consecutive pieces;
+  // the following reads are served from it.
+  constexpr int64_t kAhead = 16 << 20;
+  auto fetched_in_order = [&](int64_t from, int64_t to) {
+    int64_t at = from;
+    for (const auto& [offset, length] : remote.big_calls) {
+      if (offset != at) return false;
+      at += length;
+    }
+    return at == to;
+  };
   remote.cache_size_limit = 1'000'000'000;
   remote.big_calls.clear();
   EXPECT_EQ(read("/big.bin", fh, 65536, 0), expected(0, 65536));
+  EXPECT_EQ(row("/big.bin").cached_size, 65536 + kAhead);
+  EXPECT_TRUE(fetched_in_order(0, 65536 + kAhead));
+  const size_t calls = remote.big_calls.size();
   EXPECT_EQ(read("/big.bin", fh, 65536, 65536), expected(65536, 65536));
-  EXPECT_EQ(row("/big.bin").cached_size, 131072);
   EXPECT_EQ(read("/big.bin", fh, 1000, 100), expected(100, 1000));
-  EXPECT_EQ(remote.big_calls.size(), 2u);
-  // A jump ahead of the prefix is served directly; the prefix stays as it was.
+  EXPECT_EQ(remote.big_calls.size(), calls);
+
+  // A read a little past the prefix (the kernel's read-ahead running ahead) extends it over the gap.
+  const int64_t near = 65536 + kAhead + (1 << 20);
+  remote.big_calls.clear();
+  EXPECT_EQ(read("/big.bin", fh, 4096, near), expected(near, 4096));
+  EXPECT_TRUE(fetched_in_order(65536 + kAhead, near + 4096 + kAhead));
+  EXPECT_EQ(row("/big.bin").cached_size, near + 4096 + kAhead);
+
+  // A jump far ahead of the prefix is served directly; the prefix stays as it was.
+  remote.big_calls.clear();
   EXPECT_EQ(read("/big.bin", fh, 4096, 300'000'000), expected(300'000'000, 4096));
-  EXPECT_EQ(row("/big.bin").cached_size, 131072);
+  ASSERT_EQ(remote.big_calls.size(), 1u);
+  EXPECT_EQ(remote.big_calls[0], std::make_pair(int64_t{300'000'000}, int64_t{4096}));
+  EXPECT_EQ(row("/big.bin").cached_size, near + 4096 + kAhead);
 }
 
 TEST_F(WorkingCopyIO, OfflineReadsServeOnlyLocalContent) {

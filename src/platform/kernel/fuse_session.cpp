@@ -1,8 +1,8 @@
 #include "platform/kernel/fuse_session.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -204,14 +204,34 @@ void FuseSession::serve() {
     fuse_buf* b;
     ~BufferGuard() { std::free(b->mem); }
   } guard{&buf};
-  pollfd fds[2] = {{fuse_session_fd(se_.get()), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  // Each worker waits in an epoll set of its own, on the device as an exclusive waiter: a request wakes
+  // one idle worker, not the whole pool (which would all contend for the device's lock). The wake-up
+  // descriptor stays readable once written, so it reaches every worker.
+  Fd waiter;
+  waiter.reset(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event device{};
+  device.events = EPOLLIN | EPOLLEXCLUSIVE;
+  device.data.u32 = 0;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u32 = 1;
+  if (waiter.get() < 0 || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, fuse_session_fd(se_.get()), &device) != 0 ||
+      ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, wake_.get(), &wake) != 0) {
+    LOG(ERROR) << "file request worker cannot wait for requests: " << std::strerror(errno);
+    fuse_session_exit(se_.get());
+    return;
+  }
   while (!fuse_session_exited(se_.get())) {
-    fds[0].revents = fds[1].revents = 0;
-    if (::poll(fds, 2, -1) < 0) {
+    epoll_event ready[2];
+    int count = ::epoll_wait(waiter.get(), ready, 2, -1);
+    if (count < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents) break;
+    bool leave = false;
+    for (int i = 0; i < count; ++i) leave = leave || ready[i].data.u32 == 1;
+    if (leave) break;
+    if (count == 0) continue;
     // Another worker may have taken the request: the device does not block, and says EAGAIN.
     int n = fuse_session_receive_buf(se_.get(), &buf);
     if (n == -EINTR || n == -EAGAIN) continue;
@@ -484,6 +504,10 @@ struct Ops {
     // Cached pages stay valid only while the file's size and time are unchanged.
     if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
     conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    // Every listing carries the attributes (not only its first part): a program that lists a folder and
+    // then looks at each name (ls -l) asks nothing more.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   }
 
   // Attributes of `path`, remembered under `parent`/`name` when `entry` is asked for.
@@ -789,26 +813,37 @@ struct Ops {
     });
   }
 
-  static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  // The folder's entries, listed into the handle at offset 0 (and on a handle not listed yet). False
+  // after replying with the error.
+  static bool load_listing(fuse_req_t req, FuseSession& s, fuse_ino_t ino, off_t offset, OpenHandle* h) {
+    if (offset != 0 && h->listed) return true;
+    std::vector<DirEntry> all;
+    DWORD rc = s.fs_.list(h->handle, &all);
+    if (rc != 0) {
+      fuse_reply_err(req, errno_of(rc));
+      return false;
+    }
+    h->entries.clear();
+    bool found;
+    std::string dir = s.path_of(ino, &found);
+    for (auto& e : all) {
+      if (e.name == "." || e.name == "..") continue;
+      bool pending = false;
+      // A file deleted while open elsewhere keeps existing until its last close, but not its name.
+      if (s.fs_.in_use(child_path(dir, e.name.c_str()), false, &pending) && pending) continue;
+      h->entries.push_back(std::move(e));
+    }
+    h->listed = true;
+    return true;
+  }
+
+  // Offsets: 1 is ".", 2 is "..", 3 + i is entry i. With `plus`, each entry carries its attributes and
+  // counts as a lookup, so that `ls -l` needs no request per name.
+  static void list_entries(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
     guarded(req, [&] {
       FuseSession& s = of(req);
       auto* h = reinterpret_cast<OpenHandle*>(fi->fh);
-      if (offset == 0 || !h->listed) {
-        std::vector<DirEntry> all;
-        DWORD rc = s.fs_.list(h->handle, &all);
-        if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
-        h->entries.clear();
-        bool found;
-        std::string dir = s.path_of(ino, &found);
-        for (auto& e : all) {
-          if (e.name == "." || e.name == "..") continue;
-          bool pending = false;
-          // A file deleted while open elsewhere keeps existing until its last close, but not its name.
-          if (s.fs_.in_use(child_path(dir, e.name.c_str()), false, &pending) && pending) continue;
-          h->entries.push_back(std::move(e));
-        }
-        h->listed = true;
-      }
+      if (!load_listing(req, s, ino, offset, h)) return;
       fuse_ino_t parent;
       {
         std::lock_guard lock(s.mu_);
@@ -816,33 +851,51 @@ struct Ops {
       }
       std::vector<char> buffer(size);
       size_t used = 0;
-      // Offsets: 1 is ".", 2 is "..", 3 + i is entry i.
       for (off_t next = offset + 1;; ++next) {
         std::string name;
-        struct stat st {};
-        if (next == 1) {
-          name = ".";
-          st.st_ino = ino;
-          st.st_mode = S_IFDIR;
-        } else if (next == 2) {
-          name = "..";
-          st.st_ino = parent;
-          st.st_mode = S_IFDIR;
+        fuse_entry_param e{};
+        bool remembered = false;
+        if (next == 1 || next == 2) {
+          name = next == 1 ? "." : "..";
+          e.attr.st_ino = next == 1 ? ino : parent;
+          e.attr.st_mode = S_IFDIR;
         } else {
           size_t i = static_cast<size_t>(next - 3);
           if (i >= h->entries.size()) break;
-          const DirEntry& e = h->entries[i];
-          name = e.name;
-          fuse_ino_t known = s.known(ino, name);
-          st.st_ino = known ? known : 0xFFFFFFFF;  // zero would hide the entry from readdir(3)
-          st.st_mode = e.info.is_directory() ? S_IFDIR : S_IFREG;
+          const DirEntry& d = h->entries[i];
+          name = d.name;
+          if (plus) {
+            e.attr = s.to_stat(d.info, 0);
+            e.ino = s.remember(ino, name, e.attr);
+            e.attr.st_ino = e.ino;
+            e.generation = 1;
+            e.attr_timeout = s.options_.cache_seconds;
+            e.entry_timeout = s.options_.cache_seconds;
+            remembered = true;
+          } else {
+            fuse_ino_t known = s.known(ino, name);
+            e.attr.st_ino = known ? known : 0xFFFFFFFF;  // zero would hide the entry from readdir(3)
+            e.attr.st_mode = d.info.is_directory() ? S_IFDIR : S_IFREG;
+          }
         }
-        size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, next);
-        if (need > size - used) break;
+        size_t need = plus ? fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &e, next)
+                           : fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &e.attr, next);
+        if (need > size - used) {
+          if (remembered) s.forget(e.ino, 1);  // not handed to the kernel
+          break;
+        }
         used += need;
       }
       fuse_reply_buf(req, buffer.data(), used);
     });
+  }
+
+  static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    list_entries(req, ino, size, offset, fi, false);
+  }
+
+  static void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    list_entries(req, ino, size, offset, fi, true);
   }
 
   static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -1010,6 +1063,7 @@ const fuse_lowlevel_ops& FuseSession::operations() {
     o.fsync = Ops::fsync;
     o.opendir = Ops::opendir;
     o.readdir = Ops::readdir;
+    o.readdirplus = Ops::readdirplus;
     o.releasedir = Ops::releasedir;
     o.fsyncdir = Ops::fsyncdir;
     o.statfs = Ops::statfs;

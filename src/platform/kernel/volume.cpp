@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -12,6 +13,25 @@ namespace kernel {
 using namespace win32;
 
 std::atomic<int> Volume::complete_mount_retries{0};
+
+namespace {
+
+// Rounds of a spin (each a CPU pause of some ten to a hundred nanoseconds); none on small machines,
+// where a spinning thread would hold up the one it waits for.
+int spin_rounds() {
+  static const int rounds = std::thread::hardware_concurrency() >= 4 ? 2000 : 0;
+  return rounds;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 Identity current_identity() {
   return Identity{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getegid()),
@@ -77,7 +97,7 @@ class Volume::WorkerChannel : public DeviceObject {
       }
       volume_->drop_in_flight_locked(current_);
     }
-    volume_->cv_.notify_all();
+    volume_->done_cv_.notify_all();
     volume_->worker_gone();
   }
 
@@ -102,7 +122,7 @@ class Volume::WorkerChannel : public DeviceObject {
         if (!serving_locked()) return ERROR_INVALID_FUNCTION;
         ++current_->extensions;
         if (current_->deadline) current_->deadline = platform::steady_now() + std::chrono::milliseconds(ms);
-        volume_->cv_.notify_all();
+        volume_->done_cv_.notify_all();
         return ERROR_SUCCESS;
       }
       case IOCTL_CHANNEL_ORIGINATOR_THREAD: {
@@ -194,6 +214,7 @@ HANDLE Volume::open_channel() { return insert_handle(std::make_shared<Channel>(s
 HANDLE Volume::open_completion() { return insert_handle(std::make_shared<Completion>(shared_from_this())); }
 
 void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono::milliseconds> timeout) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     // A new round: the previous one's completion must not answer this one's wait.
@@ -210,11 +231,15 @@ void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono
       return;
     }
     if (std::find(queue_.begin(), queue_.end(), r) == queue_.end()) queue_.push_back(r);
+    queued_count_.store(queue_.size());
+    // Spinning workers each take a request before they sleep; only a request beyond them needs a wake-up.
+    wake = queue_.size() > spinning_;
   }
-  cv_.notify_all();
+  if (wake) work_cv_.notify_one();
 }
 
 DWORD Volume::wait(const std::shared_ptr<Request>& r) {
+  for (int i = spin_rounds(); i > 0 && !r->done.load(); --i) cpu_relax();
   std::unique_lock lock(mu_);
   while (!r->done) {
     if (r->deadline) {
@@ -222,11 +247,12 @@ DWORD Volume::wait(const std::shared_ptr<Request>& r) {
       if (now >= *r->deadline) {
         r->abandoned = true;
         std::erase(queue_, r);
+        queued_count_.store(queue_.size());
         return ERROR_TIMEOUT;
       }
-      platform::wait_for(cv_, lock, *r->deadline - now, [&] { return r->done; });
+      platform::wait_for(done_cv_, lock, *r->deadline - now, [&] { return r->done.load(); });
     } else {
-      cv_.wait(lock, [&] { return r->done; });
+      done_cv_.wait(lock, [&] { return r->done.load(); });
     }
   }
   return r->result;
@@ -242,13 +268,21 @@ DWORD Volume::fetch(std::shared_ptr<Request>& current, uint64_t& round, uint8_t*
     }
     drop_in_flight_locked(current);
     current.reset();
-    cv_.notify_all();
+    done_cv_.notify_all();
   }
   while (true) {
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty() && !closed_ && spin_rounds() > 0) {
+      ++spinning_;
+      lock.unlock();
+      for (int i = spin_rounds(); i > 0 && queued_count_.load() == 0; --i) cpu_relax();
+      lock.lock();
+      --spinning_;
+    }
+    work_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (closed_) return ERROR_OPERATION_ABORTED;
     std::shared_ptr<Request> next = queue_.front();
     queue_.pop_front();
+    queued_count_.store(queue_.size());
     if (next->abandoned) continue;
     std::memcpy(block + kExchangeRecord, next->record, kRecordSize);
     in_flight_.push_back(next);
@@ -275,9 +309,11 @@ void Volume::close() {
       r->done = true;
     }
     queue_.clear();
+    queued_count_.store(0);
     signal_if_ended_locked();
   }
-  cv_.notify_all();
+  work_cv_.notify_all();
+  done_cv_.notify_all();
 }
 
 void Volume::worker_gone() {

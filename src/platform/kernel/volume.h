@@ -9,6 +9,7 @@
 // Thread-safe; the volume lock is never held while a producer's or worker's callback runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,7 +52,7 @@ class Request {
 
   // Filled when the request completes (guarded by the volume lock until then); reset by each submission.
   DWORD result = 0;
-  bool done = false;
+  std::atomic<bool> done{false};  // also read without the lock by a caller that spins for it
   bool abandoned = false;
   int extensions = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -120,7 +121,14 @@ class Volume : public std::enable_shared_from_this<Volume> {
   std::shared_ptr<win32::EventObject> termination_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Workers wait for queued requests, callers for their request's completion: two variables, so that a
+  // new request wakes one worker and a completion no worker at all.
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  // A worker that has just finished a request, and a caller that has just sent one, spin for a moment
+  // before sleeping: a request answered within microseconds then costs no thread wake-up.
+  std::atomic<size_t> queued_count_{0};  // queue_.size(), for the spinning workers
+  size_t spinning_ = 0;                  // workers spinning for a request (under mu_)
   std::deque<std::shared_ptr<Request>> queue_;
   std::vector<std::shared_ptr<Request>> in_flight_;  // fetched, not completed
   bool closed_ = false;
