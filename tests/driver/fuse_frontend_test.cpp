@@ -21,12 +21,14 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/kernel/fuse_frontend.h"
+#include "support/as_nobody.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
 
 namespace driver_test {
 namespace {
 
+using testing_support::as_nobody;
 using testing_support::TempDir;
 
 // What the requestor check of the adapter sees, and its answer: only the mounting user may open.
@@ -360,21 +362,6 @@ TEST_F(FuseDrive, TheCallersUidBecomesTheRequestorToken) {
   ASSERT_TRUE(spill(at("mine"), "x"));
   std::lock_guard lock(g_seen_mu);
   EXPECT_EQ(g_seen_sids, (std::set<std::string>{"S-1-22-1-" + std::to_string(::geteuid())}));
-}
-
-// Runs `body` in a child process as uid and gid 65534, started inside the mount (the folders above it
-// are private to root); returns the child's exit code, or -1.
-template <class F>
-int as_nobody(const std::string& cwd, F body) {
-  pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::chdir(cwd.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 TEST_F(FuseDrive, WithoutAllowOtherTheKernelRefusesOtherUsers) {

@@ -15,10 +15,12 @@
 
 #include "core/sha.h"
 #include "e2e/drive_fixture.h"
+#include "support/as_nobody.h"
 
 namespace e2e {
 namespace {
 
+using testing_support::as_nobody;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -301,20 +303,6 @@ TEST_P(DriveRestart, APendingUploadStaysQueuedAndResumesOnTheNextMount) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, DriveRestart, ::testing::Values(Unmount::fusermount, Unmount::sigterm),
                          [](const auto& info) { return info.param == Unmount::fusermount ? "Fusermount" : "Sigterm"; });
-
-// Runs `body` in a child that switched to uid and gid 65534 in `cwd`; answers its exit status.
-template <class F>
-int as_nobody(const std::string& cwd, F body) {
-  pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::chdir(cwd.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 TEST_F(Drive, OnlyTheMountingUserGetsIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root to switch to";
