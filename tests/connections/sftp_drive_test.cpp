@@ -38,6 +38,7 @@
 
 namespace {
 
+using testing_support::AgentSocket;
 using testing_support::read_file;
 using testing_support::SshAgent;
 using testing_support::SshdServer;
@@ -61,25 +62,6 @@ std::string pattern(size_t size, int seed = 0) {
 
 const std::string kUnicodeName = "Ünïcode café 文件 ✓.txt";
 const std::string kBig = pattern(3 * 1024 * 1024 + 17);  // more than one SFTP request each way
-
-// Points libssh2's agent code at one socket for the life of the object.
-class AgentSocket {
- public:
-  explicit AgentSocket(const std::string& socket) {
-    if (const char* old = std::getenv("SSH_AUTH_SOCK")) saved_ = old;
-    ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
-  }
-  ~AgentSocket() {
-    if (saved_.empty()) {
-      ::unsetenv("SSH_AUTH_SOCK");
-    } else {
-      ::setenv("SSH_AUTH_SOCK", saved_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string saved_;
-};
 
 class SftpDrive : public testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "servers/sshd_server.h"
 #include "support/test_env.h"
 
+using testing_support::AgentSocket;
 using testing_support::SshAgent;
 using testing_support::SshdOptions;
 using testing_support::SshdServer;
@@ -36,29 +37,6 @@ class ParentChannel {
   std::istringstream in_;
   Nativity nativity_;
   bool saved_standalone_;
-};
-
-// Points libssh2's agent code at `socket` (or at nothing) for the life of the object.
-class AgentSocket {
- public:
-  explicit AgentSocket(const std::string& socket) {
-    if (const char* old = std::getenv("SSH_AUTH_SOCK")) saved_ = old;
-    if (socket.empty()) {
-      ::unsetenv("SSH_AUTH_SOCK");
-    } else {
-      ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
-    }
-  }
-  ~AgentSocket() {
-    if (saved_.empty()) {
-      ::unsetenv("SSH_AUTH_SOCK");
-    } else {
-      ::setenv("SSH_AUTH_SOCK", saved_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string saved_;
 };
 
 SSHSettings settings_for(const SshdServer& server, const TempDir& drive, std::vector<std::string> methods) {

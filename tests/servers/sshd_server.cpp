@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -284,6 +285,23 @@ SshAgent::~SshAgent() { stop_pid(pid_); }
 
 bool SshAgent::add(const std::string& private_key) {
   return run_command({"/usr/bin/ssh-add", private_key}, "", dir_ / "agent.log", {"SSH_AUTH_SOCK=" + socket_}) == 0;
+}
+
+AgentSocket::AgentSocket(const std::string& socket) {
+  if (const char* old = std::getenv("SSH_AUTH_SOCK")) saved_ = old;
+  if (socket.empty()) {
+    ::unsetenv("SSH_AUTH_SOCK");
+  } else {
+    ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+  }
+}
+
+AgentSocket::~AgentSocket() {
+  if (saved_.empty()) {
+    ::unsetenv("SSH_AUTH_SOCK");
+  } else {
+    ::setenv("SSH_AUTH_SOCK", saved_.c_str(), 1);
+  }
 }
 
 }  // namespace testing_support

@@ -96,4 +96,17 @@ class SshAgent {
   pid_t pid_ = -1;
 };
 
+// Points libssh2's agent code (SSH_AUTH_SOCK) at `socket`, or at nothing when it is empty, for the life
+// of the object; the earlier value comes back afterwards.
+class AgentSocket {
+ public:
+  explicit AgentSocket(const std::string& socket);
+  ~AgentSocket();
+  AgentSocket(const AgentSocket&) = delete;
+  AgentSocket& operator=(const AgentSocket&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 }  // namespace testing_support
