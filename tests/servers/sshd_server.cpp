@@ -20,7 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace testing_support {
 
@@ -32,15 +32,7 @@ constexpr const char* kTestUser = "qormtest";
 // Starts `argv` with standard input from `in_path` and output to `out_path` ("" = /dev/null).
 pid_t spawn(const std::vector<std::string>& argv, const std::string& in_path, const std::string& out_path,
             const std::vector<std::string>& env) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store = env;  // overrides first: the first entry of a name wins
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  SpawnArgs args(argv, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY, 0);
@@ -48,7 +40,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& in_path, co
   posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, args.argv()[0], &actions, nullptr, args.argv(), args.envp());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
