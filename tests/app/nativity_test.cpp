@@ -12,6 +12,7 @@
 
 #include "app/nativity.h"
 #include "core/log.h"
+#include "support/capture_stdout.h"
 #include "support/test_env.h"
 
 namespace {
@@ -145,27 +146,14 @@ TEST(Nativity, ConcurrentPromptsEachGetTheReplyToTheirOwnLine) {
 // stream and check that every line arrives whole.
 TEST(Nativity, LinesAndLogRecordsInterleaveOnlyAsWholeLines) {
   core::configure_logging();
-  testing_support::TempDir dir;
-  const std::string path = dir / "stdout";
-  std::cout.flush();
-  int saved = ::dup(1);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 1);
-  ::close(fd);
-  {
+  auto lines = lines_of(testing_support::capture_stdout([] {
     Nativity n("/m", "1", nullptr, "");
     const std::string line = "CORVALTINE_STATUS:" + std::string(3000, 'x');
     std::thread writer([&] { for (int i = 0; i < 300; ++i) n.send_to_parent(line); });
     std::thread logger([&] { for (int i = 0; i < 300; ++i) CLOG(INFO, "info") << std::string(3000, 'y'); });
     writer.join();
     logger.join();
-  }
-  std::cout.flush();
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-
-  auto lines = lines_of(testing_support::read_file(path));
+  }));
   ASSERT_EQ(lines.size(), 600u);
   const std::string record_tail = "\"logger\": \"info\", \"message\": \"" + std::string(3000, 'y') + "\"}";
   int parent = 0, records = 0;

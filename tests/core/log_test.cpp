@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "core/log.h"
-#include "support/test_env.h"
+#include "support/capture_stdout.h"
+
+using testing_support::capture_stdout;
 
 namespace {
 
@@ -24,22 +26,6 @@ TEST(OneLineRecord, EscapesInnerLineBreaksOnly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(core::one_line_record(in), out);
 }
 
-// Captures what the loggers write on the process's standard output.
-std::string capture_stdout(const std::function<void()>& body) {
-  testing_support::TempDir dir;
-  const std::string path = dir / "out";
-  std::cout.flush();
-  int saved = ::dup(1);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 1);
-  ::close(fd);
-  body();
-  std::cout.flush();
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  return testing_support::read_file(path);
-}
 
 TEST(Logging, RecordsAreOneJsonStyleLineEach) {
   core::configure_logging();
