@@ -227,9 +227,11 @@ DWORD FileSystem::close(Handle handle) {
   // No new request can name the handle now. One that timed out may still be served by a worker, with
   // the library's records for the file: the close frees them, so it waits for that request to finish.
   // Nothing is held meanwhile, so other opens and closes go on. A closed volume sends nothing on.
+  // flight_mu is taken last: a worker may release the request under the volume lock.
+  const bool volume_closed = volume_->closed();
   {
     std::unique_lock lock(c->flight_mu);
-    if (c->in_flight > 0 && !volume_->closed()) {
+    if (c->in_flight > 0 && !volume_closed) {
       ++closes_waiting_;
       c->idle.wait(lock, [&] { return c->in_flight == 0; });
       --closes_waiting_;

@@ -98,7 +98,8 @@ class FileSystem {
     std::shared_ptr<Fcb> fcb;
     uint64_t handle_record = 0;
     bool written = false;  // under the table lock
-    // Requests sent on this handle that still exist, so that a worker may be serving them.
+    // Requests sent on this handle that still exist, so that a worker may be serving them. A leaf lock:
+    // a request may be released under the volume lock.
     std::mutex flight_mu;
     std::condition_variable idle;
     int in_flight = 0;
