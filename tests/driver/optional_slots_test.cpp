@@ -273,6 +273,7 @@ TEST_F(Deadlines, ARequestSubmittedAgainWaitsForItsNewCompletion) {
   r->set<uint64_t>(16, h);
   r->set<uint32_t>(32, 4);
   r->attach(48, 4);
+  kfs().hold(handle, *r);  // the close below waits for the abandoned round still being served
   ASSERT_EQ(injector->call(r), 0u);
 
   // Again, with the read held: the first round's result must not answer the second wait.
@@ -302,6 +303,7 @@ TEST_F(Deadlines, ARequestSubmittedAgainWaitsForItsNewCompletion) {
   EXPECT_EQ(injector->wait(r), 0u);
   EXPECT_EQ(r->get<uint64_t>(48), reinterpret_cast<uintptr_t>(data));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), r->get<uint32_t>(44)), "late");
+  r.reset();
   kfs().close(handle);
 }
 

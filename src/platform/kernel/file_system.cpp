@@ -68,19 +68,28 @@ std::shared_ptr<Request> FileSystem::request(uint16_t type, uint16_t sub_kind, c
   return r;
 }
 
-DWORD FileSystem::call(const std::shared_ptr<Request>& r, const std::shared_ptr<Ccb>& on) {
-  if (on) {
-    {
-      std::lock_guard lock(on->flight_mu);
-      ++on->in_flight;
-    }
-    // Released with the request: after a time-out that is when the worker still serving it completes.
-    r->keep_alive.push_back(std::shared_ptr<void>(nullptr, [on](void*) {
-      std::lock_guard lock(on->flight_mu);
-      if (--on->in_flight == 0) on->idle.notify_all();
-    }));
+void FileSystem::count_in_flight(const std::shared_ptr<Ccb>& on, Request& r) {
+  {
+    std::lock_guard lock(on->flight_mu);
+    ++on->in_flight;
   }
+  // Released with the request: after a time-out that is when the worker still serving it completes.
+  r.keep_alive.push_back(std::shared_ptr<void>(nullptr, [on](void*) {
+    std::lock_guard lock(on->flight_mu);
+    if (--on->in_flight == 0) on->idle.notify_all();
+  }));
+}
+
+DWORD FileSystem::call(const std::shared_ptr<Request>& r, const std::shared_ptr<Ccb>& on) {
+  if (on) count_in_flight(on, *r);
   return volume_->call(r, timeout_);
+}
+
+bool FileSystem::hold(Handle handle, Request& r) {
+  auto c = handle_of(handle);
+  if (!c) return false;
+  count_in_flight(c, r);
+  return true;
 }
 
 std::shared_ptr<FileSystem::Ccb> FileSystem::handle_of(Handle h) const {

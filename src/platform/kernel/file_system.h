@@ -82,6 +82,9 @@ class FileSystem {
   std::shared_ptr<Volume> volume() const { return volume_; }
   // The library's records for a handle (for tests that build raw requests on an open file).
   bool records_of(Handle handle, uint64_t* file_record, uint64_t* handle_record) const;
+  // Counts `r`, a raw request built on `handle`'s records, as in flight on that handle until it is
+  // released: the handle's close waits for it as for the handle's own requests.
+  bool hold(Handle handle, Request& r);
   // Closes waiting for a late request on their handle to finish.
   size_t closes_waiting() const { return closes_waiting_.load(); }
 
@@ -110,6 +113,7 @@ class FileSystem {
   DWORD call(const std::shared_ptr<Request>& r, const std::shared_ptr<Ccb>& on = nullptr);
   DWORD query(const std::u16string& path, FileInfo* info, const Identity& who);
   std::shared_ptr<Ccb> handle_of(Handle h) const;
+  static void count_in_flight(const std::shared_ptr<Ccb>& on, Request& r);
 
   std::shared_ptr<Volume> volume_;
   std::optional<std::chrono::milliseconds> timeout_;
