@@ -2,6 +2,10 @@
 // the stand-in's deadlines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
 #include "driver/fake_volume.h"
 #include "platform/clock.h"
 
@@ -167,6 +171,24 @@ TEST_F(OptionalSlots, SecurityNameByIdValuesLinksAndControls) {
 
 class Deadlines : public MountedVolume {};
 
+// Time that stands still until the test moves it; timed waits block a millisecond at most, so that a
+// waiter notices the move.
+class HeldClock : public platform::ClockSource {
+ public:
+  int64_t unix_now() override { return 1700000000; }
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load()));
+  }
+  void sleep_for(std::chrono::nanoseconds d) override { advance(d); }
+  std::chrono::nanoseconds real_wait(std::chrono::nanoseconds d) override {
+    return std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(1));
+  }
+  void advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> now_{0};
+};
+
 TEST_F(Deadlines, ARequestPastItsDeadlineTimesOutAndItsLateCompletionIsDiscarded) {
   fs.add(u"\\block", false, "late");
   kernel::FileSystem::Handle h;
@@ -194,6 +216,52 @@ TEST_F(Deadlines, ARequestPastItsDeadlineTimesOutAndItsLateCompletionIsDiscarded
   kfs().close(h);
 }
 
+// The close frees the library's records of the file (and the table's), which the late read still uses.
+TEST_F(Deadlines, AHandleClosedWhileItsTimedOutRequestIsStillServedClosesOnceThatRequestFinishes) {
+  fs.add(u"\\block", false, "late");
+  kernel::FileSystem::Handle h;
+  ASSERT_EQ(kfs().open("/block", kernel::kOpen, kernel::kGenericRead, 0, 0, &h), 0u);
+  {
+    std::lock_guard lock(fs.gate_mu);
+    fs.gate_open = false;
+  }
+  HeldClock clock;
+  platform::set_clock(&clock);
+  kfs().set_timeout(std::chrono::milliseconds(100));
+  char buf[8];
+  std::memset(buf, 'x', sizeof buf);
+  uint32_t done = 1;
+  DWORD read_rc = 0;
+  std::thread reader([&] { read_rc = kfs().read(h, 0, buf, sizeof buf, &done); });
+  {
+    std::unique_lock lock(fs.gate_mu);
+    fs.gate_cv.wait(lock, [&] { return fs.blocked == 1; });  // a worker serves the read
+  }
+  clock.advance(std::chrono::seconds(1));
+  reader.join();
+  platform::set_clock(nullptr);
+  kfs().set_timeout(std::nullopt);
+  EXPECT_EQ(read_rc, ERROR_TIMEOUT);
+
+  const int closes = fs.calls.close.load();
+  DWORD close_rc = ERROR_GEN_FAILURE;
+  std::thread closer([&] { close_rc = kfs().close(h); });
+  while (kfs().closes_waiting() == 0 && fs.calls.close.load() == closes) std::this_thread::yield();
+  EXPECT_EQ(fs.calls.close.load(), closes) << "closed under the late read";
+  EXPECT_FALSE(kfs().records_of(h, nullptr, nullptr)) << "the handle is gone for callers at once";
+  {
+    std::lock_guard lock(fs.gate_mu);
+    fs.gate_open = true;
+  }
+  fs.gate_cv.notify_all();
+  closer.join();
+  EXPECT_EQ(close_rc, 0u);
+  EXPECT_EQ(fs.calls.close.load(), closes + 1);
+  EXPECT_EQ(kfs().open_files(), 0u);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(std::string(buf, sizeof buf), "xxxxxxxx");  // the late completion is discarded
+}
+
 TEST_F(Deadlines, ARequestSubmittedAgainWaitsForItsNewCompletion) {
   fs.add(u"\\block", false, "late");
   kernel::FileSystem::Handle handle;
@@ -205,6 +273,7 @@ TEST_F(Deadlines, ARequestSubmittedAgainWaitsForItsNewCompletion) {
   r->set<uint64_t>(16, h);
   r->set<uint32_t>(32, 4);
   r->attach(48, 4);
+  kfs().hold(handle, *r);  // the close below waits for the abandoned round still being served
   ASSERT_EQ(injector->call(r), 0u);
 
   // Again, with the read held: the first round's result must not answer the second wait.
@@ -234,6 +303,7 @@ TEST_F(Deadlines, ARequestSubmittedAgainWaitsForItsNewCompletion) {
   EXPECT_EQ(injector->wait(r), 0u);
   EXPECT_EQ(r->get<uint64_t>(48), reinterpret_cast<uintptr_t>(data));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), r->get<uint32_t>(44)), "late");
+  r.reset();
   kfs().close(handle);
 }
 

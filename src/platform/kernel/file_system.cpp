@@ -68,21 +68,41 @@ std::shared_ptr<Request> FileSystem::request(uint16_t type, uint16_t sub_kind, c
   return r;
 }
 
-DWORD FileSystem::call(const std::shared_ptr<Request>& r) { return volume_->call(r, timeout_); }
+void FileSystem::count_in_flight(const std::shared_ptr<Ccb>& on, Request& r) {
+  {
+    std::lock_guard lock(on->flight_mu);
+    ++on->in_flight;
+  }
+  // Released with the request: after a time-out that is when the worker still serving it completes.
+  r.keep_alive.push_back(std::shared_ptr<void>(nullptr, [on](void*) {
+    std::lock_guard lock(on->flight_mu);
+    if (--on->in_flight == 0) on->idle.notify_all();
+  }));
+}
 
-bool FileSystem::handle_of(Handle h, Ccb* ccb) const {
-  std::lock_guard lock(mu_);
-  auto it = handles_.find(h);
-  if (it == handles_.end()) return false;
-  *ccb = it->second;
+DWORD FileSystem::call(const std::shared_ptr<Request>& r, const std::shared_ptr<Ccb>& on) {
+  if (on) count_in_flight(on, *r);
+  return volume_->call(r, timeout_);
+}
+
+bool FileSystem::hold(Handle handle, Request& r) {
+  auto c = handle_of(handle);
+  if (!c) return false;
+  count_in_flight(c, r);
   return true;
 }
 
+std::shared_ptr<FileSystem::Ccb> FileSystem::handle_of(Handle h) const {
+  std::lock_guard lock(mu_);
+  auto it = handles_.find(h);
+  return it == handles_.end() ? nullptr : it->second;
+}
+
 bool FileSystem::records_of(Handle h, uint64_t* file_record, uint64_t* handle_record) const {
-  Ccb c;
-  if (!handle_of(h, &c)) return false;
-  *file_record = c.fcb->file_record;
-  *handle_record = c.handle_record;
+  auto c = handle_of(h);
+  if (!c) return false;
+  *file_record = c->fcb->file_record;
+  *handle_record = c->handle_record;
   return true;
 }
 
@@ -197,57 +217,78 @@ DWORD FileSystem::open(const std::string& path, Disposition disposition, uint32_
   ++fcb->handles;
   ++volume_->open_handles;
   *handle = next_handle_++;
-  handles_[*handle] = Ccb{fcb, r->get<uint64_t>(16), false};
+  auto ccb = std::make_shared<Ccb>();
+  ccb->fcb = fcb;
+  ccb->handle_record = r->get<uint64_t>(16);
+  handles_[*handle] = std::move(ccb);
   return 0;
 }
 
 DWORD FileSystem::close(Handle handle) {
-  std::lock_guard serial(g_open_mu);
-  Ccb c;
-  bool last;
+  std::shared_ptr<Ccb> c;
   {
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return ERROR_INVALID_HANDLE;
-    c = it->second;
+    c = std::move(it->second);
     handles_.erase(it);
-    last = --c.fcb->handles == 0;
-    if (last) fcbs_.erase(c.fcb->path);
+  }
+  // No new request can name the handle now. One that timed out may still be served by a worker, with
+  // the library's records for the file: the close frees them, so it waits for that request to finish.
+  // Nothing is held meanwhile, so other opens and closes go on. A closed volume sends nothing on.
+  // flight_mu is taken last: a worker may release the request under the volume lock.
+  const bool volume_closed = volume_->closed();
+  {
+    std::unique_lock lock(c->flight_mu);
+    if (c->in_flight > 0 && !volume_closed) {
+      ++closes_waiting_;
+      c->idle.wait(lock, [&] { return c->in_flight == 0; });
+      --closes_waiting_;
+    }
+  }
+  std::lock_guard serial(g_open_mu);
+  bool last;
+  bool written;
+  {
+    std::lock_guard lock(mu_);
+    last = --c->fcb->handles == 0;
+    if (last) fcbs_.erase(c->fcb->path);
+    written = c->written;
     --volume_->open_handles;
   }
   auto cleanup = request(19, 2, current_identity());
-  cleanup->set<uint64_t>(8, c.fcb->file_record);
-  cleanup->set<uint64_t>(16, c.handle_record);
+  cleanup->set<uint64_t>(8, c->fcb->file_record);
+  cleanup->set<uint64_t>(16, c->handle_record);
   call(cleanup);
   auto r = request(2, 2, current_identity());
-  r->set<uint64_t>(8, c.fcb->file_record);
-  r->set<uint64_t>(16, c.handle_record);
+  r->set<uint64_t>(8, c->fcb->file_record);
+  r->set<uint64_t>(16, c->handle_record);
   r->set<int64_t>(24, -1);
-  uint8_t flags = c.written ? 0x1 : 0;
-  if (last && c.fcb->delete_pending) flags = 0x8;
+  uint8_t flags = written ? 0x1 : 0;
+  if (last && c->fcb->delete_pending) flags = 0x8;
   r->set<uint8_t>(32, flags);
   return call(r);
 }
 
 DWORD FileSystem::read(Handle handle, int64_t offset, void* buffer, uint32_t count, uint32_t* done) {
   *done = 0;
-  Ccb c;
-  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
-  if (c.fcb->directory) return ERROR_ACCESS_DENIED;
+  auto c = handle_of(handle);
+  if (!c) return ERROR_INVALID_HANDLE;
+  if (c->fcb->directory) return ERROR_ACCESS_DENIED;
   int64_t size;
   {
     std::lock_guard lock(mu_);
-    size = c.fcb->size;
+    size = c->fcb->size;
   }
   if (offset >= size || count == 0) return 0;  // nothing past the end of the file
   count = static_cast<uint32_t>(std::min<int64_t>(count, size - offset));
   auto r = request(6, 0, current_identity());
-  r->set<uint64_t>(8, c.fcb->file_record);
-  r->set<uint64_t>(16, c.handle_record);
+  r->set<uint64_t>(8, c->fcb->file_record);
+  r->set<uint64_t>(16, c->handle_record);
   r->set<int64_t>(24, offset);
   r->set<uint32_t>(32, count);
   uint8_t* data = r->attach(48, count);
-  DWORD rc = call(r);
+  DWORD rc = call(r, c);
   uint32_t got = std::min(r->get<uint32_t>(44), count);
   if (rc == 0 || rc == ERROR_GEN_FAILURE) {
     std::memcpy(buffer, data, got);
@@ -258,35 +299,34 @@ DWORD FileSystem::read(Handle handle, int64_t offset, void* buffer, uint32_t cou
 
 DWORD FileSystem::write(Handle handle, int64_t offset, const void* data, uint32_t count, uint32_t* done) {
   *done = 0;
-  Ccb c;
-  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
-  if (c.fcb->directory) return ERROR_ACCESS_DENIED;
+  auto c = handle_of(handle);
+  if (!c) return ERROR_INVALID_HANDLE;
+  if (c->fcb->directory) return ERROR_ACCESS_DENIED;
   auto r = request(7, 0, current_identity());
-  r->set<uint64_t>(8, c.fcb->file_record);
-  r->set<uint64_t>(16, c.handle_record);
+  r->set<uint64_t>(8, c->fcb->file_record);
+  r->set<uint64_t>(16, c->handle_record);
   r->set<int64_t>(24, offset);
   r->set<uint32_t>(32, count);
   r->attach(48, data, count);
-  DWORD rc = call(r);
+  DWORD rc = call(r, c);
   uint32_t wrote = std::min(r->get<uint32_t>(8), count);
   *done = wrote;
   std::lock_guard lock(mu_);
   if (wrote > 0) {
-    c.fcb->size = std::max(c.fcb->size, offset + wrote);
-    auto it = handles_.find(handle);
-    if (it != handles_.end()) it->second.written = true;
+    c->fcb->size = std::max(c->fcb->size, offset + wrote);
+    c->written = true;
   }
   return rc;
 }
 
 DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const std::u16string& mask) {
   entries->clear();
-  Ccb c;
-  if (!handle_of(directory, &c)) return ERROR_INVALID_HANDLE;
+  auto c = handle_of(directory);
+  if (!c) return ERROR_INVALID_HANDLE;
   for (bool first = true;; first = false) {
     auto r = request(5, 0, current_identity());
     r->set<uint32_t>(4, 2);
-    r->set<uint64_t>(8, c.handle_record);
+    r->set<uint64_t>(8, c->handle_record);
     r->set<uint32_t>(24, 1);
     r->set<uint32_t>(28, first ? 1 : 0);
     constexpr uint32_t kSize = 16384;
@@ -296,7 +336,7 @@ DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const s
       r->attach(64, mask.data(), mask.size() * 2);
       r->set<uint32_t>(60, static_cast<uint32_t>(mask.size() * 2));
     }
-    DWORD rc = call(r);
+    DWORD rc = call(r, c);
     if (rc == ERROR_NO_MORE_FILES || (rc == ERROR_FILE_NOT_FOUND && first)) return 0;
     if (rc != 0) return rc;
     uint32_t filled = r->get<uint32_t>(44);
@@ -324,51 +364,51 @@ DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const s
 }
 
 DWORD FileSystem::set_end_of_file(Handle handle, int64_t size) {
-  Ccb c;
-  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
+  auto c = handle_of(handle);
+  if (!c) return ERROR_INVALID_HANDLE;
   auto r = request(10, 0, current_identity());
-  r->set<uint64_t>(8, c.fcb->file_record);
-  r->set<uint64_t>(16, c.handle_record);
+  r->set<uint64_t>(8, c->fcb->file_record);
+  r->set<uint64_t>(16, c->handle_record);
   r->set<int64_t>(24, size);
   r->set<int64_t>(32, -1);
-  DWORD rc = call(r);
+  DWORD rc = call(r, c);
   if (rc == 0) {
     std::lock_guard lock(mu_);
-    c.fcb->size = size;
+    c->fcb->size = size;
   }
   return rc;
 }
 
 DWORD FileSystem::set_times(Handle handle, int64_t last_access, int64_t last_write, uint32_t attributes) {
-  Ccb c;
-  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
+  auto c = handle_of(handle);
+  if (!c) return ERROR_INVALID_HANDLE;
   auto r = request(9, 0, current_identity());
-  r->set<uint64_t>(8, c.fcb->file_record);
-  r->set<uint64_t>(16, c.handle_record);
+  r->set<uint64_t>(8, c->fcb->file_record);
+  r->set<uint64_t>(16, c->handle_record);
   uint8_t* info = r->attach(48, 40);
   store<int64_t>(info, 8, last_access);
   store<int64_t>(info, 16, last_write);
   store<uint32_t>(info, 32, attributes);
-  return call(r);
+  return call(r, c);
 }
 
 DWORD FileSystem::rename(Handle handle, const std::string& new_path) {
   std::u16string p = to_driver_path(new_path);
   if (p.empty()) return ERROR_INVALID_NAME;
-  Ccb c;
-  if (!handle_of(handle, &c)) return ERROR_INVALID_HANDLE;
+  auto c = handle_of(handle);
+  if (!c) return ERROR_INVALID_HANDLE;
   auto r = request(11, 0, current_identity());
   std::u16string name_z = p + u'\0';
-  r->set<uint64_t>(8, c.fcb->file_record);
-  r->set<uint64_t>(16, c.handle_record);
+  r->set<uint64_t>(8, c->fcb->file_record);
+  r->set<uint64_t>(16, c->handle_record);
   r->attach(48, name_z.data(), name_z.size() * 2);
   r->set<uint32_t>(44, static_cast<uint32_t>(name_z.size() * 2));
-  DWORD rc = call(r);
+  DWORD rc = call(r, c);
   if (rc == 0) {
     std::lock_guard lock(mu_);
-    fcbs_.erase(c.fcb->path);
-    c.fcb->path = p;
-    fcbs_[p] = c.fcb;
+    fcbs_.erase(c->fcb->path);
+    c->fcb->path = p;
+    fcbs_[p] = c->fcb;
   }
   return rc;
 }
@@ -377,31 +417,32 @@ DWORD FileSystem::remove(const std::string& path, const Identity& who) {
   Handle h = 0;
   DWORD rc = open(path, kOpen, kDeleteAccess, 0, 0, &h, who);
   if (rc != 0) return rc;
-  Ccb c;
-  handle_of(h, &c);
-  if (c.fcb->directory) {
+  auto c = handle_of(h);
+  if (c->fcb->directory) {
     std::u16string name;
     auto r = request(8, 0, who);
-    std::u16string dir_z = c.fcb->path + u'\0';
-    r->set<uint64_t>(8, c.fcb->file_record);
+    std::u16string dir_z = c->fcb->path + u'\0';
+    r->set<uint64_t>(8, c->fcb->file_record);
     r->attach(80, dir_z.data(), dir_z.size() * 2);
     r->set<uint16_t>(76, static_cast<uint16_t>(dir_z.size() * 2));
     r->attach(64, u"*", 2);
     r->set<uint16_t>(24, 2);
     r->attach(48, kFileInfoReplySize);
-    DWORD probe = call(r);
+    DWORD probe = call(r, c);
+    r.reset();  // in flight on the handle until released: the close would wait for it
     if (probe != ERROR_FILE_NOT_FOUND) {
       close(h);
       return probe == 0 ? ERROR_DIR_NOT_EMPTY : probe;
     }
   }
   auto r = request(12, 0, who);
-  r->set<uint64_t>(8, c.fcb->file_record);
-  r->set<uint64_t>(16, c.handle_record);
-  rc = call(r);
+  r->set<uint64_t>(8, c->fcb->file_record);
+  r->set<uint64_t>(16, c->handle_record);
+  rc = call(r, c);
+  r.reset();
   if (rc == 0) {
     std::lock_guard lock(mu_);
-    c.fcb->delete_pending = true;
+    c->fcb->delete_pending = true;
   }
   close(h);
   return rc;

@@ -5,10 +5,14 @@
 //
 // Callers (the injector in tests, the FUSE front-end) use UTF-8 paths rooted at "/". Every operation
 // becomes one or more driver requests submitted to the volume, answered by the library's workers.
-// Thread-safe: the table lock is never held while a request is in flight.
+// Thread-safe: the table lock is never held while a request is in flight. As in a real driver, a handle's
+// cleanup and close reach the library only once no request sent on it is still being served (one that
+// timed out may be): the close frees the library's records for the file, which such a request still uses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +61,7 @@ class FileSystem {
   DWORD lookup(const std::string& path, FileInfo* info, const Identity& who = current_identity());
   DWORD open(const std::string& path, Disposition disposition, uint32_t access, uint32_t attributes,
              uint32_t create_options, Handle* handle, const Identity& who = current_identity());
+  // The handle is gone at once; the close itself waits for the requests on it still in flight.
   DWORD close(Handle handle);
   DWORD read(Handle handle, int64_t offset, void* buffer, uint32_t count, uint32_t* done);
   DWORD write(Handle handle, int64_t offset, const void* data, uint32_t count, uint32_t* done);
@@ -77,6 +82,11 @@ class FileSystem {
   std::shared_ptr<Volume> volume() const { return volume_; }
   // The library's records for a handle (for tests that build raw requests on an open file).
   bool records_of(Handle handle, uint64_t* file_record, uint64_t* handle_record) const;
+  // Counts `r`, a raw request built on `handle`'s records, as in flight on that handle until it is
+  // released: the handle's close waits for it as for the handle's own requests.
+  bool hold(Handle handle, Request& r);
+  // Closes waiting for a late request on their handle to finish.
+  size_t closes_waiting() const { return closes_waiting_.load(); }
 
  private:
   struct Fcb {
@@ -90,20 +100,28 @@ class FileSystem {
   struct Ccb {
     std::shared_ptr<Fcb> fcb;
     uint64_t handle_record = 0;
-    bool written = false;
+    bool written = false;  // under the table lock
+    // Requests sent on this handle that still exist, so that a worker may be serving them. A leaf lock:
+    // a request may be released under the volume lock.
+    std::mutex flight_mu;
+    std::condition_variable idle;
+    int in_flight = 0;
   };
 
   std::shared_ptr<Request> request(uint16_t type, uint16_t sub_kind, const Identity& who);
-  DWORD call(const std::shared_ptr<Request>& r);
+  // With `on`, the request counts as in flight on that handle until it is released.
+  DWORD call(const std::shared_ptr<Request>& r, const std::shared_ptr<Ccb>& on = nullptr);
   DWORD query(const std::u16string& path, FileInfo* info, const Identity& who);
-  bool handle_of(Handle h, Ccb* ccb) const;
+  std::shared_ptr<Ccb> handle_of(Handle h) const;
+  static void count_in_flight(const std::shared_ptr<Ccb>& on, Request& r);
 
   std::shared_ptr<Volume> volume_;
   std::optional<std::chrono::milliseconds> timeout_;
   mutable std::mutex mu_;
   std::map<std::u16string, std::shared_ptr<Fcb>> fcbs_;  // by path
-  std::map<Handle, Ccb> handles_;
+  std::map<Handle, std::shared_ptr<Ccb>> handles_;
   Handle next_handle_ = 1;
+  std::atomic<size_t> closes_waiting_{0};
 };
 
 }  // namespace kernel

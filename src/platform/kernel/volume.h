@@ -58,6 +58,10 @@ class Request {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   uint64_t round = 0;  // submissions so far; a worker completes only the round it fetched
 
+  // What the request's record refers to and must outlive it: released with the request itself, once
+  // neither its producer nor the queue nor a worker serving it (a late one too) holds it.
+  std::vector<std::shared_ptr<void>> keep_alive;
+
  private:
   std::vector<std::unique_ptr<uint8_t[]>> buffers_;
 };
