@@ -175,7 +175,10 @@ inline bool DriveFixture::start_drive(const std::vector<std::string>& extra, con
         if (auto reply = answer_(lines[answered])) drive_->send(*reply + "\n");
       }
     }
-    if (drive_->wait_exit(0ms) != -2) break;
+    if (int status = drive_->wait_exit(0ms); status != -2) {
+      ADD_FAILURE() << "the drive ended with status " << status << " before it mounted";
+      break;
+    }
     std::this_thread::sleep_for(20ms);
   }
   ADD_FAILURE() << "the drive did not mount on " << mnt_ << "; its output:\n" << drive_->output();
