@@ -16,7 +16,7 @@
 namespace {
 
 constexpr unsigned kAttempts = 3;                 // tries of one request across reconnections
-constexpr int64_t kReadRequest = 1024 * 1024;     // one read request; reads pipeline up to this size
+constexpr int64_t kReadWindow = 4 * 1024 * 1024;  // most one sequential read asks for
 constexpr int64_t kUploadBlock = 1024 * 1024;     // bytes handed to one write request
 constexpr int64_t kSkipLimit = 2 * 1024 * 1024;   // most bytes a read skips and keeps for another
 constexpr uint64_t kTenTiB = 10995116277760ULL;
@@ -58,6 +58,13 @@ SSHConnection::SSHConnection() { preserves_mtime = 1; }
 
 SSHConnection::~SSHConnection() {
   if (!session_) return;
+  {
+    std::map<std::string, std::shared_ptr<PathReader>> readers;  // their background reads end here
+    {
+      std::lock_guard lock(handles_mutex_);
+      readers.swap(download_locks_);
+    }
+  }
   session_->stop_keepalive();
   std::lock_guard lock(session_->mutex());
   drop_session_locked();
@@ -254,8 +261,56 @@ LIBSSH2_SFTP_HANDLE* SSHConnection::open_file_locked(const std::string& path, in
   return h;
 }
 
+SSHConnection::PathReader::~PathReader() { forget(); }
+
+bool SSHConnection::PathReader::copy(int64_t at, char* out, int64_t want, int64_t* copied) const {
+  for (const Block* b : {&current, &previous}) {
+    if (!b->holds(at)) continue;
+    *copied = std::min(want, b->end() - at);
+    std::memcpy(out, b->data.get() + (at - b->at), static_cast<size_t>(*copied));
+    return true;
+  }
+  return false;
+}
+
+void SSHConnection::PathReader::forget() {
+  if (next.valid()) next.wait();
+  next = {};
+  previous = {};
+  current = {};
+  window = 0;
+}
+
+bool SSHConnection::handle_is_current(const std::string& path, uint64_t serial) {
+  std::lock_guard lock(handles_mutex_);
+  auto it = read_handles_.find(path);
+  return it != read_handles_.end() && it->second.serial == serial;
+}
+
+SSHConnection::Fetched SSHConnection::fetch_block(const std::string& path, int64_t at, int64_t ask) {
+  Fetched f;
+  f.block.at = at;
+  f.block.data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(ask));
+  f.rc = with_session([&]() -> int {
+    f.block.size = 0;  // a try after a reconnection starts over
+    int open_rc = 0;
+    LIBSSH2_SFTP_HANDLE* h = open_file_locked(path, &open_rc, &f.serial);
+    if (!h) return open_rc ? open_rc : LIBSSH2_ERROR_SFTP_PROTOCOL;
+    if (static_cast<int64_t>(libssh2_sftp_tell64(h)) != at) libssh2_sftp_seek64(h, static_cast<libssh2_uint64_t>(at));
+    // A call ends early with what the library holds of a request before; the rest is still on its way.
+    while (f.block.size < ask) {
+      ssize_t n = libssh2_sftp_read(h, f.block.data.get() + f.block.size, static_cast<size_t>(ask - f.block.size));
+      if (n < 0) return sftp_error(session_->session(), static_cast<int>(n));
+      if (n == 0) break;
+      f.block.size += n;
+    }
+    return 0;
+  });
+  return f;
+}
+
 ConnectionResult SSHConnection::download(std::string path, std::string, char* buffer, int64_t offset, int64_t length,
-                                         int64_t, int64_t* count) {
+                                         int64_t total, int64_t* count) {
   *count = 0;
   if (!session_) return ConnectionResultError();
   std::shared_ptr<PathReader> reader;
@@ -266,56 +321,76 @@ ConnectionResult SSHConnection::download(std::string path, std::string, char* bu
     reader = slot;
   }
   std::lock_guard range_lock(reader->mutex);
+  PathReader& r = *reader;
+  if (r.handle != 0 && !handle_is_current(path, r.handle)) r.forget();  // read from a handle closed since
+  // The next block, once read in the background, follows the current one.
+  auto take_next = [&r] {
+    Fetched f = r.next.get();
+    if (f.rc != 0 || f.serial != r.handle || f.block.size == 0 || f.block.at != r.current.end()) return;
+    r.previous = std::move(r.current);
+    r.current = std::move(f.block);
+  };
   int64_t done = 0;
   bool end_of_file = false;
   while (done < length && !end_of_file) {
-    // One request per lock: other readers and listings go between them.
+    const int64_t at = offset + done;
+    int64_t copied = 0;
+    if (r.copy(at, buffer + done, length - done, &copied)) {
+      done += copied;
+      continue;
+    }
+    if (r.next.valid()) {
+      // The handle is the background read's until it ends.
+      const bool wanted = at >= r.next_at && at < r.next_at + r.next_ask;
+      take_next();
+      if (wanted) continue;
+    }
+    int64_t position = 0;
     int rc = with_session([&]() -> int {
       int open_rc = 0;
       uint64_t serial = 0;
       LIBSSH2_SFTP_HANDLE* h = open_file_locked(path, &open_rc, &serial);
       if (!h) return open_rc ? open_rc : LIBSSH2_ERROR_SFTP_PROTOCOL;
-      const int64_t at = offset + done;
-      if (reader->handle != serial) reader->skipped.clear();  // from a handle closed since
-      const int64_t skipped_end = reader->skipped_at + static_cast<int64_t>(reader->skipped.size());
-      if (at >= reader->skipped_at && at < skipped_end) {
-        const int64_t n = std::min(length - done, skipped_end - at);
-        std::memcpy(buffer + done, reader->skipped.data() + (at - reader->skipped_at), static_cast<size_t>(n));
-        done += n;
-        return 0;
-      }
-      const auto position = static_cast<int64_t>(libssh2_sftp_tell64(h));
-      if (at > position && at - position <= kSkipLimit) {
-        // Keep what this request skips for the one that asks for it.
-        reader->handle = serial;
-        reader->skipped_at = position;
-        reader->skipped.resize(static_cast<size_t>(at - position));
-        size_t got = 0;
-        while (got < reader->skipped.size()) {
-          ssize_t n = libssh2_sftp_read(h, reader->skipped.data() + got, reader->skipped.size() - got);
-          if (n < 0) {
-            reader->skipped.clear();
-            return sftp_error(session_->session(), static_cast<int>(n));
-          }
-          if (n == 0) break;
-          got += static_cast<size_t>(n);
-        }
-        reader->skipped.resize(got);
-      }
-      // A seek drops the read-ahead the library has in flight: only when the handle is elsewhere.
-      if (static_cast<int64_t>(libssh2_sftp_tell64(h)) != at) libssh2_sftp_seek64(h, static_cast<libssh2_uint64_t>(at));
-      ssize_t n = libssh2_sftp_read(h, buffer + done, static_cast<size_t>(std::min(kReadRequest, length - done)));
-      if (n < 0) return sftp_error(session_->session(), static_cast<int>(n));
-      if (n == 0) end_of_file = true;
-      done += n;
+      if (r.handle != serial) r.forget();
+      r.handle = serial;
+      position = static_cast<int64_t>(libssh2_sftp_tell64(h));
       return 0;
     });
+    if (rc == 0) {
+      // Bytes a little ahead of the handle are read through (and kept); farther ones take a seek, which
+      // drops the library's read-ahead.
+      const bool sequential = at >= position && at - position <= kSkipLimit;
+      const int64_t want = length - done;
+      r.window = sequential ? std::clamp(r.window * 2, want, std::max(want, kReadWindow)) : want;
+      const int64_t from = sequential ? position : at;
+      int64_t ask = r.window + (at - from);
+      if (total > from) ask = std::min(ask, std::max(total - from, at + want - from));
+      Fetched f = fetch_block(path, from, ask);
+      rc = f.rc;
+      if (rc == 0 && f.serial != r.handle) {
+        r.forget();  // the handle was opened again meanwhile (after a reconnection): its reads start here
+        r.handle = f.serial;
+      }
+      if (rc == 0 && f.block.size == 0) end_of_file = true;
+      if (rc == 0 && f.block.size > 0) {
+        r.previous = std::move(r.current);
+        r.current = std::move(f.block);
+      }
+    }
     if (rc != 0) {
       // Also a time-out: a short read must never pass for the whole range.
+      r.forget();
       std::fprintf(stderr, "Unable to read file with SFTP: %d (status %lu)\n", rc, server_status(session_->sftp()));
       *count = done;
       return ConnectionResultError();
     }
+  }
+  // A sequential reader: the next window comes in while the kernel takes this one.
+  if (!end_of_file && done > 0 && !r.next.valid() && r.window >= kReadWindow && r.current.holds(offset + done - 1) &&
+      (total <= 0 || r.current.end() < total)) {
+    r.next_at = r.current.end();
+    r.next_ask = total > 0 ? std::min(kReadWindow, total - r.next_at) : kReadWindow;
+    r.next = std::async(std::launch::async, &SSHConnection::fetch_block, this, path, r.next_at, r.next_ask);
   }
   *count = done;
   if (end_of_file) return ConnectionResultError();  // the file ended before the range did
@@ -327,8 +402,10 @@ void SSHConnection::close_handle(std::string path) {
   {
     // Most closed files were never read from the server: they need not wait for the session, which
     // an upload may be holding.
+    std::shared_ptr<PathReader> reader;  // released unlocked: its background read takes this lock
     std::lock_guard lock(handles_mutex_);
     if (auto l = download_locks_.find(path); l != download_locks_.end() && l->second.use_count() == 1) {
+      reader = std::move(l->second);
       download_locks_.erase(l);
     }
     if (read_handles_.count(path) == 0) return;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,16 +92,39 @@ class SSHConnection : public Connection {
   std::mutex handles_mutex_;
   std::map<std::string, ReadHandle> read_handles_;
   uint64_t next_serial_ = 1;  // under handles_mutex_
+  // Bytes read from one handle, from offset `at` on.
+  struct Block {
+    int64_t at = 0;
+    int64_t size = 0;
+    std::unique_ptr<char[]> data;  // not zeroed: the read overwrites it at once
+    int64_t end() const { return at + size; }
+    bool holds(int64_t offset) const { return offset >= at && offset < end(); }
+  };
+  struct Fetched {
+    int rc = 0;
+    uint64_t serial = 0;
+    Block block;
+  };
   // One download at a time per read handle: requests of two ranges taking turns would make each one
-  // seek, and a seek throws away the library's read-ahead. The kernel sends a sequential reader's
-  // requests a few at a time, not always in order: a request a little ahead of the handle reads the
-  // bytes it skips into `skipped`, where the request for them finds them.
+  // seek, and a seek throws away the library's read-ahead. The library keeps only as many reads in
+  // flight as the buffer of one call asks for, and the kernel sends a sequential reader's requests
+  // 128 KiB at a time and not always in order; so a sequential reader's calls ask for a growing
+  // window, kept in `current` (and the one before in `previous`, for late requests), and once the
+  // window is full the next one is read in the background while the kernel takes this one.
   struct PathReader {
     std::mutex mutex;
-    uint64_t handle = 0;  // serial of the handle `skipped` was read from
-    int64_t skipped_at = 0;
-    std::vector<char> skipped;
+    uint64_t handle = 0;  // serial of the handle the blocks were read from
+    Block previous, current;
+    int64_t window = 0;   // bytes the next sequential read asks for
+    std::future<Fetched> next;
+    int64_t next_at = 0, next_ask = 0;
+    ~PathReader();
+    bool copy(int64_t at, char* out, int64_t want, int64_t* copied) const;
+    void forget();
   };
+  // Reads up to `ask` bytes at `at` from the path's read handle (fewer only at the end of the file).
+  Fetched fetch_block(const std::string& path, int64_t at, int64_t ask);
+  bool handle_is_current(const std::string& path, uint64_t serial);
   std::map<std::string, std::shared_ptr<PathReader>> download_locks_;
   std::set<LIBSSH2_SFTP_HANDLE*> upload_handles_;  // open upload targets of the current session
 };

@@ -2,6 +2,7 @@
 // failures in the middle of transfers, and the exits of the first connect.
 #include "connections/ssh_connection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <sys/stat.h>
@@ -292,6 +293,47 @@ TEST_F(SSHConnectionTest, DroppedLinkMidTransferIsResumedWithoutLoss) {
   server_.drop_connections();
   EXPECT_EQ(list("/", &ok).size(), 1u);
   EXPECT_TRUE(ok);
+}
+
+// The kernel's requests of a sequential reader: 128 KiB each, two at a time and not always in order.
+// They ramp up the read-ahead (and its background reads); every request must still get its own bytes,
+// also across a lost link, a jump back, the end of the file and a file replaced after its handle closed.
+TEST_F(SSHConnectionTest, SequentialReadsInAnyOrderGetTheirOwnBytes) {
+  constexpr int64_t kChunk = 128 * 1024;
+  const std::string data = pattern(13 * 1024 * 1024 + 777);
+  const auto size = static_cast<int64_t>(data.size());
+  put("/seq.bin", data);
+  auto read = [&](int64_t offset, int64_t length, bool* ok) {
+    std::string buf(static_cast<size_t>(length), '\0');
+    int64_t count = 0;
+    *ok = conn_->download("/seq.bin", "", buf.data(), offset, length, size, &count).ok();
+    buf.resize(static_cast<size_t>(count));
+    return buf;
+  };
+  bool ok = false;
+  for (int64_t at = 0; at < size; at += 2 * kChunk) {
+    if (at == 6 * kChunk * 8) server_.drop_connections();
+    for (int64_t offset : {at + kChunk, at}) {
+      if (offset >= size) continue;
+      const int64_t length = std::min(kChunk, size - offset);
+      ASSERT_EQ(read(offset, length, &ok), data.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
+          << "at " << offset;
+      EXPECT_TRUE(ok);
+    }
+  }
+  EXPECT_EQ(read(kChunk, 3 * kChunk, &ok), data.substr(kChunk, 3 * kChunk)) << "a jump back";
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(read(size - 10, 100, &ok), data.substr(static_cast<size_t>(size - 10))) << "past the end";
+  EXPECT_FALSE(ok);
+
+  conn_->close_handle("/seq.bin");
+  std::string changed = data;
+  std::reverse(changed.begin(), changed.end());
+  put("/seq.bin", changed);
+  for (int64_t at = 0; at < 6 * kChunk * 8; at += kChunk) {
+    ASSERT_EQ(read(at, kChunk, &ok), changed.substr(static_cast<size_t>(at), kChunk)) << "at " << at;
+  }
+  conn_->close_handle("/seq.bin");
 }
 
 TEST_F(SSHConnectionTest, ServerDownAfterStartLeavesTheDriveRunning) {
