@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -16,11 +17,12 @@ std::atomic<int> Volume::complete_mount_retries{0};
 
 namespace {
 
-// Rounds of a spin (each a CPU pause of some ten to a hundred nanoseconds); none on small machines,
-// where a spinning thread would hold up the one it waits for.
-int spin_rounds() {
-  static const int rounds = std::thread::hardware_concurrency() >= 4 ? 2000 : 0;
-  return rounds;
+// Whether waiting threads spin before they sleep: a sleeping thread's wake-up costs tens of
+// microseconds, more than most requests take; with fewer than 4 cores the spinning would take the CPU
+// from the very thread being waited for.
+bool spins() {
+  static const bool on = std::thread::hardware_concurrency() >= 4;
+  return on;
 }
 
 void cpu_relax() {
@@ -30,6 +32,23 @@ void cpu_relax() {
   std::this_thread::yield();
 #endif
 }
+
+// Spins until `ready` or `budget` of real time has passed (a CPU budget, so not the drive's clock).
+template <class Ready>
+bool spin_for(std::chrono::microseconds budget, Ready ready) {
+  if (!spins()) return ready();
+  const auto until = std::chrono::steady_clock::now() + budget;
+  while (!ready()) {
+    for (int i = 0; i < 32; ++i) cpu_relax();
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+  return true;
+}
+
+// A caller waits for its request's answer; a worker that just answered one waits for the next, which
+// a sequential program sends after a trip through the kernel.
+constexpr std::chrono::microseconds kCallerSpin{200};
+constexpr std::chrono::microseconds kWorkerSpin{300};
 
 }  // namespace
 
@@ -239,7 +258,7 @@ void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono
 }
 
 DWORD Volume::wait(const std::shared_ptr<Request>& r) {
-  for (int i = spin_rounds(); i > 0 && !r->done.load(); --i) cpu_relax();
+  spin_for(kCallerSpin, [&] { return r->done.load(); });
   std::unique_lock lock(mu_);
   while (!r->done) {
     if (r->deadline) {
@@ -271,10 +290,10 @@ DWORD Volume::fetch(std::shared_ptr<Request>& current, uint64_t& round, uint8_t*
     done_cv_.notify_all();
   }
   while (true) {
-    if (queue_.empty() && !closed_ && spin_rounds() > 0) {
+    if (queue_.empty() && !closed_ && spins()) {
       ++spinning_;
       lock.unlock();
-      for (int i = spin_rounds(); i > 0 && queued_count_.load() == 0; --i) cpu_relax();
+      spin_for(kWorkerSpin, [&] { return queued_count_.load() != 0; });
       lock.lock();
       --spinning_;
     }
