@@ -153,6 +153,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   const int64_t now = platform::unix_now();
   const int64_t settle = option("type") == "sftp" ? 1 : 2;
   const int64_t max_cache = connection_.max_cache_size();
+  const int64_t max_file = connection_.max_cache_filesize();
 
   // Pending moves: their sources and destinations order the rest.
   std::map<std::string, std::string> taken_by;  // the source of a pending move -> its destination
@@ -202,7 +203,8 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     if (row.sync_state == 1 && row.operation.empty()) {
       auto held = held_.find(path);
       candidate = held == held_.end() || held->second < now;
-    } else if (row.dirty > 0 && row.operation == "write" && row.cached_size >= max_cache) {
+    } else if (row.dirty > 0 && row.operation == "write" && (row.cached_size >= max_cache || row.cached_size > max_file)) {
+      // Also a file past the per-file limit: its writer is held back until its upload starts.
       candidate = true;
     } else if (row.dirty > 0 && row.dirty + 2 < now && !row.operation.empty() && row.operation != "rename_src" &&
                row.operation != "write_streaming") {

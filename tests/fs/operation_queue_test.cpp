@@ -69,6 +69,15 @@ TEST_F(OperationQueueTest, AFileFullAsTheCacheLimitIsTakenAtOnce) {
   EXPECT_EQ(queue->next_op().first, "/big");
 }
 
+// Its writer is held back until the upload starts: waiting for the write to settle would only stall it.
+TEST_F(OperationQueueTest, AFilePastThePerFileLimitIsTakenAtOnce) {
+  remote.cache_filesize_limit = 5;
+  write("/fits", "12345");
+  EXPECT_EQ(queue->next_op().first, "") << "a file within the limit settles first";
+  write("/big", "123456");
+  EXPECT_EQ(queue->next_op().first, "/big");
+}
+
 struct SkipCase {
   std::string path;
   int isdir;
