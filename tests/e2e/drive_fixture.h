@@ -220,7 +220,8 @@ inline void DriveFixture::mkdir_on_server(const std::string& relative) {
   const passwd* pw = ::getpwnam(server_->user().c_str());
   std::string path = remote_;
   for (const auto& part : std::filesystem::path(relative)) {
-    path += "/" + part.string();
+    path += '/';
+    path += part.string();
     ::mkdir(path.c_str(), 0755);
     if (pw) {
       ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
