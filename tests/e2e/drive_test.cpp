@@ -227,7 +227,12 @@ std::string write_big(const std::string& path, size_t mb, unsigned seed) {
 
 std::string sha256_of(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<" + std::string(std::strerror(errno)) + ">";
+  if (fd < 0) {
+    std::string failed = "<";
+    failed += std::strerror(errno);
+    failed += '>';
+    return failed;
+  }
   SHA256 sha;
   std::vector<char> buf(1 << 20);
   ssize_t n;
