@@ -712,15 +712,28 @@ struct Ops {
     });
   }
 
+  // The path a new entry `name` in folder `parent` gets; false once the error has been replied.
+  static bool new_child(fuse_req_t req, FuseSession& s, fuse_ino_t parent, const char* name, std::string* path) {
+    bool found;
+    std::string dir = s.path_of(parent, &found);
+    if (!found) {
+      fuse_reply_err(req, ESTALE);
+      return false;
+    }
+    *path = child_path(dir, name);
+    if (FileSystem::to_driver_path(*path).empty()) {
+      fuse_reply_err(req, name_error(*path));
+      return false;
+    }
+    return true;
+  }
+
   static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
     guarded(req, [&] {
       FuseSession& s = of(req);
       Identity who = identity_of(req);
-      bool found;
-      std::string dir = s.path_of(parent, &found);
-      if (!found) return (void)fuse_reply_err(req, ESTALE);
-      std::string path = child_path(dir, name);
-      if (FileSystem::to_driver_path(path).empty()) return (void)fuse_reply_err(req, name_error(path));
+      std::string path;
+      if (!new_child(req, s, parent, name, &path)) return;
       bool pending = false;
       if (s.fs_.in_use(path, false, &pending) && pending) {
         // The old file of this name is still open somewhere; its delete waits for that handle.
@@ -914,11 +927,8 @@ struct Ops {
     guarded(req, [&] {
       FuseSession& s = of(req);
       Identity who = identity_of(req);
-      bool found;
-      std::string dir = s.path_of(parent, &found);
-      if (!found) return (void)fuse_reply_err(req, ESTALE);
-      std::string path = child_path(dir, name);
-      if (FileSystem::to_driver_path(path).empty()) return (void)fuse_reply_err(req, name_error(path));
+      std::string path;
+      if (!new_child(req, s, parent, name, &path)) return;
       FileSystem::Handle h = 0;
       DWORD rc = s.fs_.open(path, kCreate, kListDirectory, kAttributeDirectory, kDirectoryFile, &h, who);
       if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
