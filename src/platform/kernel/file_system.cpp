@@ -130,8 +130,8 @@ DWORD FileSystem::query(const std::u16string& path, FileInfo* info, const Identi
     if (it != fcbs_.end() && it->second->delete_pending) return ERROR_FILE_NOT_FOUND;  // the name is gone
   }
   std::u16string name;
-  std::u16string dir = path == u"\\" ? u"" : parent_of(path, &name);
-  if (path == u"\\") dir = u"\\";
+  // The root is asked for as itself, with no name.
+  std::u16string dir = path == u"\\" ? path : parent_of(path, &name);
   auto r = request(8, 0, who);
   std::u16string dir_z = dir + u'\0';
   r->attach(80, dir_z.data(), dir_z.size() * 2);

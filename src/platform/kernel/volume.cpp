@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -14,43 +13,6 @@ namespace kernel {
 using namespace win32;
 
 std::atomic<int> Volume::complete_mount_retries{0};
-
-namespace {
-
-// Whether waiting threads spin before they sleep: a sleeping thread's wake-up costs tens of
-// microseconds, more than most requests take; with fewer than 4 cores the spinning would take the CPU
-// from the very thread being waited for.
-bool spins() {
-  static const bool on = std::thread::hardware_concurrency() >= 4;
-  return on;
-}
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// Spins until `ready` or `budget` of real time has passed (a CPU budget, so not the drive's clock).
-template <class Ready>
-bool spin_for(std::chrono::microseconds budget, Ready ready) {
-  if (!spins()) return ready();
-  const auto until = std::chrono::steady_clock::now() + budget;
-  while (!ready()) {
-    for (int i = 0; i < 32; ++i) cpu_relax();
-    if (std::chrono::steady_clock::now() >= until) return ready();
-  }
-  return true;
-}
-
-// A caller waits for its request's answer; a worker that just answered one waits for the next, which
-// a sequential program sends after a trip through the kernel.
-constexpr std::chrono::microseconds kCallerSpin{200};
-constexpr std::chrono::microseconds kWorkerSpin{300};
-
-}  // namespace
 
 Identity current_identity() {
   return Identity{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getegid()),
@@ -233,7 +195,6 @@ HANDLE Volume::open_channel() { return insert_handle(std::make_shared<Channel>(s
 HANDLE Volume::open_completion() { return insert_handle(std::make_shared<Completion>(shared_from_this())); }
 
 void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono::milliseconds> timeout) {
-  bool wake = false;
   {
     std::lock_guard lock(mu_);
     // A new round: the previous one's completion must not answer this one's wait.
@@ -250,15 +211,11 @@ void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono
       return;
     }
     if (std::find(queue_.begin(), queue_.end(), r) == queue_.end()) queue_.push_back(r);
-    queued_count_.store(queue_.size());
-    // Spinning workers each take a request before they sleep; only a request beyond them needs a wake-up.
-    wake = queue_.size() > spinning_;
   }
-  if (wake) work_cv_.notify_one();
+  work_cv_.notify_one();
 }
 
 DWORD Volume::wait(const std::shared_ptr<Request>& r) {
-  spin_for(kCallerSpin, [&] { return r->done.load(); });
   std::unique_lock lock(mu_);
   while (!r->done) {
     if (r->deadline) {
@@ -266,7 +223,6 @@ DWORD Volume::wait(const std::shared_ptr<Request>& r) {
       if (now >= *r->deadline) {
         r->abandoned = true;
         std::erase(queue_, r);
-        queued_count_.store(queue_.size());
         return ERROR_TIMEOUT;
       }
       platform::wait_for(done_cv_, lock, *r->deadline - now, [&] { return r->done.load(); });
@@ -290,18 +246,10 @@ DWORD Volume::fetch(std::shared_ptr<Request>& current, uint64_t& round, uint8_t*
     done_cv_.notify_all();
   }
   while (true) {
-    if (queue_.empty() && !closed_ && spins()) {
-      ++spinning_;
-      lock.unlock();
-      spin_for(kWorkerSpin, [&] { return queued_count_.load() != 0; });
-      lock.lock();
-      --spinning_;
-    }
     work_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (closed_) return ERROR_OPERATION_ABORTED;
     std::shared_ptr<Request> next = queue_.front();
     queue_.pop_front();
-    queued_count_.store(queue_.size());
     if (next->abandoned) continue;
     std::memcpy(block + kExchangeRecord, next->record, kRecordSize);
     in_flight_.push_back(next);
@@ -328,7 +276,6 @@ void Volume::close() {
       r->done = true;
     }
     queue_.clear();
-    queued_count_.store(0);
     signal_if_ended_locked();
   }
   work_cv_.notify_all();

@@ -52,7 +52,7 @@ class Request {
 
   // Filled when the request completes (guarded by the volume lock until then); reset by each submission.
   DWORD result = 0;
-  std::atomic<bool> done{false};  // also read without the lock by a caller that spins for it
+  std::atomic<bool> done{false};
   bool abandoned = false;
   int extensions = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -129,10 +129,6 @@ class Volume : public std::enable_shared_from_this<Volume> {
   // new request wakes one worker and a completion no worker at all.
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  // A worker that has just finished a request, and a caller that has just sent one, spin for a moment
-  // before sleeping: a request answered within microseconds then costs no thread wake-up.
-  std::atomic<size_t> queued_count_{0};  // queue_.size(), for the spinning workers
-  size_t spinning_ = 0;                  // workers spinning for a request (under mu_)
   std::deque<std::shared_ptr<Request>> queue_;
   std::vector<std::shared_ptr<Request>> in_flight_;  // fetched, not completed
   bool closed_ = false;
