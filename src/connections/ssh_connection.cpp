@@ -17,6 +17,7 @@ namespace {
 
 constexpr unsigned kAttempts = 3;                 // tries of one request across reconnections
 constexpr int64_t kReadWindow = 4 * 1024 * 1024;  // most one sequential read asks for
+constexpr size_t kAheadBlocks = 4;                // windows the background read-ahead keeps ready
 constexpr int64_t kUploadBlock = 1024 * 1024;     // bytes handed to one write request
 constexpr int64_t kSkipLimit = 2 * 1024 * 1024;   // most bytes a read skips and keeps for another
 constexpr uint64_t kTenTiB = 10995116277760ULL;
@@ -261,7 +262,7 @@ LIBSSH2_SFTP_HANDLE* SSHConnection::open_file_locked(const std::string& path, in
   return h;
 }
 
-SSHConnection::PathReader::~PathReader() { forget(); }
+SSHConnection::PathReader::~PathReader() { stop_ahead(); }
 
 bool SSHConnection::PathReader::copy(int64_t at, char* out, int64_t want, int64_t* copied) const {
   for (const Block* b : {&current, &previous}) {
@@ -273,12 +274,68 @@ bool SSHConnection::PathReader::copy(int64_t at, char* out, int64_t want, int64_
   return false;
 }
 
+bool SSHConnection::PathReader::take_ahead() {
+  if (!ahead_thread.joinable()) return false;
+  Fetched f;
+  {
+    std::unique_lock lock(ahead_mutex);
+    ahead_cv.wait(lock, [&] { return !ready.empty() || ahead_done; });
+    if (ready.empty()) return false;
+    f = std::move(ready.front());
+    ready.pop_front();
+  }
+  ahead_cv.notify_all();  // room for one more
+  if (f.serial != handle || f.block.at != current.end()) return false;
+  previous = std::move(current);
+  current = std::move(f.block);
+  return true;
+}
+
+void SSHConnection::PathReader::stop_ahead() {
+  if (!ahead_thread.joinable()) return;
+  {
+    std::lock_guard lock(ahead_mutex);
+    ahead_stop = true;
+  }
+  ahead_cv.notify_all();
+  ahead_thread.join();
+  ready.clear();
+  ahead_stop = false;
+  ahead_done = false;
+}
+
 void SSHConnection::PathReader::forget() {
-  if (next.valid()) next.wait();
-  next = {};
+  stop_ahead();
   previous = {};
   current = {};
   window = 0;
+}
+
+void SSHConnection::start_ahead(PathReader& r, const std::string& path, int64_t at, int64_t total) {
+  r.ahead_thread = std::thread([this, &r, path, at, total, serial = r.handle]() mutable {
+    for (;;) {
+      {
+        std::unique_lock lock(r.ahead_mutex);
+        r.ahead_cv.wait(lock, [&] { return r.ahead_stop || r.ready.size() < kAheadBlocks; });
+        if (r.ahead_stop) break;
+      }
+      const int64_t ask = total > 0 ? std::min(kReadWindow, total - at) : kReadWindow;
+      if (ask <= 0) break;
+      Fetched f = fetch_block(path, at, ask);
+      // A failure, the end of the file or another handle: the requests read for themselves from here.
+      const bool last = f.rc != 0 || f.serial != serial || f.block.size < ask;
+      at += f.block.size;
+      if (f.rc == 0 && f.block.size > 0) {
+        std::lock_guard lock(r.ahead_mutex);
+        r.ready.push_back(std::move(f));
+      }
+      r.ahead_cv.notify_all();
+      if (last) break;
+    }
+    std::lock_guard lock(r.ahead_mutex);
+    r.ahead_done = true;
+    r.ahead_cv.notify_all();
+  });
 }
 
 bool SSHConnection::handle_is_current(const std::string& path, uint64_t serial) {
@@ -323,13 +380,6 @@ ConnectionResult SSHConnection::download(std::string path, std::string, char* bu
   std::lock_guard range_lock(reader->mutex);
   PathReader& r = *reader;
   if (r.handle != 0 && !handle_is_current(path, r.handle)) r.forget();  // read from a handle closed since
-  // The next block, once read in the background, follows the current one.
-  auto take_next = [&r] {
-    Fetched f = r.next.get();
-    if (f.rc != 0 || f.serial != r.handle || f.block.size == 0 || f.block.at != r.current.end()) return;
-    r.previous = std::move(r.current);
-    r.current = std::move(f.block);
-  };
   int64_t done = 0;
   bool end_of_file = false;
   while (done < length && !end_of_file) {
@@ -339,11 +389,13 @@ ConnectionResult SSHConnection::download(std::string path, std::string, char* bu
       done += copied;
       continue;
     }
-    if (r.next.valid()) {
-      // The handle is the background read's until it ends.
-      const bool wanted = at >= r.next_at && at < r.next_at + r.next_ask;
-      take_next();
-      if (wanted) continue;
+    if (r.ahead_thread.joinable()) {
+      // Ahead of `current`: the background read brings it (or has it already).
+      if (at >= r.current.end() && at - r.current.end() < kReadWindow * static_cast<int64_t>(kAheadBlocks) &&
+          r.take_ahead()) {
+        continue;
+      }
+      r.stop_ahead();  // elsewhere: the handle is the requests' own again
     }
     int64_t position = 0;
     int rc = with_session([&]() -> int {
@@ -385,12 +437,10 @@ ConnectionResult SSHConnection::download(std::string path, std::string, char* bu
       return ConnectionResultError();
     }
   }
-  // A sequential reader: the next window comes in while the kernel takes this one.
-  if (!end_of_file && done > 0 && !r.next.valid() && r.window >= kReadWindow && r.current.holds(offset + done - 1) &&
-      (total <= 0 || r.current.end() < total)) {
-    r.next_at = r.current.end();
-    r.next_ask = total > 0 ? std::min(kReadWindow, total - r.next_at) : kReadWindow;
-    r.next = std::async(std::launch::async, &SSHConnection::fetch_block, this, path, r.next_at, r.next_ask);
+  // A sequential reader: the next windows come in while the kernel takes this one.
+  if (!end_of_file && done > 0 && !r.ahead_thread.joinable() && r.window >= kReadWindow &&
+      r.current.holds(offset + done - 1) && (total <= 0 || r.current.end() < total)) {
+    start_ahead(r, path, r.current.end(), total);
   }
   *count = done;
   if (end_of_file) return ConnectionResultError();  // the file ended before the range did

@@ -12,13 +12,15 @@
 // server is back.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <future>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/ssh_session.h"
@@ -109,19 +111,31 @@ class SSHConnection : public Connection {
   // seek, and a seek throws away the library's read-ahead. The library keeps only as many reads in
   // flight as the buffer of one call asks for, and the kernel sends a sequential reader's requests
   // 128 KiB at a time and not always in order; so a sequential reader's calls ask for a growing
-  // window, kept in `current` (and the one before in `previous`, for late requests), and once the
-  // window is full the next one is read in the background while the kernel takes this one.
+  // window, kept in `current` (and the one before in `previous`, for late requests). Once the window
+  // is full, a thread of the reader's own reads the next windows in the background, a few ahead of
+  // the requests, while the kernel (or the cache fill) takes this one.
   struct PathReader {
-    std::mutex mutex;
+    std::mutex mutex;     // one request at a time; guards all but the read-ahead's own state
     uint64_t handle = 0;  // serial of the handle the blocks were read from
     Block previous, current;
     int64_t window = 0;   // bytes the next sequential read asks for
-    std::future<Fetched> next;
-    int64_t next_at = 0, next_ask = 0;
+
+    // The background read-ahead, under `ahead_mutex`.
+    std::mutex ahead_mutex;
+    std::condition_variable ahead_cv;
+    std::deque<Fetched> ready;  // in file order, from where `current` ends
+    bool ahead_stop = false;
+    bool ahead_done = false;    // ended (end of file, a failure, or stopped): nothing more comes
+    std::thread ahead_thread;
+
     ~PathReader();
     bool copy(int64_t at, char* out, int64_t want, int64_t* copied) const;
+    // The next background block, waiting for it; false when none follows `current`.
+    bool take_ahead();
+    void stop_ahead();
     void forget();
   };
+  void start_ahead(PathReader& r, const std::string& path, int64_t at, int64_t total);
   // Reads up to `ask` bytes at `at` from the path's read handle (fewer only at the end of the file).
   Fetched fetch_block(const std::string& path, int64_t at, int64_t ask);
   bool handle_is_current(const std::string& path, uint64_t serial);

@@ -300,7 +300,7 @@ TEST_F(SSHConnectionTest, DroppedLinkMidTransferIsResumedWithoutLoss) {
 // also across a lost link, a jump back, the end of the file and a file replaced after its handle closed.
 TEST_F(SSHConnectionTest, SequentialReadsInAnyOrderGetTheirOwnBytes) {
   constexpr int64_t kChunk = 128 * 1024;
-  const std::string data = pattern(13 * 1024 * 1024 + 777);
+  const std::string data = pattern(29 * 1024 * 1024 + 777);
   const auto size = static_cast<int64_t>(data.size());
   put("/seq.bin", data);
   auto read = [&](int64_t offset, int64_t length, bool* ok) {
@@ -312,7 +312,7 @@ TEST_F(SSHConnectionTest, SequentialReadsInAnyOrderGetTheirOwnBytes) {
   };
   bool ok = false;
   for (int64_t at = 0; at < size; at += 2 * kChunk) {
-    if (at == 6 * kChunk * 8) server_.drop_connections();
+    if (at == 16 * 1024 * 1024) server_.drop_connections();  // while the background read-ahead runs
     for (int64_t offset : {at + kChunk, at}) {
       if (offset >= size) continue;
       const int64_t length = std::min(kChunk, size - offset);
@@ -330,8 +330,10 @@ TEST_F(SSHConnectionTest, SequentialReadsInAnyOrderGetTheirOwnBytes) {
   std::string changed = data;
   std::reverse(changed.begin(), changed.end());
   put("/seq.bin", changed);
-  for (int64_t at = 0; at < 6 * kChunk * 8; at += kChunk) {
-    ASSERT_EQ(read(at, kChunk, &ok), changed.substr(static_cast<size_t>(at), kChunk)) << "at " << at;
+  for (int64_t at = 0; at < size; at += kChunk) {
+    const int64_t length = std::min(kChunk, size - at);
+    ASSERT_EQ(read(at, length, &ok), changed.substr(static_cast<size_t>(at), static_cast<size_t>(length)))
+        << "at " << at;
   }
   conn_->close_handle("/seq.bin");
 }
