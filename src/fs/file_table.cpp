@@ -19,7 +19,7 @@ RepoObject* FileTable::find_mutable(const std::string& path) {
 
 void FileTable::set(const std::string& path, const RepoObject& record) {
   auto [it, inserted] = rows_.insert_or_assign(path, record);
-  if (inserted) index_add(path);
+  if (inserted) index_add(path, &it->second);
 }
 
 bool FileTable::erase(const std::string& path) {
@@ -48,13 +48,13 @@ std::vector<std::string> FileTable::keys_with_prefix(const std::string& prefix) 
   return keys;
 }
 
-const std::set<std::string>* FileTable::children(const std::string& folder) const {
+const FileTable::Children* FileTable::children(const std::string& folder) const {
   auto it = children_.find(folder);
   return it == children_.end() ? nullptr : &it->second;
 }
 
-void FileTable::index_add(const std::string& path) {
-  if (auto folder = folder_of(path)) children_[*folder].insert(path);
+void FileTable::index_add(const std::string& path, const RepoObject* record) {
+  if (auto folder = folder_of(path)) children_[*folder].emplace(path, record);
 }
 
 void FileTable::index_remove(const std::string& path) {

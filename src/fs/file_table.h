@@ -8,7 +8,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +17,11 @@
 class FileTable {
  public:
   using Map = std::map<std::string, RepoObject>;
+
+  FileTable() = default;
+  // The index points into the rows: a copy would point into the original.
+  FileTable(const FileTable&) = delete;
+  FileTable& operator=(const FileTable&) = delete;
 
   // The folder a path is listed in, or nullopt for the root keys.
   static std::optional<std::string> folder_of(const std::string& path);
@@ -36,18 +40,19 @@ class FileTable {
   // Keys that begin with `prefix`, in order.
   std::vector<std::string> keys_with_prefix(const std::string& prefix) const;
 
-  // Paths of the children of `folder` (a folder key as `folder_of` returns them), in byte order;
-  // nullptr when it has none. Valid until the table changes.
-  const std::set<std::string>* children(const std::string& folder) const;
+  // The children of `folder` (a folder key as `folder_of` returns them) by path, in byte order, with
+  // their records; nullptr when it has none. Valid until the table changes.
+  using Children = std::map<std::string, const RepoObject*>;
+  const Children* children(const std::string& folder) const;
 
   Map::const_iterator begin() const { return rows_.begin(); }
   Map::const_iterator end() const { return rows_.end(); }
   size_t size() const { return rows_.size(); }
 
  private:
-  void index_add(const std::string& path);
+  void index_add(const std::string& path, const RepoObject* record);
   void index_remove(const std::string& path);
 
   Map rows_;
-  std::unordered_map<std::string, std::set<std::string>> children_;  // folder -> child paths
+  std::unordered_map<std::string, Children> children_;  // folder -> its children (records stay put in rows_)
 };

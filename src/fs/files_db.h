@@ -23,6 +23,7 @@
 // several calls. Lock order: the FILES mutex first, then the cache-file registries, then `io_mutex`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -196,6 +197,11 @@ class FilesDB {
 
   FileTable files_, local_, remote_;
   std::recursive_mutex files_mutex_, local_mutex_, remote_mutex_;
+  // The file holds a row memory lacks only after a failed delete of ours or a change by another
+  // connection: a folder of FILES read back from the file since then needs no second reading.
+  std::atomic<uint64_t> failed_deletes_{0};
+  // FILES folder -> (failed_deletes_, the file's data_version) when it was read; under the FILES mutex.
+  std::map<std::string, std::pair<uint64_t, int64_t>> folders_read_;
   // Last member: the trimmer thread it owns stops before the tables and the database go.
   std::shared_ptr<CacheRegistry> cache_ = make_cache_registry();
 };

@@ -109,7 +109,9 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   list_dir(folder + "/");
   // A copy: `remove` edits the index while we walk it.
   std::vector<std::string> children;
-  if (const std::set<std::string>* kids = files_.children(folder)) children.assign(kids->begin(), kids->end());
+  if (const FileTable::Children* kids = files_.children(folder)) {
+    for (const auto& [path, record] : *kids) children.push_back(path);
+  }
   for (const std::string& path : children) {
     if (seen.count(path) != 0 || path == "/") continue;
     const RepoObject* r = files_.find(path);

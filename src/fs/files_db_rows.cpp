@@ -237,14 +237,17 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& fo
   }
 
   // The database may hold rows memory lacks (a failed write earlier); memory is never older.
+  // True when the statement read to its end.
   auto enter_missing = [&](SqlStatement& q) {
     std::string path;
-    while (q.step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
       path = q.column_text(0);
       if (t.contains(path.empty() ? "/" : path)) continue;
       auto [key, record] = read_row(q);
       set_entry(t, key, record);
     }
+    return rc == SQLITE_DONE;
   };
   bool any = false;
   auto emit = [&](const RepoObject* r) {
@@ -258,13 +261,22 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& fo
     emit(t.find("/"));
   } else {
     std::string key = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
-    SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE parent_path = ?1 AND path <> '' ORDER BY path",
-                              table_name));
-    q.bind(1, key);
-    enter_missing(q);
-    if (const std::set<std::string>* children = t.children(key)) {
+    const bool files = &t == &files_;
+    std::pair<uint64_t, int64_t> state{failed_deletes_.load(), -1};
+    if (files) {
+      SqlStatement version(&db_, "PRAGMA data_version");
+      if (version.step() == SQLITE_ROW) state.second = version.column_int64(0);
+    }
+    if (auto read = folders_read_.find(key);
+        !files || state.second < 0 || read == folders_read_.end() || read->second != state) {
+      SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE parent_path = ?1 AND path <> '' ORDER BY path",
+                                table_name));
+      q.bind(1, key);
+      if (enter_missing(q) && files) folders_read_[key] = state;
+    }
+    if (const FileTable::Children* children = t.children(key)) {
       out.reserve(out.size() + children->size());
-      for (const std::string& path : *children) emit(t.find(path));
+      for (const auto& [path, record] : *children) emit(record);
     }
   }
   return {any, std::move(out)};
@@ -275,10 +287,14 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
   SqlStatement q(&db_, with("DELETE FROM FILES WHERE path = ?1", table_name));
   if (!q.ok()) {
     report_failure(db_.handle());
+    ++failed_deletes_;
   } else {
     q.bind(1, sql_path(path));
     int rc = q.step();
-    if (rc != SQLITE_DONE) std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
+    if (rc != SQLITE_DONE) {
+      std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
+      ++failed_deletes_;
+    }
   }
   FileTable& t = table(table_name);
   if (is_root_key(path)) {
@@ -296,10 +312,14 @@ void FilesDB::remove_tree(const std::string& folder, const std::string& table_na
   SqlStatement q(&db_, with("DELETE FROM FILES WHERE path >= ?1 AND path < ?2", table_name));
   if (!q.ok()) {
     report_failure(db_.handle());
+    ++failed_deletes_;
   } else {
     q.bind(1, prefix).bind(2, prefix_end(prefix));
     int rc = q.step();
-    if (rc != SQLITE_DONE) std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
+    if (rc != SQLITE_DONE) {
+      std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
+      ++failed_deletes_;
+    }
   }
   table(table_name).erase_prefix(prefix);
 }

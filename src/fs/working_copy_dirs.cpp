@@ -31,11 +31,10 @@ bool protected_permissions(const RepoObject& row) { return row.permissions == 07
 bool has_children(FilesDB& db, const std::string& path) {
   std::lock_guard lock(db.table_mutex("FILES"));
   FileTable& table = db.table("FILES");
-  const std::set<std::string>* children = table.children(path == "/" ? std::string() : path);
+  const FileTable::Children* children = table.children(path == "/" ? std::string() : path);
   if (children == nullptr) return false;
-  for (const std::string& child : *children) {
-    const RepoObject* r = table.find(child);
-    if (r != nullptr && r->deleted == 0) return true;
+  for (const auto& [child, r] : *children) {
+    if (r->deleted == 0) return true;
   }
   return false;
 }

@@ -29,7 +29,12 @@ class FsDataOps : public drive_test::QormDriveFixture {
   std::string read(const char* path, fs::fuse_file_info* fi, size_t size, int64_t offset) {
     std::string buf(size, '\0');
     int rc = fs_operations.read(path, buf.data(), size, offset, fi);
-    if (rc < 0) return "<" + std::to_string(rc) + ">";
+    if (rc < 0) {
+      std::string failed = "<";
+      failed += std::to_string(rc);
+      failed += '>';
+      return failed;
+    }
     buf.resize(static_cast<size_t>(rc));
     return buf;
   }
