@@ -180,7 +180,8 @@ class FilesDB {
   static std::string sql_path(const std::string& path);
   static std::string with(const std::string& sql, const std::string& table);
   std::pair<std::string, RepoObject> find_by_operation(const std::string& id, const std::string& operation);
-  int write_row(const std::string& path, const RepoObject& record, const std::string& table);
+  // 1 when the row was inserted, 0 when updated, -1 on failure; `likely_new` tries the insert first.
+  int write_row(const std::string& path, const RepoObject& record, const std::string& table, bool likely_new = false);
   void set_entry(FileTable& t, const std::string& path, const RepoObject& record);
 
   void create_schema();

@@ -148,7 +148,7 @@ std::pair<bool, RepoObject> FilesDB::get_entry(const std::string& path) {
 }
 
 // Upsert of one row: 0 updated, 1 inserted, -1 failed (reported on standard error).
-int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table_name) {
+int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table_name, bool likely_new) {
   const std::string key = sql_path(path);
   const std::string parent = FileTable::folder_of(key).value_or("");
   auto bind_fields = [&](SqlStatement& s) {
@@ -170,6 +170,23 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
         .bind(16, r.etag)
         .bind(17, parent);
   };
+  // A row memory lacks is new to the file too (but for a failed delete earlier): insert it first.
+  auto insert = [&]() -> int {
+    SqlStatement q(&db_, with("INSERT INTO FILES(path, size, mtime, isdir, dirty, id, last_poll, operation, "
+                              "cached_size, cache_file, permissions, sync_state, symlink, deleted, parent_id, "
+                              "etag, parent_path) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                              "?14, ?15, ?16, ?17) ON CONFLICT(path) DO NOTHING",
+                              table_name));
+    bind_fields(q);
+    if (!q.run()) {
+      report_failure(db_.handle());
+      return -1;
+    }
+    return sqlite3_changes(db_.handle()) > 0 ? 1 : 0;
+  };
+  if (likely_new) {
+    if (int rc = insert(); rc != 0) return rc;
+  }
   {
     SqlStatement update(&db_, with("UPDATE FILES SET size = ?2, mtime = ?3, isdir = ?4, dirty = ?5, id = ?6, "
                                    "last_poll = ?7, operation = ?8, cached_size = ?9, cache_file = ?10, "
@@ -186,17 +203,7 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
     }
     if (updated) return 0;
   }
-  SqlStatement insert(&db_, with("INSERT INTO FILES(path, size, mtime, isdir, dirty, id, last_poll, operation, "
-                                 "cached_size, cache_file, permissions, sync_state, symlink, deleted, parent_id, "
-                                 "etag, parent_path) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                                 "?14, ?15, ?16, ?17)",
-                                 table_name));
-  bind_fields(insert);
-  if (!insert.run()) {
-    report_failure(db_.handle());
-    return -1;
-  }
-  return 1;
+  return likely_new ? 0 : insert();
 }
 
 int FilesDB::put(const std::string& path, const RepoObject& record, bool persist, const std::string& table_name) {
@@ -212,11 +219,11 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
       return 0;
     }
     // Pending work changed: it goes to the file too, and stays in memory even if that failed.
-    int rc = write_row(path, record, table_name);
+    int rc = write_row(path, record, table_name, stored == nullptr);
     set_entry(t, path, record);
     return rc;
   }
-  int rc = write_row(path, record, table_name);
+  int rc = write_row(path, record, table_name, !t.contains(path));
   if (rc >= 0) set_entry(t, path, record);
   return rc;
 }

@@ -412,6 +412,18 @@ TEST_F(FilesDBTest, ListingNeverRevertsNewerMemoryAndPicksUpRowsMemoryLacks) {
   EXPECT_EQ(db->get("/a/y").second.id, "Y");
 }
 
+// A row the file holds but memory lacks (written by another connection) is updated in place, not doubled.
+TEST_F(FilesDBTest, APutOfARowOnlyTheFileHoldsUpdatesIt) {
+  RawDb raw(file_path());
+  raw.exec("INSERT INTO FILES(path, size, mtime, isdir, dirty, id, parent_id, parent_path) "
+           "VALUES('/z', 1, 1, 0, 0, 'Z', '', '')");
+  RepoObject z = file("/z");
+  z.size = 77;
+  EXPECT_EQ(db->put("/z", z, true), 0) << "updated, not inserted";
+  EXPECT_EQ(raw.column("SELECT size FROM FILES WHERE path = '/z'"), (std::vector<std::string>{"77"}));
+  EXPECT_EQ(db->put("/new", file("/new"), true), 1);
+}
+
 // ---------------------------------------------------------------- subtree operations
 
 TEST_F(FilesDBTest, RenameDirMovesOnlyTheSubtree) {
