@@ -185,6 +185,15 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     return false;
   };
 
+  // A file in a folder the queue has yet to create comes after it: taken first, it would only be put off.
+  // REQUIRES: the in-progress mutex.
+  auto behind_new_folder = [&](const std::string& path) {
+    const std::string folder = parent_path(path);
+    const RepoObject* parent = table.find(folder);
+    return parent != nullptr && is_temp_id(parent->id) && parent->operation == "write" && parent->dirty > 0 &&
+           in_progress_.count(folder) == 0;
+  };
+
   std::lock_guard progress_lock(in_progress_mutex_);
   auto take = [&](const std::string& path, const RepoObject& row) {
     in_progress_[path] = row;
@@ -209,7 +218,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     } else if (row.dirty > 0 && row.dirty + 2 < now && !row.operation.empty() && row.operation != "rename_src" &&
                row.operation != "write_streaming") {
       // A refused upload ("write_error") is parked with dirty -1; a later write stamps it again.
-      candidate = true;
+      candidate = row.operation != "write" || !behind_new_folder(path);
     }
     if (candidate && !waits(path, row)) return take(path, row);
   }

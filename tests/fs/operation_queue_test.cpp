@@ -235,6 +235,21 @@ TEST_F(OperationQueueTest, ANewFileTakesItsRemoteIdEverywhereAndSurvivesAReopen)
   }
 }
 
+// A new file settles a second before its new folder (written files are stamped now, new rows a second
+// ahead): it must not be taken and put off, but follow its folder.
+TEST_F(OperationQueueTest, FilesInANewFolderAreTakenAfterIt) {
+  mkdir("/a");
+  write("/a/f.txt", "x");
+  clock.advance(std::chrono::seconds(3));
+  EXPECT_EQ(queue->next_op().first, "") << "the file waits for its folder";
+  clock.advance(std::chrono::seconds(1));
+  auto [folder, row] = queue->next_op();
+  ASSERT_EQ(folder, "/a");
+  queue->op_process_mkdir(row, folder);
+  queue->notify_processed(folder);
+  EXPECT_EQ(queue->next_op().first, "/a/f.txt");
+}
+
 TEST_F(OperationQueueTest, AFileBehindANewFolderWaitsWithoutARemoteCall) {
   mkdir("/a");
   write("/a/f.txt", "x");
