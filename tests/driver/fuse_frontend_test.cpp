@@ -409,6 +409,23 @@ TEST_F(FuseDriveCachingLong, FolderChangesOnTheRemoteSideReachTheKernel) {
   EXPECT_TRUE(eventually([&] { return ::stat(at("sub/g").c_str(), &st) == 0 && st.st_size == 3; }));
 }
 
+// A listing leaves out the attributes the kernel holds already, but hands over the ones that changed.
+TEST_F(FuseDriveCachingLong, AListingHandsOverChangedAttributes) {
+  fs.add(u"\\f", false, "1");
+  fs.add(u"\\g", false, "1");
+  struct stat st {};
+  ASSERT_EQ(listing(mnt), (std::set<std::string>{".", "..", "f", "g"}));
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  const ino_t f_ino = st.st_ino;
+  fs.add(u"\\f", false, "12345");
+  ASSERT_EQ(listing(mnt), (std::set<std::string>{".", "..", "f", "g"}));
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(st.st_ino, f_ino);
+  ASSERT_EQ(::stat(at("g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);
+}
+
 class FuseDriveForOthers : public FuseDrive {
  protected:
   kernel::FuseOptions options() override {

@@ -405,7 +405,39 @@ fuse_ino_t FuseSession::remember(fuse_ino_t parent, const std::string& name, con
   n.directory = S_ISDIR(st.st_mode);
   n.last = st;
   n.last.st_ino = ino;
+  gave_locked(n, n.last);
   return ino;
+}
+
+void FuseSession::gave_locked(Node& n, const struct stat& st) {
+  n.given = st;
+  n.given_until = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(options_.cache_seconds));
+}
+
+void FuseSession::gave(fuse_ino_t ino, const struct stat& st) {
+  std::lock_guard lock(mu_);
+  if (auto it = nodes_.find(ino); it != nodes_.end()) gave_locked(it->second, st);
+}
+
+fuse_ino_t FuseSession::kernel_holds(fuse_ino_t parent, const std::string& name, const struct stat& st) const {
+  // A margin: the listing reaches the program a little after it is built.
+  constexpr auto kMargin = std::chrono::milliseconds(200);
+  std::lock_guard lock(mu_);
+  auto it = names_.find({parent, name});
+  if (it == names_.end()) return 0;
+  auto node = nodes_.find(it->second);
+  if (node == nodes_.end() || node->second.lookups == 0) return 0;
+  const Node& n = node->second;
+  if (std::chrono::steady_clock::now() + kMargin >= n.given_until) return 0;
+  const struct stat& g = n.given;
+  const bool same = g.st_mode == st.st_mode && g.st_size == st.st_size && g.st_nlink == st.st_nlink &&
+                    g.st_uid == st.st_uid && g.st_gid == st.st_gid && g.st_blocks == st.st_blocks &&
+                    g.st_mtim.tv_sec == st.st_mtim.tv_sec && g.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+                    g.st_ctim.tv_sec == st.st_ctim.tv_sec && g.st_ctim.tv_nsec == st.st_ctim.tv_nsec &&
+                    g.st_atim.tv_sec == st.st_atim.tv_sec && g.st_atim.tv_nsec == st.st_atim.tv_nsec;
+  return same ? it->second : 0;
 }
 
 fuse_ino_t FuseSession::known(fuse_ino_t parent, const std::string& name) const {
@@ -576,9 +608,10 @@ struct Ops {
   static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     guarded(req, [&] {
       struct stat st {};
-      DWORD rc = attributes(of(req), ino, identity_of(req), &st);
+      FuseSession& s = of(req);  // the request is gone once answered
+      DWORD rc = attributes(s, ino, identity_of(req), &st);
       if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
-      fuse_reply_attr(req, &st, of(req).options_.cache_seconds);
+      if (fuse_reply_attr(req, &st, s.options_.cache_seconds) == 0) s.gave(ino, st);
     });
   }
 
@@ -879,12 +912,17 @@ struct Ops {
           name = d.name;
           if (plus) {
             e.attr = s.to_stat(d.info, 0);
-            e.ino = s.remember(ino, name, e.attr);
-            e.attr.st_ino = e.ino;
-            e.generation = 1;
-            e.attr_timeout = s.options_.cache_seconds;
-            e.entry_timeout = s.options_.cache_seconds;
-            remembered = true;
+            if (fuse_ino_t held = s.kernel_holds(ino, name, e.attr)) {
+              // The kernel has this entry as it is: a bare name spares it (and us) the update.
+              e.attr.st_ino = held;
+            } else {
+              e.ino = s.remember(ino, name, e.attr);
+              e.attr.st_ino = e.ino;
+              e.generation = 1;
+              e.attr_timeout = s.options_.cache_seconds;
+              e.entry_timeout = s.options_.cache_seconds;
+              remembered = true;
+            }
           } else {
             fuse_ino_t known = s.known(ino, name);
             e.attr.st_ino = known ? known : 0xFFFFFFFF;  // zero would hide the entry from readdir(3)

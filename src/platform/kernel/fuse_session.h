@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -51,6 +52,10 @@ class FuseSession {
     bool directory = false;
     bool unlinked = false;  // its name is gone; open handles keep it
     struct stat last{};     // the attributes last answered
+    // The attributes last handed to the kernel with a lookup, a listing or an attribute reply, and until
+    // when it trusts them.
+    struct stat given{};
+    std::chrono::steady_clock::time_point given_until{};
     // What the kernel's cached pages of the file reflect: kept across opens while unchanged.
     bool cached_valid = false;
     int64_t cached_size = 0, cached_mtime = 0;
@@ -72,6 +77,12 @@ class FuseSession {
   void unlink_name(fuse_ino_t parent, const std::string& name);
   void move_name(fuse_ino_t parent, const std::string& name, fuse_ino_t new_parent, const std::string& new_name);
   fuse_ino_t known(fuse_ino_t parent, const std::string& name) const;
+  // Records that the kernel got `st` for `ino` just now.
+  void gave(fuse_ino_t ino, const struct stat& st);
+  // The inode of `parent`/`name` when the kernel holds it with these very attributes for a while yet,
+  // else 0: a listing then need not hand them over again.
+  fuse_ino_t kernel_holds(fuse_ino_t parent, const std::string& name, const struct stat& st) const;
+  void gave_locked(Node& n, const struct stat& st);
   std::unique_ptr<OpenHandle> take(OpenHandle* h);  // null when not ours
 
   struct stat to_stat(const FileInfo& info, fuse_ino_t ino) const;
