@@ -190,11 +190,15 @@ BOOL ConvertSidToStringSidA(PSID sid, char** text) {
   const auto* s = static_cast<const uint8_t*>(sid);
   uint64_t authority = 0;
   for (int i = 0; i < 6; ++i) authority = (authority << 8) | s[2 + i];
-  std::string out = "S-" + std::to_string(s[0]) + "-" + std::to_string(authority);
+  std::string out = "S-";
+  out += std::to_string(s[0]);
+  out += '-';
+  out += std::to_string(authority);
   for (int i = 0; i < s[1]; ++i) {
     uint32_t v;
     std::memcpy(&v, s + 8 + 4 * i, 4);
-    out += "-" + std::to_string(v);
+    out += '-';
+    out += std::to_string(v);
   }
   *text = static_cast<char*>(std::malloc(out.size() + 1));
   std::memcpy(*text, out.c_str(), out.size() + 1);

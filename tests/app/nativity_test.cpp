@@ -124,7 +124,10 @@ TEST(Nativity, ConcurrentPromptsEachGetTheReplyToTheirOwnLine) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string text = "t";
+        text += std::to_string(t);
+        text += '-';
+        text += std::to_string(i);
         got[t].emplace_back(text, n.prompt(text));
       }
     });
