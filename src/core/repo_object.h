@@ -29,6 +29,8 @@ struct RepoObject {
   std::string cache_file;
   int64_t cached_size = 0;
   std::string path;          // "/"-separated from the drive root
+
+  bool operator==(const RepoObject&) const = default;
 };
 
 enum ResultCode : int32_t {

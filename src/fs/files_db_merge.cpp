@@ -100,6 +100,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
           e.cached_size = 0;
         }
       }
+      if (stored != nullptr && *stored == e) continue;  // unchanged: a folder listed again writes nothing
       put(path, e, true);
     }
     transaction.commit();
