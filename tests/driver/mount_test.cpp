@@ -165,6 +165,34 @@ TEST_F(MountedDrive, FilesRoundTripThroughTheTable) {
   EXPECT_EQ(unmount(), 0);
 }
 
+// The kernel's create comes after a lookup found nothing; the name may exist by now all the same.
+TEST_F(MountedDrive, ACreateOfANameThatExistsAfterAllOpensItOrRefuses) {
+  rec.add("/docs", true);
+  rec.add("/docs/a.txt", false, "abc");
+  mount({"qorm", "X:"});
+  const uint32_t rw = kernel::kGenericWrite | kernel::kGenericRead;
+  FileSystem::Handle h = 0;
+  bool created = true;
+  ASSERT_EQ(kfs().create("/docs/a.txt", kernel::kOpenIf, rw, 0x80, &h, kernel::current_identity(), &created), 0u);
+  EXPECT_FALSE(created);
+  char buf[8] = {};
+  uint32_t done = 0;
+  ASSERT_EQ(kfs().read(h, 0, buf, sizeof buf, &done), 0u);
+  EXPECT_EQ(std::string(buf, done), "abc");
+  kfs().close(h);
+
+  EXPECT_EQ(kfs().create("/docs/a.txt", kernel::kCreate, rw, 0x80, &h, kernel::current_identity(), &created),
+            win32::ERROR_FILE_EXISTS);
+
+  ASSERT_EQ(kfs().create("/docs/b.txt", kernel::kOpenIf, rw, 0x80, &h, kernel::current_identity(), &created), 0u);
+  EXPECT_TRUE(created);
+  kfs().close(h);
+  kernel::FileInfo info;
+  ASSERT_EQ(kfs().lookup("/docs/b.txt", &info), 0u);
+  EXPECT_EQ(info.size, 0);
+  EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(MountedDrive, FailuresReachTheCallerWithWin32Codes) {
   rec.add("/a.txt", false, "abc");
   mount({"qorm", "X:"});

@@ -126,6 +126,7 @@ class RecordingFs {
     std::lock_guard lock(self().mu);
     if (int r = enter("create", p)) return r;
     if (!find(parent(p))) return -ENOENT;
+    if (find(p)) return -EEXIST;  // as the working copy does: a create never replaces a file
     self().nodes[p] = Node{false, "", 0755};
     fi->fh = self().next_fh++;
     return 0;

@@ -1,6 +1,8 @@
 #include "platform/kernel/file_system.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 namespace kernel {
 
@@ -8,7 +10,12 @@ using namespace win32;
 
 namespace {
 
-std::mutex g_open_mu;  // serialises open and close sequences, so one file never gets two records
+// Open and close sequences of one path run one at a time, so that a file never gets two records in the
+// library; those of different paths run side by side (a path always maps to the same lock).
+std::mutex& open_lock(const std::u16string& path) {
+  static std::mutex locks[64];
+  return locks[std::hash<std::u16string>{}(path) % 64];
+}
 
 bool refused_char(char16_t c) {
   return c < 0x20 || c == u'\\' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' ||
@@ -156,7 +163,25 @@ DWORD FileSystem::open(const std::string& path, Disposition disposition, uint32_
                        uint32_t create_options, Handle* handle, const Identity& who) {
   std::u16string p = to_driver_path(path);
   if (p.empty()) return ERROR_INVALID_NAME;
-  std::lock_guard serial(g_open_mu);
+  bool created = false;
+  return open_path(p, disposition, access, attributes, create_options, handle, who, false, &created);
+}
+
+DWORD FileSystem::create(const std::string& path, Disposition disposition, uint32_t access, uint32_t attributes,
+                         Handle* handle, const Identity& who, bool* created) {
+  std::u16string p = to_driver_path(path);
+  if (p.empty()) return ERROR_INVALID_NAME;
+  *created = false;
+  DWORD rc = open_path(p, disposition, access, attributes, 0, handle, who, true, created);
+  // Refused as a new file: it may have come into being since the caller looked.
+  if (rc != 0) rc = open_path(p, disposition, access, attributes, 0, handle, who, false, created);
+  return rc;
+}
+
+DWORD FileSystem::open_path(const std::u16string& p, Disposition disposition, uint32_t access, uint32_t attributes,
+                            uint32_t create_options, Handle* handle, const Identity& who, bool assume_absent,
+                            bool* created) {
+  std::lock_guard serial(open_lock(p));
   std::shared_ptr<Fcb> fcb;
   {
     std::lock_guard lock(mu_);
@@ -167,7 +192,7 @@ DWORD FileSystem::open(const std::string& path, Disposition disposition, uint32_
   FileInfo existing;
   bool exists = fcb != nullptr;
   if (!exists) {
-    DWORD q = query(p, &existing, who);
+    DWORD q = assume_absent ? ERROR_FILE_NOT_FOUND : query(p, &existing, who);
     if (q == 0) exists = true;
     else if (q != ERROR_FILE_NOT_FOUND && q != ERROR_PATH_NOT_FOUND) return q;
   } else {
@@ -214,6 +239,7 @@ DWORD FileSystem::open(const std::string& path, Disposition disposition, uint32_
   } else if (sent != kOpen) {
     fcb->size = 0;
   }
+  *created = sent == kCreate;
   ++fcb->handles;
   ++volume_->open_handles;
   *handle = next_handle_++;
@@ -246,11 +272,20 @@ DWORD FileSystem::close(Handle handle) {
       --closes_waiting_;
     }
   }
-  std::lock_guard serial(g_open_mu);
+  std::unique_lock<std::mutex> serial;
   bool last;
   bool written;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // The path's lock, taken without holding mu_; a rename meanwhile sends us to the new path's lock.
+    while (true) {
+      std::mutex& want = open_lock(c->fcb->path);
+      lock.unlock();
+      serial = std::unique_lock(want);
+      lock.lock();
+      if (&open_lock(c->fcb->path) == &want) break;
+      serial.unlock();
+    }
     last = --c->fcb->handles == 0;
     if (last) fcbs_.erase(c->fcb->path);
     written = c->written;

@@ -61,6 +61,11 @@ class FileSystem {
   DWORD lookup(const std::string& path, FileInfo* info, const Identity& who = current_identity());
   DWORD open(const std::string& path, Disposition disposition, uint32_t access, uint32_t attributes,
              uint32_t create_options, Handle* handle, const Identity& who = current_identity());
+  // Open for a caller that has just found the name absent (the kernel's create after a failed lookup):
+  // the existence query is left out, and `*created` says whether the file was made new and empty here.
+  // A name that exists after all is opened the ordinary way.
+  DWORD create(const std::string& path, Disposition disposition, uint32_t access, uint32_t attributes,
+               Handle* handle, const Identity& who, bool* created);
   // The handle is gone at once; the close itself waits for the requests on it still in flight.
   DWORD close(Handle handle);
   DWORD read(Handle handle, int64_t offset, void* buffer, uint32_t count, uint32_t* done);
@@ -112,6 +117,8 @@ class FileSystem {
   // With `on`, the request counts as in flight on that handle until it is released.
   DWORD call(const std::shared_ptr<Request>& r, const std::shared_ptr<Ccb>& on = nullptr);
   DWORD query(const std::u16string& path, FileInfo* info, const Identity& who);
+  DWORD open_path(const std::u16string& p, Disposition disposition, uint32_t access, uint32_t attributes,
+                  uint32_t create_options, Handle* handle, const Identity& who, bool assume_absent, bool* created);
   std::shared_ptr<Ccb> handle_of(Handle h) const;
   static void count_in_flight(const std::shared_ptr<Ccb>& on, Request& r);
 

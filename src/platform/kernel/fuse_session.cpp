@@ -774,11 +774,15 @@ struct Ops {
       }
       Disposition d = (fi->flags & O_EXCL) ? kCreate : (fi->flags & O_TRUNC) ? kOverwriteIf : kOpenIf;
       auto h = std::make_unique<OpenHandle>();
-      DWORD rc = s.fs_.open(path, d, access_of(fi->flags), kAttributeNormal, 0, &h->handle, who);
+      bool created = false;
+      DWORD rc = s.fs_.create(path, d, access_of(fi->flags), kAttributeNormal, &h->handle, who, &created);
       if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
       FileInfo info;
-      rc = s.fs_.lookup(path, &info, who);
-      if (rc != 0) {
+      if (created) {
+        // New and empty: nothing to ask the file system about it.
+        info.attributes = kAttributeNormal;
+        info.creation_time = info.last_access_time = info.last_write_time = info.change_time = now_filetime();
+      } else if (rc = s.fs_.lookup(path, &info, who); rc != 0) {
         s.fs_.close(h->handle);
         return (void)fuse_reply_err(req, errno_of(rc));
       }
