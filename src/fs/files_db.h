@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,10 @@ class FilesDB {
   // only or ignored (".DS_Store"), -1 when SQL failed. Without `persist` the row is written anyway
   // when its pending-work fields differ from the stored record (or there is none).
   int put(const std::string& path, const RepoObject& record, bool persist, const std::string& table = "FILES");
+  // Writes the FILES row of `path` to the database file when memory holds changes the file lacks (a
+  // put without `persist` that changed no pending-work field). Same results as `put`; 0 when nothing
+  // needed writing.
+  int save(const std::string& path);
   // The children of `folder` ("/", "" = the root's row itself, "/a" or "/a/") after "." and "..";
   // deleted rows are left out. The flag is true when at least one child was returned. Rows the
   // database holds and memory lacks are entered; a record in memory is never replaced from SQL.
@@ -203,6 +208,8 @@ class FilesDB {
   std::atomic<uint64_t> failed_deletes_{0};
   // FILES folder -> (failed_deletes_, the file's data_version) when it was read; under the FILES mutex.
   std::map<std::string, std::pair<uint64_t, int64_t>> folders_read_;
+  // FILES paths whose row in memory differs from the database file's; under the FILES mutex.
+  std::unordered_set<std::string> unsaved_;
   // Last member: the trimmer thread it owns stops before the tables and the database go.
   std::shared_ptr<CacheRegistry> cache_ = make_cache_registry();
 };

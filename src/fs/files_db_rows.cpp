@@ -210,22 +210,40 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
   if (last_component(path) == ".DS_Store") return 0;
   std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
   FileTable& t = table(table_name);
+  auto saved = [&](bool yes) {
+    if (&t != &files_) return;
+    const std::string key = is_root_key(path) ? "/" : path;
+    if (yes) unsaved_.erase(key);
+    else unsaved_.insert(key);
+  };
   if (!persist) {
     const RepoObject* stored = t.find(path);
     bool pending = stored != nullptr ? pending_state_differs(*stored, record)
                                      : (!record.operation.empty() || record.dirty != 0);
     if (!pending) {
       set_entry(t, path, record);
+      saved(false);
       return 0;
     }
     // Pending work changed: it goes to the file too, and stays in memory even if that failed.
     int rc = write_row(path, record, table_name, stored == nullptr);
     set_entry(t, path, record);
+    saved(rc >= 0);
     return rc;
   }
   int rc = write_row(path, record, table_name, !t.contains(path));
-  if (rc >= 0) set_entry(t, path, record);
+  if (rc >= 0) {
+    set_entry(t, path, record);
+    saved(true);
+  }
   return rc;
+}
+
+int FilesDB::save(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  if (!unsaved_.contains(is_root_key(path) ? "/" : path)) return 0;
+  auto [found, row] = get(path);
+  return found ? put(path, row, true) : 0;
 }
 
 std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& folder, const std::string& table_name) {
@@ -304,6 +322,7 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
     }
   }
   FileTable& t = table(table_name);
+  if (&t == &files_) unsaved_.erase(is_root_key(path) ? "/" : path);
   if (is_root_key(path)) {
     t.erase("");
     t.erase("/");
@@ -372,6 +391,7 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
     r.path = moved;
     t.erase(key);
     t.set(moved, r);
+    if (&t == &files_ && unsaved_.erase(key) != 0) unsaved_.insert(moved);
   }
   return true;
 }

@@ -275,8 +275,8 @@ int WorkingCopy::create_(const std::string& path, mode_t, fs::fuse_file_info* fi
 }
 
 int WorkingCopy::flush_(const std::string& path) {
-  std::lock_guard lock(database_->table_mutex("FILES"));
-  if (auto [found, row] = database_->get(path); found) database_->put(path, row, true);
+  // Pending work reached the database file when it changed; only what memory alone holds goes now.
+  database_->save(path);
   return 0;
 }
 

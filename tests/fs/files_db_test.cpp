@@ -318,6 +318,39 @@ TEST_F(FilesDBTest, PutPersistenceAndMemoryOnlyChanges) {
   EXPECT_TRUE(db->get("/new.txt").first);
 }
 
+// A close saves the row, but writes to the file only what memory alone holds.
+TEST_F(FilesDBTest, SaveWritesOnlyRowsWhoseChangesAreInMemoryAlone) {
+  RepoObject a = file("/a.txt");
+  ASSERT_EQ(db->put("/a.txt", a, true), 1);
+  EXPECT_EQ(db->save("/a.txt"), 0);  // nothing to write
+  EXPECT_EQ(db->save("/missing.txt"), 0);
+
+  a.mtime = 7;
+  ASSERT_EQ(db->put("/a.txt", a, false), 0);
+  a.permissions = 0444;
+  ASSERT_EQ(db->put("/a.txt", a, false), 0);
+  RawDb raw(file_path());
+  EXPECT_EQ(raw.one("SELECT mtime FROM FILES WHERE path = '/a.txt'"), std::to_string(file("/a.txt").mtime));
+  EXPECT_EQ(db->save("/a.txt"), 0);
+  EXPECT_EQ(raw.one("SELECT mtime FROM FILES WHERE path = '/a.txt'"), "7");
+  // Saved once: a row written by another connection meanwhile is not overwritten by a second save.
+  raw.exec("UPDATE FILES SET mtime = 99 WHERE path = '/a.txt'");
+  EXPECT_EQ(db->save("/a.txt"), 0);
+  EXPECT_EQ(raw.one("SELECT mtime FROM FILES WHERE path = '/a.txt'"), "99");
+
+  // The mark follows a moved folder's rows, and a removed row has none.
+  RepoObject inner = file("/d/b.txt");
+  ASSERT_EQ(db->put("/d/b.txt", inner, true), 1);
+  inner.mtime = 5;
+  ASSERT_EQ(db->put("/d/b.txt", inner, false), 0);
+  ASSERT_TRUE(db->rename_dir("/d", "/e"));
+  EXPECT_EQ(db->save("/e/b.txt"), 0);
+  EXPECT_EQ(raw.one("SELECT mtime FROM FILES WHERE path = '/e/b.txt'"), "5");
+
+  open();
+  EXPECT_EQ(db->get("/a.txt").second.permissions, 0444);
+}
+
 TEST_F(FilesDBTest, RootAnswersToBothKeysAndParentsResolveThroughIt) {
   ASSERT_TRUE(db->get("").first);
   ASSERT_TRUE(db->get("/").first);
