@@ -186,7 +186,10 @@ class FilesDB {
   static std::string with(const std::string& sql, const std::string& table);
   std::pair<std::string, RepoObject> find_by_operation(const std::string& id, const std::string& operation);
   // 1 when the row was inserted, 0 when updated, -1 on failure; `likely_new` tries the insert first.
-  int write_row(const std::string& path, const RepoObject& record, const std::string& table, bool likely_new = false);
+  // `stored` is the row memory held before, when the file is known to hold the same: columns that are
+  // indexed and unchanged are then left alone.
+  int write_row(const std::string& path, const RepoObject& record, const std::string& table, bool likely_new = false,
+                const RepoObject* stored = nullptr);
   void set_entry(FileTable& t, const std::string& path, const RepoObject& record);
 
   void create_schema();

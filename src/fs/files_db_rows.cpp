@@ -148,7 +148,8 @@ std::pair<bool, RepoObject> FilesDB::get_entry(const std::string& path) {
 }
 
 // Upsert of one row: 0 updated, 1 inserted, -1 failed (reported on standard error).
-int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table_name, bool likely_new) {
+int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table_name, bool likely_new,
+                       const RepoObject* stored) {
   const std::string key = sql_path(path);
   const std::string parent = FileTable::folder_of(key).value_or("");
   auto bind_fields = [&](SqlStatement& s) {
@@ -187,6 +188,33 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
   if (likely_new) {
     if (int rc = insert(); rc != 0) return rc;
   }
+  if (stored != nullptr && stored->id == r.id && stored->parent_id == r.parent_id) {
+    // The usual change (size, times, pending work): the indexes stay as they are, so the commit writes
+    // the row's page alone.
+    SqlStatement update(&db_, with("UPDATE FILES SET size = ?2, mtime = ?3, isdir = ?4, dirty = ?5, last_poll = ?7, "
+                                   "operation = ?8, cached_size = ?9, cache_file = ?10, permissions = ?11, "
+                                   "sync_state = ?12, symlink = ?13, deleted = ?14, etag = ?16 WHERE path = ?1",
+                                   table_name));
+    update.bind(1, key)
+        .bind(2, r.size)
+        .bind_int(3, r.mtime)
+        .bind_int(4, r.isdir)
+        .bind(5, r.dirty)
+        .bind(7, r.last_poll)
+        .bind(8, r.operation)
+        .bind(9, r.cached_size)
+        .bind(10, r.cache_file)
+        .bind(11, static_cast<int64_t>(static_cast<uint32_t>(r.permissions)))
+        .bind_int(12, r.sync_state)
+        .bind_int(13, r.symlink)
+        .bind_int(14, r.deleted)
+        .bind(16, r.etag);
+    if (!update.run()) {
+      report_failure(db_.handle());
+      return -1;
+    }
+    if (sqlite3_changes(db_.handle()) > 0) return 0;
+  }
   {
     SqlStatement update(&db_, with("UPDATE FILES SET size = ?2, mtime = ?3, isdir = ?4, dirty = ?5, id = ?6, "
                                    "last_poll = ?7, operation = ?8, cached_size = ?9, cache_file = ?10, "
@@ -216,8 +244,11 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
     if (yes) unsaved_.erase(key);
     else unsaved_.insert(key);
   };
+  const RepoObject* stored = t.find(path);
+  // The row the file holds, when memory knows it.
+  const RepoObject* in_file =
+      stored != nullptr && &t == &files_ && !unsaved_.contains(is_root_key(path) ? "/" : path) ? stored : nullptr;
   if (!persist) {
-    const RepoObject* stored = t.find(path);
     bool pending = stored != nullptr ? pending_state_differs(*stored, record)
                                      : (!record.operation.empty() || record.dirty != 0);
     if (!pending) {
@@ -226,12 +257,12 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
       return 0;
     }
     // Pending work changed: it goes to the file too, and stays in memory even if that failed.
-    int rc = write_row(path, record, table_name, stored == nullptr);
+    int rc = write_row(path, record, table_name, stored == nullptr, in_file);
     set_entry(t, path, record);
     saved(rc >= 0);
     return rc;
   }
-  int rc = write_row(path, record, table_name, !t.contains(path));
+  int rc = write_row(path, record, table_name, stored == nullptr, in_file);
   if (rc >= 0) {
     set_entry(t, path, record);
     saved(true);

@@ -351,6 +351,38 @@ TEST_F(FilesDBTest, SaveWritesOnlyRowsWhoseChangesAreInMemoryAlone) {
   EXPECT_EQ(db->get("/a.txt").second.permissions, 0444);
 }
 
+// A row change that leaves the indexed columns alone writes less; one that changes them, or follows a
+// change memory alone held, must still carry them to the file.
+TEST_F(FilesDBTest, PendingChangesCarryIdsAndParentsThatChangedToTheFile) {
+  RawDb raw(file_path());
+  RepoObject a = file("/a.txt");
+  ASSERT_EQ(db->put("/a.txt", a, true), 1);
+  a.parent_id = "elsewhere";  // no pending work: memory only
+  ASSERT_EQ(db->put("/a.txt", a, false), 0);
+  EXPECT_EQ(raw.one("SELECT parent_id FROM FILES WHERE path = '/a.txt'"), "pid");
+  a.size = 99;
+  a.operation = "write";
+  a.dirty = 5;
+  ASSERT_EQ(db->put("/a.txt", a, false), 0);
+  EXPECT_EQ(raw.one("SELECT parent_id || ' ' || size FROM FILES WHERE path = '/a.txt'"), "elsewhere 99");
+
+  a.id = "final-id";  // an upload replaced the temporary id
+  a.operation.clear();
+  a.dirty = 0;
+  ASSERT_EQ(db->put("/a.txt", a, false), 0);
+  EXPECT_EQ(raw.one("SELECT id || ' ' || dirty FROM FILES WHERE path = '/a.txt'"), "final-id 0");
+  a.cached_size = 99;
+  ASSERT_EQ(db->put("/a.txt", a, false), 0);
+  EXPECT_EQ(raw.one("SELECT id || ' ' || cached_size FROM FILES WHERE path = '/a.txt'"), "final-id 99");
+  EXPECT_EQ(raw.one("SELECT path FROM FILES WHERE id = 'final-id'"), "/a.txt");  // the index follows
+
+  // A row another connection removed is written again.
+  raw.exec("DELETE FROM FILES WHERE path = '/a.txt'");
+  a.size = 7;
+  ASSERT_EQ(db->put("/a.txt", a, true), 1);
+  EXPECT_EQ(raw.one("SELECT size FROM FILES WHERE path = '/a.txt'"), "7");
+}
+
 TEST_F(FilesDBTest, RootAnswersToBothKeysAndParentsResolveThroughIt) {
   ASSERT_TRUE(db->get("").first);
   ASSERT_TRUE(db->get("/").first);
