@@ -152,13 +152,13 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
                        const RepoObject* stored) {
   const std::string key = sql_path(path);
   const std::string parent = FileTable::folder_of(key).value_or("");
-  auto bind_fields = [&](SqlStatement& s) {
+  // The indexed columns (?6 id, ?15 parent_id, ?17 parent_path) only with `keys`.
+  auto bind_fields = [&](SqlStatement& s, bool keys = true) {
     s.bind(1, key)
         .bind(2, r.size)
         .bind_int(3, r.mtime)
         .bind_int(4, r.isdir)
         .bind(5, r.dirty)
-        .bind(6, r.id)
         .bind(7, r.last_poll)
         .bind(8, r.operation)
         .bind(9, r.cached_size)
@@ -167,9 +167,8 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
         .bind_int(12, r.sync_state)
         .bind_int(13, r.symlink)
         .bind_int(14, r.deleted)
-        .bind(15, r.parent_id)
-        .bind(16, r.etag)
-        .bind(17, parent);
+        .bind(16, r.etag);
+    if (keys) s.bind(6, r.id).bind(15, r.parent_id).bind(17, parent);
   };
   // A row memory lacks is new to the file too (but for a failed delete earlier): insert it first.
   auto insert = [&]() -> int {
@@ -195,20 +194,7 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
                                    "operation = ?8, cached_size = ?9, cache_file = ?10, permissions = ?11, "
                                    "sync_state = ?12, symlink = ?13, deleted = ?14, etag = ?16 WHERE path = ?1",
                                    table_name));
-    update.bind(1, key)
-        .bind(2, r.size)
-        .bind_int(3, r.mtime)
-        .bind_int(4, r.isdir)
-        .bind(5, r.dirty)
-        .bind(7, r.last_poll)
-        .bind(8, r.operation)
-        .bind(9, r.cached_size)
-        .bind(10, r.cache_file)
-        .bind(11, static_cast<int64_t>(static_cast<uint32_t>(r.permissions)))
-        .bind_int(12, r.sync_state)
-        .bind_int(13, r.symlink)
-        .bind_int(14, r.deleted)
-        .bind(16, r.etag);
+    bind_fields(update, false);
     if (!update.run()) {
       report_failure(db_.handle());
       return -1;
