@@ -364,7 +364,8 @@ DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const s
     r->set<uint64_t>(8, c->handle_record);
     r->set<uint32_t>(24, 1);
     r->set<uint32_t>(28, first ? 1 : 0);
-    constexpr uint32_t kSize = 16384;
+    // Large enough for a few thousand entries, so that a big folder is listed in a few requests.
+    constexpr uint32_t kSize = 256 * 1024;
     uint8_t* out = r->attach(48, kSize);
     r->set<uint32_t>(44, kSize);
     if (first) {
