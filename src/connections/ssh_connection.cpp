@@ -18,7 +18,8 @@ namespace {
 constexpr unsigned kAttempts = 3;                 // tries of one request across reconnections
 constexpr int64_t kReadWindow = 4 * 1024 * 1024;  // most one sequential read asks for
 constexpr size_t kAheadBlocks = 4;                // windows the background read-ahead keeps ready
-constexpr int64_t kUploadBlock = 1024 * 1024;     // bytes handed to one write request
+constexpr int64_t kUploadBlock = 1024 * 1024;     // bytes of the cache file read at a time for an upload
+constexpr int64_t kUploadWindow = 4 * kUploadBlock;  // bytes an upload keeps in flight
 constexpr int64_t kSkipLimit = 2 * 1024 * 1024;   // most bytes a read skips and keeps for another
 constexpr uint64_t kTenTiB = 10995116277760ULL;
 constexpr long kOpenRead = LIBSSH2_FXF_READ;
@@ -625,41 +626,64 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
     return rc;
   };
 
-  std::vector<char> block(kUploadBlock);
-  int64_t offset = 0;
+  // A sliding window: the bytes from the first one the server has not acknowledged to the last one
+  // read. Each write call hands over the whole window, so that the library keeps up to kUploadWindow
+  // in flight and the link never drains between reads of the cache file.
+  std::vector<char> window(2 * kUploadWindow);
+  size_t start = 0, end = 0;  // window[start, end) is read and not yet acknowledged
+  int64_t acked = 0;          // file offset of window[start]
+  bool all_read = false;
   for (;;) {
     if (cancel && *cancel) {
       *cancelled = true;
       return abandon(0);
     }
-    int64_t got = source.read_at(offset, block.data(), kUploadBlock);
-    if (got < 0) {
-      std::fprintf(stderr, "SFTP upload: cannot read the cache file at %lld\n", static_cast<long long>(offset));
-      return abandon(LIBSSH2_ERROR_FILE);
+    // Read while the window has room; never wait for the writer while bytes are in flight.
+    while (!all_read && end - start < static_cast<size_t>(kUploadWindow)) {
+      if (window.size() - end < static_cast<size_t>(kUploadBlock)) {
+        std::memmove(window.data(), window.data() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      const int64_t at = acked + static_cast<int64_t>(end - start);
+      int64_t got = source.read_at(at, window.data() + end, kUploadBlock);
+      if (got < 0) {
+        std::fprintf(stderr, "SFTP upload: cannot read the cache file at %lld\n", static_cast<long long>(at));
+        return abandon(LIBSSH2_ERROR_FILE);
+      }
+      if (got > 0) {
+        end += static_cast<size_t>(got);
+        continue;
+      }
+      if (!source.more_may_come()) {
+        all_read = true;
+      } else if (end == start) {
+        source.wait_for_more();
+        if (cancel && *cancel) break;
+        continue;
+      }
+      break;
     }
-    if (got == 0) {
-      if (!source.more_may_come()) break;
-      source.wait_for_more();
+    if (end == start) {
+      if (all_read) break;
       continue;
     }
-    for (int64_t written = 0; written < got;) {
-      std::lock_guard lock(session_->mutex());
-      if (!session_->connected() || session_->generation() != generation) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
-      ssize_t n = libssh2_sftp_write(h, block.data() + written, static_cast<size_t>(got - written));
-      if (n < 0) {
-        int err = sftp_error(session_->session(), static_cast<int>(n));
-        std::fprintf(stderr, "SFTP write error: %lu\n", server_status(session_->sftp()));
-        if (SSHSession::link_error(err)) {
-          session_->mark_broken();
-          release();
-          return err;
-        }
-        return abandon(err);  // a refused write fails the upload: no block is ever skipped
+    std::lock_guard lock(session_->mutex());
+    if (!session_->connected() || session_->generation() != generation) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+    ssize_t n = libssh2_sftp_write(h, window.data() + start, end - start);
+    if (n < 0) {
+      int err = sftp_error(session_->session(), static_cast<int>(n));
+      std::fprintf(stderr, "SFTP write error: %lu\n", server_status(session_->sftp()));
+      if (SSHSession::link_error(err)) {
+        session_->mark_broken();
+        release();
+        return err;
       }
-      written += n;
+      return abandon(err);  // a refused write fails the upload: no block is ever skipped
     }
-    offset += got;
-    source.sent_up_to(offset);
+    start += static_cast<size_t>(n);
+    acked += n;
+    if (n > 0) source.sent_up_to(acked);
   }
 
   std::lock_guard lock(session_->mutex());
