@@ -243,7 +243,10 @@ DWORD Volume::fetch(std::shared_ptr<Request>& current, uint64_t& round, uint8_t*
     }
     drop_in_flight_locked(current);
     current.reset();
+    // Woken without the lock held, so that the caller does not wake only to wait for it.
+    lock.unlock();
     done_cv_.notify_all();
+    lock.lock();
   }
   while (true) {
     work_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
