@@ -71,14 +71,16 @@ class Volume::WorkerChannel : public DeviceObject {
   explicit WorkerChannel(std::shared_ptr<Volume> v) : volume_(std::move(v)) {}
   ~WorkerChannel() override {
     if (current_) {  // a worker that vanished mid-request: its request fails
-      std::lock_guard lock(volume_->mu_);
-      if (serving_locked()) {
-        current_->result = ERROR_OPERATION_ABORTED;
-        current_->done = true;
+      {
+        std::lock_guard lock(volume_->mu_);
+        if (serving_locked()) {
+          current_->result = ERROR_OPERATION_ABORTED;
+          current_->done = true;
+        }
+        volume_->drop_in_flight_locked(current_);
       }
-      volume_->drop_in_flight_locked(current_);
+      current_->done_cv.notify_all();
     }
-    volume_->done_cv_.notify_all();
     volume_->worker_gone();
   }
 
@@ -103,7 +105,7 @@ class Volume::WorkerChannel : public DeviceObject {
         if (!serving_locked()) return ERROR_INVALID_FUNCTION;
         ++current_->extensions;
         if (current_->deadline) current_->deadline = platform::steady_now() + std::chrono::milliseconds(ms);
-        volume_->done_cv_.notify_all();
+        current_->done_cv.notify_all();  // the caller takes up the new deadline
         return ERROR_SUCCESS;
       }
       case IOCTL_CHANNEL_ORIGINATOR_THREAD: {
@@ -225,9 +227,9 @@ DWORD Volume::wait(const std::shared_ptr<Request>& r) {
         std::erase(queue_, r);
         return ERROR_TIMEOUT;
       }
-      platform::wait_for(done_cv_, lock, *r->deadline - now, [&] { return r->done.load(); });
+      platform::wait_for(r->done_cv, lock, *r->deadline - now, [&] { return r->done.load(); });
     } else {
-      done_cv_.wait(lock, [&] { return r->done.load(); });
+      r->done_cv.wait(lock, [&] { return r->done.load(); });
     }
   }
   return r->result;
@@ -242,10 +244,12 @@ DWORD Volume::fetch(std::shared_ptr<Request>& current, uint64_t& round, uint8_t*
       current->done = true;
     }
     drop_in_flight_locked(current);
-    current.reset();
-    // Woken without the lock held, so that the caller does not wake only to wait for it.
+    // Woken without the lock held, so that the caller does not wake only to wait for it. The request
+    // stays alive until then: its caller may drop it as soon as it sees it done.
+    std::shared_ptr<Request> finished = std::move(current);
     lock.unlock();
-    done_cv_.notify_all();
+    finished->done_cv.notify_all();
+    finished.reset();
     lock.lock();
   }
   while (true) {
@@ -269,6 +273,7 @@ void Volume::drop_in_flight_locked(const std::shared_ptr<Request>& r) {
 }
 
 void Volume::close() {
+  std::deque<std::shared_ptr<Request>> aborted;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -278,11 +283,11 @@ void Volume::close() {
       r->result = ERROR_OPERATION_ABORTED;
       r->done = true;
     }
-    queue_.clear();
+    aborted.swap(queue_);
     signal_if_ended_locked();
   }
   work_cv_.notify_all();
-  done_cv_.notify_all();
+  for (auto& r : aborted) r->done_cv.notify_all();
 }
 
 void Volume::worker_gone() {

@@ -53,6 +53,7 @@ class Request {
   // Filled when the request completes (guarded by the volume lock until then); reset by each submission.
   DWORD result = 0;
   std::atomic<bool> done{false};
+  std::condition_variable done_cv;  // with the volume lock: its producer waits here for `done`
   bool abandoned = false;
   int extensions = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -125,10 +126,9 @@ class Volume : public std::enable_shared_from_this<Volume> {
   std::shared_ptr<win32::EventObject> termination_;
 
   mutable std::mutex mu_;
-  // Workers wait for queued requests, callers for their request's completion: two variables, so that a
-  // new request wakes one worker and a completion no worker at all.
+  // Workers wait here for queued requests; a caller waits on its own request's variable, so that a
+  // completion wakes its caller alone.
   std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
   std::deque<std::shared_ptr<Request>> queue_;
   std::vector<std::shared_ptr<Request>> in_flight_;  // fetched, not completed
   bool closed_ = false;
