@@ -307,28 +307,37 @@ DWORD FileSystem::close(Handle handle) {
 
 DWORD FileSystem::read(Handle handle, int64_t offset, void* buffer, uint32_t count, uint32_t* done) {
   *done = 0;
+  return read(handle, offset, count, [&](DWORD, const uint8_t* data, uint32_t got) {
+    if (got > 0) std::memcpy(buffer, data, got);
+    *done = got;
+  });
+}
+
+DWORD FileSystem::read(Handle handle, int64_t offset, uint32_t count, const Delivery& deliver) {
+  auto refuse = [&](DWORD rc) {
+    deliver(rc, nullptr, 0);
+    return rc;
+  };
   auto c = handle_of(handle);
-  if (!c) return ERROR_INVALID_HANDLE;
-  if (c->fcb->directory) return ERROR_ACCESS_DENIED;
+  if (!c) return refuse(ERROR_INVALID_HANDLE);
+  if (c->fcb->directory) return refuse(ERROR_ACCESS_DENIED);
   int64_t size;
   {
     std::lock_guard lock(mu_);
     size = c->fcb->size;
   }
-  if (offset >= size || count == 0) return 0;  // nothing past the end of the file
+  if (offset >= size || count == 0) return refuse(0);  // nothing past the end of the file
   count = static_cast<uint32_t>(std::min<int64_t>(count, size - offset));
   auto r = request(6, 0, current_identity());
   r->set<uint64_t>(8, c->fcb->file_record);
   r->set<uint64_t>(16, c->handle_record);
   r->set<int64_t>(24, offset);
   r->set<uint32_t>(32, count);
-  uint8_t* data = r->attach(48, count);
+  // Only the bytes the library reports are ever read from it.
+  const uint8_t* data = r->attach(48, count, false);
   DWORD rc = call(r, c);
-  uint32_t got = std::min(r->get<uint32_t>(44), count);
-  if (rc == 0 || rc == ERROR_GEN_FAILURE) {
-    std::memcpy(buffer, data, got);
-    *done = got;
-  }
+  const bool answered = rc == 0 || rc == ERROR_GEN_FAILURE;  // a short read counts its bytes
+  deliver(rc, answered ? data : nullptr, answered ? std::min(r->get<uint32_t>(44), count) : 0);
   return rc;
 }
 
@@ -366,7 +375,7 @@ DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const s
     r->set<uint32_t>(28, first ? 1 : 0);
     // Large enough for a few thousand entries, so that a big folder is listed in a few requests.
     constexpr uint32_t kSize = 256 * 1024;
-    uint8_t* out = r->attach(48, kSize);
+    const uint8_t* out = r->attach(48, kSize, false);  // read only as far as the library filled it
     r->set<uint32_t>(44, kSize);
     if (first) {
       r->attach(64, mask.data(), mask.size() * 2);

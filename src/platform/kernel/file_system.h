@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,10 @@ class FileSystem {
   // The handle is gone at once; the close itself waits for the requests on it still in flight.
   DWORD close(Handle handle);
   DWORD read(Handle handle, int64_t offset, void* buffer, uint32_t count, uint32_t* done);
+  // The same, handing the outcome to `deliver` (called once, before returning) with the bytes read straight
+  // from the request's buffer: the result, the bytes (none on a failure that brought none) and their count.
+  using Delivery = std::function<void(DWORD rc, const uint8_t* data, uint32_t count)>;
+  DWORD read(Handle handle, int64_t offset, uint32_t count, const Delivery& deliver);
   DWORD write(Handle handle, int64_t offset, const void* data, uint32_t count, uint32_t* done);
   DWORD list(Handle directory, std::vector<DirEntry>* entries, const std::u16string& mask = u"*");
   DWORD set_end_of_file(Handle handle, int64_t size);

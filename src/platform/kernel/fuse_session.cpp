@@ -807,11 +807,12 @@ struct Ops {
     guarded(req, [&] {
       FuseSession& s = of(req);
       auto* h = reinterpret_cast<OpenHandle*>(fi->fh);
-      std::vector<char> buffer(std::min<size_t>(size, kMaxIo));
-      uint32_t done = 0;
-      DWORD rc = s.fs_.read(h->handle, offset, buffer.data(), static_cast<uint32_t>(buffer.size()), &done);
-      if (rc != 0 && done == 0) return (void)fuse_reply_err(req, errno_of(rc));
-      fuse_reply_buf(req, buffer.data(), done);
+      // Answered straight from the request's buffer: no copy of the bytes on the way.
+      s.fs_.read(h->handle, offset, static_cast<uint32_t>(std::min<size_t>(size, kMaxIo)),
+                 [&](DWORD rc, const uint8_t* data, uint32_t got) {
+                   if (rc != 0 && got == 0) return (void)fuse_reply_err(req, errno_of(rc));
+                   fuse_reply_buf(req, reinterpret_cast<const char*>(data), got);
+                 });
     });
   }
 

@@ -21,10 +21,10 @@ Identity current_identity() {
 
 Request::Request() { std::memset(record, 0, sizeof record); }
 
-uint8_t* Request::attach(size_t record_offset, size_t size) {
-  buffers_.push_back(std::make_unique<uint8_t[]>(std::max<size_t>(size, 1)));
+uint8_t* Request::attach(size_t record_offset, size_t size, bool zeroed) {
+  buffers_.push_back(std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size, 1)));
   uint8_t* p = buffers_.back().get();
-  std::memset(p, 0, std::max<size_t>(size, 1));
+  if (zeroed) std::memset(p, 0, std::max<size_t>(size, 1));
   set<uint64_t>(record_offset, reinterpret_cast<uintptr_t>(p));
   return p;
 }

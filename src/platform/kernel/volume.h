@@ -42,8 +42,9 @@ class Request {
   uint8_t record[kRecordSize];
   Identity who;
 
-  // A zeroed buffer owned by the request; its address goes into the record at `record_offset`.
-  uint8_t* attach(size_t record_offset, size_t size);
+  // A buffer owned by the request; its address goes into the record at `record_offset`. Zeroed unless
+  // `zeroed` is false (a buffer the library fills and of which only the part it reports is read).
+  uint8_t* attach(size_t record_offset, size_t size, bool zeroed = true);
   uint8_t* attach(size_t record_offset, const void* data, size_t size);
   template <class T>
   T get(size_t offset) const { return load<T>(record, offset); }
