@@ -351,7 +351,9 @@ DWORD FileSystem::write(Handle handle, int64_t offset, const void* data, uint32_
   r->set<uint64_t>(16, c->handle_record);
   r->set<int64_t>(24, offset);
   r->set<uint32_t>(32, count);
-  r->attach(48, data, count);
+  // Without a deadline the call returns only once no worker holds the request: the caller's bytes serve.
+  if (timeout_) r->attach(48, data, count);
+  else r->point(48, data);
   DWORD rc = call(r, c);
   uint32_t wrote = std::min(r->get<uint32_t>(8), count);
   *done = wrote;

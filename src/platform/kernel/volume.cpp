@@ -30,9 +30,13 @@ uint8_t* Request::attach(size_t record_offset, size_t size, bool zeroed) {
 }
 
 uint8_t* Request::attach(size_t record_offset, const void* data, size_t size) {
-  uint8_t* p = attach(record_offset, size);
+  uint8_t* p = attach(record_offset, size, size == 0);
   if (size) std::memcpy(p, data, size);
   return p;
+}
+
+void Request::point(size_t record_offset, const void* data) {
+  set<uint64_t>(record_offset, reinterpret_cast<uintptr_t>(data));
 }
 
 // The volume's request channel: hands out worker channels.

@@ -46,6 +46,9 @@ class Request {
   // `zeroed` is false (a buffer the library fills and of which only the part it reports is read).
   uint8_t* attach(size_t record_offset, size_t size, bool zeroed = true);
   uint8_t* attach(size_t record_offset, const void* data, size_t size);
+  // Puts the caller's `data` into the record without a copy: only for a producer that waits for the
+  // request's completion without a deadline, so that no worker can still read it after the wait.
+  void point(size_t record_offset, const void* data);
   template <class T>
   T get(size_t offset) const { return load<T>(record, offset); }
   template <class T>
