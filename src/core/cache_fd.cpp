@@ -154,7 +154,16 @@ void CacheFD::set_position(int64_t p) { locked_set(read_position_, p); }
 
 int CacheFD::uploading() const { return locked_get(uploading_); }
 
-void CacheFD::set_uploading(int value) { locked_set(uploading_, value); }
+void CacheFD::set_uploading(int value) {
+  std::lock_guard lock(mutex_);
+  uploading_ = value;
+  if (value != 0) more_cv_.notify_all();  // a writer held back for the upload goes on
+}
+
+bool CacheFD::wait_uploading(std::chrono::nanoseconds d) {
+  std::unique_lock lock(mutex_);
+  return platform::interruptible_sleep(more_cv_, lock, d, [&] { return uploading_ != 0; });
+}
 
 int CacheFD::upload_failed() const { return locked_get(upload_failed_); }
 
@@ -171,6 +180,7 @@ void CacheFD::attach_tail() {
   tailing_ = 1;
   uploading_ = 1;
   done_writing_ = open_count_ <= 1 ? 1 : 0;
+  more_cv_.notify_all();
 }
 
 void CacheFD::detach_tail() {

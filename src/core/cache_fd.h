@@ -61,6 +61,8 @@ class CacheFD {
   void set_position(int64_t p);
   int uploading() const;
   void set_uploading(int value);
+  // Sleeps up to `d` (through the clock), ending early once an upload has started; whether one has.
+  bool wait_uploading(std::chrono::nanoseconds d);
   int upload_failed() const;
   void set_failed(int value);
   // Counts every write; an upload that remembers it at its start can tell whether the file changed.

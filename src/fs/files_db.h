@@ -144,6 +144,9 @@ class FilesDB {
   // The queue's remote delete, run at once by `unlink` when "syncUnlink" is "true"; installed by the
   // operation queue. Arguments: the path and a copy of the record.
   std::function<int(const std::string&, RepoObject)> unlink_now;
+  // Wakes the operation queue from its pause between passes: a row it takes at once is waiting.
+  // Installed by the operation queue.
+  std::function<void()> work_waiting;
 
   Connection* connection = nullptr;  // set once the drive's connection exists
 

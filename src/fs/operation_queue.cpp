@@ -64,12 +64,20 @@ OperationQueue::OperationQueue(FilesDB& db, Connection& connection) : db_(db), c
     op_process_unlink(row, path);
     return 0;
   };
+  db_.work_waiting = [this] {
+    {
+      std::lock_guard lock(worker_mutex_);
+      nudged_ = true;
+    }
+    worker_cv_.notify_all();
+  };
 }
 
 OperationQueue::~OperationQueue() {
   stop();
   db_.mkdir_now = nullptr;
   db_.unlink_now = nullptr;
+  db_.work_waiting = nullptr;
 }
 
 std::string OperationQueue::rename_operation(const std::string& source, char follow) {
@@ -112,9 +120,10 @@ void OperationQueue::stop() {
   if (worker_.joinable()) worker_.join();
 }
 
-void OperationQueue::pause(std::chrono::milliseconds d) {
+void OperationQueue::pause(std::chrono::milliseconds d, bool until_work) {
   std::unique_lock lock(worker_mutex_);
-  platform::wait_for(worker_cv_, lock, d, [this] { return stopping_; });
+  platform::wait_for(worker_cv_, lock, d, [&] { return stopping_ || (until_work && nudged_); });
+  nudged_ = false;
 }
 
 void OperationQueue::process_ops() {
@@ -129,7 +138,7 @@ void OperationQueue::process_ops() {
       continue;
     }
     try {
-      if (!run_once()) pause(std::chrono::milliseconds(500));
+      if (!run_once()) pause(std::chrono::milliseconds(500), true);
     } catch (const std::exception& e) {
       // One bad row must not end the worker for the rest of the process.
       info_log()->error("Operation queue pass failed: %v", e.what());

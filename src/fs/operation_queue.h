@@ -93,8 +93,8 @@ class OperationQueue {
   bool idle_pass();
   // A row the queue will still take (now or after its settle or retry time).
   bool work_pending();
-  // Waits `d` unless `stop` is asked for first.
-  void pause(std::chrono::milliseconds d);
+  // Waits `d`, or until stop; with `until_work`, also until the database says a row waits to be taken.
+  void pause(std::chrono::milliseconds d, bool until_work = false);
   std::string option(const std::string& key) const;
   std::string parent_id_of(const std::string& path, bool root_when_missing);
   void send_command(const std::string& command, const std::string& key, const std::string& value);
@@ -126,5 +126,6 @@ class OperationQueue {
   std::mutex worker_mutex_;
   std::condition_variable worker_cv_;
   bool stopping_ = false;  // guarded by worker_mutex_
+  bool nudged_ = false;    // guarded by worker_mutex_
   std::thread worker_;
 };

@@ -377,10 +377,13 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
           row.cached_size <= connection_->max_cache_filesize()) {
         break;
       }
+      // A file past the per-file limit is the queue's to take at once: it need not wait for its next pass.
+      if (pass == 0 && row.cached_size > connection_->max_cache_filesize() && database_->work_waiting) {
+        database_->work_waiting();
+      }
       std::tie(found, row) = database_->get(path);
-      platform::sleep_for(kPressureStep);
       ++sleeps;
-      if (handle->uploading()) break;
+      if (handle->wait_uploading(kPressureStep)) break;
     }
     if (sleeps == 10) http_log()->info("Slow digesting a block");
   }

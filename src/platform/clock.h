@@ -23,6 +23,8 @@ class ClockSource {
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
   // How long to really block for a timed wait that the code means to last `d`.
   virtual std::chrono::nanoseconds real_wait(std::chrono::nanoseconds d) = 0;
+  // True when time moves only by sleeps (a test clock): a wait cannot end early there.
+  virtual bool moves_by_sleeps() const { return false; }
 };
 
 // The clock in force (the real one unless a test installed another).
@@ -41,6 +43,19 @@ bool wait_for(std::condition_variable& cv, Lock& lock, std::chrono::nanoseconds 
 }
 template <class Lock, class Pred>
 bool wait_for(std::condition_variable_any& cv, Lock& lock, std::chrono::nanoseconds d, Pred pred) {
+  return cv.wait_for(lock, clock().real_wait(d), pred);
+}
+
+// Sleeps for `d` as sleep_for does, but ends early once `pred` holds (checked when `cv` is notified);
+// under a clock that moves only by sleeps it is one plain sleep. Returns pred().
+template <class Lock, class Pred>
+bool interruptible_sleep(std::condition_variable_any& cv, Lock& lock, std::chrono::nanoseconds d, Pred pred) {
+  if (clock().moves_by_sleeps()) {
+    lock.unlock();
+    clock().sleep_for(d);
+    lock.lock();
+    return pred();
+  }
   return cv.wait_for(lock, clock().real_wait(d), pred);
 }
 
@@ -65,6 +80,7 @@ class ManualClock : public ClockSource {
   std::chrono::steady_clock::time_point steady_now() override;
   void sleep_for(std::chrono::nanoseconds d) override;
   std::chrono::nanoseconds real_wait(std::chrono::nanoseconds d) override;
+  bool moves_by_sleeps() const override { return true; }
 
   void advance(std::chrono::nanoseconds d);
   std::vector<std::chrono::nanoseconds> sleeps() const;

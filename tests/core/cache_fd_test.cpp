@@ -229,6 +229,23 @@ TEST_F(CacheFDTest, TailingOfAFileNoWriterHoldsEndsAtItsEnd) {
   EXPECT_EQ(drain(s), "all");
 }
 
+// A writer held back until an upload starts goes on when it starts, not at the end of its pause (a
+// wake-up that never came would hold this test for an hour).
+TEST_F(CacheFDTest, AWaitForTheUploadEndsWhenItStarts) {
+  for (bool tail : {false, true}) {
+    SCOPED_TRACE(tail ? "tailing upload" : "plain upload");
+    auto h = make("data");
+    std::atomic<bool> started{false};
+    std::thread writer([&] { started = h->wait_uploading(std::chrono::hours(1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (tail) h->attach_tail();
+    else h->set_uploading(1);
+    writer.join();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(h->wait_uploading(std::chrono::hours(1)));  // already running: no wait at all
+  }
+}
+
 TEST_F(CacheFDTest, CancelEndsAWaitForMoreBytes) {
   auto fd = make("a");
   fd->add_open(2);
