@@ -27,10 +27,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 

@@ -14,6 +14,9 @@ const char* const kSelectRow =
 
 bool is_root_key(const std::string& path) { return path.empty() || path == "/"; }
 
+// The key of a row's mark in `unsaved_`: the root's row answers to two paths and has one mark.
+std::string unsaved_key(const std::string& path) { return is_root_key(path) ? "/" : path; }
+
 std::string last_component(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -226,14 +229,13 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
   FileTable& t = table(table_name);
   auto saved = [&](bool yes) {
     if (&t != &files_) return;
-    const std::string key = is_root_key(path) ? "/" : path;
-    if (yes) unsaved_.erase(key);
-    else unsaved_.insert(key);
+    if (yes) unsaved_.erase(unsaved_key(path));
+    else unsaved_.insert(unsaved_key(path));
   };
   const RepoObject* stored = t.find(path);
   // The row the file holds, when memory knows it.
   const RepoObject* in_file =
-      stored != nullptr && &t == &files_ && !unsaved_.contains(is_root_key(path) ? "/" : path) ? stored : nullptr;
+      stored != nullptr && &t == &files_ && !unsaved_.contains(unsaved_key(path)) ? stored : nullptr;
   if (!persist) {
     bool pending = stored != nullptr ? pending_state_differs(*stored, record)
                                      : (!record.operation.empty() || record.dirty != 0);
@@ -258,7 +260,7 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
 
 int FilesDB::save(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
-  if (!unsaved_.contains(is_root_key(path) ? "/" : path)) return 0;
+  if (!unsaved_.contains(unsaved_key(path))) return 0;
   auto [found, row] = get(path);
   return found ? put(path, row, true) : 0;
 }
@@ -339,7 +341,7 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
     }
   }
   FileTable& t = table(table_name);
-  if (&t == &files_) unsaved_.erase(is_root_key(path) ? "/" : path);
+  if (&t == &files_) unsaved_.erase(unsaved_key(path));
   if (is_root_key(path)) {
     t.erase("");
     t.erase("/");

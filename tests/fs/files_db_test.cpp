@@ -320,17 +320,21 @@ TEST_F(FilesDBTest, PutPersistenceAndMemoryOnlyChanges) {
 
 // A close saves the row, but writes to the file only what memory alone holds.
 TEST_F(FilesDBTest, SaveWritesOnlyRowsWhoseChangesAreInMemoryAlone) {
+  RawDb raw(file_path());
   RepoObject a = file("/a.txt");
   ASSERT_EQ(db->put("/a.txt", a, true), 1);
-  EXPECT_EQ(db->save("/a.txt"), 0);  // nothing to write
+  // Nothing to write: a value another connection stored meanwhile stays.
+  raw.exec("UPDATE FILES SET mtime = 42 WHERE path = '/a.txt'");
+  EXPECT_EQ(db->save("/a.txt"), 0);
+  EXPECT_EQ(raw.one("SELECT mtime FROM FILES WHERE path = '/a.txt'"), "42");
   EXPECT_EQ(db->save("/missing.txt"), 0);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM FILES WHERE path = '/missing.txt'"), "0");
 
   a.mtime = 7;
   ASSERT_EQ(db->put("/a.txt", a, false), 0);
   a.permissions = 0444;
   ASSERT_EQ(db->put("/a.txt", a, false), 0);
-  RawDb raw(file_path());
-  EXPECT_EQ(raw.one("SELECT mtime FROM FILES WHERE path = '/a.txt'"), std::to_string(file("/a.txt").mtime));
+  EXPECT_EQ(raw.one("SELECT mtime FROM FILES WHERE path = '/a.txt'"), "42");
   EXPECT_EQ(db->save("/a.txt"), 0);
   EXPECT_EQ(raw.one("SELECT mtime FROM FILES WHERE path = '/a.txt'"), "7");
   // Saved once: a row written by another connection meanwhile is not overwritten by a second save.
