@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/arguments.h"
+#include "app/config_server.h"
 #include "app/favorites.h"
 #include "app/nativity.h"
 #include "driver/adapter/mount.h"
@@ -77,9 +78,7 @@ std::optional<int> run_named_options(int argc, char** argv, Qorm& qorm, OptionMa
   if (!result.unmatched().empty()) last_arg = result.unmatched().back();
   else last_arg = argc > 0 ? argv[0] : "";
 
-  if (result.count("config")) {
-    return not_available_yet("The configuration web server");
-  }
+  if (result.count("config")) return config_server();
   const std::string favorites_file = favorites_path();
   const std::vector<nlohmann::json> favorites = read_favorites(favorites_file);
   if (result.count("list")) {
