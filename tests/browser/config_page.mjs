@@ -234,6 +234,39 @@ async function main() {
   await shot(page, "08-removed");
   console.log("ok - the drive is removed");
 
+  // A drive of every type the form offers can be added, edited and removed.
+  const types = await page.evaluate(() => TYPES.map((t) => t.type));
+  assert.ok(types.length >= 18, "every backend type is offered");
+  for (const type of types) {
+    await page.click("#add-drive");
+    await form.locator('[name="type"]').selectOption(type);
+    await form.locator('[name="name"]').fill("Drive " + type);
+    for (const input of await form.locator('input[type="text"], input[type="password"]').all()) {
+      const name = await input.getAttribute("name");
+      if (name !== "name") await input.fill(name + "-" + type);
+    }
+    await page.click("#save");
+    const added = page.locator("#drives tr", { has: page.locator(".name", { hasText: new RegExp(`^Drive ${type}$`) }) });
+    await added.waitFor();
+    await added.locator('[data-action="edit"]').click();
+    await form.locator('[name="remotePath"], [name="server"]').first().fill("edited-" + type);
+    await page.click("#save");
+    await page.locator("#drive-form").waitFor({ state: "hidden" });
+    const stored = driveFile().find((d) => d.name === "Drive " + type);
+    assert.ok(stored, type);
+    assert.equal(stored.type, type);
+    assert.ok(Object.values(stored).includes("edited-" + type), type);
+    if (["gdrive", "dropbox", "box", "onedrive", "gcloud", "hubic", "clouddrive"].includes(type)) {
+      assert.equal(stored.username, "oauth", type);
+    }
+    await added.locator('[data-action="remove"]').click();
+    await added.locator('[data-action="confirm-remove"]').click();
+    await added.waitFor({ state: "detached" });
+    assert.equal(driveFile().some((d) => d.name === "Drive " + type), false, type);
+  }
+  assert.equal(driveFile().length, 1);
+  console.log("ok - a drive of each of the " + types.length + " types is added, edited and removed");
+
   // An error of the server is shown to the user.
   await page.click("#add-drive");
   await form.locator('[name="name"]').fill("   ");
