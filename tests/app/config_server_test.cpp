@@ -214,6 +214,22 @@ TEST_F(ConfigServerRoutes, DrivesThroughHttp) {
   EXPECT_EQ(res->status, 413);
 }
 
+TEST(ConfigPort, FromTheEnvironmentWhenItIsAPortNumber) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int port;
+  };
+  const std::vector<Case> cases = {{nullptr, 28080}, {"", 28080},     {"28081", 28081}, {"1", 1},
+                                   {"65535", 65535}, {"0", 28080},    {"65536", 28080}, {"-1", 28080},
+                                   {"80x", 28080},   {"port", 28080}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("CORVALTINE_CONFIG_PORT", c.value, 1);
+    else ::unsetenv("CORVALTINE_CONFIG_PORT");
+    EXPECT_EQ(app::config_port(), c.port) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("CORVALTINE_CONFIG_PORT");
+}
+
 // --- The real program ---
 
 class ConfigProcess : public ::testing::Test {
