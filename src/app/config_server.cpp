@@ -1,5 +1,6 @@
 #include "app/config_server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <httplib.h>

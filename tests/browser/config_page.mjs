@@ -126,7 +126,9 @@ async function main() {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           // Only loopback: any other host name the browser might look up resolves to nothing.
+           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1"],
     viewport: { width: 1100, height: 760 },
   });
   const page = context.pages()[0] || (await context.newPage());
