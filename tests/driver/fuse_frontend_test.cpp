@@ -324,6 +324,17 @@ TEST_F(FuseDrive, TheCacheModeDecidesWhetherASecondReadReachesTheFileSystem) {
       EXPECT_EQ(cache->chunks(), 4u);  // 200 KiB in chunks of 64 KiB
     }
   }
+  // Still mode 0: not even the pages just written through a truncating open are kept.
+  int fd = ::open(at("mode0").c_str(), O_RDWR | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  const std::string page(8192, 'w');
+  ASSERT_EQ(::write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+  const int reads = fs.calls.read;
+  std::string back(page.size(), '\0');
+  EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  ::close(fd);
+  EXPECT_EQ(back, page);
+  EXPECT_GT(fs.calls.read, reads);
 }
 
 // In the memory cache a file's bytes never outlive a change: a write, a truncation, a remote change of the

@@ -748,8 +748,9 @@ struct Ops {
       bool truncate = fi->flags & O_TRUNC;
       DWORD rc = s.fs_.open(path, truncate ? kOverwrite : kOpen, access_of(fi->flags), 0, 0, &h->handle, who);
       if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      const bool page_cache = !uncached(s, fi);
       struct stat st {};
-      if (!truncate && attributes(s, ino, who, &st) == 0 && !uncached(s, fi)) {
+      if (!truncate && attributes(s, ino, who, &st) == 0 && page_cache) {
         fi->keep_cache = keep_cache(s, ino, st);
       } else {
         std::lock_guard lock(s.mu_);
