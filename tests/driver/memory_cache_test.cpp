@@ -325,6 +325,23 @@ TEST_F(MemoryCacheVolume, OnlyInModeTwoAreSecondReadsAnsweredWithoutARequest) {
   }
 }
 
+// A full range makes room by giving back the pages of the file filled longest ago.
+TEST_F(MemoryCacheVolume, AFullCacheGivesUpTheFileFilledLongestAgo) {
+  ASSERT_TRUE(vidoapi::SetCacheMode(id, 2, 128 * kKiB)) << GetLastError();  // room for two chunks
+  for (const char16_t* name : {u"\\a", u"\\b", u"\\c"}) fs.add(name, false, std::string(64 * kKiB, 'x'));
+  for (const char* name : {"/a", "/b", "/c"}) ASSERT_EQ(read_all(name).size(), 64 * kKiB) << name;
+  EXPECT_EQ(kernel::Driver::instance().volume(id)->memory_cache()->chunks(), 2u);
+  struct Case {
+    const char* name;
+    bool asks;
+  };
+  for (Case c : {Case{"/c", false}, Case{"/b", false}, Case{"/a", true}}) {
+    const int reads = fs.calls.read;
+    ASSERT_EQ(read_all(c.name).size(), 64 * kKiB) << c.name;
+    EXPECT_EQ(fs.calls.read != reads, c.asks) << c.name;
+  }
+}
+
 TEST_F(MemoryCacheVolume, EveryChangeOfAFileDropsItsBytes) {
   ASSERT_TRUE(vidoapi::SetCacheMode(id, 2, 1 << 20)) << GetLastError();
   struct Case {
