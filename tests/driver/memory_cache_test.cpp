@@ -5,11 +5,13 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "driver/fake_volume.h"
 #include "driver/vidoapi/internal.h"
+#include "platform/clock.h"
 
 namespace driver_test {
 namespace {
@@ -94,10 +96,15 @@ TEST_F(MemoryCache, TheDescriptorNamesTheCacheAndFurtherUsersJoinIt) {
   EXPECT_EQ(again->request_page, d->request_page);
   EXPECT_EQ(again->range_size, d->range_size);
   EXPECT_EQ(mcache_state().users, 2u);
+  auto made = vidoapi::mcache_descriptor();  // made anew on each call, naming the same cache
+  ASSERT_TRUE(made);
+  EXPECT_NE(made.get(), d.get());
+  EXPECT_EQ(std::memcmp(made.get(), d.get(), sizeof *made), 0);
   mcache_leave();
   EXPECT_TRUE(mcache_state().exists);
   mcache_leave();
   EXPECT_FALSE(mcache_state().exists);
+  EXPECT_FALSE(vidoapi::mcache_descriptor());
   EXPECT_FALSE(committed_range(address_of(d->request_page), 4096));  // all of it given back
   EXPECT_FALSE(object_as<EventObject>(handle_of(d->request_event)));
 }
@@ -196,6 +203,32 @@ TEST_F(MemoryCache, TwoStoragesShareOneCacheUntilBothHaveLeft) {
   EXPECT_EQ(mcache_state().users, 1u);
   ASSERT_TRUE(vidoapi::SetCacheMode(b, 0, 0));
   EXPECT_FALSE(mcache_state().exists);
+}
+
+// An unmount whose volume has not ended when the wait for it gives up keeps the cache: the driver may
+// still use its pages.
+TEST_F(MemoryCache, AnUnmountThatDoesNotSeeTheVolumeEndKeepsTheCache) {
+  FakeFs fs;
+  DriverCallbackTable table = fs.table();
+  uint32_t id = create();
+  ASSERT_TRUE(vidoapi::MountVolume(id, &table, 1, 1, 1, 50000, 260, 32767, 4, u"QORM", &fs));
+  ASSERT_TRUE(vidoapi::SetCacheMode(id, 2, 1 << 20)) << GetLastError();
+  // A worker channel nobody closes: the driver never signals the end.
+  HANDLE channel = kernel::Driver::instance().volume(id)->open_channel();
+  uint64_t stray = 0;
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(channel, kernel::IOCTL_CHANNEL_NEW_WORKER, nullptr, 0, &stray, 8, &returned));
+  platform::ManualClock clock;
+  platform::set_clock(&clock);
+  EXPECT_TRUE(vidoapi::UnmountStorage(id, TRUE));
+  platform::set_clock(nullptr);
+  EXPECT_EQ(mcache_state().users, 1u);
+  CloseHandle(handle_of(stray));
+  CloseHandle(channel);
+  HANDLE ended = OpenEventW((u"Global\\vido6TerminationEvent" + to_utf16(std::to_string(id))).c_str());
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(WaitForSingleObject(ended, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(ended);
 }
 
 TEST_F(MemoryCache, ARefusedModeTwoLeavesTheCacheAgainWithAnEvent) {
