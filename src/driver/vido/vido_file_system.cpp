@@ -73,7 +73,7 @@ void VidoFileSystem::SetCacheEnabled(bool on) {
         throw EVidoError(87);
       }
     }
-    if (!vidoapi::SetCacheMode(static_cast<uint32_t>(storage_id_), mode, static_cast<uint64_t>(cache_size_))) {
+    if (!vidoapi::SetCacheMode(static_cast<uint32_t>(storage_id_), mode, cache_size_)) {
       throw_last_error();
     }
   }

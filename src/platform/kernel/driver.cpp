@@ -232,10 +232,12 @@ DWORD Driver::bus_io_control(DWORD code, void* in, DWORD in_size, void* out, DWO
       auto v = it->second->volume;
       auto links = it->second->links;
       uint16_t number = it->first;
+      auto cache = take_memory_cache_locked(*it->second);
       storages_.erase(it);
       auto observer = link_observer_;
       lock.unlock();
       if (v) v->close();
+      if (cache) cache->release();
       if (observer) {
         for (const auto& l : links) observer(number, l.name, false);
       }
@@ -266,6 +268,13 @@ DWORD Driver::bus_io_control(DWORD code, void* in, DWORD in_size, void* out, DWO
     default:
       return ERROR_INVALID_FUNCTION;
   }
+}
+
+std::shared_ptr<MemoryCache> Driver::take_memory_cache_locked(Storage& s) {
+  auto cache = std::move(s.memory_cache);
+  s.memory_cache = nullptr;
+  if (s.volume) s.volume->set_cache(s.cache_mode, nullptr);
+  return cache;
 }
 
 DWORD Driver::add_link_locked(Storage& s, const Link& link) {
@@ -322,6 +331,7 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
           u"Global\\" + std::u16string(kServiceName) + u"TerminationEvent" + to_utf16(std::to_string(number)), true);
       termination->reset();
       s.volume = std::make_shared<Volume>(number, static_cast<const uint8_t*>(in), termination);
+      s.volume->set_cache(s.cache_mode, s.memory_cache);
       s.ever_mounted = true;
       s.locked = false;
       store<uint64_t>(out, 0, reinterpret_cast<uintptr_t>(s.volume->open_channel()));
@@ -332,8 +342,12 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
     case IOCTL_STORAGE_UNMOUNT: {
       if (faults.unmount_bad_command || !s.ever_mounted) return ERROR_BAD_COMMAND;
       auto v = s.volume;
+      // The memory cache goes with the volume; a new mount starts without it.
+      auto cache = take_memory_cache_locked(s);
+      if (s.cache_mode == 2) s.cache_mode = 0;
       lock.unlock();
       if (v) v->close();
+      if (cache) cache->release();
       return ERROR_SUCCESS;
     }
     case IOCTL_STORAGE_STATUS: return reply<uint32_t>(out, out_size, returned, s.status);
@@ -410,8 +424,10 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
       return ERROR_SUCCESS;
     case FSCTL_DISMOUNT_VOLUME: {
       auto v = s.volume;
+      auto cache = take_memory_cache_locked(s);
       lock.unlock();
       if (v) v->close();
+      if (cache) cache->release();
       return ERROR_SUCCESS;
     }
     case FSCTL_CHANNEL_OPTION:
@@ -426,9 +442,24 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
       s.options[code] = load<uint64_t>(in, 0);
       return ERROR_SUCCESS;
     case FSCTL_GET_CACHE_MODE: return reply<uint32_t>(out, out_size, returned, s.cache_mode);
-    case FSCTL_CACHE_MODE_0: s.cache_mode = 0; return ERROR_SUCCESS;
-    case FSCTL_CACHE_MODE_1: s.cache_mode = 1; return ERROR_SUCCESS;
-    case FSCTL_CACHE_MODE_2: return ERROR_NOT_SUPPORTED;  // no memory cache in the stand-in
+    case FSCTL_CACHE_MODE_0:
+    case FSCTL_CACHE_MODE_1:
+    case FSCTL_CACHE_MODE_2: {
+      std::shared_ptr<MemoryCache> attached;
+      if (code == FSCTL_CACHE_MODE_2) {
+        if (DWORD rc = MemoryCache::attach(in, in_size, &attached); rc != ERROR_SUCCESS) return rc;
+        if (faults.memory_cache_refused) return ERROR_NOT_SUPPORTED;
+      }
+      // The pages of the cache left behind go back to the library before the answer: it may tear the
+      // cache down once the new mode is set.
+      auto old = take_memory_cache_locked(s);
+      s.cache_mode = code == FSCTL_CACHE_MODE_0 ? 0 : code == FSCTL_CACHE_MODE_1 ? 1 : 2;
+      s.memory_cache = attached;
+      if (s.volume) s.volume->set_cache(s.cache_mode, attached);
+      lock.unlock();
+      if (old) old->release();
+      return ERROR_SUCCESS;
+    }
     default:
       return ERROR_INVALID_FUNCTION;
   }

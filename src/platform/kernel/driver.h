@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/memory_cache.h"
 #include "platform/kernel/volume.h"
 #include "platform/win32_objects.h"
 
@@ -41,6 +42,7 @@ struct Storage {
   bool locked = false;
   std::shared_ptr<win32::EventObject> ejection;
   std::shared_ptr<Volume> volume;
+  std::shared_ptr<MemoryCache> memory_cache;  // in cache mode 2
 };
 
 // Test hooks; every field may be changed at any time.
@@ -48,6 +50,7 @@ struct Faults {
   std::atomic<int> create_storage_retries{0};  // answer bus create with ERROR_RETRY this many times
   std::atomic<bool> lock_volume_fails{false};
   std::atomic<bool> unmount_bad_command{false};
+  std::atomic<bool> memory_cache_refused{false};  // answer a well-formed mode-2 request ERROR_NOT_SUPPORTED
   std::mutex mu;
   std::set<char16_t> refused_letters;  // links naming these letters are refused (ERROR_ACCESS_DENIED)
 };
@@ -92,6 +95,8 @@ class Driver {
   void seed_installation_locked(bool installed);
   DWORD add_link_locked(Storage& s, const Link& link);
   DWORD add_observed_link(std::unique_lock<std::mutex>& lock, uint16_t number, const Link& link);
+  // Takes the storage's memory cache away from it and its volume, to be released without the lock.
+  static std::shared_ptr<MemoryCache> take_memory_cache_locked(Storage& s);
 
   mutable std::mutex mu_;
   bool installed_ = false;
