@@ -177,8 +177,9 @@ void Driver::eject(uint32_t id) {
     v = it->second->volume;
     e = it->second->ejection;
   }
-  if (v) v->close();
+  // The device is gone before its volume: whoever wakes on the volume's end must already see the ejection.
   if (e) e->set();
+  if (v) v->close();
 }
 
 int Driver::count(uint32_t code) const {
