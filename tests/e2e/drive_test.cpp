@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "core/sha.h"
@@ -323,7 +324,8 @@ TEST_F(Drive, OnlyTheMountingUserGetsIn) {
   EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
 
   // With allow_other the requests reach the drive, whose requestor check answers access denied.
-  ASSERT_TRUE(start_drive({"-allow_other"}));
+  drive_env_ = {"CORVALTINE_TEST_ALLOW_OTHER=1"};
+  ASSERT_TRUE(start_drive());
   int code = as_nobody(mnt_, [] {
     int result = 0;
     if (::open("secret.txt", O_RDONLY) >= 0 || errno != EACCES) result |= 1;
@@ -337,6 +339,49 @@ TEST_F(Drive, OnlyTheMountingUserGetsIn) {
   write_file(at("mine.txt"), "mine");
   EXPECT_EQ(settle(from, [&] { return compare_server(remote_, {{"mine.txt", "mine"}}); }), "") << output();
   EXPECT_EQ(server_state(on_server("new.txt")), "<absent>");
+}
+
+// The options of the mount at `dir` as the kernel lists them ("" when nothing is mounted there).
+std::string mount_options(const std::string& dir) {
+  std::istringstream lines(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == dir) return line;
+  }
+  return "";
+}
+
+TEST_F(Drive, AllowOtherIsNoLaunchArgument) {
+  // A caller's "-allow_other" does not open the mount to other users.
+  ASSERT_TRUE(start_drive({"-allow_other"}));
+  std::string options = mount_options(mnt_);
+  EXPECT_NE(options, "");
+  EXPECT_EQ(options.find("allow_other"), std::string::npos) << options;
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+  if (::geteuid() != 0) GTEST_SKIP() << "allow_other needs root or user_allow_other";
+  // The tests' own switch does.
+  drive_env_ = {"CORVALTINE_TEST_ALLOW_OTHER=1"};
+  ASSERT_TRUE(start_drive());
+  options = mount_options(mnt_);
+  EXPECT_NE(options.find("allow_other"), std::string::npos) << options;
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+}
+
+// A key-file login in standalone mode (no "qorm" option): the drive still asks for its key file.
+TEST_F(Drive, AKeyFileDriveInStandaloneModeAsksForItsKey) {
+  put_on_server("hello.txt", "by key file");
+  int asked = 0;
+  answer_ = [&](const std::string& line) -> std::optional<std::string> {
+    if (line != "CORVALTINE_AUTH_PRIVATEKEY") return std::nullopt;
+    ++asked;
+    return server_->user_key();
+  };
+  ASSERT_TRUE(start_drive({}, "publickey"));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(read_file(at("hello.txt")), "by key file");
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
 }
 
 // A password login answered on standard input, as the controlling application answers it.
