@@ -1,6 +1,5 @@
 #include "platform/signals.h"
 
-#include <cerrno>
 #include <csignal>
 #include <initializer_list>
 #include <pthread.h>
