@@ -1,6 +1,6 @@
 #include "app/qorm_main.h"
 
-#include <algorithm>
+#include <cstdlib>
 #include <cxxopts.hpp>
 #include <iostream>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "driver/adapter/mount.h"
 #include "fs/fs_operations.h"
 #include "core/log.h"
+#include "fs/operation_queue.h"
 #include "fs/qorm.h"
 #include "platform/crash_reporter.h"
 #include "platform/folders.h"
@@ -107,6 +108,16 @@ std::optional<int> run_named_options(int argc, char** argv, Qorm& qorm, OptionMa
   return std::nullopt;
 }
 
+// A sync-mode drive is built but never mounted: its queue works on until the process is told to stop,
+// so that the changes it holds reach the remote side. Work still queued then stays in the database
+// for the next run, as after an unmount.
+int serve_until_stopped(Qorm& qorm) {
+  const int sig = platform::wait_for_stop_signal();
+  CLOG(INFO, "info") << "signal " << sig << ": stopping";
+  if (qorm.operation_queue) qorm.operation_queue->stop();
+  return 0;
+}
+
 }  // namespace
 
 int qorm_main(int argc, char** argv) {
@@ -167,9 +178,11 @@ int qorm_main(int argc, char** argv) {
   if (sync_mode) {
     qorm.options["bramblesync"] = "true";
     qorm.sync_drive = 1;
+    // Nothing is mounted, so no dismount ends the run: a stop signal does, taken by this thread.
+    platform::block_stop_signals();
   }
   if (qorm.init() != 0) return 0;  // the drive could not be built; init said why
-  if (sync_mode) return 0;         // a sync-mode drive is built, never mounted
+  if (sync_mode) return serve_until_stopped(qorm);
 
   if (Nativity* nativity = Nativity::instance()) {
     nativity->send_to_parent(claim_line(value_of(qorm.options, "mountPath")));
@@ -178,10 +191,12 @@ int qorm_main(int argc, char** argv) {
   mount_args.push_back(last_arg);
   mount_args.push_back(mount_path);
   install_fuse_operations(&qorm);
-  // The stand-in driver brings a volume's mount points up as real FUSE mounts. "-allow_other" lets other
-  // users reach the mount, so that the adapter's own requestor check answers them (tests only).
+  // The stand-in driver brings a volume's mount points up as real FUSE mounts, reachable by the mounting
+  // user only. Opening one to every user is no launch argument: only the tests of the adapter's own
+  // requestor check ask for it, through the environment.
   kernel::FuseOptions fuse_options;
-  fuse_options.allow_other = std::find(mount_args.begin(), mount_args.end(), "-allow_other") != mount_args.end();
+  const char* allow_other = std::getenv("CORVALTINE_TEST_ALLOW_OTHER");
+  fuse_options.allow_other = allow_other != nullptr && std::string(allow_other) == "1";
   kernel::enable_fuse_mounts(true, fuse_options);
   std::vector<char*> mount_argv;
   for (std::string& arg : mount_args) mount_argv.push_back(arg.data());

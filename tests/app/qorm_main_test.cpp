@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -15,6 +17,10 @@
 
 #include "app/nativity.h"
 #include "app/qorm_main.h"
+#include "core/cache_fd.h"
+#include "fs/files_db.h"
+#include "servers/sshd_server.h"
+#include "support/background_process.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
 
@@ -269,6 +275,44 @@ TEST_F(QormProcess, FavouritesMountBuildsTheDriveFromTheLastEntryOfThatName) {
               std::vector<std::string>{"CORVALTINE_CLAIM_MOUNTPOINT:" + std::to_string(r.pid) + ":" + sync_folder()});
     EXPECT_EQ(r.out.find("fromcli"), std::string::npos);
   }
+}
+
+// A sync-mode drive is never mounted, yet it serves its queue until it is told to stop: a change
+// queued before the start reaches the server, and SIGTERM then ends the run with 0.
+TEST_F(QormProcess, ASyncModeDriveServesItsQueueUntilStopped) {
+  testing_support::SshdServer server;
+  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  write_favorites(R"([{"name":"Sync","type":"sftp","server":"127.0.0.1","username":")" + server.user() +
+                  R"(","id":"77","remotePath":")" + server.data_dir() + R"("}])");
+  {
+    // What a write left behind: the content in the drive's cache, the row waiting for its upload.
+    std::filesystem::create_directories(sync_folder());
+    FilesDB db(dir_ / "local/Corvaltine/sftp-77", sync_folder(), sync_folder(), nullptr, {});
+    const int fd = db.create_fd("/queued.txt", 0);
+    ASSERT_GT(fd, 0);
+    const std::string content = "queued before the start";
+    ASSERT_EQ(db.find_fd(fd)->pwrite(content.data(), static_cast<int64_t>(content.size()), 0),
+              static_cast<int64_t>(content.size()));
+    auto [found, row] = db.get_entry("/queued.txt");
+    ASSERT_TRUE(found);
+    row.size = row.cached_size = static_cast<int64_t>(content.size());
+    row.mtime = 1600000000;
+    row.operation = "write";
+    row.dirty = 1600000000;
+    ASSERT_GE(db.put("/queued.txt", row, true), 0);
+    db.release_fd("/queued.txt", fd);
+  }
+  testing_support::BackgroundProcess drive({QORM_BINARY, "--bramblesync", "--mount", "Sync",
+                                            "port=" + std::to_string(server.port()), "authMethods=publickey"});
+  ASSERT_TRUE(drive.started());
+  ASSERT_GE(drive.wait_for_line("CORVALTINE_AUTH_PRIVATEKEY", 0, std::chrono::seconds(120)), 0) << drive.output();
+  drive.send(server.user_key() + "\n");
+  // Bounds on the waits, never a check of speed.
+  EXPECT_GE(drive.wait_for_line("CORVALTINE_STATUS:Up to date", 0, std::chrono::seconds(120)), 0) << drive.output();
+  EXPECT_EQ(testing_support::read_file(server.data_dir() + "/queued.txt"), "queued before the start")
+      << drive.output();
+  EXPECT_EQ(drive.wait_exit(std::chrono::milliseconds(0)), -2) << "ended by itself:\n" << drive.output();
+  EXPECT_EQ(drive.stop(SIGTERM, std::chrono::seconds(60)), 0) << drive.output();
 }
 
 TEST_F(QormProcess, FavouritesMountOfAnUnknownNameEndsQuietly) {
