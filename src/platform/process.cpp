@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -88,7 +87,7 @@ bool start_detached(const std::string& path) {
 }
 
 void end_process(int code) {
-  std::cout.flush();
+  // Standard output is not flushed here: every writer of it flushes each line under its own lock.
   if (kernel::dismount_all()) {
     // The mount routine returns on the first thread and the program ends there with its result.
     std::this_thread::sleep_for(kDismountBound);
