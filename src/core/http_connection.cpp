@@ -1,11 +1,16 @@
 #include "core/http_connection.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "app/nativity.h"
 #include "core/cache_fd.h"
@@ -20,6 +25,44 @@ constexpr uint64_t kTenTiB = 10'995'116'277'760ULL;
 constexpr int kTransportFailure = 600;
 // Largest body length announced by a reply that the string sink reserves up front.
 constexpr long long kMaxReserve = 1LL << 31;
+// From this length on, the reserved body is mapped by a helper thread ahead of the bytes arriving,
+// instead of one page fault per page on the transfer's thread (a 1 GB body takes 262,144).
+constexpr long long kPrefaultBody = 16LL << 20;
+constexpr uintptr_t kPrefaultStep = 8 << 20;
+
+class BodyPrefault {
+ public:
+  BodyPrefault() = default;
+  BodyPrefault(const BodyPrefault&) = delete;
+  BodyPrefault& operator=(const BodyPrefault&) = delete;
+  ~BodyPrefault() { stop(); }
+  // REQUIRES: `body` has its final capacity reserved.
+  void start(std::string& body) {
+    if (thread_.joinable()) return;
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(body.data());
+    const uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const uintptr_t last = (begin + body.capacity()) & ~(page - 1);
+    if (last <= first) return;
+    thread_ = std::thread([this, first, last] {
+      // Mapping only faults pages in, so it is harmless even if the body is replaced meanwhile.
+      for (uintptr_t at = first; at < last && !stop_.load(std::memory_order_relaxed); at += kPrefaultStep) {
+        ::madvise(reinterpret_cast<void*>(at), std::min(kPrefaultStep, last - at), MADV_POPULATE_WRITE);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The prefault of the transfer running on this thread (header callbacks run on the performing thread).
+thread_local BodyPrefault* current_prefault = nullptr;
 
 el::Logger* http_logger() {
   static el::Logger* logger = el::Loggers::getLogger("http");
@@ -129,6 +172,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* response_ptr)
     if (stop != value.c_str() && length > 0 && length <= kMaxReserve &&
         static_cast<size_t>(length) > response->body.capacity()) {
       response->body.reserve(static_cast<size_t>(length));
+      if (length >= kPrefaultBody && current_prefault != nullptr) current_prefault->start(response->body);
     }
   }
   response->headers.try_emplace(std::move(name), std::move(value));
@@ -322,7 +366,21 @@ HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, i
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   }
 
+  BodyPrefault prefault;
+  current_prefault = &prefault;
   request.curl_result = curl_easy_perform(h);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects == 0 && request.upload_stream == nullptr && response.headers.empty() && response.body.empty() &&
+      (request.curl_result == CURLE_SEND_ERROR || request.curl_result == CURLE_RECV_ERROR ||
+       request.curl_result == CURLE_GOT_NOTHING)) {
+    // The reused connection had been closed by the server while idle and nothing of the request took
+    // effect: once more, on a new connection.
+    http_logger()->info("Connection closed by the server, sending again: %v", request.url);
+    request.curl_result = curl_easy_perform(h);
+  }
+  current_prefault = nullptr;
+  prefault.stop();
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (request.upload_stream != nullptr && request.upload_stream->fd && request.upload_stream->fd->uploading() == 0) {

@@ -12,6 +12,10 @@
 
 namespace {
 
+constexpr long kMaxIdleConnections = 64;
+// Fewer, larger deliveries to the write callbacks on large downloads.
+constexpr long kReceiveBuffer = 100 * 1024;
+
 el::Logger* http_logger() {
   static el::Logger* logger = el::Loggers::getLogger("http");
   return logger;
@@ -52,6 +56,10 @@ std::string connect_host_of(const std::string& entry) {
 // The settings and the libcurl list made from them; replaced whole, never changed in place, so a
 // handle's CONNECT_TO list stays valid while any transfer may use it.
 struct TransportState {
+  TransportState() = default;
+  TransportState(const TransportState&) = delete;
+  TransportState& operator=(const TransportState&) = delete;
+  ~TransportState() { curl_slist_free_all(connect_to); }
   TransportOverrides overrides;
   curl_slist* connect_to = nullptr;
 };
@@ -166,6 +174,10 @@ void reload_transport_overrides() {
 
 void apply_transport_settings(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_SHARE, shared_caches());
+  // The shared cache keeps this many idle connections (libcurl's default of 5 would close the
+  // connections of concurrent requests as soon as they end).
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   std::shared_ptr<TransportState> state = current_state();
   if (state->connect_to != nullptr) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, state->connect_to);
   if (!state->overrides.ca_file.empty()) {

@@ -254,6 +254,19 @@ TEST_F(HttpTransport, ManySmallRequestsShareOneConnection) {
   EXPECT_EQ(fake->connection_count(), 1u);
 }
 
+TEST_F(HttpTransport, ConnectionTheServerClosedWhileIdleIsReplaced) {
+  ASSERT_EQ(conn._perform(HTTPConnectionRequest(fake->url("/echo/idle"))).code, 200);
+  // The fake drops connections idle for a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    HTTPConnectionRequest r(fake->url("/echo/idle"));
+    r.method = method;
+    EXPECT_EQ(conn._perform(r).code, 200) << method;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  EXPECT_EQ(fake->requests().size(), 4u);
+}
+
 TEST_F(HttpTransport, ConcurrentRequestsEachGetTheirOwnReply) {
   const std::vector<int> statuses = {200, 201, 202, 203, 404, 409, 429, 500};
   std::atomic<int> wrong{0};

@@ -32,7 +32,8 @@ TestCa& test_ca() {
   return ca;
 }
 
-// A server certificate signed by the test CA for `hosts`, localhost and 127.0.0.1, in `dir`.
+}  // namespace
+
 void make_server_certificate(const std::string& dir, const std::vector<std::string>& hosts) {
   std::string names = "subjectAltName=DNS:localhost,IP:127.0.0.1";
   for (const std::string& h : hosts) names += ",DNS:" + h;
@@ -43,8 +44,6 @@ void make_server_certificate(const std::string& dir, const std::vector<std::stri
                "-CAcreateserial", "-CAserial", dir + "/ca.srl", "-out", dir + "/server.pem", "-days", "2",
                "-extfile", dir + "/ext.cnf"});
 }
-
-}  // namespace
 
 const std::string& test_ca_file() { return test_ca().cert; }
 
@@ -57,12 +56,17 @@ FakeService::FakeService(std::vector<std::string> hosts, bool tls) : tls_(tls) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // Replies go out at once (headers and body are separate writes), and every client connection of a
+  // busy test gets a thread of its own.
+  server_->set_tcp_nodelay(true);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_keep_alive_max_count(1000000);
   // An idle client connection holds a server thread, and stopping waits for it.
   server_->set_keep_alive_timeout(1);
   server_->set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return apply_fault(req, res); });
-  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+  // Recorded before the reply goes out, so a client that has its reply finds its request in the log.
+  server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;

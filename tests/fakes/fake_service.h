@@ -34,6 +34,9 @@ namespace fakes {
 
 // The process's test certificate authority, created on first use in a private temporary folder.
 const std::string& test_ca_file();
+// Writes "server.pem" and "server.key" into `dir`: a certificate from the test CA for `hosts`, "localhost"
+// and 127.0.0.1.
+void make_server_certificate(const std::string& dir, const std::vector<std::string>& hosts);
 
 struct RecordedRequest {
   std::string method;
