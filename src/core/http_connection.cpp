@@ -212,6 +212,16 @@ std::pair<uint64_t, uint64_t> HTTPConnection::get_quota() { return {kTenTiB, kTe
 
 std::string HTTPConnection::root_id() { return root_folder_id.get(); }
 
+std::string HTTPConnection::prefix_path(const std::string& path) const {
+  std::string prefix;
+  {
+    std::lock_guard lock(credentials_mutex);
+    prefix = path_prefix;
+  }
+  if (prefix.empty()) return path;
+  return path == "/" ? prefix : prefix + path;
+}
+
 HTTPCredentials HTTPConnection::credentials() const {
   HTTPCredentials c;
   c.auth_type = auth_type.load();

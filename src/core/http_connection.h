@@ -134,6 +134,9 @@ class HTTPConnection : public Connection {
 
   HTTPCredentials credentials() const;
 
+  // `path_prefix` followed directly by `path` ("/" alone gives the prefix); `path` when there is no prefix.
+  std::string prefix_path(const std::string& path) const;
+
   // ---- Logins by kind, run by `ensure_authorization` under `auth_mutex`. Each returns normally whether
   // or not it authorized the connection; a throw counts as a failed attempt.
   virtual void ensure_authorization_oauth2();
