@@ -84,6 +84,22 @@ class HTTPConnectionRequest {
   ReadStream* upload_stream = nullptr;        // not owned
 };
 
+// One request set up on its easy handle and authorized, with what libcurl points to until the transfer
+// ends; the caller adds where the reply goes and runs it.
+class HTTPTransfer {
+ public:
+  HTTPTransfer() = default;
+  HTTPTransfer(const HTTPTransfer&) = delete;
+  HTTPTransfer& operator=(const HTTPTransfer&) = delete;
+  ~HTTPTransfer();
+
+  HTTPConnectionRequest request;  // as sent: its headers include the authorization
+  std::string url;                // with the query
+  bool head = false;              // no body comes back
+  curl_slist* header_list = nullptr;
+  curl_slist* post_quote_list = nullptr;
+};
+
 struct HTTPConnectionResponse {
   int code = 200;  // HTTP status; 600 when libcurl failed; 401 when authorization is missing
   int ok = 0;      // 1 when the transfer succeeded with a 2xx status
@@ -126,6 +142,12 @@ class HTTPConnection : public Connection {
   // when that fails. `interactive`: the request answers a user's action (User-Agent of the OneDrive
   // business types). Never throws on transport failures.
   HTTPConnectionResponse _perform(HTTPConnectionRequest request, int ensure_auth = 1, int interactive = 0);
+
+  // Sets `request` up on its handle (reset first): transport settings, URL and query, method and body,
+  // headers and authorization; everything but the reply's sinks. Throws as `authorize_request` does.
+  // REQUIRES: the request still holds its handle. The synchronous `_perform` runs the result; a transfer
+  // queued elsewhere keeps it alive until the transfer ends.
+  std::unique_ptr<HTTPTransfer> prepare_transfer(HTTPConnectionRequest request, int interactive);
 
   // Puts the credentials of `auth_type` on `request` (headers, libcurl options or an AWS signature).
   // Throws the int -1 for an invalid kind.
