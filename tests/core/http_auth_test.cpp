@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <functional>
 
 #include "core/aws_sign.h"
@@ -174,6 +176,35 @@ TEST_F(HttpAuth, AwsSignedRequestOnTheWire) {
   EXPECT_EQ(w.header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
   EXPECT_TRUE(w.header("Authorization").starts_with("AWS4-HMAC-SHA256 Credential=AK/"));
   EXPECT_FALSE(w.has_header("Content-Type"));  // an empty content-type line was signed
+}
+
+TEST_F(HttpAuth, TokenReplacedWhileRequestsRunIsNeverTorn) {
+  TestConnection conn(AUTH_OAUTH2);
+  const std::vector<std::string> tokens = {std::string(40, 'a'), std::string(300, 'b'), std::string(7, 'c')};
+  conn.access_token = tokens[0];
+  std::atomic<bool> done{false};
+  std::thread refresher([&] {
+    for (size_t i = 0; !done; ++i) {
+      std::lock_guard lock(conn.credentials_mutex);
+      conn.access_token = tokens[i % tokens.size()];
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) conn._perform(HTTPConnectionRequest(fake->url("/echo/token")));
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  refresher.join();
+  auto log = fake->requests();
+  EXPECT_EQ(log.size(), 100u);
+  for (const auto& r : log) {
+    const std::string sent = r.header("Authorization");
+    EXPECT_TRUE(sent == "Bearer " + tokens[0] || sent == "Bearer " + tokens[1] || sent == "Bearer " + tokens[2])
+        << sent;
+  }
 }
 
 struct SchemeCase {
