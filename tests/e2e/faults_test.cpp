@@ -168,9 +168,16 @@ TEST_F(Faults, UserTimesReachTheServerOneDaemonPerDriveAndAQuietStart) {
       << output();
   EXPECT_EQ(server_state(on_server("old.txt")), "uploaded long ago\n");
 
-  // A folder copied in and read at once by tar: its time stays put while tar reads it.
-  auto tar = sh("cp -r " + shell_word(local("tree")) + " " + shell_word(at("tree")) + " && tar cf /dev/null -C " +
-                shell_word(mnt_) + " tree");
+  // A folder copied in: the time it shows does not go back when it is listed, as tar finds when it
+  // compares the folder before and after reading it. The pauses let the drive's own listing freshness
+  // and then the kernel's copy of the attributes lapse, as they do while tar reads a large copy.
+  ASSERT_EQ(sh("cp -r " + shell_word(local("tree")) + " " + shell_word(at("tree"))).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  const int64_t before_listing = mtime_of(at("tree"));
+  ASSERT_EQ(sh("ls " + shell_word(at("tree"))).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GE(mtime_of(at("tree")), before_listing);
+  auto tar = sh("tar cf /dev/null -C " + shell_word(mnt_) + " tree");
   EXPECT_EQ(tar.exit_code, 0) << tar.out;
   EXPECT_EQ(tar.out.find("changed as we read"), std::string::npos) << tar.out;
 
