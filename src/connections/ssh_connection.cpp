@@ -580,7 +580,8 @@ ConnectionResult SSHConnection::stat(std::string path, std::string, RepoObject& 
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   unsigned long status = 0;
   int rc = with_session([&]() -> int {
-    int r = libssh2_sftp_stat_ex(session_->sftp(), p.c_str(), static_cast<unsigned>(p.size()), LIBSSH2_SFTP_STAT, &attrs);
+    int r = libssh2_sftp_stat_ex(session_->sftp(), p.c_str(), static_cast<unsigned>(p.size()), LIBSSH2_SFTP_STAT,
+                                 &attrs);
     if (r != 0) status = server_status(session_->sftp());
     return sftp_error(session_->session(), r);
   });

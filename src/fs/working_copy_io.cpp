@@ -296,7 +296,8 @@ int WorkingCopy::open_(const std::string& path, fs::fuse_file_info* fi) {
     fi->fh = static_cast<uint64_t>(fd);
     // Content still to be fetched is fetched as the remote side holds it now; a file whose content is
     // all here is brought up to date by the listing of its folder.
-    if (const Extent e = extent(*database_, path); e.found && !e.inline_content && (e.cached_size < e.size || e.size == 0)) {
+    if (const Extent e = extent(*database_, path);
+        e.found && !e.inline_content && (e.cached_size < e.size || e.size == 0)) {
       refresh_if_changed(*database_, connection_, path);
     }
     return 0;
@@ -531,13 +532,16 @@ int WorkingCopy::utimens_(const std::string& path, const timespec* times) {
   if (send && row.operation.empty()) {
     const int fd = database_->open_fd(path, true);
     std::shared_ptr<CacheFD> handle = fd > 0 ? database_->find_fd(fd) : nullptr;
-    send = handle && (present(row, *handle, row.size) || make_local(*database_, connection_, path, *handle, row.size) == 0);
+    send = handle &&
+           (present(row, *handle, row.size) || make_local(*database_, connection_, path, *handle, row.size) == 0);
     if (fd > 0) database_->release_fd(path, fd);
   }
   const bool changed = update_row(
       *database_, path,
       [&](RepoObject& current) {
-        if (send && current.isdir == 0 && current.cached_size >= current.size) mark_changed(*database_, current, connection_);
+        if (send && current.isdir == 0 && current.cached_size >= current.size) {
+          mark_changed(*database_, current, connection_);
+        }
         current.mtime = static_cast<int32_t>(mtime);
         if (!current.operation.empty() && current.dirty == 0) current.dirty = platform::unix_now();
         return true;

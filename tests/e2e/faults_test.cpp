@@ -255,7 +255,8 @@ TEST_F(Faults, ARefusedUploadHoldsNothingBackAndACutUploadLeavesNoPartialFile) {
                          st.st_size != static_cast<off_t>(kMb << 20)) {
                        return std::string("big.bin is not whole on the server");
                      }
-                     return part_files(remote_).empty() ? std::string() : "a partial file is left: " + part_files(remote_)[0];
+                     const auto left = part_files(remote_);
+                     return left.empty() ? std::string() : "a partial file is left: " + left[0];
                    }),
             "")
       << output();

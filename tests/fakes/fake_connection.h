@@ -35,7 +35,18 @@ namespace fakes {
 
 class FakeConnection : public Connection {
  public:
-  enum class Op { ensure_authorization, listdir, download, close_handle, mkdir, upload, rename, remove, get_quota, stat };
+  enum class Op {
+    ensure_authorization,
+    listdir,
+    download,
+    close_handle,
+    mkdir,
+    upload,
+    rename,
+    remove,
+    get_quota,
+    stat
+  };
 
   struct Call {
     Op op;
