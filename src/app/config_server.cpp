@@ -10,6 +10,7 @@
 
 #include "app/config_page.h"
 #include "app/drive_api.h"
+#include "app/drive_service.h"
 #include "app/util.h"
 #include "core/log.h"
 #include "platform/browser.h"
@@ -79,7 +80,7 @@ int config_port() {
 
 struct ConfigServer::Impl {
   Impl(int port, std::string token, std::string drive_list)
-      : port(port), token(std::move(token)), page(page_with_token(this->token)), drives(std::move(drive_list)) {
+      : port(port), token(std::move(token)), page(page_with_token(this->token)), drives(std::move(drive_list), &services) {
     const std::string p = std::to_string(port);
     allowed_hosts = {std::string(kListenAddress) + ":" + p, "localhost:" + p};
     if (port == 80) allowed_hosts.insert(allowed_hosts.end(), {kListenAddress, "localhost"});
@@ -93,6 +94,7 @@ struct ConfigServer::Impl {
   const std::string token;
   const std::string page;
   std::vector<std::string> allowed_hosts;
+  DriveServiceSet services;
   DriveApi drives;
   httplib::Server server;
 
@@ -173,6 +175,9 @@ void ConfigServer::Impl::routes() {
   });
   server.Delete("/api/drives/(.+)", [this, answer](const Request& req, Response& res) {
     answer(res, drives.remove(req.matches[1]));
+  });
+  server.Put("/api/drives/(.+)", [this, answer](const Request& req, Response& res) {
+    answer(res, drives.service_action(req.matches[1], req.body));
   });
   server.Get("/api/drives/(.+)",
              [this, answer](const Request& req, Response& res) { answer(res, drives.get(req.matches[1])); });

@@ -10,6 +10,7 @@
 
 #include "app/arguments.h"
 #include "app/config_server.h"
+#include "app/drive_service.h"
 #include "app/favorites.h"
 #include "app/nativity.h"
 #include "driver/adapter/mount.h"
@@ -91,9 +92,7 @@ std::optional<int> run_named_options(int argc, char** argv, Qorm& qorm, OptionMa
   }
   sync_mode = result.count("bramblesync") > 0;
   const std::string name = result.count("mount") ? result["mount"].as<std::string>() : std::string();
-  if (result.count("unmount-all")) {
-    return not_available_yet("Unmounting every drive");
-  }
+  if (result.count("unmount-all")) return unmount_all();
   const nlohmann::json* entry = find_favorite(favorites, name);
   if (entry == nullptr) {
     // The driver installation check runs here once it exists; it acts only on "qorm" with "tarnsetup".
@@ -112,6 +111,7 @@ std::optional<int> run_named_options(int argc, char** argv, Qorm& qorm, OptionMa
 int qorm_main(int argc, char** argv) {
   platform::ignore_broken_pipes();
   core::configure_logging();
+  if (argc > 1 && std::string(argv[1]) == "--service") return service_main(argc, argv);
 
   g_qorm = new Qorm();
   Qorm& qorm = *g_qorm;
