@@ -11,6 +11,7 @@
 #include "app/config_page.h"
 #include "app/drive_api.h"
 #include "app/drive_service.h"
+#include "app/tray.h"
 #include "app/util.h"
 #include "core/log.h"
 #include "platform/browser.h"
@@ -249,6 +250,7 @@ int config_server() {
   // Lives until the process ends: the termination thread may still reach it.
   auto* server = new ConfigServer(port, token, drive_list_path());
   platform::on_termination_request([server] { server->stop(); });
+  start_tray(url, [server] { server->stop(); });
   if (!server->bind(error)) {
     CLOG(INFO, "http") << "The configuration server cannot start: " << error;
     return 1;

@@ -83,6 +83,7 @@ TEST_F(ConfigServerRoutes, RouteTable) {
       {"GET", "/api/drives", 200, false, false, "application/json"},
       {"GET", "/api/drives/abc", 200, false, false, "application/json"},
       {"DELETE", "/api/drives/abc", 200, false, false, "application/json"},
+      {"PUT", "/api/drives/abc", 400, false, false, "application/json"},  // no action given
       {"OPTIONS", "/", 404, false, false, ""},
       {"OPTIONS", "/oauth/authorize/onedrive", 404, false, false, ""},
       {"GET", "/api/drives/", 404, false, false, ""},
