@@ -11,6 +11,7 @@
 #include "app/config_page.h"
 #include "app/drive_api.h"
 #include "app/drive_service.h"
+#include "app/oauth_exchange.h"
 #include "app/tray.h"
 #include "app/util.h"
 #include "core/log.h"
@@ -28,9 +29,6 @@ constexpr const char* kLandingText = "All set, please return to Corvaltine.";
 constexpr const char* kTokenPlaceholder = "{{API_TOKEN}}";
 // The drive entries the page sends are small; anything larger is refused before it is read whole.
 constexpr size_t kMaxBody = 1 << 20;
-
-// The services whose code exchange posts from the page (the exchanges themselves are another unit).
-constexpr const char* kOAuthServices[] = {"onedrivebusiness", "box", "bramblecove", "gdrive", "gcloud", "dropbox"};
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
@@ -116,9 +114,12 @@ httplib::Server::HandlerResponse ConfigServer::Impl::check(const httplib::Reques
     send_error(res, 403, "This server answers only requests addressed to " + allowed_hosts.front());
     return Server::HandlerResponse::Handled;
   }
-  if (req.path.starts_with("/api/drives") && req.method != "OPTIONS" &&
+  // The code exchanges hand out tokens: they are as private as the drive list.
+  const bool private_route = req.path.starts_with("/api/drives") || req.path.starts_with("/oauth/authorize/");
+  if (private_route && req.method != "OPTIONS" &&
       !same_secret(req.get_header_value(kTokenHeader), token)) {
-    send_error(res, 401, "The drive routes need this server's token; reload the page");
+    send_error(res, 401, std::string(req.path.starts_with("/api/drives") ? "The drive routes" : "The sign-in routes") +
+                             " need this server's token; reload the page");
     return Server::HandlerResponse::Handled;
   }
   return Server::HandlerResponse::Unhandled;
@@ -140,8 +141,17 @@ void ConfigServer::Impl::routes() {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
   };
-  for (const char* service : kOAuthServices) {
-    server.Options(std::string("/oauth/authorize/") + service, open_preflight);
+  // The exchanges answer tokens: like the drive routes, no cross-origin answer, the page needs none.
+  for (const std::string& service : oauth_service_keys()) {
+    const std::string path = "/oauth/authorize/" + service;
+    server.Options(path, [](const Request&, Response& res) {
+      res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+    });
+    server.Post(path, [service](const Request& req, Response& res) {
+      const DriveReply reply = oauth_exchange(service, req.body);
+      res.status = reply.status;
+      res.set_content(reply.body, "application/json");
+    });
   }
 
   auto page_route = [this](const Request&, Response& res) {
