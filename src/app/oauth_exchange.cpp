@@ -1,12 +1,11 @@
 #include "app/oauth_exchange.h"
 
-#include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/transport.h"
 
 namespace app {
 namespace {
@@ -49,40 +48,12 @@ std::vector<std::string> split_on(const std::string& text, char delimiter) {
   return out;
 }
 
-// The third field of a connect-to entry "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (IPv6 in brackets).
-std::string connect_host_of(const std::string& entry) {
-  int field = 0;
-  bool bracket = false;
-  std::string current;
-  for (char c : entry) {
-    if (c == '[') bracket = true;
-    if (c == ']') bracket = false;
-    if (c == ':' && !bracket) {
-      if (field == 2) return current;
-      ++field;
-      current.clear();
-      continue;
-    }
-    current += c;
-  }
-  return field == 2 ? current : std::string();
-}
-
-bool is_loopback(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
-}
-
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
   const size_t n = size * count;
   if (body->size() + n > kMaxReply) return 0;  // ends the transfer: no token reply is this large
   body->append(data, n);
   return n;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -112,7 +83,7 @@ std::string authorization_code(const std::string& body) {
   return code;
 }
 
-// The one place that sends a token request; the shared HTTP transport can take it over unchanged.
+// The one place that sends a token request: on a handle of its own, with the shared transport's settings.
 TokenReply post_token_request(const std::string& url, const std::string& form) {
   init_curl_once();
   TokenReply reply;
@@ -122,14 +93,8 @@ TokenReply post_token_request(const std::string& url, const std::string& form) {
     return reply;
   }
   CURL* h = handle.get();
-  curl_slist* connect_to = nullptr;
-  if (const char* v = std::getenv("CORVALTINE_CONNECT_TO"); v != nullptr) {
-    for (const std::string& entry : split_on(v, ',')) {
-      // Only loopback targets: the seam is for tests and never sends a token request elsewhere.
-      if (!entry.empty() && is_loopback(connect_host_of(entry))) connect_to = curl_slist_append(connect_to, entry.c_str());
-    }
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_guard(connect_to, &curl_slist_free_all);
+  // The shared transport's connection cache and its seam (connect-to entries, the extra authority).
+  apply_transport_settings(h);
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
   headers = curl_slist_append(headers, "Accept: application/json");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
@@ -139,10 +104,6 @@ TokenReply post_token_request(const std::string& url, const std::string& form) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = std::getenv("CORVALTINE_CA_FILE"); ca != nullptr && *ca != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-  }
-  if (connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));

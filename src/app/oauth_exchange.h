@@ -34,9 +34,8 @@ struct TokenReply {
   std::string error;
 };
 
-// Posts `form` (Content-Type application/x-www-form-urlencoded) to `url`, verifying the peer, through
-// the transport seam: $CORVALTINE_CONNECT_TO (libcurl connect-to entries, loopback targets only) and
-// $CORVALTINE_CA_FILE (the certificate authorities to trust instead of the system's).
+// Posts `form` (Content-Type application/x-www-form-urlencoded) to `url`, verifying the peer, with the
+// shared transport's settings (core/transport.h: the connect-to entries and the extra authority).
 TokenReply post_token_request(const std::string& url, const std::string& form);
 
 // The route's answer for `key` and the request body: the endpoint's reply as it came with 200 (or the

@@ -1,5 +1,5 @@
 // The code exchanges against a fake token endpoint over TLS on loopback (tests/fake_programs), reached
-// through the transport seam: the services' host names are connected to it, and its certificate is
+// through the shared transport's seam: the services' host names are connected to it, and its certificate is
 // signed by a certificate authority made for the test. Verification stays on throughout.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "app/config_server.h"
 #include "app/oauth_exchange.h"
 #include "core/log.h"
+#include "core/transport.h"
 #include "support/background_process.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
@@ -52,12 +53,13 @@ class TokenExchange : public ::testing::Test {
     endpoint_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
         QORM_TOKEN_ENDPOINT, dir_ / "server.pem", dir_ / "server.key", std::to_string(port_), dir_ / "log"});
     ASSERT_GE(endpoint_->wait_for_line("listening", 0, 60s), 0) << endpoint_->output();
-    connect_to(port_);
     ::setenv("CORVALTINE_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+    connect_to(port_);
   }
   void TearDown() override {
     ::unsetenv("CORVALTINE_CONNECT_TO");
     ::unsetenv("CORVALTINE_CA_FILE");
+    reload_transport_overrides();
     if (endpoint_) endpoint_->stop(SIGTERM, 30s);
   }
   // Every service host, port 443, goes to 127.0.0.1:`port`.
@@ -65,6 +67,7 @@ class TokenExchange : public ::testing::Test {
     std::string entries;
     for (const char* h : kHosts) entries += std::string(entries.empty() ? "" : ",") + h + ":443:127.0.0.1:" + std::to_string(port);
     ::setenv("CORVALTINE_CONNECT_TO", entries.c_str(), 1);
+    reload_transport_overrides();
   }
   // The requests the endpoint saw, in order.
   std::vector<json> seen() const {
@@ -155,8 +158,8 @@ TEST_F(TokenExchange, NoReplyIsABadGateway) {
       {"nothing listens", [] { connect_to(testing_support::free_port()); }, "gave no reply"},
       // The system's authorities do not know the test's: verification is on, so nothing is sent.
       {"an untrusted certificate", [this] {
-         connect_to(port_);
          ::unsetenv("CORVALTINE_CA_FILE");
+         connect_to(port_);
        }, "gave no reply"},
   };
   for (const auto& c : cases) {

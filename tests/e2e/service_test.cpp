@@ -39,6 +39,7 @@ class ServiceDrive : public DriveFixture {
       if (!eventually([&] { return manager().pid(service_) == -1; })) ::kill(pid_, SIGKILL);
     }
     std::filesystem::remove(app::drive_list_path());
+    ::unsetenv("SSH_AUTH_SOCK");
     DriveFixture::TearDown();
   }
   platform::ServiceManager& manager() { return services_.manager(); }

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     std::cerr << "cannot load the certificate\n";
     return 1;
   }
+  // One request per connection: a stop never waits for a client's idle connection to time out.
+  server.set_keep_alive_max_count(1);
   const std::string log_path = argv[4];
   std::mutex log_mutex;
   server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
