@@ -215,7 +215,7 @@ TEST_F(QormProcess, NamedOptionsOfTheSyncMode) {
       {{"--bramblesync", "--list"}, 0, true, false, ""},
       {{"--bramblesync", "--list", "--help"}, 0, true, false, ""},
       {{"--bramblesync", "--help"}, 0, false, true, ""},
-      {{"--bramblesync", "--unmount-all"}, 0, false, false, "Unmounting every drive is not available yet"},
+      {{"--bramblesync", "--unmount-all"}, 0, false, false, ""},
       {{"--bramblesync", "--bogus"}, 255, false, false, ""},
       {{"--bramblesync", "--mount"}, 255, false, false, ""},
       {{"--bramblesync"}, 0, false, false, ""},
