@@ -11,10 +11,12 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "app/nativity.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
+#include "core/http_download.h"
 #include "core/log.h"
 #include "core/network_state.h"
 #include "platform/clock.h"
@@ -206,7 +208,7 @@ int ReadStreamProgressCallback(void* stream_ptr, curl_off_t download_total, curl
 
 HTTPConnection::HTTPConnection() { init_curl_once(); }
 
-HTTPConnection::~HTTPConnection() = default;
+HTTPConnection::~HTTPConnection() { stop_downloads(); }
 
 std::pair<uint64_t, uint64_t> HTTPConnection::get_quota() { return {kTenTiB, kTenTiB}; }
 
@@ -365,6 +367,8 @@ HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, i
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   }
+
+  if (request.download_handle) return queue_download_transfer(*this, request, std::exchange(lists.headers, nullptr));
 
   BodyPrefault prefault;
   current_prefault = &prefault;

@@ -30,7 +30,9 @@
 #include "core/connection.h"
 #include "core/transport.h"
 
+class HTTPDownloadHandle;
 class ReadStream;
+class ThreadPool;
 
 // Values of `HTTPConnection::auth_type`; fixed numbers (1 and 2 are not assigned).
 enum AuthKind : int32_t {
@@ -82,6 +84,8 @@ class HTTPConnectionRequest {
   nlohmann::json json_body;                   // sent serialised when not null
   std::vector<std::string> post_quote;        // FTP commands after the transfer
   ReadStream* upload_stream = nullptr;        // not owned
+  // Makes the transfer a streaming download into this handle, run on the connection's transfer pool.
+  std::shared_ptr<HTTPDownloadHandle> download_handle;
 };
 
 struct HTTPConnectionResponse {
@@ -134,6 +138,25 @@ class HTTPConnection : public Connection {
 
   HTTPCredentials credentials() const;
 
+  // ---- Streaming downloads (http_download.cpp)
+  // Reads `length` bytes at `offset` through the path's streaming transfer and its block cache.
+  ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
+                            int64_t total_size, int64_t* count) override;
+  // Cancels the path's streaming transfer and drops its queued bytes and blocks.
+  void close_handle(std::string path) override;
+  // The path's streaming transfer; starts one at `offset` (a block boundary) when there is none. Two
+  // callers at once get the same handle.
+  virtual std::shared_ptr<HTTPDownloadHandle> open(const std::string& path, const std::string& id, uint64_t offset);
+  // The GET of the whole file that `open` streams (backends override; by default `base_url` + path).
+  virtual HTTPConnectionRequest download_request(const std::string& path, const std::string& id);
+  // The workers that run the streaming transfers of this connection (started on first use).
+  ThreadPool& transfer_pool();
+
+  // ---- OAuth2 (oauth2.cpp)
+  // Posts an authorization-code exchange (`body`, or the form made from the fields and the option
+  // "authorizationCode") to the token endpoint; the reply body, or "" when none came.
+  std::string exchange_code(const std::string& body);
+
   // ---- Logins by kind, run by `ensure_authorization` under `auth_mutex`. Each returns normally whether
   // or not it authorized the connection; a throw counts as a failed attempt.
   virtual void ensure_authorization_oauth2();
@@ -176,6 +199,16 @@ class HTTPConnection : public Connection {
   std::string ftp_tls_mode;
   mutable std::mutex credentials_mutex;
   std::recursive_mutex auth_mutex;
+
+  std::mutex download_handles_mutex;  // guards download_handles only; never held across a transfer
+  std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> download_handles;
+
+ private:
+  // Cancels every streaming transfer and joins the transfer workers (the destructor).
+  void stop_downloads();
+
+  std::mutex transfer_pool_mutex_;
+  std::shared_ptr<ThreadPool> transfer_pool_;
 };
 
 // ---- libcurl callbacks

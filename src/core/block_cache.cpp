@@ -1,0 +1,97 @@
+#include "core/block_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+void ChunkQueue::append(const char* bytes, size_t length) {
+  std::vector<char> chunk(bytes, bytes + length);  // allocated before the lock: a failure changes nothing
+  {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(std::move(chunk));
+    count_ += length;
+  }
+  changed_.notify_all();
+}
+
+size_t ChunkQueue::read(char* buffer, size_t n) {
+  size_t sum = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (sum < n && !chunks_.empty()) {
+      std::vector<char>& front = chunks_.front();
+      const size_t k = std::min(front.size() - front_offset_, n - sum);
+      std::memcpy(buffer + sum, front.data() + front_offset_, k);
+      sum += k;
+      front_offset_ += k;
+      if (front_offset_ == front.size()) {
+        chunks_.pop_front();
+        front_offset_ = 0;
+      }
+    }
+    count_ -= sum;
+  }
+  changed_.notify_all();  // a throttled producer may go on
+  return sum;
+}
+
+uint64_t ChunkQueue::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void ChunkQueue::clear() {
+  {
+    std::lock_guard lock(mutex_);
+    std::deque<std::vector<char>>().swap(chunks_);
+    front_offset_ = 0;
+    count_ = 0;
+  }
+  changed_.notify_all();
+}
+
+void ChunkQueue::notify_all() {
+  // Taking the mutex orders the flag change before any waiter's next look at its predicate.
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
+DownloadBlock::DownloadBlock() : data(std::make_unique_for_overwrite<char[]>(kDownloadBlockSize)) {}
+
+bool BlockCache::exists(uint64_t index) const {
+  std::lock_guard lock(mutex_);
+  return positions_.contains(index);
+}
+
+std::shared_ptr<DownloadBlock> BlockCache::get(uint64_t index) {
+  std::shared_ptr<DownloadBlock> block = try_get(index);
+  if (!block) throw std::range_error("There is no such key in cache");
+  return block;
+}
+
+std::shared_ptr<DownloadBlock> BlockCache::try_get(uint64_t index) {
+  std::lock_guard lock(mutex_);
+  auto it = positions_.find(index);
+  if (it == positions_.end()) return nullptr;
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return it->second->second;
+}
+
+void BlockCache::put(uint64_t index, std::shared_ptr<DownloadBlock> block) {
+  std::lock_guard lock(mutex_);
+  if (auto it = positions_.find(index); it != positions_.end()) {
+    entries_.erase(it->second);
+    positions_.erase(it);
+  }
+  entries_.emplace_front(index, std::move(block));
+  positions_[index] = entries_.begin();
+  if (positions_.size() > capacity_) {
+    positions_.erase(entries_.back().first);
+    entries_.pop_back();
+  }
+}
+
+size_t BlockCache::size() const {
+  std::lock_guard lock(mutex_);
+  return positions_.size();
+}
