@@ -236,7 +236,7 @@ HTTPCredentials HTTPConnection::credentials() const {
   return c;
 }
 
-HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, int ensure_auth, int interactive) {
+HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest request, int ensure_auth, int interactive) {
   HTTPConnectionResponse response;
   if (ensure_auth) {
     ensure_authorization();

@@ -59,6 +59,10 @@ inline constexpr char kMultipartContentType[] =
     "multipart/related;boundary=\"====ugJtyuuhLrKxfaiDew0fQHSqofPjhlz0Mckc\"";
 inline constexpr char kUserAgent[] = "ISV|Corvaltine|Corvaltine/6.2.0";
 inline constexpr char kUserAgentInteractive[] = "ISV|Corvaltine|Corvaltine/6.2.0|Interactive";
+// Login endpoints of the token services, and the identity domain whose Keystone logins take an API key.
+inline constexpr char kB2AuthorizeUrl[] = "https://api.backblazeb2.com/b2api/v2/b2_authorize_account";
+inline constexpr char kHubicCredentialsUrl[] = "https://api.hubic.com/1.0/account/credentials";
+inline constexpr char kRackspaceIdentityDomain[] = "identity.api.rackspacecloud.com";
 // URL prefix of the AWS Key Management Service endpoints (signed for the service "kms").
 inline constexpr char kAwsKmsUrlPrefix[] = "https://kms.";
 
@@ -130,6 +134,12 @@ class HTTPConnection : public Connection {
   // when that fails. `interactive`: the request answers a user's action (User-Agent of the OneDrive
   // business types). Never throws on transport failures.
   HTTPConnectionResponse _perform(HTTPConnectionRequest request, int ensure_auth = 1, int interactive = 0);
+  // One transfer exactly as `_perform` describes, without the second try after a refused login.
+  HTTPConnectionResponse perform_once(HTTPConnectionRequest request, int ensure_auth, int interactive);
+  // After a 401 to a request sent with the credentials of login number `generation`: forgets those
+  // credentials so that the next `ensure_authorization` logs in again. False when the kind has nothing
+  // to renew (the request is then not sent again).
+  bool renew_refused_credentials(uint64_t generation);
 
   // Puts the credentials of `auth_type` on `request` (headers, libcurl options or an AWS signature).
   // Throws the int -1 for an invalid kind.
@@ -165,6 +175,8 @@ class HTTPConnection : public Connection {
   virtual void authorize_b2();
 
   std::atomic<int32_t> auth_type{AUTH_OAUTH2};
+  // Counts the logins and token refreshes that produced new credentials.
+  std::atomic<uint64_t> login_generation{0};
   // Set once the first authorization and its root walk are done: from then on a refused TLS upgrade or
   // login is an error result, not the end of the process.
   std::atomic<bool> started{false};

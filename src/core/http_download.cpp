@@ -253,6 +253,7 @@ std::shared_ptr<HTTPDownloadHandle> HTTPConnection::open(const std::string& path
     h->state = HTTPDownloadHandle::kStarted;
     request.download_handle = h;
     const HTTPConnectionResponse response = _perform(std::move(request), 1, 0);
+    h->login_generation = login_generation.load();
     // Not queued (authorization missing, no handle): the reader learns it from the handle.
     if (response.code != 200) h->fail_unstarted(response.code);
   } catch (...) {
@@ -291,6 +292,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
   int rate_attempts = 0;
   int transport_retries = 0;
   int open_failures = 0;
+  bool renewed = false;
 
   for (;;) {
     if (total == size) {
@@ -342,6 +344,13 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
         back_off(static_cast<unsigned>(rate_attempts + 1));
         if (rate_attempts == 4) bump_sleep_baseline();
         if (++rate_attempts >= kRateAttempts) return RESULT_FAILURE;
+        continue;
+      }
+      if (status == 401 && !renewed && renew_refused_credentials(h.login_generation.load())) {
+        // Credentials that expired early: once more with new ones.
+        renewed = true;
+        close_handle(path);
+        handle = nullptr;
         continue;
       }
       if (status == 404 || status == 403) {

@@ -68,6 +68,9 @@ class HTTPDownloadHandle {
   // Held by the reader that cuts blocks from this stream (and while it moves the stream elsewhere).
   std::mutex read_mutex;
 
+  // The connection's login count when the transfer was sent (to renew refused credentials once).
+  std::atomic<uint64_t> login_generation{0};
+
   // ---- Transfer side (the worker's thread only)
   // Bytes still to drop from the front of the body: a server that ignored the Range header sends the
   // file from its start.
