@@ -11,7 +11,6 @@
 #include <limits>
 #include <sstream>
 #include <thread>
-#include <utility>
 
 #include "app/nativity.h"
 #include "core/cache_fd.h"
@@ -108,19 +107,6 @@ bool iequals(const std::string& a, const char* b) {
   return i == a.size() && b[i] == '\0';
 }
 
-// What libcurl keeps pointers to until the transfer ends.
-struct TransferLists {
-  curl_slist* headers = nullptr;
-  curl_slist* post_quote = nullptr;
-  TransferLists() = default;
-  TransferLists(const TransferLists&) = delete;
-  TransferLists& operator=(const TransferLists&) = delete;
-  ~TransferLists() {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(post_quote);
-  }
-};
-
 // The URL with "#" escaped (HTTP only) and the query appended in key order.
 std::string full_url(const HTTPConnectionRequest& request) {
   std::string url = request.url;
@@ -214,6 +200,16 @@ std::pair<uint64_t, uint64_t> HTTPConnection::get_quota() { return {kTenTiB, kTe
 
 std::string HTTPConnection::root_id() { return root_folder_id.get(); }
 
+std::string HTTPConnection::prefix_path(const std::string& path) const {
+  std::string prefix;
+  {
+    std::lock_guard lock(credentials_mutex);
+    prefix = path_prefix;
+  }
+  if (prefix.empty()) return path;
+  return path == "/" ? prefix : prefix + path;
+}
+
 HTTPCredentials HTTPConnection::credentials() const {
   HTTPCredentials c;
   c.auth_type = auth_type.load();
@@ -236,23 +232,14 @@ HTTPCredentials HTTPConnection::credentials() const {
   return c;
 }
 
-HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest request, int ensure_auth, int interactive) {
-  HTTPConnectionResponse response;
-  if (ensure_auth) {
-    ensure_authorization();
-    if (authorized.load() == 0) {
-      request.lease->release();
-      response.code = 401;
-      return response;
-    }
-  }
+HTTPTransfer::~HTTPTransfer() {
+  curl_slist_free_all(header_list);
+  curl_slist_free_all(post_quote_list);
+}
+
+std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionRequest request, int interactive) {
+  auto transfer = std::make_unique<HTTPTransfer>();
   CURL* h = request.handle();
-  if (h == nullptr) {
-    // A request object runs once; its handle went back to the pool after the first transfer.
-    http_logger()->info("Curl request failure with code: %v", static_cast<int>(CURLE_FAILED_INIT));
-    response.code = kTransportFailure;
-    return response;
-  }
   const HTTPCredentials creds = credentials();
   const bool ftp = request.method == "FTP";
 
@@ -277,8 +264,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     }
   }
 
-  const std::string url = full_url(request);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  transfer->url = full_url(request);
+  curl_easy_setopt(h, CURLOPT_URL, transfer->url.c_str());
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 3000L);
   if (creds.has_proxy) {
     http_logger()->info("Using proxy: %v", creds.proxy);
@@ -312,16 +299,15 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   } else if (!ftp) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  TransferLists lists;
   if (!body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
     has_body = true;
   } else if (!request.post_quote.empty()) {
     for (const std::string& command : request.post_quote) {
-      lists.post_quote = curl_slist_append(lists.post_quote, command.c_str());
+      transfer->post_quote_list = curl_slist_append(transfer->post_quote_list, command.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_POSTQUOTE, lists.post_quote);
+    curl_easy_setopt(h, CURLOPT_POSTQUOTE, transfer->post_quote_list);
   } else if (request.upload_stream != nullptr) {
     if (ftp || request.method != "POST") {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -344,10 +330,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     has_body = true;
   }
 
-  if (!head) {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_string);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  }
+  transfer->head = head;
   if (!request.content_type.empty()) request.headers["Content-Type"] = request.content_type;
 
   authorize_request(request, creds);
@@ -357,18 +340,46 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     for (const auto& [name, value] : request.headers) {
       // "Name:" with nothing after it keeps libcurl from sending its own header of that name.
       const std::string line = value.empty() ? name + ":" : name + ": " + value;
-      lists.headers = curl_slist_append(lists.headers, line.c_str());
+      transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
     }
     // No form content type that nobody asked for.
     if (has_body && request.content_type.empty() && !request.headers.contains("Content-Type")) {
-      lists.headers = curl_slist_append(lists.headers, "Content-Type:");
+      transfer->header_list = curl_slist_append(transfer->header_list, "Content-Type:");
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, lists.headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer->header_list);
+  }
+  transfer->request = std::move(request);
+  return transfer;
+}
+
+HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest request_in, int ensure_auth, int interactive) {
+  HTTPConnectionResponse response;
+  if (ensure_auth) {
+    ensure_authorization();
+    if (authorized.load() == 0) {
+      request_in.lease->release();
+      response.code = 401;
+      return response;
+    }
+  }
+  if (request_in.handle() == nullptr) {
+    // A request object runs once; its handle went back to the pool after the first transfer.
+    http_logger()->info("Curl request failure with code: %v", static_cast<int>(CURLE_FAILED_INIT));
+    response.code = kTransportFailure;
+    return response;
+  }
+  std::unique_ptr<HTTPTransfer> transfer = prepare_transfer(std::move(request_in), interactive);
+  if (transfer->request.download_handle) return queue_download_transfer(*this, std::move(transfer));
+  HTTPConnectionRequest& request = transfer->request;
+  CURL* h = request.handle();
+  if (!transfer->head) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_string);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  }
+  if (request.method != "FTP") {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   }
-
-  if (request.download_handle) return queue_download_transfer(*this, request, std::exchange(lists.headers, nullptr));
 
   BodyPrefault prefault;
   current_prefault = &prefault;

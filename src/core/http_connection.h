@@ -92,6 +92,22 @@ class HTTPConnectionRequest {
   std::shared_ptr<HTTPDownloadHandle> download_handle;
 };
 
+// One request set up on its easy handle and authorized, with what libcurl points to until the transfer
+// ends; the caller adds where the reply goes and runs it.
+class HTTPTransfer {
+ public:
+  HTTPTransfer() = default;
+  HTTPTransfer(const HTTPTransfer&) = delete;
+  HTTPTransfer& operator=(const HTTPTransfer&) = delete;
+  ~HTTPTransfer();
+
+  HTTPConnectionRequest request;  // as sent: its headers include the authorization
+  std::string url;                // with the query
+  bool head = false;              // no body comes back
+  curl_slist* header_list = nullptr;
+  curl_slist* post_quote_list = nullptr;
+};
+
 struct HTTPConnectionResponse {
   int code = 200;  // HTTP status; 600 when libcurl failed; 401 when authorization is missing
   int ok = 0;      // 1 when the transfer succeeded with a 2xx status
@@ -141,6 +157,12 @@ class HTTPConnection : public Connection {
   // to renew (the request is then not sent again).
   bool renew_refused_credentials(uint64_t generation);
 
+  // Sets `request` up on its handle (reset first): transport settings, URL and query, method and body,
+  // headers and authorization; everything but the reply's sinks. Throws as `authorize_request` does.
+  // REQUIRES: the request still holds its handle. The synchronous `_perform` runs the result; a transfer
+  // queued elsewhere keeps it alive until the transfer ends.
+  std::unique_ptr<HTTPTransfer> prepare_transfer(HTTPConnectionRequest request, int interactive);
+
   // Puts the credentials of `auth_type` on `request` (headers, libcurl options or an AWS signature).
   // Throws the int -1 for an invalid kind.
   void authorize_request(HTTPConnectionRequest& request);
@@ -166,6 +188,9 @@ class HTTPConnection : public Connection {
   // Posts an authorization-code exchange (`body`, or the form made from the fields and the option
   // "authorizationCode") to the token endpoint; the reply body, or "" when none came.
   std::string exchange_code(const std::string& body);
+
+  // `path_prefix` followed directly by `path` ("/" alone gives the prefix); `path` when there is no prefix.
+  std::string prefix_path(const std::string& path) const;
 
   // ---- Logins by kind, run by `ensure_authorization` under `auth_mutex`. Each returns normally whether
   // or not it authorized the connection; a throw counts as a failed attempt.

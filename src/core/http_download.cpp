@@ -179,11 +179,9 @@ size_t write_to_download_handle(char* data, size_t size, size_t count, void* han
   return 0;
 }
 
-HTTPConnectionResponse queue_download_transfer(HTTPConnection& connection, HTTPConnectionRequest& request,
-                                               curl_slist* headers) {
-  std::shared_ptr<curl_slist> list(headers, curl_slist_free_all);
-  std::shared_ptr<HTTPDownloadHandle> h = request.download_handle;
-  CURL* e = request.handle();
+HTTPConnectionResponse queue_download_transfer(HTTPConnection& connection, std::unique_ptr<HTTPTransfer> transfer) {
+  std::shared_ptr<HTTPDownloadHandle> h = transfer->request.download_handle;
+  CURL* e = transfer->request.handle();
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_to_download_handle);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, download_header);
@@ -192,9 +190,12 @@ HTTPConnectionResponse queue_download_transfer(HTTPConnection& connection, HTTPC
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, download_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
-  h->lease = request.lease;
+  h->lease = transfer->request.lease;
+  // The task owns the transfer (its header list stays valid) but not the handle's link back to it.
+  transfer->request.download_handle.reset();
+  std::shared_ptr<HTTPTransfer> owned(std::move(transfer));
   try {
-    connection.transfer_pool().enqueue([h, list, url = request.url] { run_transfer(h, url); });
+    connection.transfer_pool().enqueue([h, owned] { run_transfer(h, owned->request.url); });
   } catch (const std::exception& ex) {
     http_logger()->info("Streaming transfer not started: %v", ex.what());
     h->lease->release();

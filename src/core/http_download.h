@@ -26,7 +26,7 @@
 
 class CurlLease;
 class HTTPConnection;
-class HTTPConnectionRequest;
+class HTTPTransfer;
 struct HTTPConnectionResponse;
 
 // Bytes a transfer may keep queued before it waits for its reader.
@@ -82,8 +82,6 @@ class HTTPDownloadHandle {
 // The libcurl write callback of a streaming transfer (user data: the handle).
 size_t write_to_download_handle(char* data, size_t size, size_t count, void* handle);
 
-// Runs a prepared streaming request on `connection`'s transfer pool and returns at once. Takes ownership
-// of `headers` (the request's header list, freed when the transfer ends). Called by `_perform` when the
-// request carries a download handle.
-HTTPConnectionResponse queue_download_transfer(HTTPConnection& connection, HTTPConnectionRequest& request,
-                                               curl_slist* headers);
+// Runs a prepared streaming request (its request carries the download handle) on `connection`'s
+// transfer pool and returns at once; the transfer keeps `transfer` until it ends. Called by `_perform`.
+HTTPConnectionResponse queue_download_transfer(HTTPConnection& connection, std::unique_ptr<HTTPTransfer> transfer);

@@ -1,12 +1,20 @@
 // Request authorization by kind: the headers each kind adds, the libcurl schemes against the fake
 // (Basic, Digest, NTLM, Negotiate and the scheme learnt from the first reply), and the login loop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <functional>
 
 #include "core/aws_sign.h"
 #include "core/http_connection.h"
 #include "fakes/http_fixture.h"
 #include "platform/clock.h"
 #include "support/capture_stdout.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -170,6 +178,35 @@ TEST_F(HttpAuth, AwsSignedRequestOnTheWire) {
   EXPECT_FALSE(w.has_header("Content-Type"));  // an empty content-type line was signed
 }
 
+TEST_F(HttpAuth, TokenReplacedWhileRequestsRunIsNeverTorn) {
+  TestConnection conn(AUTH_OAUTH2);
+  const std::vector<std::string> tokens = {std::string(40, 'a'), std::string(300, 'b'), std::string(7, 'c')};
+  conn.access_token = tokens[0];
+  std::atomic<bool> done{false};
+  std::thread refresher([&] {
+    for (size_t i = 0; !done; ++i) {
+      std::lock_guard lock(conn.credentials_mutex);
+      conn.access_token = tokens[i % tokens.size()];
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) conn._perform(HTTPConnectionRequest(fake->url("/echo/token")));
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  refresher.join();
+  auto log = fake->requests();
+  EXPECT_EQ(log.size(), 100u);
+  for (const auto& r : log) {
+    const std::string sent = r.header("Authorization");
+    EXPECT_TRUE(sent == "Bearer " + tokens[0] || sent == "Bearer " + tokens[1] || sent == "Bearer " + tokens[2])
+        << sent;
+  }
+}
+
 struct SchemeCase {
   const char* name;
   int32_t kind;
@@ -211,14 +248,69 @@ TEST_F(HttpAuth, LibcurlSchemes) {
   }
 }
 
-TEST_F(HttpAuth, NegotiateLogsAndKeepsCredentialsOutOfTheOutput) {
+// Everything written on standard error while `body` runs.
+std::string capture_stderr(const std::function<void()>& body) {
+  testing_support::TempDir dir;
+  const std::string path = dir / "stderr";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return testing_support::read_file(path);
+}
+
+TEST_F(HttpAuth, NegotiateAndKeyManagementKeepCredentialsOutOfTheOutput) {
   TestConnection conn(AUTH_NEGOTIATE);
   conn.user = "secret-user";
   conn.password = "secret-password";
-  const std::string out = testing_support::capture_stdout(
-      [&] { EXPECT_EQ(conn._perform(HTTPConnectionRequest(fake->url("/negotiate"))).code, 401); });
+  std::string out;
+  const std::string err = capture_stderr([&] {
+    out = testing_support::capture_stdout(
+        [&] { EXPECT_EQ(conn._perform(HTTPConnectionRequest(fake->url("/negotiate"))).code, 401); });
+  });
   EXPECT_NE(out.find("doing negotiate"), std::string::npos);
   EXPECT_EQ(out.find("secret-password"), std::string::npos);
+  EXPECT_EQ(err.find("secret-password"), std::string::npos);
+
+  TestConnection kms(AUTH_AWS_V4);
+  kms.aws_access_key = "AKSECRETKEYID";
+  kms.aws_secret_key = "SK";
+  TransportOverrides o;
+  o.ca_file = fake->ca_file();
+  o.connect_to = {fake->connect_to("kms.us-east-1.amazonaws.com")};
+  set_transport_overrides(o);
+  const std::string kms_err = capture_stderr([&] {
+    HTTPConnectionRequest r("https://kms.us-east-1.amazonaws.com/");
+    r.method = "POST";
+    r.json_body = nlohmann::json::object();
+    EXPECT_EQ(kms._perform(r).code, 404);
+  });
+  ASSERT_FALSE(fake->requests().empty());
+  EXPECT_TRUE(fake->requests().back().header("Authorization").starts_with("AWS4-HMAC-SHA256 Credential=AKSECRETKEYID/"));
+  EXPECT_EQ(kms_err.find("AKSECRETKEYID"), std::string::npos);
+  EXPECT_EQ(kms_err.find("Authorization"), std::string::npos);
+}
+
+TEST(HttpConnectionDefaults, PrefixPathQuotaAndCacheLimits) {
+  TestConnection conn;
+  EXPECT_EQ(conn.prefix_path("/"), "/");
+  EXPECT_EQ(conn.prefix_path("/a"), "/a");
+  conn.path_prefix = "/backup";
+  EXPECT_EQ(conn.prefix_path("/"), "/backup");
+  EXPECT_EQ(conn.prefix_path("/a"), "/backup/a");
+  EXPECT_EQ(conn.get_quota(), (std::pair<uint64_t, uint64_t>{10995116277760ULL, 10995116277760ULL}));
+  EXPECT_EQ(conn.max_cache_filesize(), 5000000000);
+  EXPECT_EQ(conn.max_cache_size(), 10000000000);
+  conn.root_folder_id = "root-7";
+  EXPECT_EQ(conn.root_id(), "root-7");
+  EXPECT_EQ(conn.redirect_uri, "http://127.0.0.1:28080/oauth");
+  EXPECT_TRUE(conn.can_rename());
+  EXPECT_TRUE(conn.can_rename_folder());
 }
 
 TEST(EnsureAuthorization, SignatureKindsAuthorizeAtOnceAndRetriesBackOff) {

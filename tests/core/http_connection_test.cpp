@@ -236,6 +236,41 @@ TEST_F(HttpTransport, TlsVerificationStaysOn) {
   EXPECT_TRUE(fake->requests().empty());
 }
 
+TEST_F(HttpTransport, UserAgentOfTheBusinessOneDriveTypes) {
+  struct Case {
+    const char* type;
+    int interactive;
+    const char* agent;  // "" = libcurl sends none
+  };
+  const std::vector<Case> cases = {{"sharepoint", 0, "ISV|Corvaltine|Corvaltine/6.2.0"},
+                                   {"onedrivebusiness", 1, "ISV|Corvaltine|Corvaltine/6.2.0|Interactive"},
+                                   {"onedrive", 1, ""},
+                                   {"webdav", 0, ""}};
+  for (const Case& c : cases) {
+    fake->clear_requests();
+    TestConnection typed;
+    typed.options["type"] = c.type;
+    EXPECT_EQ(typed._perform(HTTPConnectionRequest(fake->url("/echo/ua")), 1, c.interactive).code, 200);
+    EXPECT_EQ(fake->requests().at(0).header("User-Agent"), c.agent) << c.type;
+  }
+}
+
+TEST(HttpProxy, RequestsGoThroughTheProxyOption) {
+  fakes::FakeService proxy({}, /*tls=*/false);
+  proxy.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("via proxy", "text/plain"); });
+  proxy.start();
+  TestConnection conn;
+  conn.options["proxy"] = proxy.url("");
+  std::string out;
+  HTTPConnectionResponse resp;
+  out = capture_stdout([&] { resp = conn._perform(HTTPConnectionRequest("http://files.example.test/a/b.txt")); });
+  EXPECT_EQ(resp.code, 200);
+  EXPECT_EQ(resp.body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://files.example.test/a/b.txt");
+  EXPECT_NE(out.find("Using proxy: " + proxy.url("")), std::string::npos);
+}
+
 TEST(TransportOverrides, OnlyLoopbackTargetsAreTaken) {
   TransportOverrides o = parse_transport_overrides(
       "a.example:443:127.0.0.1:8443,b.example:443:10.0.0.1:443,c.example:443:[::1]:9000,,"

@@ -100,7 +100,7 @@ void add_test_routes(fakes::FakeService& fake) {
 }
 
 void HttpFixture::SetUp() {
-  fake = std::make_unique<fakes::FakeService>(std::vector<std::string>{"api.example.test"});
+  fake = std::make_unique<fakes::FakeService>(std::vector<std::string>{"api.example.test", "kms.us-east-1.amazonaws.com"});
   add_test_routes(*fake);
   fake->start();
   TransportOverrides o;

@@ -51,7 +51,8 @@ void add_test_routes(fakes::FakeService& fake);
 
 class HttpFixture : public ::testing::Test {
  protected:
-  // A TLS fake that also answers for "api.example.test:443".
+  // A TLS fake that also answers for "api.example.test:443" (and holds a certificate for
+  // "kms.us-east-1.amazonaws.com").
   void SetUp() override;
   void TearDown() override;
 
