@@ -5,13 +5,32 @@
 #include <stdexcept>
 
 void ChunkQueue::append(const char* bytes, size_t length) {
-  std::vector<char> chunk(bytes, bytes + length);  // allocated before the lock: a failure changes nothing
+  bool completed = false;
   {
     std::lock_guard lock(mutex_);
-    chunks_.push_back(std::move(chunk));
+    // Every chunk the bytes need is allocated before anything changes, so a failure appends nothing.
+    const size_t room = chunks_.empty() ? 0 : kDownloadBlockSize - chunks_.back().size;
+    std::vector<Chunk> fresh;
+    if (length > room) {
+      const size_t needed = (length - room + kDownloadBlockSize - 1) / kDownloadBlockSize;
+      fresh.reserve(needed);
+      for (size_t i = 0; i < needed; ++i) fresh.push_back({std::make_unique_for_overwrite<char[]>(kDownloadBlockSize), 0});
+    }
+    size_t next_fresh = 0;
     count_ += length;
+    while (length > 0) {
+      if (chunks_.empty() || chunks_.back().size == kDownloadBlockSize) chunks_.push_back(std::move(fresh[next_fresh++]));
+      Chunk& back = chunks_.back();
+      const size_t k = std::min(length, kDownloadBlockSize - back.size);
+      std::memcpy(back.data.get() + back.size, bytes, k);
+      back.size += k;
+      bytes += k;
+      length -= k;
+      completed = completed || back.size == kDownloadBlockSize;
+    }
   }
-  changed_.notify_all();
+  // Readers wait for whole blocks (or the transfer's end, which wakes them itself).
+  if (completed) changed_.notify_all();
 }
 
 size_t ChunkQueue::read(char* buffer, size_t n) {
@@ -19,12 +38,13 @@ size_t ChunkQueue::read(char* buffer, size_t n) {
   {
     std::lock_guard lock(mutex_);
     while (sum < n && !chunks_.empty()) {
-      std::vector<char>& front = chunks_.front();
-      const size_t k = std::min(front.size() - front_offset_, n - sum);
-      std::memcpy(buffer + sum, front.data() + front_offset_, k);
+      Chunk& front = chunks_.front();
+      const size_t k = std::min(front.size - front_offset_, n - sum);
+      if (k == 0) break;  // the front chunk is the one being filled and has nothing more yet
+      std::memcpy(buffer + sum, front.data.get() + front_offset_, k);
       sum += k;
       front_offset_ += k;
-      if (front_offset_ == front.size()) {
+      if (front_offset_ == kDownloadBlockSize) {
         chunks_.pop_front();
         front_offset_ = 0;
       }
@@ -35,6 +55,19 @@ size_t ChunkQueue::read(char* buffer, size_t n) {
   return sum;
 }
 
+std::unique_ptr<char[]> ChunkQueue::take_chunk(size_t n) {
+  std::unique_ptr<char[]> data;
+  {
+    std::lock_guard lock(mutex_);
+    if (chunks_.empty() || front_offset_ != 0 || chunks_.front().size != n) return nullptr;
+    data = std::move(chunks_.front().data);
+    chunks_.pop_front();
+    count_ -= n;
+  }
+  changed_.notify_all();
+  return data;
+}
+
 uint64_t ChunkQueue::count() const {
   std::lock_guard lock(mutex_);
   return count_;
@@ -43,7 +76,7 @@ uint64_t ChunkQueue::count() const {
 void ChunkQueue::clear() {
   {
     std::lock_guard lock(mutex_);
-    std::deque<std::vector<char>>().swap(chunks_);
+    std::deque<Chunk>().swap(chunks_);
     front_offset_ = 0;
     count_ = 0;
   }

@@ -29,6 +29,10 @@ class ChunkQueue {
   void append(const char* bytes, size_t length);
   // Moves up to `n` bytes from the front into `buffer`; the count moved.
   size_t read(char* buffer, size_t n);
+  // The front `n` bytes as one buffer of kDownloadBlockSize bytes, without copying, when they are
+  // exactly the front chunk (the queue fills chunks of that size, so a stream that starts on a block
+  // boundary yields whole blocks); nullptr otherwise (nothing taken).
+  std::unique_ptr<char[]> take_chunk(size_t n);
   // Bytes queued and not read yet.
   uint64_t count() const;
   // Drops every queued byte and frees the memory.
@@ -54,13 +58,19 @@ class ChunkQueue {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<char>> chunks_;
+  struct Chunk {
+    std::unique_ptr<char[]> data;  // kDownloadBlockSize bytes
+    size_t size = 0;
+  };
+  std::deque<Chunk> chunks_;
   size_t front_offset_ = 0;  // bytes of the front chunk already read
   uint64_t count_ = 0;
 };
 
 struct DownloadBlock {
   DownloadBlock();
+  // Takes `data` (kDownloadBlockSize bytes).
+  explicit DownloadBlock(std::unique_ptr<char[]> data) : data(std::move(data)) {}
   std::unique_ptr<char[]> data;  // kDownloadBlockSize bytes
   uint64_t length = 0;           // valid bytes
   uint64_t index = 0;            // file offset / kDownloadBlockSize

@@ -412,8 +412,14 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
         if (h.finished.load() == 0) continue;
         chunk = queued;  // the reply was shorter than the file's known size
       }
-      auto cut = std::make_shared<DownloadBlock>();
-      cut->length = h.queue.read(cut->data.get(), static_cast<size_t>(chunk));
+      std::shared_ptr<DownloadBlock> cut;
+      if (std::unique_ptr<char[]> whole = h.queue.take_chunk(static_cast<size_t>(chunk))) {
+        cut = std::make_shared<DownloadBlock>(std::move(whole));
+        cut->length = chunk;
+      } else {
+        cut = std::make_shared<DownloadBlock>();
+        cut->length = h.queue.read(cut->data.get(), static_cast<size_t>(chunk));
+      }
       cut->index = index;
       h.block_cache->put(index, cut);
       h.stream_position += cut->length;
