@@ -9,6 +9,7 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/network_state.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/random.h"
@@ -124,6 +125,8 @@ bool SSHConnection::connect_locked() {
   if (status == SSHConnectStatus::ok) {
     ever_connected_ = true;
     authorized = 1;
+    // The server answered: whatever said the network was gone (a shell "offline") no longer holds.
+    network_online = 1;
     return true;
   }
   authorized = 0;

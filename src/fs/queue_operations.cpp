@@ -596,6 +596,12 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
     return 0;
   }
 
+  // Content held in the row itself (a shortcut, for example) is present already; such a row has no
+  // cache file to open, so it is marked before any is looked for.
+  if (auto [found, current] = db_.get(path); !found || is_inline_content(current.cache_file)) {
+    if (found) mark_done(-1);
+    return 0;
+  }
   const int fd = db_.open_fd(path, true);
   std::shared_ptr<CacheFD> handle = fd > 0 ? db_.find_fd(fd) : nullptr;
   if (!handle) {

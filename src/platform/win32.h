@@ -69,6 +69,7 @@ inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr DWORD ERROR_NOT_LOCKED = 158;
 inline constexpr DWORD ERROR_BUSY = 170;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
@@ -77,6 +78,7 @@ inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_APP_INIT_FAILURE = 575;
 inline constexpr DWORD ERROR_FS_DRIVER_REQUIRED = 588;
+inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 inline constexpr DWORD ERROR_FILE_INVALID = 1006;
 inline constexpr DWORD ERROR_NO_TOKEN = 1008;
@@ -245,6 +247,31 @@ inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 DWORD GetFileAttributesW(const WCHAR* path);
 // The file version of a driver-package file (dwFileVersionMS, dwFileVersionLS); FALSE when it has none.
 BOOL GetFileVersionW(const WCHAR* path, DWORD* version_ms, DWORD* version_ls);
+
+// Virtual memory: address space reserved once and committed page by page. Page size and allocation
+// granularity are those of GetSystemInfo. `VirtualFree` with MEM_RELEASE takes the reservation's base and
+// size 0; MEM_DECOMMIT gives back whole pages (their contents are lost).
+inline constexpr DWORD MEM_COMMIT = 0x1000;
+inline constexpr DWORD MEM_RESERVE = 0x2000;
+inline constexpr DWORD MEM_DECOMMIT = 0x4000;
+inline constexpr DWORD MEM_RELEASE = 0x8000;
+inline constexpr DWORD PAGE_NOACCESS = 0x01;
+inline constexpr DWORD PAGE_READWRITE = 0x04;
+void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect);
+BOOL VirtualFree(void* address, size_t size, DWORD type);
+BOOL VirtualUnlock(void* address, size_t size);
+
+// Bitmaps over a caller-owned buffer of whole 32-bit words; bit i is bit (i % 32) of word i / 32.
+struct RTL_BITMAP {
+  ULONG SizeOfBitMap;  // bits
+  ULONG* Buffer;
+};
+void RtlInitializeBitMap(RTL_BITMAP* bitmap, ULONG* buffer, ULONG bits);
+// Finds `count` clear bits in a row, searching from `hint` to the end and then from the start, sets them
+// and answers the first one's index; 0xFFFFFFFF when there is no such run (nothing is set then).
+ULONG RtlFindClearBitsAndSet(RTL_BITMAP* bitmap, ULONG count, ULONG hint);
+void RtlClearBits(RTL_BITMAP* bitmap, ULONG first, ULONG count);
+bool RtlAreBitsSet(const RTL_BITMAP* bitmap, ULONG first, ULONG count);
 
 // Event log (source "vido6"): each report is written to the "info" logger and recorded for tests.
 inline constexpr WORD EVENTLOG_ERROR_TYPE = 1;

@@ -31,6 +31,7 @@ class EventObject : public KernelObject {
   void set();
   void reset();
   bool is_set() const;
+  bool manual_reset() const { return manual_reset_; }
 
  private:
   friend struct SyncAccess;
@@ -81,6 +82,8 @@ void unregister_service(const std::u16string& name);
 // `path` is a Windows path ("C:\Windows\system32\drivers\x.sys"), compared without case.
 void register_package_file(const std::u16string& path, DWORD version_ms, DWORD version_ls);
 void unregister_package_file(const std::u16string& path);
+// From now on OpenSCManagerW fails with `code` (0: it opens again).
+void set_service_manager_refusal(DWORD code);
 
 // Recorded side effects, for tests.
 struct ReportedEvent {
@@ -98,6 +101,16 @@ std::vector<Broadcast> broadcasts();
 std::vector<std::string> message_boxes();  // "caption: text"
 void clear_recorded();
 
+
+// What the memory manager knows of the process's address space, for the kernel side: whether the whole
+// range lies in one reservation of VirtualAlloc and is committed read-write.
+bool committed_range(const void* address, size_t size);
+// Copies between the kernel side and memory the driver library names, as a kernel copies from user space
+// under a probe: an address that is not mapped readable (or writable) answers false instead of faulting.
+bool copy_from_process(void* to, const void* from, size_t size);
+bool copy_to_process(void* to, const void* from, size_t size);
+// Tests: reservations larger than `bytes` fail (0 lifts the limit).
+void set_reservation_limit(size_t bytes);
 
 // Tests: pretend the machine has `n` processors (0 restores the real count).
 void set_processor_count(DWORD n);

@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "core/network_state.h"
 #include "fakes/scripted_parent.h"
 #include "platform/folders.h"
 #include "servers/sshd_server.h"
@@ -351,6 +352,23 @@ TEST_F(SSHConnectionTest, ServerDownAfterStartLeavesTheDriveRunning) {
   list("/", &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(conn_->authorized, 1);
+}
+
+TEST_F(SSHConnectionTest, EveryAuthorizationSetsTheNetworkOnline) {
+  struct Restore {
+    ~Restore() { network_online = 1; }
+  } restore;
+  // The first connect, and a reconnection after the link broke while the drive counted as offline.
+  network_online = 0;
+  conn_->ensure_authorization();
+  ASSERT_EQ(conn_->authorized, 1);
+  EXPECT_EQ(network_online.load(), 1);
+  network_online = 0;
+  server_.drop_connections();
+  bool ok = false;
+  list("/", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(network_online.load(), 1);
 }
 
 TEST_F(SSHConnectionTest, FirstConnectEndsTheProcessWhenTheServerIsOutOfReach) {

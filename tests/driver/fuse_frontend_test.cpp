@@ -143,6 +143,8 @@ class FuseDrive : public ::testing::Test {
     table.open_file = checked_open;
     table.write_file_data = counted_write;
     ASSERT_TRUE(vidoapi::MountVolume(id, &table, 1, 0, 0, 50000, 260, 32767, 4, u"QORM", &fs)) << GetLastError();
+    // The driver's own cache, as the class layer selects it at every mount.
+    ASSERT_TRUE(vidoapi::SetCacheMode(id, 1, 0)) << GetLastError();
     mnt = dir / "mnt";
     std::filesystem::create_directories(mnt);
     if (kernel::mount_point_in_use(mnt)) testing_support::run_process({kFusermount, "-uz", mnt});
@@ -297,6 +299,61 @@ TEST_F(FuseDrive, LargeCopiesArriveWholeInLargeRequests) {
   int reads = fs.calls.read;
   EXPECT_TRUE(slurp(at("big")) == data);
   EXPECT_EQ(fs.calls.read, reads);
+}
+
+// Who answers a second read of an unchanged file: the kernel's page cache (mode 1), the driver from the
+// library's memory cache (mode 2), or, without a cache (mode 0), the file system again.
+TEST_F(FuseDrive, TheCacheModeDecidesWhetherASecondReadReachesTheFileSystem) {
+  std::string data(200 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 >> 4);
+  struct Case {
+    uint32_t mode;
+    bool second_read_asks;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{0, true}}) {
+    ASSERT_TRUE(vidoapi::SetCacheMode(id, c.mode, 1 << 20)) << GetLastError();
+    const std::string name = "mode" + std::to_string(c.mode);
+    fs.add(u"\\" + to_utf16(name), false, data);
+    ASSERT_TRUE(slurp(at(name)) == data) << c.mode;
+    const int reads = fs.calls.read;
+    ASSERT_TRUE(slurp(at(name)) == data) << c.mode;
+    EXPECT_EQ(fs.calls.read != reads, c.second_read_asks) << "mode " << c.mode;
+    auto cache = kernel::Driver::instance().volume(id)->memory_cache();
+    EXPECT_EQ(cache != nullptr, c.mode == 2);
+    if (cache) {
+      EXPECT_EQ(cache->chunks(), 4u);  // 200 KiB in chunks of 64 KiB
+    }
+  }
+  // Still mode 0: not even the pages just written through a truncating open are kept.
+  int fd = ::open(at("mode0").c_str(), O_RDWR | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  const std::string page(8192, 'w');
+  ASSERT_EQ(::write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+  const int reads = fs.calls.read;
+  std::string back(page.size(), '\0');
+  EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  ::close(fd);
+  EXPECT_EQ(back, page);
+  EXPECT_GT(fs.calls.read, reads);
+}
+
+// In the memory cache a file's bytes never outlive a change: a write, a truncation, a remote change of the
+// same size that arrives as a change of its folder.
+TEST_F(FuseDrive, TheMemoryCacheNeverAnswersWithBytesAFileNoLongerHas) {
+  ASSERT_TRUE(vidoapi::SetCacheMode(id, 2, 1 << 20)) << GetLastError();
+  fs.add(u"\\m.txt", false, std::string(100000, 'a'));
+  ASSERT_EQ(slurp(at("m.txt")), std::string(100000, 'a'));
+  ASSERT_EQ(slurp(at("m.txt")), std::string(100000, 'a'));
+  ASSERT_TRUE(spill(at("m.txt"), std::string(70000, 'b'), O_WRONLY));  // over the start, keeping the size
+  EXPECT_EQ(slurp(at("m.txt")), std::string(70000, 'b') + std::string(30000, 'a'));
+  ASSERT_EQ(::truncate(at("m.txt").c_str(), 5), 0);
+  EXPECT_EQ(slurp(at("m.txt")), "bbbbb");
+  const int reads = fs.calls.read;
+  EXPECT_EQ(slurp(at("m.txt")), "bbbbb");
+  EXPECT_EQ(fs.calls.read, reads);
+  fs.add(u"\\m.txt", false, "ccccc");
+  SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW, to_utf16(mnt).c_str(), nullptr);
+  EXPECT_EQ(slurp(at("m.txt")), "ccccc");
 }
 
 TEST_F(FuseDrive, OpenFilesSurviveUnlinkAndRename) {

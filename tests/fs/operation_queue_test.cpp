@@ -500,6 +500,25 @@ TEST_F(OperationQueueTest, APinnedDownloadNeverOverwritesALocalWrite) {
   EXPECT_EQ(row("/both.txt").sync_state, 1);
 }
 
+TEST_F(OperationQueueTest, APinnedRowWithInlineContentIsMarkedDownloadedWithoutATransfer) {
+  const std::string inline_content = "https://example.invalid/target-of-a-shortcut";
+  RepoObject r;
+  r.name = "shortcut";
+  r.id = remote.add_file("/shortcut", "remote bytes");
+  r.size = 12;
+  r.sync_state = 1;
+  r.cache_file = inline_content;
+  db->put("/shortcut", r, true);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(queue->run_once());
+  EXPECT_EQ(row("/shortcut").sync_state, 2);
+  EXPECT_EQ(row("/shortcut").cache_file, inline_content);
+  EXPECT_TRUE(remote.calls(Op::download).empty());
+  EXPECT_FALSE(queue->run_once());  // nothing is left to take, now or later
+  drain();
+  EXPECT_TRUE(remote.calls(Op::download).empty());
+}
+
 TEST_F(OperationQueueTest, APinnedFileGoneRemotelyIsUnpinnedAndAFailingOneWaits) {
   RepoObject r;
   r.name = "gone";

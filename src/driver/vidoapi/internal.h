@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "driver/vidoapi/records.h"
@@ -63,6 +64,27 @@ BOOL unmount_through_device(uint32_t storage_id, BOOL force);
 uint32_t kind_code_of(uint32_t kind);  // 0 when unknown
 uint32_t bus_flags_of(uint32_t flags);
 uint32_t library_flags_of(uint32_t bus_flags);
+
+// ---- memory cache (cache mode 2)
+
+// Sets the process-wide memory cache up with `size` bytes, or joins the one that exists. With neither a
+// cache nor a size above 0 nothing is made and the answer is TRUE without a descriptor; otherwise a user
+// is counted and `descriptor` receives the cache's descriptor for the mode-2 request.
+BOOL mcache_join(int64_t size, std::unique_ptr<CacheDescriptor>* descriptor);
+// The descriptor of the cache; null when there is none.
+std::unique_ptr<CacheDescriptor> mcache_descriptor();
+// One user less; the last one tears the cache down (the driver must have given up its pages by then).
+void mcache_leave();
+// Joins the cache (`size` 0: 300 MiB) and sends the mode-2 request with its descriptor; leaves again
+// when the driver refuses it.
+BOOL select_memory_cache(uint32_t storage_id, int64_t size);
+struct McacheState {
+  bool exists = false;
+  uint32_t users = 0;
+  void* base = nullptr;
+  uint64_t size = 0;
+};
+McacheState mcache_state();
 
 // ---- requests
 

@@ -183,17 +183,21 @@ BOOL UnmountStorage(uint32_t storage_id, BOOL force) {
     return FALSE;
   }
   std::u16string name = u"Global\\" + state().service_name + u"TerminationEvent" + to_utf16(std::to_string(storage_id));
+  bool ended = true;
   if (HANDLE ev = OpenEventW(name.c_str())) {
     if (WaitForSingleObject(ev, kTerminationWaitMs) != WAIT_OBJECT_0) {
       report(EVENTLOG_ERROR_TYPE, kUnit, __LINE__, u"termination event not signalled, " + name);
+      ended = false;
     }
     CloseHandle(ev);
   }
+  // A volume that has not ended may still use the memory cache's pages: the cache then stays.
+  if (mode == 2 && ended) mcache_leave();
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
-BOOL SetCacheMode(uint32_t storage_id, uint32_t mode, uint64_t) {
+BOOL SetCacheMode(uint32_t storage_id, uint32_t mode, int64_t size) {
   uint32_t current = 0;
   if (!read_cache_mode(storage_id, &current)) VIDO_FAIL(GetLastError());
   if (current == mode) {
@@ -204,10 +208,13 @@ BOOL SetCacheMode(uint32_t storage_id, uint32_t mode, uint64_t) {
   switch (mode) {
     case 0: code = 0x92334; break;
     case 1: code = 0x9233C; break;
-    case 2: VIDO_FAIL(ERROR_NOT_SUPPORTED);  // the memory cache is not part of this build
+    case 2: return select_memory_cache(storage_id, size);
     default: VIDO_FAIL(ERROR_INVALID_PARAMETER);
   }
   if (!storage_request(storage_id, code, nullptr, 0, nullptr, 0)) VIDO_FAIL(GetLastError());
+  // The driver has given the memory cache's pages back with the change.
+  if (current == 2) mcache_leave();
+  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 

@@ -203,6 +203,28 @@ struct MountPointEntry {
 };
 static_assert(sizeof(MountPointEntry) == 24);
 
+// The memory cache as the driver gets to know it with the mode-2 request: the two auto-reset events of
+// the commit protocol, the size of the reserved range and the address of the request page.
+struct CacheDescriptor {
+  uint64_t request_event;
+  uint64_t completion_event;
+  uint64_t range_size;
+  uint64_t request_page;
+};
+static_assert(sizeof(CacheDescriptor) == 32);
+static_assert(offsetof(CacheDescriptor, range_size) == 16 && offsetof(CacheDescriptor, request_page) == 24);
+
+// The start of the request page: what the driver asks the commit thread for, and its answer.
+inline constexpr uint32_t kCacheCommit = 1;
+inline constexpr uint32_t kCacheDecommit = 2;
+struct CacheRequest {
+  uint32_t operation;
+  uint32_t size;     // bytes, whole pages
+  uint64_t address;  // commit: the pages committed, or 0; decommit: the pages to give back
+};
+static_assert(sizeof(CacheRequest) == 16);
+static_assert(offsetof(CacheRequest, address) == 8);
+
 // One open file, shared by its handles.
 struct FileRecord {
   MountContext* context = nullptr;

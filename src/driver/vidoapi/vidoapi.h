@@ -34,7 +34,9 @@ BOOL DeleteStorage(uint32_t storage_id);
 // Locks (unless forced), dismounts and unmounts the volume, then waits (bounded) for the driver's
 // termination event.
 BOOL UnmountStorage(uint32_t storage_id, BOOL force);
-BOOL SetCacheMode(uint32_t storage_id, uint32_t mode, uint64_t size);
+// Cache modes: 0 none, 1 the driver's own cache, 2 the memory cache of this process with `size` bytes
+// (0: 300 MiB), shared by every volume in mode 2.
+BOOL SetCacheMode(uint32_t storage_id, uint32_t mode, int64_t size);
 BOOL SetStorageOption(uint32_t storage_id, uint32_t code, uint32_t value);    // 0x92148, 0x92164
 BOOL SetStorageOption64(uint32_t storage_id, uint32_t code, uint64_t value);  // 0x92378
 BOOL GetEjectionEvent(uint32_t storage_id, HANDLE* event);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/kernel/kernel.h"
 
@@ -64,6 +67,24 @@ DWORD reply(void* out, DWORD out_size, DWORD* returned, T value) {
   return ERROR_SUCCESS;
 }
 
+// The machine that CORVALTINE_DRIVER_STATUS describes (see Driver::set_installed); anything else is ignored.
+void apply_status_setting(const std::string& status, bool& installed, DWORD& version) {
+  if (status == "absent") {
+    installed = false;
+    return;
+  }
+  unsigned long a = 0, b = 0;
+  char tail = 0;
+  if (std::sscanf(status.c_str(), "error:%lu%c", &a, &tail) == 1 && a > 0 && a <= 0xFFFFFFFFul) {
+    set_service_manager_refusal(static_cast<DWORD>(a));
+    return;
+  }
+  if (std::sscanf(status.c_str(), "%lu.%lu%c", &a, &b, &tail) == 2 && a <= 0xFFFF && b <= 0xFFFF) {
+    installed = true;
+    version = static_cast<DWORD>(a << 16 | b);
+  }
+}
+
 }  // namespace
 
 void boot() { Driver::instance(); }
@@ -93,13 +114,16 @@ Driver::Driver() {
   });
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
+  bool installed = fd >= 0;
+  DWORD version = kVersion;
+  if (const char* status = std::getenv("CORVALTINE_DRIVER_STATUS")) apply_status_setting(status, installed, version);
   std::lock_guard lock(mu_);
-  seed_installation_locked(fd >= 0);
+  seed_installation_locked(installed, version);
 }
 
-void Driver::set_installed(bool installed) {
+void Driver::set_installed(bool installed, DWORD version) {
   std::lock_guard lock(mu_);
-  seed_installation_locked(installed);
+  seed_installation_locked(installed, version);
 }
 
 bool Driver::installed() const {
@@ -107,7 +131,7 @@ bool Driver::installed() const {
   return installed_;
 }
 
-void Driver::seed_installation_locked(bool installed) {
+void Driver::seed_installation_locked(bool installed, DWORD version) {
   installed_ = installed;
   const std::u16string services = kServicesKey;
   const std::u16string registration = u"Guid-vido6-Corvaltine5";
@@ -116,7 +140,7 @@ void Driver::seed_installation_locked(bool installed) {
     const char16_t* file;
     DWORD version_ms;
   };
-  const Package packages[] = {{u"vido6", u"vido6.sys", 0x00060002}, {u"vpnpbus", u"vpnpbus.sys", 0x00020001}};
+  const Package packages[] = {{u"vido6", u"vido6.sys", kVersion}, {u"vpnpbus", u"vpnpbus.sys", 0x00020001}};
   for (const auto& p : packages) {
     std::u16string key_path = services + u"\\" + p.service;
     std::u16string image = std::u16string(u"\\SystemRoot\\system32\\drivers\\") + p.file;
@@ -140,7 +164,7 @@ void Driver::seed_installation_locked(bool installed) {
       RegCloseKey(key);
     }
     register_service({p.service, SERVICE_RUNNING, image});
-    register_package_file(file, p.version_ms, 0);
+    register_package_file(file, std::u16string(p.service) == kServiceName ? version : p.version_ms, 0);
   }
 }
 
@@ -177,8 +201,9 @@ void Driver::eject(uint32_t id) {
     v = it->second->volume;
     e = it->second->ejection;
   }
-  if (v) v->close();
+  // The device is gone before its volume: whoever wakes on the volume's end must already see the ejection.
   if (e) e->set();
+  if (v) v->close();
 }
 
 int Driver::count(uint32_t code) const {
@@ -232,10 +257,12 @@ DWORD Driver::bus_io_control(DWORD code, void* in, DWORD in_size, void* out, DWO
       auto v = it->second->volume;
       auto links = it->second->links;
       uint16_t number = it->first;
+      auto cache = take_memory_cache_locked(*it->second);
       storages_.erase(it);
       auto observer = link_observer_;
       lock.unlock();
       if (v) v->close();
+      if (cache) cache->release();
       if (observer) {
         for (const auto& l : links) observer(number, l.name, false);
       }
@@ -266,6 +293,13 @@ DWORD Driver::bus_io_control(DWORD code, void* in, DWORD in_size, void* out, DWO
     default:
       return ERROR_INVALID_FUNCTION;
   }
+}
+
+std::shared_ptr<MemoryCache> Driver::take_memory_cache_locked(Storage& s) {
+  auto cache = std::move(s.memory_cache);
+  s.memory_cache = nullptr;
+  if (s.volume) s.volume->set_cache(s.cache_mode, nullptr);
+  return cache;
 }
 
 DWORD Driver::add_link_locked(Storage& s, const Link& link) {
@@ -322,6 +356,7 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
           u"Global\\" + std::u16string(kServiceName) + u"TerminationEvent" + to_utf16(std::to_string(number)), true);
       termination->reset();
       s.volume = std::make_shared<Volume>(number, static_cast<const uint8_t*>(in), termination);
+      s.volume->set_cache(s.cache_mode, s.memory_cache);
       s.ever_mounted = true;
       s.locked = false;
       store<uint64_t>(out, 0, reinterpret_cast<uintptr_t>(s.volume->open_channel()));
@@ -332,8 +367,12 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
     case IOCTL_STORAGE_UNMOUNT: {
       if (faults.unmount_bad_command || !s.ever_mounted) return ERROR_BAD_COMMAND;
       auto v = s.volume;
+      // The memory cache goes with the volume; a new mount starts without it.
+      auto cache = take_memory_cache_locked(s);
+      if (s.cache_mode == 2) s.cache_mode = 0;
       lock.unlock();
       if (v) v->close();
+      if (cache) cache->release();
       return ERROR_SUCCESS;
     }
     case IOCTL_STORAGE_STATUS: return reply<uint32_t>(out, out_size, returned, s.status);
@@ -410,8 +449,10 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
       return ERROR_SUCCESS;
     case FSCTL_DISMOUNT_VOLUME: {
       auto v = s.volume;
+      auto cache = take_memory_cache_locked(s);
       lock.unlock();
       if (v) v->close();
+      if (cache) cache->release();
       return ERROR_SUCCESS;
     }
     case FSCTL_CHANNEL_OPTION:
@@ -426,9 +467,24 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
       s.options[code] = load<uint64_t>(in, 0);
       return ERROR_SUCCESS;
     case FSCTL_GET_CACHE_MODE: return reply<uint32_t>(out, out_size, returned, s.cache_mode);
-    case FSCTL_CACHE_MODE_0: s.cache_mode = 0; return ERROR_SUCCESS;
-    case FSCTL_CACHE_MODE_1: s.cache_mode = 1; return ERROR_SUCCESS;
-    case FSCTL_CACHE_MODE_2: return ERROR_NOT_SUPPORTED;  // no memory cache in the stand-in
+    case FSCTL_CACHE_MODE_0:
+    case FSCTL_CACHE_MODE_1:
+    case FSCTL_CACHE_MODE_2: {
+      std::shared_ptr<MemoryCache> attached;
+      if (code == FSCTL_CACHE_MODE_2) {
+        if (DWORD rc = MemoryCache::attach(in, in_size, &attached); rc != ERROR_SUCCESS) return rc;
+        if (faults.memory_cache_refused) return ERROR_NOT_SUPPORTED;
+      }
+      // The pages of the cache left behind go back to the library before the answer: it may tear the
+      // cache down once the new mode is set.
+      auto old = take_memory_cache_locked(s);
+      s.cache_mode = code == FSCTL_CACHE_MODE_0 ? 0 : code == FSCTL_CACHE_MODE_1 ? 1 : 2;
+      s.memory_cache = attached;
+      if (s.volume) s.volume->set_cache(s.cache_mode, attached);
+      lock.unlock();
+      if (old) old->release();
+      return ERROR_SUCCESS;
+    }
     default:
       return ERROR_INVALID_FUNCTION;
   }

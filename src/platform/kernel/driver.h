@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/memory_cache.h"
 #include "platform/kernel/volume.h"
 #include "platform/win32_objects.h"
 
@@ -41,6 +42,7 @@ struct Storage {
   bool locked = false;
   std::shared_ptr<win32::EventObject> ejection;
   std::shared_ptr<Volume> volume;
+  std::shared_ptr<MemoryCache> memory_cache;  // in cache mode 2
 };
 
 // Test hooks; every field may be changed at any time.
@@ -48,6 +50,7 @@ struct Faults {
   std::atomic<int> create_storage_retries{0};  // answer bus create with ERROR_RETRY this many times
   std::atomic<bool> lock_volume_fails{false};
   std::atomic<bool> unmount_bad_command{false};
+  std::atomic<bool> memory_cache_refused{false};  // answer a well-formed mode-2 request ERROR_NOT_SUPPORTED
   std::mutex mu;
   std::set<char16_t> refused_letters;  // links naming these letters are refused (ERROR_ACCESS_DENIED)
 };
@@ -56,9 +59,13 @@ class Driver {
  public:
   static Driver& instance();
 
-  // Installed: the service, its registry keys and the package files exist. By default installed when
-  // /dev/fuse can be opened; tests install it explicitly.
-  void set_installed(bool installed);
+  // Installed: the service, its registry keys and the package files exist, the driver file carrying
+  // `version` (major << 16 | minor). By default installed at kVersion when /dev/fuse can be opened; tests
+  // install it explicitly. The environment variable CORVALTINE_DRIVER_STATUS describes another machine:
+  // "absent" (not installed), "<major>.<minor>" (installed at that version) or "error:<code>" (status
+  // queries fail: the service manager refuses with the Win32 error <code>).
+  static constexpr DWORD kVersion = 0x00060002;
+  void set_installed(bool installed, DWORD version = kVersion);
   bool installed() const;
   static constexpr const char16_t* kServiceName = u"vido6";
   std::u16string bus_guid_text() const;
@@ -89,9 +96,11 @@ class Driver {
 
  private:
   Driver();
-  void seed_installation_locked(bool installed);
+  void seed_installation_locked(bool installed, DWORD version);
   DWORD add_link_locked(Storage& s, const Link& link);
   DWORD add_observed_link(std::unique_lock<std::mutex>& lock, uint16_t number, const Link& link);
+  // Takes the storage's memory cache away from it and its volume, to be released without the lock.
+  static std::shared_ptr<MemoryCache> take_memory_cache_locked(Storage& s);
 
   mutable std::mutex mu_;
   bool installed_ = false;

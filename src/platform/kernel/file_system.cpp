@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/kernel/memory_cache.h"
+
 namespace kernel {
 
 using namespace win32;
@@ -42,7 +44,41 @@ FileInfo parse_info(const uint8_t* b) {
   return i;
 }
 
+// Keeps the memory cache (cache mode 2) from holding bytes of `paths` while a request changes them:
+// dropped at the start, and again at the end for what a read brought meanwhile. With `below`, what lies
+// under a folder path goes too.
+class Change {
+ public:
+  Change(const std::shared_ptr<Volume>& volume, std::vector<std::u16string> paths, bool below = false)
+      : cache_(paths.empty() ? nullptr : volume->memory_cache()), paths_(std::move(paths)), below_(below) {
+    if (!cache_) return;
+    for (const auto& p : paths_) {
+      if (below_) cache_->drop_below(p);
+      cache_->begin_change(p);
+    }
+  }
+  ~Change() {
+    if (!cache_) return;
+    for (const auto& p : paths_) {
+      cache_->end_change(p);
+      if (below_) cache_->drop_below(p);
+    }
+  }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+ private:
+  std::shared_ptr<MemoryCache> cache_;
+  std::vector<std::u16string> paths_;
+  bool below_;
+};
+
 }  // namespace
+
+std::u16string FileSystem::path_of(const std::shared_ptr<Ccb>& c) const {
+  std::lock_guard lock(mu_);
+  return c->fcb->path;
+}
 
 FileSystem::FileSystem(std::shared_ptr<Volume> volume) : volume_(std::move(volume)) {}
 FileSystem::~FileSystem() = default;
@@ -149,7 +185,12 @@ DWORD FileSystem::query(const std::u16string& path, FileInfo* info, const Identi
   r->set<uint16_t>(26, 2);
   r->attach(96, 512);
   DWORD rc = call(r);
-  if (rc == 0 && info) *info = parse_info(reply);
+  if (rc != 0) return rc;
+  FileInfo answered = parse_info(reply);
+  if (auto cache = volume_->memory_cache(); cache && !answered.is_directory()) {
+    cache->observe(path, answered.size, answered.last_write_time);
+  }
+  if (info) *info = answered;
   return rc;
 }
 
@@ -226,6 +267,8 @@ DWORD FileSystem::open_path(const std::u16string& p, Disposition disposition, ui
   r->set<uint32_t>(44, static_cast<uint32_t>(name_z.size() * 2));
   r->set<uint32_t>(80, who.pid);
   r->set<uint32_t>(84, who.tid);
+  // A create or an overwrite gives the name new contents.
+  Change change(volume_, sent != kOpen ? std::vector<std::u16string>{p} : std::vector<std::u16string>{});
   DWORD rc = call(r);
   if (rc != 0) return rc;
   std::lock_guard lock(mu_);
@@ -328,6 +371,21 @@ DWORD FileSystem::read(Handle handle, int64_t offset, uint32_t count, const Deli
   }
   if (offset >= size || count == 0) return refuse(0);  // nothing past the end of the file
   count = static_cast<uint32_t>(std::min<int64_t>(count, size - offset));
+  auto cache = volume_->memory_cache();
+  std::u16string path;
+  uint64_t ticket = 0;
+  if (cache) {
+    {
+      std::lock_guard lock(mu_);
+      path = c->fcb->path;
+    }
+    std::unique_ptr<uint8_t[]> held(new uint8_t[count]);
+    if (cache->read(path, offset, count, held.get())) {
+      deliver(0, held.get(), count);
+      return 0;
+    }
+    ticket = cache->ticket(path);
+  }
   auto r = request(6, 0, current_identity());
   r->set<uint64_t>(8, c->fcb->file_record);
   r->set<uint64_t>(16, c->handle_record);
@@ -337,7 +395,9 @@ DWORD FileSystem::read(Handle handle, int64_t offset, uint32_t count, const Deli
   const uint8_t* data = r->attach(48, count, false);
   DWORD rc = call(r, c);
   const bool answered = rc == 0 || rc == ERROR_GEN_FAILURE;  // a short read counts its bytes
-  deliver(rc, answered ? data : nullptr, answered ? std::min(r->get<uint32_t>(44), count) : 0);
+  const uint32_t got = answered ? std::min(r->get<uint32_t>(44), count) : 0;
+  if (cache && rc == 0) cache->fill(path, ticket, offset, data, got);
+  deliver(rc, answered ? data : nullptr, got);
   return rc;
 }
 
@@ -354,6 +414,7 @@ DWORD FileSystem::write(Handle handle, int64_t offset, const void* data, uint32_
   // Without a deadline the call returns only once no worker holds the request: the caller's bytes serve.
   if (timeout_) r->attach(48, data, count);
   else r->point(48, data);
+  Change change(volume_, {path_of(c)});
   DWORD rc = call(r, c);
   uint32_t wrote = std::min(r->get<uint32_t>(8), count);
   *done = wrote;
@@ -418,6 +479,7 @@ DWORD FileSystem::set_end_of_file(Handle handle, int64_t size) {
   r->set<uint64_t>(16, c->handle_record);
   r->set<int64_t>(24, size);
   r->set<int64_t>(32, -1);
+  Change change(volume_, {path_of(c)});
   DWORD rc = call(r, c);
   if (rc == 0) {
     std::lock_guard lock(mu_);
@@ -450,6 +512,8 @@ DWORD FileSystem::rename(Handle handle, const std::string& new_path) {
   r->set<uint64_t>(16, c->handle_record);
   r->attach(48, name_z.data(), name_z.size() * 2);
   r->set<uint32_t>(44, static_cast<uint32_t>(name_z.size() * 2));
+  // The old name goes, the new one may replace a file; a folder takes what is below it along.
+  Change change(volume_, {path_of(c), p}, true);
   DWORD rc = call(r, c);
   if (rc == 0) {
     std::lock_guard lock(mu_);
@@ -485,6 +549,7 @@ DWORD FileSystem::remove(const std::string& path, const Identity& who) {
   auto r = request(12, 0, who);
   r->set<uint64_t>(8, c->fcb->file_record);
   r->set<uint64_t>(16, c->handle_record);
+  Change change(volume_, {path_of(c)}, true);
   rc = call(r, c);
   r.reset();
   if (rc == 0) {

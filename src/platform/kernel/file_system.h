@@ -125,6 +125,7 @@ class FileSystem {
   DWORD open_path(const std::u16string& p, Disposition disposition, uint32_t access, uint32_t attributes,
                   uint32_t create_options, Handle* handle, const Identity& who, bool assume_absent, bool* created);
   std::shared_ptr<Ccb> handle_of(Handle h) const;
+  std::u16string path_of(const std::shared_ptr<Ccb>& c) const;
   static void count_in_flight(const std::shared_ptr<Ccb>& on, Request& r);
 
   std::shared_ptr<Volume> volume_;

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/kernel/driver.h"
+#include "platform/kernel/memory_cache.h"
 
 extern char** environ;
 
@@ -312,6 +313,11 @@ void FuseSession::stop() {
 }
 
 void FuseSession::invalidate(const std::string& relative) {
+  // The driver's memory cache forgets the folder's files at once, before anyone reads them again.
+  if (auto cache = fs_.volume()->memory_cache()) {
+    std::u16string folder = FileSystem::to_driver_path(relative);
+    if (!folder.empty()) cache->drop_below(folder);
+  }
   {
     std::lock_guard lock(state_mu_);
     if (loop_done_ || stopping_) return;
@@ -721,6 +727,15 @@ struct Ops {
     return keep;
   }
 
+  // The kernel's own page cache serves the drive only in cache mode 1: with none (0) every read reaches
+  // the driver, and in mode 2 the driver answers from the memory cache. True when it is off for `fi`.
+  static bool uncached(FuseSession& s, fuse_file_info* fi) {
+    if (s.fs_.volume()->cache_mode() == 1) return false;
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    return true;
+  }
+
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, [&] {
       FuseSession& s = of(req);
@@ -733,8 +748,9 @@ struct Ops {
       bool truncate = fi->flags & O_TRUNC;
       DWORD rc = s.fs_.open(path, truncate ? kOverwrite : kOpen, access_of(fi->flags), 0, 0, &h->handle, who);
       if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      const bool page_cache = !uncached(s, fi);
       struct stat st {};
-      if (!truncate && attributes(s, ino, who, &st) == 0) {
+      if (!truncate && attributes(s, ino, who, &st) == 0 && page_cache) {
         fi->keep_cache = keep_cache(s, ino, st);
       } else {
         std::lock_guard lock(s.mu_);
@@ -795,6 +811,7 @@ struct Ops {
       e.entry_timeout = s.options_.cache_seconds;
       h->ino = e.ino;
       h->wrote = true;
+      uncached(s, fi);
       {
         std::lock_guard lock(s.mu_);
         s.nodes_[e.ino].cached_valid = false;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/kernel/memory_cache.h"
 
 namespace kernel {
 
@@ -191,6 +192,22 @@ Volume::Volume(uint32_t storage_id, const uint8_t* mount_request, std::shared_pt
 }
 
 Volume::~Volume() = default;
+
+void Volume::set_cache(uint32_t mode, std::shared_ptr<MemoryCache> cache) {
+  std::lock_guard lock(cache_mu_);
+  cache_mode_ = mode;
+  memory_cache_ = std::move(cache);
+}
+
+uint32_t Volume::cache_mode() const {
+  std::lock_guard lock(cache_mu_);
+  return cache_mode_;
+}
+
+std::shared_ptr<MemoryCache> Volume::memory_cache() const {
+  std::lock_guard lock(cache_mu_);
+  return memory_cache_;
+}
 
 uint32_t Volume::min_workers() const {
   std::lock_guard lock(mu_);

@@ -26,6 +26,7 @@
 namespace kernel {
 
 using win32::DWORD;
+class MemoryCache;
 
 // Who issued a request: becomes the requestor token and the originator ids.
 struct Identity {
@@ -106,6 +107,12 @@ class Volume : public std::enable_shared_from_this<Volume> {
   win32::HANDLE open_channel();
   win32::HANDLE open_completion();
 
+  // The cache mode the library selected (0 none, 1 the driver's own, 2 its memory cache) and, in mode 2,
+  // the memory cache; set by the driver as the mode changes.
+  void set_cache(uint32_t mode, std::shared_ptr<MemoryCache> cache);
+  uint32_t cache_mode() const;
+  std::shared_ptr<MemoryCache> memory_cache() const;
+
   // Open handles of the file-system layer (checked by FSCTL_LOCK_VOLUME).
   std::atomic<int> open_handles{0};
   // Fault hook: answer the mount completion with ERROR_RETRY this many times.
@@ -128,6 +135,10 @@ class Volume : public std::enable_shared_from_this<Volume> {
   uint16_t longest_name_ = 0;
   std::u16string fs_name_;
   std::shared_ptr<win32::EventObject> termination_;
+
+  mutable std::mutex cache_mu_;  // a leaf lock: the two below
+  uint32_t cache_mode_ = 0;
+  std::shared_ptr<MemoryCache> memory_cache_;
 
   mutable std::mutex mu_;
   // Workers wait here for queued requests; a caller waits on its own request's variable, so that a

@@ -62,6 +62,11 @@ inline constexpr size_t kMountRequestSize = 40;
 inline constexpr size_t kCreateStorageSize = 32;
 inline constexpr size_t kLinkRecordSize = 24;
 inline constexpr size_t kFileInfoReplySize = 64;
+// The memory cache's descriptor (mode-2 request) and the request page of its commit protocol.
+inline constexpr size_t kCacheDescriptorSize = 32;
+inline constexpr size_t kCacheRequestEvent = 0, kCacheCompletionEvent = 8, kCacheRangeSize = 16, kCachePage = 24;
+inline constexpr uint32_t kCacheCommit = 1, kCacheDecommit = 2;
+inline constexpr size_t kCacheRequestSize = 16;  // operation u32, size u32, address u64
 
 template <class T>
 T load(const void* base, size_t offset) {

@@ -1,0 +1,257 @@
+#include "app/config_server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <httplib.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+#include "app/config_page.h"
+#include "app/drive_api.h"
+#include "app/util.h"
+#include "core/log.h"
+#include "platform/browser.h"
+#include "platform/machine.h"
+#include "platform/random.h"
+#include "platform/termination.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kListenAddress = "127.0.0.1";
+constexpr const char* kAllowedMethods = "GET,POST,PATCH,DELETE,PUT";
+constexpr const char* kLandingText = "All set, please return to Corvaltine.";
+constexpr const char* kTokenPlaceholder = "{{API_TOKEN}}";
+// The drive entries the page sends are small; anything larger is refused before it is read whole.
+constexpr size_t kMaxBody = 1 << 20;
+
+// The services whose code exchange posts from the page (the exchanges themselves are another unit).
+constexpr const char* kOAuthServices[] = {"onedrivebusiness", "box", "bramblecove", "gdrive", "gcloud", "dropbox"};
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string new_token() {
+  unsigned char bytes[16];
+  if (!platform::secure_random_bytes(bytes, sizeof bytes)) return "";
+  static const char* digits = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
+}
+
+std::string page_with_token(const std::string& token) {
+  std::string page(config_page_html());
+  for (size_t at = page.find(kTokenPlaceholder); at != std::string::npos;
+       at = page.find(kTokenPlaceholder, at + token.size())) {
+    page.replace(at, std::char_traits<char>::length(kTokenPlaceholder), token);
+  }
+  return page;
+}
+
+}  // namespace
+
+int config_port() {
+  const char* v = std::getenv("CORVALTINE_CONFIG_PORT");
+  if (v == nullptr || *v == '\0') return kDefaultConfigPort;
+  char* end = nullptr;
+  const long port = std::strtol(v, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) {
+    CLOG(INFO, "http") << "CORVALTINE_CONFIG_PORT is no port number; serving on " << kDefaultConfigPort;
+    return kDefaultConfigPort;
+  }
+  return static_cast<int>(port);
+}
+
+struct ConfigServer::Impl {
+  Impl(int port, std::string token, std::string drive_list)
+      : port(port), token(std::move(token)), page(page_with_token(this->token)), drives(std::move(drive_list)) {
+    const std::string p = std::to_string(port);
+    allowed_hosts = {std::string(kListenAddress) + ":" + p, "localhost:" + p};
+    if (port == 80) allowed_hosts.insert(allowed_hosts.end(), {kListenAddress, "localhost"});
+    routes();
+  }
+
+  void routes();
+  httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) const;
+
+  const int port;
+  const std::string token;
+  const std::string page;
+  std::vector<std::string> allowed_hosts;
+  DriveApi drives;
+  httplib::Server server;
+
+  enum class State { idle, listening, done };
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::idle;   // guarded by mu
+  bool stop_requested = false;  // guarded by mu
+};
+
+httplib::Server::HandlerResponse ConfigServer::Impl::check(const httplib::Request& req,
+                                                          httplib::Response& res) const {
+  using httplib::Server;
+  // A page of another site that got its own host name pointed at 127.0.0.1 (DNS rebinding) still sends
+  // that name: only requests addressed to this server itself are served.
+  const std::string host = req.get_header_value("Host");
+  if (std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end()) {
+    send_error(res, 403, "This server answers only requests addressed to " + allowed_hosts.front());
+    return Server::HandlerResponse::Handled;
+  }
+  if (req.path.starts_with("/api/drives") && req.method != "OPTIONS" &&
+      !same_secret(req.get_header_value(kTokenHeader), token)) {
+    send_error(res, 401, "The drive routes need this server's token; reload the page");
+    return Server::HandlerResponse::Handled;
+  }
+  return Server::HandlerResponse::Unhandled;
+}
+
+void ConfigServer::Impl::routes() {
+  using httplib::Request;
+  using httplib::Response;
+  server.set_payload_max_length(kMaxBody);
+  // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second server share the port.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  server.set_pre_routing_handler([this](const Request& req, Response& res) { return check(req, res); });
+
+  server.Get("/oauth", [](const Request&, Response& res) { res.set_content(kLandingText, "text/plain"); });
+  auto open_preflight = [](const Request&, Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+  };
+  for (const char* service : kOAuthServices) {
+    server.Options(std::string("/oauth/authorize/") + service, open_preflight);
+  }
+
+  auto page_route = [this](const Request&, Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    // The page carries the token: no other site may frame it and act through it.
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set_content(page, "text/html");
+  };
+  server.Get("/", page_route);
+  server.Get("/drives", page_route);
+
+  // No cross-origin answer for the drive routes: the page is served from here and needs none.
+  server.Options("/api/drives(.*)", [](const Request&, Response& res) {
+    res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+  });
+  server.Options("/api/settings", open_preflight);
+  server.Get("/api/settings", [](const Request&, Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    const nlohmann::json settings = {{"hostname", platform::host_name()}, {"version", kProgramVersion}};
+    res.set_content(settings.dump(2), "application/json");
+  });
+
+  auto answer = [](Response& res, const DriveReply& reply) {
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+  };
+  server.Get("/api/drives", [this, answer](const Request&, Response& res) { answer(res, drives.list()); });
+  server.Post("/api/drives",
+              [this, answer](const Request& req, Response& res) { answer(res, drives.add(req.body)); });
+  server.Patch("/api/drives/(.+)", [this, answer](const Request& req, Response& res) {
+    answer(res, drives.replace(req.matches[1], req.body));
+  });
+  server.Delete("/api/drives/(.+)", [this, answer](const Request& req, Response& res) {
+    answer(res, drives.remove(req.matches[1]));
+  });
+  server.Get("/api/drives/(.+)",
+             [this, answer](const Request& req, Response& res) { answer(res, drives.get(req.matches[1])); });
+}
+
+ConfigServer::ConfigServer(int port, std::string token, std::string drive_list)
+    : impl_(std::make_unique<Impl>(port, std::move(token), std::move(drive_list))) {}
+
+ConfigServer::~ConfigServer() { stop(); }
+
+bool ConfigServer::bind(std::string& error) {
+  if (impl_->server.bind_to_port(kListenAddress, impl_->port)) return true;
+  error = std::string("cannot listen on ") + kListenAddress + ":" + std::to_string(impl_->port) +
+          " (is the port taken?)";
+  return false;
+}
+
+void ConfigServer::listen() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stop_requested) return;
+    impl_->state = Impl::State::listening;
+  }
+  impl_->server.listen_after_bind();
+  std::lock_guard lock(impl_->mu);
+  impl_->state = Impl::State::done;
+  impl_->cv.notify_all();
+}
+
+void ConfigServer::stop() {
+  std::unique_lock lock(impl_->mu);
+  impl_->stop_requested = true;
+  // A stop that comes while `listen` is only about to accept finds nothing to stop yet: try again.
+  while (impl_->state == Impl::State::listening) {
+    lock.unlock();
+    impl_->server.stop();
+    lock.lock();
+    impl_->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return impl_->state != Impl::State::listening; });
+  }
+}
+
+bool ConfigServer::running() const { return impl_->server.is_running(); }
+
+const std::string& ConfigServer::token() const { return impl_->token; }
+
+int config_server() {
+  const int port = config_port();
+  const std::string url = std::string("http://") + kListenAddress + ":" + std::to_string(port) + "/";
+  // One server per machine and port; a second start only shows the first one's page.
+  const std::string marker =
+      port == kDefaultConfigPort ? "CorvaltinePro" : "CorvaltinePro:" + std::to_string(port);
+  std::string error;
+  switch (platform::claim_single_instance(marker, error)) {
+    case platform::InstanceClaim::held_elsewhere:
+      CLOG(INFO, "http") << "The configuration server runs already; opening " << url;
+      platform::open_in_browser(url);
+      return 0;
+    case platform::InstanceClaim::failed:
+      CLOG(INFO, "http") << "The configuration server cannot start: " << error;
+      return 1;
+    case platform::InstanceClaim::claimed:
+      break;
+  }
+  const std::string token = new_token();
+  if (token.empty()) {
+    CLOG(INFO, "http") << "The configuration server cannot start: no random source for its token";
+    return 1;
+  }
+  // Lives until the process ends: the termination thread may still reach it.
+  auto* server = new ConfigServer(port, token, drive_list_path());
+  platform::on_termination_request([server] { server->stop(); });
+  if (!server->bind(error)) {
+    CLOG(INFO, "http") << "The configuration server cannot start: " << error;
+    return 1;
+  }
+  CLOG(INFO, "http") << "Configuration server on " << url;
+  platform::open_in_browser(url);
+  server->listen();
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,329 @@
+#include "app/drive_api.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "app/util.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "platform/folders.h"
+
+namespace app {
+
+const char* const favorites_file_name = "favorites.json";
+
+namespace {
+
+using nlohmann::json;
+
+// One list file per process in practice; every read-change-write cycle of any DriveApi holds this.
+std::mutex& list_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The members a drive entry may hold, and the JSON type of each. Anything else is refused, so that a
+// typing mistake in a client cannot store settings that nothing reads.
+struct Member {
+  const char* name;
+  json::value_t type;
+};
+constexpr Member kMembers[] = {
+    {"id", json::value_t::string},           {"name", json::value_t::string},
+    {"type", json::value_t::string},         {"protocol", json::value_t::string},
+    {"server", json::value_t::string},       {"port", json::value_t::string},
+    {"username", json::value_t::string},     {"password", json::value_t::string},
+    {"mountpoint", json::value_t::string},   {"root", json::value_t::string},
+    {"region", json::value_t::string},       {"remotePath", json::value_t::string},
+    {"mountType", json::value_t::string},    {"authentication", json::value_t::string},
+    {"tenant", json::value_t::string},       {"proxy", json::value_t::string},
+    {"requireMFA", json::value_t::string},   {"authorizationCode", json::value_t::string},
+    {"networkRead", json::value_t::boolean}, {"networkWrite", json::value_t::boolean},
+    {"serviceStatus", json::value_t::string},
+};
+
+DriveReply error_reply(int status, const std::string& message) {
+  return {status, json{{"error", message}}.dump()};
+}
+
+DriveReply json_reply(const json& value) { return {200, value.dump(1)}; }
+
+std::string string_member(const json& entry, const char* key) {
+  if (!entry.is_object()) return "";
+  auto it = entry.find(key);
+  return (it != entry.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+bool matches(const json& entry, const std::string& id) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("id");
+  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+bool name_taken(const json& list, const std::string& name, const json* except = nullptr) {
+  if (!list.is_array()) return false;
+  for (const auto& e : list) {
+    if (&e == except || !e.is_object()) continue;
+    auto it = e.find("name");
+    if (it != e.end() && it->is_string() && it->get_ref<const std::string&>() == name) return true;
+  }
+  return false;
+}
+
+// Parses and checks a drive entry sent by a client; "serviceStatus" is the server's own and is dropped.
+bool parse_entry(const std::string& body, json& entry, std::string& error) {
+  try {
+    entry = json::parse(body);
+  } catch (const json::parse_error& e) {
+    error = std::string("The request body is not valid JSON: ") + e.what();
+    return false;
+  }
+  if (!entry.is_object()) {
+    error = "A drive must be a JSON object";
+    return false;
+  }
+  for (const auto& [key, value] : entry.items()) {
+    const Member* known = nullptr;
+    for (const auto& m : kMembers) {
+      if (key == m.name) known = &m;
+    }
+    if (known == nullptr) {
+      error = "Unknown drive setting \"" + key + "\"";
+      return false;
+    }
+    if (value.type() != known->type) {
+      error = "The drive setting \"" + key + "\" must be " +
+              (known->type == json::value_t::boolean ? "true or false" : "a string");
+      return false;
+    }
+  }
+  if (string_member(entry, "name").empty()) {
+    error = "A drive needs a name";
+    return false;
+  }
+  entry.erase("serviceStatus");
+  return true;
+}
+
+std::string errno_text(const std::string& what, int e) { return what + ": " + std::strerror(e); }
+
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string drive_list_path() { return platform::system_dir() + "/" + favorites_file_name; }
+
+bool drives_read(const std::string& path, json& list, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      platform::make_dirs(app_data_path(""));
+      list = json::array();
+      return true;
+    }
+    error = errno_text("The drive list " + path + " cannot be read", errno);
+    return false;
+  }
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      error = errno_text("The drive list " + path + " cannot be read", e);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // An empty file holds nothing that could be lost: it reads as an empty list.
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    list = json::array();
+    return true;
+  }
+  try {
+    list = json::parse(text);
+  } catch (const json::parse_error& e) {
+    error = "The drive list " + path + " is not valid JSON (" + e.what() + "); it is left as it is";
+    return false;
+  }
+  if (!list.is_array() && !list.is_null()) {
+    error = "The drive list " + path + " holds no list of drives; it is left as it is";
+    return false;
+  }
+  return true;
+}
+
+bool drives_write(const std::string& path, const json& list, std::string& error) {
+  std::string text;
+  try {
+    text = list.dump(1);
+  } catch (const json::exception& e) {
+    error = std::string("The drive list cannot be written: ") + e.what();
+    return false;
+  }
+  // A temporary file beside the list, renamed over it once complete: a crash or a full disk leaves
+  // either the old list or the new one, never a part.
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) {
+    error = errno_text("The drive list " + path + " cannot be saved", errno);
+    return false;
+  }
+  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    error = errno_text("The drive list " + path + " cannot be saved", e);
+    return false;
+  }
+  // The rename itself is durable once the folder is.
+  if (int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+DriveApi::DriveApi(std::string path, ServiceStatus service_status)
+    : path_(std::move(path)), service_status_(std::move(service_status)) {}
+
+DriveReply DriveApi::list() const {
+  json list;
+  std::string error;
+  {
+    std::lock_guard lock(list_mutex());
+    if (!drives_read(path_, list, error)) return error_reply(500, error);
+  }
+  if (list.is_array()) {
+    for (auto& e : list) {
+      if (e.is_object()) e["serviceStatus"] = service_status_ ? service_status_(string_member(e, "name")) : "";
+    }
+  }
+  return json_reply(list);
+}
+
+DriveReply DriveApi::get(const std::string& id) const {
+  json list;
+  std::string error;
+  {
+    std::lock_guard lock(list_mutex());
+    if (!drives_read(path_, list, error)) return error_reply(500, error);
+  }
+  if (!list.is_array()) return {200, ""};
+  for (auto& e : list) {
+    if (!matches(e, id)) continue;
+    e["serviceStatus"] = service_status_ ? service_status_(string_member(e, "name")) : "";
+    return json_reply(e);
+  }
+  return {200, ""};
+}
+
+DriveReply DriveApi::add(const std::string& body) {
+  json entry;
+  std::string error;
+  if (!parse_entry(body, entry, error)) return error_reply(400, error);
+
+  std::lock_guard lock(list_mutex());
+  json list;
+  if (!drives_read(path_, list, error)) return error_reply(500, error);
+  if (list.is_null()) list = json::array();
+
+  entry["id"] = random_hex(10);
+  const std::string base = string_member(entry, "name");
+  std::string candidate = base;
+  for (int n = 1; name_taken(list, candidate); ++n) candidate = base + " (" + std::to_string(n) + ")";
+  entry["name"] = candidate;
+  list.push_back(std::move(entry));
+
+  if (!drives_write(path_, list, error)) {
+    CLOG(INFO, "http") << error;
+    return error_reply(500, error);
+  }
+  return json_reply(list);
+}
+
+DriveReply DriveApi::replace(const std::string& id, const std::string& body) {
+  json entry;
+  std::string error;
+  if (!parse_entry(body, entry, error)) return error_reply(400, error);
+  // The id is the key of every route: the entry keeps the one it is found by.
+  if (entry.contains("id") && entry["id"] != id) return error_reply(400, "A drive's \"id\" cannot change");
+  entry["id"] = id;
+
+  std::lock_guard lock(list_mutex());
+  json list;
+  if (!drives_read(path_, list, error)) return error_reply(500, error);
+  if (!list.is_array()) return error_reply(404, "No drive has the id " + id);
+  for (auto& e : list) {
+    if (!matches(e, id)) continue;
+    // Names stay distinct: each one names the drive's service.
+    if (name_taken(list, string_member(entry, "name"), &e)) {
+      return error_reply(409, "Another drive is named " + string_member(entry, "name"));
+    }
+    e = entry;
+    if (!drives_write(path_, list, error)) {
+      CLOG(INFO, "http") << error;
+      return error_reply(500, error);
+    }
+    return json_reply(entry);
+  }
+  return error_reply(404, "No drive has the id " + id);
+}
+
+DriveReply DriveApi::remove(const std::string& id) {
+  std::lock_guard lock(list_mutex());
+  json list;
+  std::string error;
+  if (!drives_read(path_, list, error)) return error_reply(500, error);
+  if (!list.is_array()) return {200, ""};
+  // The list left is null once it has no entries, as an empty list has always been stored.
+  json kept;
+  bool dropped = false;
+  for (auto& e : list) {
+    if (matches(e, id)) {
+      dropped = true;
+    } else {
+      kept.push_back(std::move(e));
+    }
+  }
+  if (!dropped) return {200, ""};
+  if (!drives_write(path_, kept, error)) {
+    CLOG(INFO, "http") << error;
+    return error_reply(500, error);
+  }
+  return {200, ""};
+}
+
+}  // namespace app

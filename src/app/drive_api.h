@@ -1,0 +1,61 @@
+// The drive list of the configuration mode and the operations behind its routes.
+//
+// The list is one JSON file, "favorites.json" in the system profile's folder: normally an array of drive
+// entries (objects); "null" is a list with no entries. Every change is one read-change-write cycle under
+// one process-wide mutex, and the file is replaced atomically (a temporary file in the same folder,
+// flushed, renamed over the old one) with mode 0600, since entries hold passwords. A list that cannot
+// be read or saved is answered as an error and the file is left as it was: nothing in it is lost.
+//
+// Thread-safe.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace app {
+
+extern const char* const favorites_file_name;  // "favorites.json"
+
+// The list's path: the system profile's folder, then `favorites_file_name`.
+std::string drive_list_path();
+
+// The file's value: [] when the file does not exist. False, with `error`, when the file cannot be read
+// or holds anything but a JSON array or null.
+bool drives_read(const std::string& path, nlohmann::json& list, std::string& error);
+// Replaces the file by `list` (members sorted by name, indent 1, UTF-8 written as it is). False, with
+// `error`, when the file could not be replaced; it is then unchanged.
+bool drives_write(const std::string& path, const nlohmann::json& list, std::string& error);
+
+// One answer of a drive route: the status and a JSON body ("" is an empty body). Errors answer
+// {"error": "<message>"}.
+struct DriveReply {
+  int status = 200;
+  std::string body;
+};
+
+// The five drive routes over one list file. Bodies are what the client sent; ids are the decoded rest
+// of the path after "/api/drives/".
+class DriveApi {
+ public:
+  // A drive's service state by the drive's name: "running", "starting", "stopped" or "".
+  using ServiceStatus = std::function<std::string(const std::string& name)>;
+  explicit DriveApi(std::string path, ServiceStatus service_status = nullptr);
+
+  // The whole list, each entry with its "serviceStatus".
+  DriveReply list() const;
+  // The first entry with this id, with its "serviceStatus"; an empty body when none has it.
+  DriveReply get(const std::string& id) const;
+  // Adds a drive under a new id and a name no other entry has; answers the whole list as saved.
+  DriveReply add(const std::string& body);
+  // Replaces the first entry with this id by the body, which keeps that id; answers the new entry.
+  DriveReply replace(const std::string& id, const std::string& body);
+  // Drops every entry with this id; an empty body.
+  DriveReply remove(const std::string& id);
+
+ private:
+  std::string path_;
+  ServiceStatus service_status_;
+};
+
+}  // namespace app

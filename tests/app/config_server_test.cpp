@@ -1,0 +1,339 @@
+// The configuration web server over real HTTP on loopback: in process for its routes and checks, and as
+// the real program ("--bramblesync --config") for start-up, the one-instance rule and the stop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/config_server.h"
+#include "platform/machine.h"
+#include "support/background_process.h"
+#include "support/test_env.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::TempDir;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+httplib::Headers with_token(httplib::Headers h = {}) {
+  h.emplace(app::kTokenHeader, kToken);
+  return h;
+}
+
+class ConfigServerRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.bind(error)) << error;
+    thread_ = std::thread([this] { server_.listen(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  httplib::Result send(const std::string& method, const std::string& path, const httplib::Headers& headers = {},
+                       const std::string& body = "") {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = headers;
+    req.body = body;
+    if (!body.empty()) req.set_header("Content-Type", "application/json");
+    return client_.send(req);
+  }
+
+  TempDir dir_;
+  int port_ = testing_support::free_port();
+  app::ConfigServer server_{port_, kToken, dir_ / "favorites.json"};
+  std::thread thread_;
+  httplib::Client client_{"127.0.0.1", port_};
+};
+
+TEST_F(ConfigServerRoutes, RouteTable) {
+  struct Case {
+    std::string method, path;
+    int status;
+    bool open_origin;    // "Access-Control-Allow-Origin: *"
+    bool allow_methods;  // "Access-Control-Allow-Methods: GET,POST,PATCH,DELETE,PUT"
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, false, false, "text/html"},
+      {"GET", "/drives", 200, false, false, "text/html"},
+      {"GET", "/oauth?code=abc&state=xyz", 200, false, false, "text/plain"},
+      {"OPTIONS", "/oauth/authorize/gdrive", 200, true, true, ""},
+      {"OPTIONS", "/oauth/authorize/onedrivebusiness", 200, true, true, ""},
+      {"OPTIONS", "/api/settings", 200, true, true, ""},
+      {"GET", "/api/settings", 200, true, false, "application/json"},
+      // The drive routes hold passwords: no other origin may read them.
+      {"OPTIONS", "/api/drives", 200, false, true, ""},
+      {"OPTIONS", "/api/drives/abc", 200, false, true, ""},
+      {"GET", "/api/drives", 200, false, false, "application/json"},
+      {"GET", "/api/drives/abc", 200, false, false, "application/json"},
+      {"DELETE", "/api/drives/abc", 200, false, false, "application/json"},
+      {"OPTIONS", "/", 404, false, false, ""},
+      {"OPTIONS", "/oauth/authorize/onedrive", 404, false, false, ""},
+      {"GET", "/api/drives/", 404, false, false, ""},
+      {"PATCH", "/api/drives/", 404, false, false, ""},
+      {"DELETE", "/api/drives/", 404, false, false, ""},
+      {"GET", "/nothing", 404, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = send(c.method, c.path, with_token());
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.open_origin ? "*" : "")
+        << c.method << " " << c.path;
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"),
+              c.allow_methods ? "GET,POST,PATCH,DELETE,PUT" : "")
+        << c.method << " " << c.path;
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type) << c.path;
+    }
+  }
+}
+
+TEST_F(ConfigServerRoutes, PagesLandingAndSettings) {
+  auto root = client_.Get("/");
+  auto drives = client_.Get("/drives");
+  ASSERT_TRUE(root && drives);
+  EXPECT_EQ(root->body, drives->body);
+  // The page carries this start's token for its requests, and no one else's frame may hold it.
+  EXPECT_NE(root->body.find(std::string("content=\"") + kToken + "\""), std::string::npos);
+  EXPECT_EQ(root->body.find("{{API_TOKEN}}"), std::string::npos);
+  EXPECT_EQ(root->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(root->get_header_value("Cache-Control"), "no-store");
+
+  auto landing = client_.Get("/oauth?code=4%2F0Ab&state=x");
+  ASSERT_TRUE(landing);
+  EXPECT_EQ(landing->body, "All set, please return to Corvaltine.");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "favorites.json"));
+
+  auto settings = client_.Get("/api/settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->body, "{\n  \"hostname\": " + json(platform::host_name()).dump() +
+                                ",\n  \"version\": \"2023.4.1\"\n}");
+}
+
+TEST_F(ConfigServerRoutes, OnlyRequestsAddressedToThisServerAreServed) {
+  const std::string p = std::to_string(port_);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + p, 200},
+      {"localhost:" + p, 200},
+      {"evil.example:" + p, 403},  // a rebinding page names its own host
+      {"127.0.0.1", 403},
+      {"localhost:1", 403},
+      {"127.0.0.1:" + p + ".evil.example", 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    for (const std::string path : {"/", "/api/settings", "/api/drives"}) {
+      auto res = send("GET", path, with_token({{"Host", c.host}}));
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status) << c.host << " " << path;
+      if (c.status == 403) {
+        EXPECT_EQ(json::parse(res->body).at("error"), "This server answers only requests addressed to 127.0.0.1:" + p);
+        EXPECT_EQ(res->body.find(kToken), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(ConfigServerRoutes, DriveRoutesNeedTheTokenOfThisStart) {
+  struct Case {
+    std::string method, path;
+  };
+  const std::vector<Case> routes = {
+      {"GET", "/api/drives"}, {"POST", "/api/drives"}, {"GET", "/api/drives/A"},
+      {"PATCH", "/api/drives/A"}, {"DELETE", "/api/drives/A"},
+  };
+  const std::vector<httplib::Headers> wrong = {
+      {}, {{app::kTokenHeader, ""}}, {{app::kTokenHeader, "0123456789abcdef0123456789abcdeF"}},
+      {{app::kTokenHeader, std::string(kToken) + "0"}}, {{"Cookie", std::string("token=") + kToken}}};
+  testing_support::write_file(dir_ / "favorites.json", R"([{"id":"A","name":"One","password":"secret"}])");
+  for (const auto& r : routes) {
+    for (const auto& headers : wrong) {
+      auto res = send(r.method, r.path, headers, R"({"name":"Two"})");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401) << r.method << " " << r.path;
+      EXPECT_EQ(json::parse(res->body).at("error"), "The drive routes need this server's token; reload the page");
+      EXPECT_EQ(res->body.find("secret"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(testing_support::read_file(dir_ / "favorites.json"), R"([{"id":"A","name":"One","password":"secret"}])");
+}
+
+TEST_F(ConfigServerRoutes, DrivesThroughHttp) {
+  auto res = send("POST", "/api/drives", with_token(), R"({"name":"Work","type":"sftp","server":"h"})");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string id = json::parse(res->body).at(0).at("id");
+
+  res = send("GET", "/api/drives/" + id, with_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), json({{"id", id}, {"name", "Work"}, {"type", "sftp"}, {"server", "h"},
+                                          {"serviceStatus", ""}}));
+  // Answers are indented by one space per level.
+  EXPECT_TRUE(res->body.starts_with("{\n \"id\": ")) << res->body;
+
+  res = send("PATCH", "/api/drives/" + id, with_token(), R"({"name":"Work","type":"sftp","server":"h2"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body).at("server"), "h2");
+
+  res = send("POST", "/api/drives", with_token(), R"({"name":"Work","bogus":1})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(res->body).at("error"), "Unknown drive setting \"bogus\"");
+
+  res = send("DELETE", "/api/drives/" + id, with_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(testing_support::read_file(dir_ / "favorites.json"), "null");
+
+  // Bodies past what a drive entry needs are refused before they are read whole.
+  res = send("POST", "/api/drives", with_token(), std::string(2 << 20, ' '));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+}
+
+TEST(ConfigPort, FromTheEnvironmentWhenItIsAPortNumber) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int port;
+  };
+  const std::vector<Case> cases = {{nullptr, 28080}, {"", 28080},     {"28081", 28081}, {"1", 1},
+                                   {"65535", 65535}, {"0", 28080},    {"65536", 28080}, {"-1", 28080},
+                                   {"80x", 28080},   {"port", 28080}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("CORVALTINE_CONFIG_PORT", c.value, 1);
+    else ::unsetenv("CORVALTINE_CONFIG_PORT");
+    EXPECT_EQ(app::config_port(), c.port) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("CORVALTINE_CONFIG_PORT");
+}
+
+// --- The real program ---
+
+class ConfigProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The browser is a script that notes every address it is asked to open.
+    browser_ = dir_ / "browser";
+    testing_support::write_file(browser_, "#!/bin/sh\necho \"$1\" >> \"" + (dir_ / "opened") + "\"\n");
+    ::chmod(browser_.c_str(), 0755);
+  }
+
+  std::vector<std::string> env(int port) const {
+    return {"CORVALTINE_CONFIG_PORT=" + std::to_string(port), "CORVALTINE_BROWSER=" + browser_,
+            "CORVALTINE_SYSTEM_DIR=" + (dir_ / "system")};
+  }
+
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::istringstream in(testing_support::read_file(dir_ / "opened"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  // Waits (bounded) until the server answers; the answer's status, or -1.
+  static int wait_until_serving(int port, testing_support::BackgroundProcess& p) {
+    httplib::Client client("127.0.0.1", port);
+    for (int i = 0; i < 600; ++i) {
+      if (auto res = client.Get("/api/settings")) return res->status;
+      if (p.wait_exit(std::chrono::milliseconds(0)) != -2) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  // Waits (bounded) until the browser script has been asked `count` times.
+  void wait_for_opened(size_t count) const {
+    for (int i = 0; i < 600 && opened().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  TempDir dir_;
+  std::string browser_;
+};
+
+TEST_F(ConfigProcess, ServesOpensThePageAndStopsOnRequest) {
+  const int port = testing_support::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  // "config" comes before the other named options.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{QORM_BINARY, "--bramblesync", "--config"},
+                                              std::vector<std::string>{QORM_BINARY, "--bramblesync", "--config",
+                                                                       "--list"}}) {
+    std::filesystem::remove(dir_ / "opened");
+    testing_support::BackgroundProcess first(args, env(port));
+    ASSERT_EQ(wait_until_serving(port, first), 200) << first.output();
+    wait_for_opened(1);
+    EXPECT_EQ(opened(), std::vector<std::string>{url});
+
+    // The drive list goes to the system profile's folder.
+    httplib::Client client("127.0.0.1", port);
+    auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    const std::string meta = "name=\"corvaltine-token\" content=\"";
+    const auto at = page->body.find(meta);
+    ASSERT_NE(at, std::string::npos);
+    const std::string token = page->body.substr(at + meta.size(), 32);
+    auto added = client.Post("/api/drives", {{app::kTokenHeader, token}}, R"({"name":"Work"})", "application/json");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->status, 200);
+    EXPECT_EQ(json::parse(testing_support::read_file(dir_ / "system/favorites.json")).at(0).at("name"), "Work");
+    std::filesystem::remove(dir_ / "system/favorites.json");
+
+    // A second start only opens the page of the first, which goes on serving.
+    testing_support::BackgroundProcess second({QORM_BINARY, "--bramblesync", "--config"}, env(port));
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 0) << second.output();
+    EXPECT_NE(second.output().find("The configuration server runs already; opening " + url), std::string::npos)
+        << second.output();
+    wait_for_opened(2);
+    EXPECT_EQ(opened(), (std::vector<std::string>{url, url}));
+    EXPECT_EQ(wait_until_serving(port, first), 200);
+
+    EXPECT_EQ(first.stop(SIGTERM, std::chrono::seconds(30)), 0) << first.output();
+  }
+}
+
+TEST_F(ConfigProcess, APortInUseEndsTheStartWithAnError) {
+  // Something else listens on the port already.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  testing_support::BackgroundProcess p({QORM_BINARY, "--bramblesync", "--config"}, env(port));
+  EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1) << p.output();
+  EXPECT_NE(p.output().find("The configuration server cannot start: cannot listen on 127.0.0.1:" +
+                            std::to_string(port)),
+            std::string::npos)
+      << p.output();
+  EXPECT_TRUE(opened().empty());
+  ::close(fd);
+}
+
+}  // namespace

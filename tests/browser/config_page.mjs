@@ -1,0 +1,321 @@
+// The configuration page in headless Chromium, against the real program:
+//   node config_page.mjs <qorm binary> <artifact folder>
+// Starts "qorm --bramblesync --config" on a free port with its own folders, then works the page as a user
+// would: adds an SFTP drive, sees it listed, edits it and removes it, checking the drive list file after
+// each step. A page of another origin cannot read the drive list. Screenshots go to the artifact folder.
+import { spawn } from "node:child_process";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+const [qorm, artifacts] = process.argv.slice(2);
+if (!qorm || !artifacts) {
+  console.error("usage: node config_page.mjs <qorm binary> <artifact folder>");
+  process.exit(2);
+}
+
+const require = createRequire(import.meta.url);
+let chromium;
+try {
+  ({ chromium } = require("playwright-core"));
+} catch (e) {
+  console.error("playwright-core is missing: run scripts/setup (it runs npm ci in tests/browser)");
+  process.exit(1);
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "qorm-browser-"));
+fs.mkdirSync(artifacts, { recursive: true });
+let server = null;
+let context = null;
+let otherOrigin = null;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function waitUntilServing(base) {
+  for (let i = 0; i < 600; i++) {
+    if (server.exitCode !== null) throw new Error("the server ended with " + server.exitCode);
+    try {
+      const res = await fetch(base + "api/settings");
+      if (res.ok) return;
+    } catch (e) {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  throw new Error("the server did not answer");
+}
+
+// The drive list file, parsed ([] while it does not exist).
+function driveFile() {
+  const file = path.join(work, "system", "favorites.json");
+  if (!fs.existsSync(file)) return [];
+  const mode = fs.statSync(file).mode & 0o777;
+  assert.equal(mode, 0o600, "the drive list is private to its owner");
+  return JSON.parse(fs.readFileSync(file, "utf8")) || [];
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+
+async function cleanUp() {
+  if (context) await context.close().catch(() => {});
+  if (otherOrigin) otherOrigin.close();
+  if (server && server.exitCode === null) {
+    server.kill("SIGTERM");
+    await new Promise((r) => {
+      const t = setTimeout(() => { server.kill("SIGKILL"); r(); }, 30000);
+      server.once("exit", () => { clearTimeout(t); r(); });
+    });
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+for (const sig of ["SIGINT", "SIGTERM"]) {
+  process.on(sig, () => {
+    if (server && server.exitCode === null) server.kill("SIGKILL");
+    fs.rmSync(work, { recursive: true, force: true });
+    process.exit(1);
+  });
+}
+
+async function main() {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}/`;
+  for (const d of ["system", "home", "local", "roaming"]) fs.mkdirSync(path.join(work, d));
+  server = spawn(qorm, ["--bramblesync", "--config"], {
+    env: {
+      ...process.env,
+      CORVALTINE_CONFIG_PORT: String(port),
+      CORVALTINE_BROWSER: "none",
+      CORVALTINE_SYSTEM_DIR: path.join(work, "system"),
+      HOME: path.join(work, "home"),
+      LOCALAPPDATA: path.join(work, "local"),
+      APPDATA: path.join(work, "roaming"),
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let serverOutput = "";
+  server.stdout.on("data", (d) => (serverOutput += d));
+  server.stderr.on("data", (d) => (serverOutput += d));
+  try {
+    await waitUntilServing(base);
+  } catch (e) {
+    console.error(serverOutput);
+    throw e;
+  }
+
+  context = await chromium.launchPersistentContext(path.join(work, "chromium-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           // Only loopback: any other host name the browser might look up resolves to nothing.
+           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1"],
+    viewport: { width: 1100, height: 760 },
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+
+  // The empty list.
+  await page.goto(base);
+  await page.locator("#no-drives").waitFor({ state: "visible" });
+  await page.locator("#machine").filter({ hasText: "version 2023.4.1" }).waitFor();
+  await shot(page, "01-empty");
+  console.log("ok - the page loads with no drives");
+
+  // Add an SFTP drive.
+  await page.click("#add-drive");
+  const form = page.locator("#drive-form");
+  await form.waitFor({ state: "visible" });
+  await form.locator('[name="type"]').selectOption("sftp");
+  await form.locator('[name="name"]').fill("Work files");
+  await form.locator('[name="server"]').fill("sftp.example.org");
+  await form.locator('[name="port"]').fill("2222");
+  await form.locator('[name="username"]').fill("alice");
+  await form.locator('[name="password"]').fill("s3cret");
+  await form.locator('[name="remotePath"]').fill("/home/alice");
+  await form.locator('[name="mountpoint"]').fill("/home/alice/Work");
+  await shot(page, "02-add-form");
+  await page.click("#save");
+  const row = page.locator("#drives tbody tr");
+  await row.first().waitFor();
+  assert.equal(await row.count(), 1);
+  assert.equal(await row.locator(".name").textContent(), "Work files");
+  assert.equal(await row.locator(".type").textContent(), "SFTP");
+  assert.equal(await row.locator(".server").textContent(), "sftp.example.org");
+  assert.equal(await page.locator("#message").textContent(), "Added Work files.");
+  let list = driveFile();
+  assert.equal(list.length, 1);
+  const id = list[0].id;
+  assert.match(id, /^[0-9A-F]{10}$/);
+  assert.deepEqual(list[0], {
+    id, name: "Work files", type: "sftp", server: "sftp.example.org", port: "2222", username: "alice",
+    password: "s3cret", remotePath: "/home/alice", mountpoint: "/home/alice/Work",
+  });
+  assert.equal(await row.getAttribute("data-drive-id"), id);
+  await shot(page, "03-listed");
+  console.log("ok - an SFTP drive is added and listed");
+
+  // Edit it: the form holds what was stored; the changes are saved under the same id, and settings the
+  // form does not show (set here through the page's own token) survive the edit.
+  const patched = await page.evaluate(async ([id, entry]) => {
+    const token = document.querySelector('meta[name="corvaltine-token"]').content;
+    const res = await fetch("/api/drives/" + id, { method: "PATCH", body: JSON.stringify(entry),
+                                                   headers: { "X-Corvaltine-Token": token } });
+    return res.status;
+  }, [id, { ...list[0], networkRead: true, root: "r1" }]);
+  assert.equal(patched, 200);
+  await page.reload();
+  await row.first().waitFor();
+  await row.locator('[data-action="edit"]').click();
+  await form.waitFor({ state: "visible" });
+  assert.equal(await form.locator('[name="server"]').inputValue(), "sftp.example.org");
+  assert.equal(await form.locator('[name="password"]').inputValue(), "s3cret");
+  await form.locator('[name="name"]').fill("Work archive");
+  await form.locator('[name="server"]').fill("archive.example.org");
+  await form.locator('[name="port"]').fill("");
+  await shot(page, "04-edit-form");
+  await page.click("#save");
+  await page.locator("#drives .name", { hasText: "Work archive" }).waitFor();
+  assert.equal(await row.count(), 1);
+  assert.equal(await row.locator(".server").textContent(), "archive.example.org");
+  list = driveFile();
+  assert.equal(list.length, 1);
+  assert.equal(list[0].id, id);
+  assert.equal(list[0].name, "Work archive");
+  assert.equal(list[0].server, "archive.example.org");
+  assert.equal(list[0].password, "s3cret");
+  assert.equal("port" in list[0], false, "an emptied setting is dropped");
+  assert.equal(list[0].networkRead, true);
+  assert.equal(list[0].root, "r1");
+  await shot(page, "05-edited");
+  console.log("ok - the drive is edited");
+
+  // A drive of another type beside it, and a name that is taken is made unique.
+  await page.click("#add-drive");
+  await form.locator('[name="type"]').selectOption("webdav");
+  await form.locator('[name="name"]').fill("Work archive");
+  await form.locator('[name="server"]').fill("https://dav.example.org");
+  await page.click("#save");
+  await page.locator("#drives .name", { hasText: "Work archive (1)" }).waitFor();
+  assert.equal(await row.count(), 2);
+  await shot(page, "06-two-drives");
+  console.log("ok - a second drive gets a name of its own");
+
+  // Remove the first one: the button asks for a confirmation first.
+  const first = page.locator(`#drives tr[data-drive-id="${id}"]`);
+  await first.locator('[data-action="remove"]').click();
+  assert.equal(driveFile().length, 2, "nothing is removed before the confirmation");
+  await shot(page, "07-confirm-removal");
+  await first.locator('[data-action="confirm-remove"]').click();
+  await first.waitFor({ state: "detached" });
+  assert.equal(await row.count(), 1);
+  list = driveFile();
+  assert.equal(list.length, 1);
+  assert.equal(list[0].name, "Work archive (1)");
+  assert.equal(list[0].type, "webdav");
+  await shot(page, "08-removed");
+  console.log("ok - the drive is removed");
+
+  // A drive of every type the form offers can be added, edited and removed.
+  const types = await page.evaluate(() => TYPES.map((t) => t.type));
+  assert.ok(types.length >= 18, "every backend type is offered");
+  for (const type of types) {
+    await page.click("#add-drive");
+    await form.locator('[name="type"]').selectOption(type);
+    await form.locator('[name="name"]').fill("Drive " + type);
+    for (const input of await form.locator('input[type="text"], input[type="password"]').all()) {
+      const name = await input.getAttribute("name");
+      if (name !== "name") await input.fill(name + "-" + type);
+    }
+    await page.click("#save");
+    const added = page.locator("#drives tr", { has: page.locator(".name", { hasText: new RegExp(`^Drive ${type}$`) }) });
+    await added.waitFor();
+    await added.locator('[data-action="edit"]').click();
+    await form.locator('[name="remotePath"], [name="server"]').first().fill("edited-" + type);
+    await page.click("#save");
+    await page.locator("#drive-form").waitFor({ state: "hidden" });
+    const stored = driveFile().find((d) => d.name === "Drive " + type);
+    assert.ok(stored, type);
+    assert.equal(stored.type, type);
+    assert.ok(Object.values(stored).includes("edited-" + type), type);
+    if (["gdrive", "dropbox", "box", "onedrive", "gcloud", "hubic", "clouddrive"].includes(type)) {
+      assert.equal(stored.username, "oauth", type);
+    }
+    await added.locator('[data-action="remove"]').click();
+    await added.locator('[data-action="confirm-remove"]').click();
+    await added.waitFor({ state: "detached" });
+    assert.equal(driveFile().some((d) => d.name === "Drive " + type), false, type);
+  }
+  assert.equal(driveFile().length, 1);
+  console.log("ok - a drive of each of the " + types.length + " types is added, edited and removed");
+
+  // An error of the server is shown to the user.
+  await page.click("#add-drive");
+  await form.locator('[name="name"]').fill("   ");
+  await page.click("#save");
+  await page.locator("#message.error").waitFor();
+  await shot(page, "09-error");
+  await page.click("#cancel");
+  console.log("ok - a refused drive is reported");
+
+  // A page of another origin cannot read the drive list, or change it, through the user's browser.
+  const otherPort = await freePort();
+  otherOrigin = http.createServer((req, res) => {
+    res.setHeader("Content-Type", "text/html");
+    res.end("<!DOCTYPE html><title>other</title>");
+  });
+  await new Promise((r) => otherOrigin.listen(otherPort, "127.0.0.1", r));
+  const other = await context.newPage();
+  await other.goto(`http://localhost:${otherPort}/`);
+  const attempts = await other.evaluate(async (target) => {
+    const out = [];
+    for (const init of [{}, { method: "POST", headers: { "Content-Type": "application/json" },
+                               body: JSON.stringify({ name: "Intruder" }) }]) {
+      try {
+        const res = await fetch(target + "api/drives", init);
+        out.push("read " + res.status + " " + (await res.text()));
+      } catch (e) {
+        out.push("blocked");
+      }
+    }
+    return out;
+  }, base);
+  assert.deepEqual(attempts, ["blocked", "blocked"]);
+  assert.equal(driveFile().length, 1);
+  await other.close();
+  console.log("ok - another origin can neither read nor change the drive list");
+
+  assert.deepEqual(pageErrors, []);
+}
+
+let failed = false;
+try {
+  await main();
+} catch (e) {
+  failed = true;
+  console.error("not ok -", e && e.stack ? e.stack : e);
+} finally {
+  await cleanUp();
+}
+console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
+process.exit(failed ? 1 : 0);
