@@ -199,7 +199,11 @@ bool parse_multistatus(const std::string& body, const std::string& request_url, 
   return true;
 }
 
-WebDAVConnection::WebDAVConnection() { auth_type = AUTH_ANY; }
+WebDAVConnection::WebDAVConnection() {
+  auth_type = AUTH_ANY;
+  // A PUT cannot set the modification time: the server stamps its own, which must not count as a change.
+  preserves_mtime = 0;
+}
 
 std::string WebDAVConnection::base() const {
   std::lock_guard lock(credentials_mutex);
