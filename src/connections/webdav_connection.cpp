@@ -180,12 +180,29 @@ bool parse_multistatus(const std::string& body, const std::string& request_url, 
   std::vector<DavEntry> found;
   if (!read_multistatus(body, found)) return false;
   const std::string folder = href_path(request_url);
+  std::vector<std::string> paths;
+  for (const DavEntry& e : found) paths.push_back(href_path(e.href));
+  // The folder's own response is the one with its path. A server behind a proxy that rewrites the
+  // address may name it differently: then it is the response every other one lies under, bearing the
+  // folder's name.
+  size_t self = paths.size();
+  for (size_t i = 0; i < paths.size() && self == paths.size(); ++i) {
+    if (paths[i] == folder) self = i;
+  }
+  for (size_t i = 0; i < paths.size() && self == paths.size(); ++i) {
+    if (last_segment(paths[i]) != last_segment(folder)) continue;
+    bool parent_of_all = true;
+    for (size_t j = 0; j < paths.size() && parent_of_all; ++j) {
+      parent_of_all = j == i || paths[j].starts_with(paths[i] + "/");
+    }
+    if (parent_of_all) self = i;
+  }
   const int64_t now = platform::unix_now();
   std::vector<RepoObject> listed;
-  for (const DavEntry& e : found) {
-    const std::string path = href_path(e.href);
-    if (path == folder) continue;  // the folder itself, wherever the server puts it
-    const std::string name = last_segment(path);
+  for (size_t i = 0; i < found.size(); ++i) {
+    const DavEntry& e = found[i];
+    if (i == self) continue;
+    const std::string name = last_segment(paths[i]);
     if (name.empty() || name == "." || name == "..") continue;
     RepoObject o;
     o.name = name;

@@ -162,6 +162,28 @@ TEST(WebDavReply, EveryPrefixStyleListsTheSameEntriesWithoutTheFolderItself) {
   }
 }
 
+// Behind a proxy that rewrites the address: the hrefs carry another prefix than the request.
+const char kRewritten[] = R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:">
+<d:response><d:href>/remote.php/webdav/docs/a%20b%23.txt</d:href><d:propstat><d:prop><d:resourcetype/>
+<d:getcontentlength>12</d:getcontentlength><d:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</d:getlastmodified>
+</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/remote.php/webdav/docs/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>
+</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/remote.php/webdav/docs/sub/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>
+</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+</d:multistatus>)";
+
+TEST(WebDavReply, TheFolderItselfIsKnownUnderARewrittenAddressToo) {
+  std::vector<RepoObject> entries;
+  ASSERT_TRUE(parse_multistatus(kRewritten, "https://h/dav/docs/", entries));
+  auto m = by_name(entries);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m.count("a b#.txt"));
+  EXPECT_TRUE(m.count("sub"));
+  EXPECT_FALSE(m.count("docs"));
+}
+
 TEST(WebDavReply, ABodyThatIsNotAMultistatusIsRefusedAndAddsNothing) {
   const std::vector<std::string> bodies = {
       "",
