@@ -346,9 +346,12 @@ TEST_P(WebDavApache, RefusalsGiveTheirResultCodesAndNeverSuccess) {
 // Answers every request on a loopback port with one fixed reply.
 class CannedServer {
  public:
+  // No status: the connection is cut without a reply.
   CannedServer(int status, std::string content_type, std::string body)
-      : reply_("HTTP/1.1 " + std::to_string(status) + " Canned\r\nContent-Type: " + content_type +
-               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body) {
+      : reply_(status == 0 ? std::string()
+                           : "HTTP/1.1 " + std::to_string(status) + " Canned\r\nContent-Type: " + content_type +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -370,7 +373,7 @@ class CannedServer {
           if (n <= 0) break;
           request.append(buf, static_cast<size_t>(n));
         }
-        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (!reply_.empty()) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         ::shutdown(c, SHUT_RDWR);
         ::close(c);
       }
@@ -408,6 +411,7 @@ TEST(WebDavBadReplies, AListingOfAnythingButAMultistatusFailsAndAddsNoRow) {
        "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/x", RESULT_FAILURE},
       {"207 that is no multistatus", 207, "application/xml", "<?xml version=\"1.0\"?><html/>", RESULT_FAILURE},
       {"200 with a web page", 200, "text/html", "<html><body>login here</body></html>", RESULT_FAILURE},
+      {"a cut connection", 0, "", "", RESULT_TRANSPORT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -181,7 +181,9 @@ TEST_F(WebDavDrive, OrdinaryToolsWorkAndEveryChangeReachesTheServer) {
     const size_t from = mark();
     auto r = sh("D=" + shell_word(mnt_) + " L=" + shell_word(local_) + "; " + c.command);
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    for (const auto& piece : c.output_has) EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " in:\n" << r.out;
+    for (const auto& piece : c.output_has) {
+      EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " in:\n" << r.out;
+    }
     if (!c.server.empty()) {
       EXPECT_EQ(settle(from, [&] { return compare_server(apache_->dav_dir(), c.server); }), "") << drive_->output();
     }
@@ -224,7 +226,8 @@ TEST_F(WebDavDrive, AnUploadPendingAtTheStopIsSentAfterTheRestart) {
   EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << drive_->output();
   EXPECT_EQ(server_state(on_server("pending.txt")), "<absent>");
   ASSERT_TRUE(start_drive());
-  EXPECT_EQ(settle(0, [&] { return compare_server(apache_->dav_dir(), {{"pending.txt", "waits for the next mount"}}); }),
+  EXPECT_EQ(settle(0,
+                   [&] { return compare_server(apache_->dav_dir(), {{"pending.txt", "waits for the next mount"}}); }),
             "")
       << drive_->output();
   EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << drive_->output();
