@@ -5,13 +5,17 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "app/arguments.h"
 #include "app/config_server.h"
+#include "app/driver_install.h"
 #include "app/favorites.h"
 #include "app/nativity.h"
+#include "app/network_drive.h"
+#include "app/watchdog.h"
 #include "driver/adapter/mount.h"
 #include "fs/fs_operations.h"
 #include "core/log.h"
@@ -97,8 +101,8 @@ std::optional<int> run_named_options(int argc, char** argv, Qorm& qorm, OptionMa
   }
   const nlohmann::json* entry = find_favorite(favorites, name);
   if (entry == nullptr) {
-    // The driver installation check runs here once it exists; it acts only on "qorm" with "tarnsetup".
     if (!name.empty()) CLOG(INFO, "info") << "No favourite drive is named " << name;
+    ensure_driver_installed(local);
     return 0;
   }
   if (!apply_favorite(*entry, favorites_file, result.count("sync") > 0, local, qorm.options, mount_args)) {
@@ -139,7 +143,7 @@ int qorm_main(int argc, char** argv) {
 
   if (scan.install_check) {
     local["tarnsetup"] = "true";
-    // The driver installation check runs here once it exists; the run ends with 0 whatever it finds.
+    ensure_driver_installed(local);
     return 0;
   }
   if (scan.qorm_request) local["qorm"] = "true";
@@ -169,8 +173,7 @@ int qorm_main(int argc, char** argv) {
     auto* nativity = new Nativity(value_of(local, "mountPath"), value_of(local, "id"), nullptr, "");
     Nativity::set_instance(nativity);
     nativity->send_to_parent(claim_line(value_of(local, "mountPath")));
-    // connect_network_drive(local) maps the share here once it exists; its result is always 0.
-    return not_available_yet("Drive type smb");
+    return connect_network_drive(local);
   }
 
   // The file-creation mask stays as the user set it: clearing it would leave cache files and the
@@ -198,6 +201,7 @@ int qorm_main(int argc, char** argv) {
   const char* allow_other = std::getenv("CORVALTINE_TEST_ALLOW_OTHER");
   fuse_options.allow_other = allow_other != nullptr && std::string(allow_other) == "1";
   kernel::enable_fuse_mounts(true, fuse_options);
+  std::thread(parent_watchdog, &qorm).detach();
   std::vector<char*> mount_argv;
   for (std::string& arg : mount_args) mount_argv.push_back(arg.data());
   return vido_mount(static_cast<int>(mount_argv.size()), mount_argv.data(), &fs_operations, fs_operations_size,

@@ -188,8 +188,8 @@ TEST_F(QormProcess, NetworkShareClaimsTwiceThroughTheChannel) {
   ProcessResult r = run({"type=smb", "mountPath=Z:", "id=4", "host=\\\\srv\\share"});
   EXPECT_EQ(r.exit_code, 0);
   const std::string claim = "CORVALTINE_CLAIM_MOUNTPOINT:" + std::to_string(r.pid) + ":Z:";
-  EXPECT_EQ(parent_lines(r), (std::vector<std::string>{claim, claim}));
-  EXPECT_TRUE(has_record(r.out_lines(), "http", "Drive type smb is not available yet"));
+  EXPECT_EQ(parent_lines(r), (std::vector<std::string>{claim, claim, "CORVALTINE_AUTH_PASSWORD:",
+                                                       "CORVALTINE_CONNECT_FAILURE:The request is not supported."}));
 }
 
 TEST_F(QormProcess, SurvivesAVanishedParent) {
@@ -336,7 +336,8 @@ int standalone_after(std::vector<std::string> args) {
   args.insert(args.begin(), "qorm");
   pid_t pid = ::fork();
   if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);  // a share drive reads its password
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     std::vector<char*> argv;

@@ -17,7 +17,17 @@ SpawnArgs::SpawnArgs(const std::vector<std::string>& argv, const std::vector<std
     : arg_store_(argv), env_store_(env) {
   for (auto& a : arg_store_) args_.push_back(a.data());
   args_.push_back(nullptr);
-  for (char** e = environ; *e; ++e) env_store_.emplace_back(*e);
+  // Inherited entries that `env` names are left out: a shell takes the last of two entries of one name.
+  auto named = [&](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& e : env) {
+      if (e.compare(0, name.size(), name) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!named(*e)) env_store_.emplace_back(*e);
+  }
   for (auto& e : env_store_) envp_.push_back(e.data());
   envp_.push_back(nullptr);
 }

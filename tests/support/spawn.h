@@ -8,8 +8,8 @@
 
 namespace testing_support {
 
-// The NULL-terminated vectors execve takes: `argv` as given, and the inherited environment with
-// `env` entries ("NAME=value") put first, so that they win over inherited ones of the same name.
+// The NULL-terminated vectors execve takes: `argv` as given, and `env` entries ("NAME=value")
+// followed by the inherited environment without the names that `env` sets.
 class SpawnArgs {
  public:
   SpawnArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env);
