@@ -244,6 +244,12 @@ void SwiftServer::stop() {
   proxy_pid_ = -1;
 }
 
+bool SwiftServer::restart() {
+  stop();
+  token_.clear();  // tempauth's tokens lived in the stopped memcached
+  return start();
+}
+
 std::string SwiftServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(proxy_port_) + "/"; }
 
 std::string SwiftServer::auth_url() const { return endpoint() + "auth/v1.0"; }

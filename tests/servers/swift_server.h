@@ -67,6 +67,8 @@ class SwiftServer {
   std::vector<std::string> object_names(const std::string& bucket);
 
   void stop();
+  // Starts the stopped servers again on the same ports with the same store.
+  bool restart();
 
  private:
   bool start();
