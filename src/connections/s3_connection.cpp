@@ -254,6 +254,35 @@ HTTPConnectionResponse S3Connection::perform(const std::function<HTTPConnectionR
   return response;
 }
 
+void S3Connection::resolve_root() {
+  {
+    std::lock_guard lock(credentials_mutex);
+    if (started.load() || options.count("deferAuthorization") != 0) return;
+  }
+  std::vector<RepoObject> entries;
+  const ConnectionResult r = listdir("/", "", entries);
+  if (r.ok()) return;
+  std::string why;
+  int exit_code = 0;
+  switch (r.code) {
+    case RESULT_TRANSPORT:
+      why = "Could not connect to " + endpoint();
+      exit_code = 2;
+      break;
+    case RESULT_FORBIDDEN:
+      why = "Invalid credentials";
+      break;
+    case RESULT_NOT_FOUND:
+      why = "No such bucket or folder: " + prefix();
+      break;
+    default:
+      why = "The S3 server could not list the drive (" + (r.message.empty() ? std::to_string(r.code) : r.message) + ")";
+      break;
+  }
+  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
+  end_start_failure(exit_code);
+}
+
 // ---- Listings
 
 ConnectionResult S3Connection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {

@@ -69,6 +69,9 @@ class S3Connection : public HTTPConnection {
                           std::string dst_parent_id, bool folder) override;
   ConnectionResult remove(std::string path, std::string id, bool folder) override;
   bool can_rename_folder() override { return true; }
+  // While the drive starts: lists its root once, and ends the start with one "CORVALTINE_CONNECT_FAILURE:"
+  // line when that fails (refused keys, no such bucket or folder, no server).
+  void resolve_root() override;
   std::string root_id() override { return std::string(); }
   int64_t max_cache_size() override { return 9'000'000'000; }
 

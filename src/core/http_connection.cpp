@@ -133,6 +133,8 @@ void log_error_line(const std::string& url, long status, const std::string& body
 
 }  // namespace
 
+void end_start_failure(int code) { end_process(code); }
+
 void set_start_failure_exit(StartFailureExit hook) {
   std::lock_guard lock(exit_hook_mutex());
   exit_hook() = std::move(hook);

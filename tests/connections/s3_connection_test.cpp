@@ -35,7 +35,16 @@ struct SecretParent {
           if (!line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return std::nullopt;
           return prompts++ < wrong_first ? std::string("wrong-secret") : secret;
         }) {}
-  ~SecretParent() { standalone_mode = was_standalone; }
+  ~SecretParent() {
+    set_start_failure_exit(nullptr);
+    standalone_mode = was_standalone;
+  }
+  // A failed start check is recorded instead of ending the test program.
+  std::vector<int> start_failures;
+  const bool hooked = [this] {
+    set_start_failure_exit([this](int code) { start_failures.push_back(code); });
+    return true;
+  }();
   bool was_standalone;
   std::atomic<int> prompts{0};
   fakes::ScriptedParent parent;
@@ -300,6 +309,10 @@ TEST_P(S3Test, AWrongSecretFailsWithForbiddenNeverAnEmptyListing) {
   ConnectionResult r = c->listdir("/", "", entries);
   EXPECT_EQ(r.code, RESULT_FORBIDDEN);
   EXPECT_TRUE(entries.empty());
+  // The start check said why, once, and ended the start.
+  EXPECT_EQ(parent.start_failures, std::vector<int>{0});
+  auto lines = parent.parent.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "CORVALTINE_CONNECT_FAILURE:Invalid credentials"), 1);
   int64_t count = 0;
   char buf[4];
   EXPECT_FALSE(c->download("/any/x", "", buf, 0, 4, 4, &count).ok());

@@ -233,5 +233,53 @@ TEST_F(S3Drive, AnUploadPendingAtUnmountResumesOnTheNextMount) {
   EXPECT_EQ(settle(0, [&] { return compare({{"pending.txt", "waits for the server"}}); }), "") << output();
 }
 
+// Bad settings end the start with exactly one line that says why, and nothing mounts.
+TEST_F(S3Drive, BadSettingsEndTheStartWithOneConnectFailureLine) {
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(testing_support::free_port()) + "/";
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string remote_path;
+    std::string secret;
+    std::string line;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"a refused secret", server().endpoint(), "/" + bucket_, "not-the-secret", "Invalid credentials", 0},
+      {"a missing bucket", server().endpoint(), "/no-such-bucket", SwiftServer::kS3SecretKey,
+       "No such bucket or folder: /no-such-bucket", 0},
+      {"no server at the address", nobody, "/" + bucket_, SwiftServer::kS3SecretKey, "Could not connect to " + nobody,
+       2},
+      {"a malformed host option", "http://[::1", "/" + bucket_, SwiftServer::kS3SecretKey, "Could not connect to", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::BackgroundProcess drive(
+        {QORM_BINARY, "type=s3", "host=" + c.host, "username=" + std::string(SwiftServer::kS3AccessKey), "id=bad",
+         "remotePath=" + c.remote_path, "mountPath=" + mnt_, "qorm=true"},
+        {"LOCALAPPDATA=" + home_ + "/local", "APPDATA=" + home_ + "/roaming", "CORVALTINE_SYSTEM_DIR=" + home_ + "/system"});
+    ASSERT_TRUE(drive.started());
+    size_t answered = 0;
+    int status = -2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (status == -2 && std::chrono::steady_clock::now() < deadline) {
+      auto lines = drive.lines();
+      for (; answered < lines.size(); ++answered) {
+        if (lines[answered].starts_with("CORVALTINE_AUTH_PASSWORD:")) drive.send(c.secret + "\n");
+        if (lines[answered].starts_with("CORVALTINE_PROXY_URL:")) drive.send("DIRECT\n");
+      }
+      status = drive.wait_exit(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, c.exit_code) << drive.output();
+    std::vector<std::string> failures;
+    for (const auto& line : drive.lines()) {
+      if (line.starts_with("CORVALTINE_CONNECT_FAILURE:")) failures.push_back(line);
+    }
+    ASSERT_EQ(failures.size(), 1u) << drive.output();
+    EXPECT_TRUE(failures[0].starts_with("CORVALTINE_CONNECT_FAILURE:" + c.line)) << failures[0];
+    EXPECT_FALSE(kernel::mount_point_in_use(mnt_));
+  }
+}
+
 }  // namespace
 }  // namespace e2e
