@@ -322,7 +322,7 @@ TEST_P(S3Test, AWrongSecretFailsWithForbiddenNeverAnEmptyListing) {
 INSTANTIATE_TEST_SUITE_P(Signatures, S3Test, ::testing::Values(AUTH_AWS_V2, AUTH_AWS_V4), kind_name);
 
 // Replies no real server gives on demand: a server error page, a malformed listing, a page that does not
-// advance, a cut connection, nothing listening.
+// advance, a reply cut short, a copy that fails inside a 200 reply, nothing listening.
 TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
   SecretParent parent("secret");
   httplib::Server fake;
@@ -340,11 +340,22 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
         res.set_content("<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>", "application/xml");
         break;
       default:
-        res.status = 200;
-        res.set_header("Content-Length", "1000");
-        res.set_content("<ListBucketResult>", "application/xml");
+        // 1,000 bytes announced, 18 sent, then the connection closes.
+        res.set_content_provider(1000, "application/xml", [](size_t, size_t, httplib::DataSink& sink) {
+          sink.write("<ListBucketResult>", 18);
+          return false;
+        });
         break;
     }
+  });
+  // A copy that answers 200 with an error in its body, and a record of deletions.
+  std::atomic<int> deletes{0};
+  fake.Put(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<Error><Code>InternalError</Code><Message>copy failed</Message></Error>", "application/xml");
+  });
+  fake.Delete(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++deletes;
+    res.status = 204;
   });
   const int port = fake.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { fake.listen_after_bind(); });
@@ -353,7 +364,7 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
   struct Case {
     int mode;
     int32_t code;
-  } cases[] = {{0, RESULT_SERVER_ERROR}, {1, RESULT_FAILURE}, {2, RESULT_FAILURE}};
+  } cases[] = {{0, RESULT_SERVER_ERROR}, {1, RESULT_FAILURE}, {2, RESULT_FAILURE}, {3, RESULT_TRANSPORT}};
   for (const Case& k : cases) {
     mode = k.mode;
     std::vector<RepoObject> entries;
@@ -361,6 +372,9 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
     EXPECT_EQ(r.code, k.code) << "mode " << k.mode;
     EXPECT_TRUE(entries.empty()) << "mode " << k.mode;
   }
+  // Only a confirmed copy lets the source go.
+  EXPECT_FALSE(c->rename("/b/a.txt", "", "", "/b/c.txt", "", false).ok());
+  EXPECT_EQ(deletes.load(), 0);
   fake.stop();
   serving.join();
 
