@@ -124,6 +124,9 @@ TEST_P(S3Test, FoldersFilesRangedReadsRenamesAndRemovals) {
   std::string stored;
   ASSERT_TRUE(server().object(b, "docs/a b.txt", &stored));
   EXPECT_EQ(stored, text);
+  // A bucket that holds objects is refused (409) and stays.
+  EXPECT_FALSE(c->remove("/" + b, "", true).ok());
+  EXPECT_EQ(server().swift("HEAD", "/" + b).status / 100, 2);
 
   entries.clear();
   ASSERT_TRUE(c->listdir("/" + b, "", entries).ok());
