@@ -259,5 +259,6 @@ int ReadStreamProgressCallback(void* stream, curl_off_t download_total, curl_off
 // _Exit(code)). Tests install a recorder.
 using StartFailureExit = std::function<void(int code)>;
 void set_start_failure_exit(StartFailureExit hook);
-// Ends the process through that hook (a backend whose start-up check failed, after its line).
+// Ends the process (through the hook when one is set) after a failure that keeps the drive from starting;
+// the cause went to the controlling application already.
 void end_start_failure(int code);

@@ -1,0 +1,118 @@
+// `S3Connection`: drives of type "s3", over Amazon S3 or any S3-compatible endpoint.
+//
+// The drive root shows the account's buckets (or, with "remotePath", one bucket or a folder in it);
+// below a bucket the "/"-separated keys appear as folders and files. Each bucket's top level also holds
+// a read-only ".versions" view: its folders mirror the bucket's, every file shows as a folder whose
+// entries are the file's stored versions ("<name> - <version id>"), which open like files.
+//
+// Requests are signed by the HTTP transport (Signature Version 2 for endpoints other than the AWS-style
+// ones, Version 4 otherwise). Files below `kPartSize` go up in one PUT; larger ones as a multipart
+// upload whose parts follow a file that is still being written and go up `kParallelParts` at a time.
+// Renames copy and then delete (a folder: every object under it); a failed multipart upload is aborted.
+//
+// Thread-safety: every operation may run on any thread at once. The credentials live in the base's
+// `credentials_mutex`; `auth_mutex` makes a renewal of the credentials one prompt at a time. The learned
+// bucket regions are process-wide under their own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/http_connection.h"
+
+// The first component of `path` (which begins with "/"): "" for "/", "b" for "/b/c/d".
+std::string bucket_from_path(const std::string& path);
+
+class S3Connection : public HTTPConnection {
+ public:
+  static constexpr int64_t kPartSize = 50'000'000;
+  static constexpr int kParallelParts = 4;
+  static constexpr int kPartAttempts = 6;
+
+  // One request's target.
+  struct S3Location {
+    S3Location(const std::string& endpoint, const std::string& prefix, const std::string& path);
+    std::string region = "us-east-1";
+    std::string bucket;
+    std::string url;  // the bucket's URL, no "/" at its end
+    std::string key;  // "" or beginning with "/"
+    std::string prefix;
+    bool on_aws = false;
+    // url + escaped key.
+    std::string object_url() const;
+  };
+
+  S3Connection();
+
+  void finish_setup() override;
+  // Fills the access key, secret and session token (from "requireMFA" temporary credentials, or the
+  // "username" option and the password prompt).
+  void load_credentials();
+
+  ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
+  ConnectionResult list_buckets(std::vector<RepoObject>& entries);
+  ConnectionResult listfolder(std::string path, std::string id, std::vector<RepoObject>& entries);
+  // The stored versions of exactly the object at `object_path` ("/b/docs/x.txt").
+  ConnectionResult listRevisions(const std::string& object_path, std::vector<RepoObject>& entries);
+
+  ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
+                            int64_t total_size, int64_t* count) override;
+  void close_handle(std::string path) override {}
+  ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
+  ConnectionResult upload(std::string path, std::string id, std::string parent_id, std::shared_ptr<CacheFD> fd,
+                          bool* cancel) override;
+  ConnectionResult rename(std::string src_path, std::string id, std::string src_parent_id, std::string dst_path,
+                          std::string dst_parent_id, bool folder) override;
+  ConnectionResult remove(std::string path, std::string id, bool folder) override;
+  bool can_rename_folder() override { return true; }
+  // While the drive starts: lists its root once, and ends the start with one "CORVALTINE_CONNECT_FAILURE:"
+  // line when that fails (refused keys, no such bucket or folder, no server).
+  void resolve_root() override;
+  std::string root_id() override { return std::string(); }
+  int64_t max_cache_size() override { return 9'000'000'000; }
+
+  // The region learned for `bucket`, or "us-east-1".
+  static std::string bucket_region(const std::string& bucket);
+  static void set_bucket_region(const std::string& bucket, const std::string& region);
+
+  std::string endpoint() const;
+  S3Location location(const std::string& path) const;
+  // "/b/.versions/docs/x.txt/x.txt - <id>" -> "/b/docs/x.txt"; "" when `path` is no version entry.
+  std::string version_object_path(const std::string& path) const;
+  // A drive path inside the versions view without its ".versions" component ("/b/.versions/docs" ->
+  // "/b/docs"); "" outside the view.
+  std::string strip_versions(const std::string& path) const;
+  std::string prefix() const;
+
+  // Test hooks: how many times the credentials were asked for again, and the multipart upload ids
+  // aborted.
+  std::atomic<int> credential_renewals{0};
+  std::atomic<int> aborted_uploads{0};
+
+ private:
+  // Runs the request `make` builds (afresh for a second try). A refusal of the credentials renews them
+  // once (one prompt at a time across threads) and sends again.
+  HTTPConnectionResponse perform(const std::function<HTTPConnectionRequest()>& make);
+  bool renew_credentials(uint64_t seen_generation);
+
+  struct Multipart;
+  int initiate_multipart_upload(const std::string& path, Multipart& upload);
+  bool send_part(const std::string& path, Multipart& upload, const std::shared_ptr<CacheFD>& fd, int number,
+                 int64_t offset, int64_t length, bool* cancel, std::string* etag);
+  int complete_multipart_upload(const std::string& path, Multipart& upload);
+  void abort_multipart_upload(const std::string& path, Multipart& upload);
+  ConnectionResult upload_multipart(const std::string& path, const std::shared_ptr<CacheFD>& fd, bool* cancel);
+
+  // Server-side copy of one object; true only when the reply confirms it.
+  bool copy_object(const std::string& src_full_path, const std::string& dst_path);
+  bool delete_key(const std::string& path);
+  // Every key below the prefix of `folder_path` ("/b/dir/"), without paging limits.
+  bool list_all_keys(const std::string& folder_path, std::vector<std::string>& keys);
+
+  std::string endpoint_;  // guarded by credentials_mutex
+  std::atomic<uint64_t> credential_generation_{0};
+};

@@ -1,0 +1,467 @@
+// The S3 backend against a real S3 server (Swift's s3api on loopback), with both signature kinds:
+// buckets, folders, listings, ranged reads, uploads (one PUT and multipart following a file still being
+// written), the versions view, renames of files and folders, removals, and the error paths.
+#include "connections/s3_connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "app/nativity.h"
+#include "core/cache_fd.h"
+#include "core/sha.h"
+#include "fakes/scripted_parent.h"
+#include "servers/swift_server.h"
+#include "support/test_env.h"
+
+using testing_support::SwiftServer;
+using testing_support::TempDir;
+
+namespace {
+
+// A controlling application (not standalone) that answers the secret prompt with `secret` (the first
+// `wrong_first` prompts with a wrong one).
+struct SecretParent {
+  explicit SecretParent(std::string secret, int wrong_first = 0)
+      : was_standalone(std::exchange(standalone_mode, false)),
+        parent([this, secret, wrong_first](const std::string& line) -> std::optional<std::string> {
+          if (line.starts_with("CORVALTINE_PROXY_URL:")) return std::string("DIRECT");
+          if (!line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return std::nullopt;
+          return prompts++ < wrong_first ? std::string("wrong-secret") : secret;
+        }) {}
+  ~SecretParent() {
+    set_start_failure_exit(nullptr);
+    standalone_mode = was_standalone;
+  }
+  // A failed start check is recorded instead of ending the test program.
+  std::vector<int> start_failures;
+  const bool hooked = [this] {
+    set_start_failure_exit([this](int code) { start_failures.push_back(code); });
+    return true;
+  }();
+  bool was_standalone;
+  std::atomic<int> prompts{0};
+  fakes::ScriptedParent parent;
+};
+
+std::unique_ptr<S3Connection> connect(const std::string& endpoint, int32_t kind, const std::string& remote_path = "") {
+  auto c = std::make_unique<S3Connection>();
+  c->options = {{"type", "s3"}, {"host", endpoint}, {"username", SwiftServer::kS3AccessKey}};
+  if (!remote_path.empty()) c->options["remotePath"] = remote_path;
+  c->finish_setup();
+  // The loopback endpoint carries no marker of the Version 4 services: the test picks the kind.
+  c->auth_type = kind;
+  return c;
+}
+
+// A cache file holding `content`, as the queue hands it to an upload.
+std::shared_ptr<CacheFD> cache_file(const TempDir& dir, const std::string& name, const std::string& content) {
+  const std::string path = dir / name;
+  testing_support::write_file(path, content);
+  auto fd = std::make_shared<CacheFD>(::open(path.c_str(), O_RDWR | O_CLOEXEC), path);
+  fd->set_bytes_present(static_cast<int64_t>(content.size()));
+  return fd;
+}
+
+std::string sha256_hex(const std::string& data) {
+  class SHA256 digest;  // the class, not OpenSSL's function of that name
+  digest.add(data);
+  return digest.hex_digest();
+}
+
+std::vector<std::string> names(const std::vector<RepoObject>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name + (e.isdir ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_all(S3Connection& c, const std::string& path, const std::string& id, int64_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  int64_t count = 0;
+  ConnectionResult r = c.download(path, id, out.data(), 0, size, size, &count);
+  if (!r.ok()) return "<code " + std::to_string(r.code) + ">";
+  out.resize(static_cast<size_t>(count));
+  return out;
+}
+
+class S3Test : public ::testing::TestWithParam<int32_t> {
+ protected:
+  void SetUp() override {
+    if (!server().running()) GTEST_SKIP() << server().skip_reason();
+  }
+  static SwiftServer& server() { return SwiftServer::shared(); }
+  std::string bucket(const std::string& base) const { return base + (GetParam() == AUTH_AWS_V2 ? "-v2" : "-v4"); }
+  TempDir dir_;
+  SecretParent secret_{SwiftServer::kS3SecretKey};
+};
+
+std::string kind_name(const ::testing::TestParamInfo<int32_t>& info) {
+  return info.param == AUTH_AWS_V2 ? "V2" : "V4";
+}
+
+TEST_P(S3Test, FoldersFilesRangedReadsRenamesAndRemovals) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("drive");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok()) << server().log().substr(0, 4000);
+  std::vector<RepoObject> entries;
+  ASSERT_TRUE(c->listdir("/", "", entries).ok());
+  EXPECT_NE(std::find(names(entries).begin(), names(entries).end(), b + "/"), names(entries).end());
+
+  ASSERT_TRUE(c->mkdir("docs", "/" + b, 0).ok());
+  const std::string text = "0123456789abcdefghij";
+  ConnectionResult up = c->upload("/" + b + "/docs/a b.txt", "", "", cache_file(dir_, "a", text), nullptr);
+  ASSERT_TRUE(up.ok()) << up.code;
+  EXPECT_EQ(up.object.id, "/" + b + "/docs/a b.txt");
+  EXPECT_EQ(up.object.size, 20);
+  ASSERT_TRUE(c->upload("/" + b + "/top.txt", "", "", cache_file(dir_, "t", "top"), nullptr).ok());
+  std::string stored;
+  ASSERT_TRUE(server().object(b, "docs/a b.txt", &stored));
+  EXPECT_EQ(stored, text);
+  // A bucket that holds objects is refused (409) and stays.
+  EXPECT_FALSE(c->remove("/" + b, "", true).ok());
+  EXPECT_EQ(server().swift("HEAD", "/" + b).status / 100, 2);
+
+  entries.clear();
+  ASSERT_TRUE(c->listdir("/" + b, "", entries).ok());
+  EXPECT_EQ(names(entries), (std::vector<std::string>{".versions/", "docs/", "top.txt"}));
+  entries.clear();
+  ASSERT_TRUE(c->listdir("/" + b + "/docs", "", entries).ok());
+  ASSERT_EQ(names(entries), (std::vector<std::string>{"a b.txt"}));
+  EXPECT_EQ(entries[0].size, 20);
+  EXPECT_GT(entries[0].mtime, 1600000000);
+
+  // Ranged reads, including at an offset (a signed Range header).
+  char buf[8];
+  int64_t count = 0;
+  ASSERT_TRUE(c->download("/" + b + "/docs/a b.txt", up.object.id, buf, 5, 8, 20, &count).ok());
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "56789abc");
+  ASSERT_TRUE(c->download("/" + b + "/docs/a b.txt", "", buf, 16, 8, 20, &count).ok());
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "ghij");
+  ASSERT_TRUE(c->download("/" + b + "/docs/a b.txt", "", buf, 20, 8, 20, &count).ok());
+  EXPECT_EQ(count, 0);
+
+  // A file moves between folders; the copy lands before the source goes.
+  ASSERT_TRUE(c->rename("/" + b + "/top.txt", "", "", "/" + b + "/docs/moved.txt", "", false).ok());
+  EXPECT_FALSE(server().object(b, "top.txt", nullptr));
+  ASSERT_TRUE(server().object(b, "docs/moved.txt", &stored));
+  EXPECT_EQ(stored, "top");
+
+  // A folder with its contents (and its marker object) moves whole.
+  ASSERT_TRUE(c->rename("/" + b + "/docs", "", "", "/" + b + "/papers", "", true).ok());
+  EXPECT_EQ(server().object_names(b),
+            (std::vector<std::string>{"papers/", "papers/a b.txt", "papers/moved.txt"}));
+
+  ASSERT_TRUE(c->remove("/" + b + "/papers/a b.txt", "", false).ok());
+  ASSERT_TRUE(c->remove("/" + b + "/papers/moved.txt", "", false).ok());
+  ASSERT_TRUE(c->remove("/" + b + "/papers", "", true).ok());
+  EXPECT_TRUE(server().object_names(b).empty());
+  ASSERT_TRUE(c->remove("/" + b, "", true).ok());
+  EXPECT_EQ(server().swift("HEAD", "/" + b).status, 404);
+}
+
+TEST_P(S3Test, ARemotePathMakesABucketTheRoot) {
+  auto setup = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("rooted");
+  ASSERT_TRUE(setup->mkdir(b, "/", 0).ok());
+  auto c = connect(server().endpoint(), GetParam(), b);
+  ASSERT_TRUE(c->mkdir("sub", "/", 0).ok());
+  ASSERT_TRUE(c->upload("/sub/f.txt", "", "", cache_file(dir_, "f", "in sub"), nullptr).ok());
+  std::vector<RepoObject> entries;
+  ASSERT_TRUE(c->listdir("", "", entries).ok());  // the file system names its root ""
+  EXPECT_EQ(names(entries), (std::vector<std::string>{".versions/", "sub/"}));
+  std::string stored;
+  ASSERT_TRUE(server().object(b, "sub/f.txt", &stored));
+  EXPECT_EQ(stored, "in sub");
+  EXPECT_EQ(read_all(*c, "/sub/f.txt", "", 6), "in sub");
+  // The versions view at the drive's root mirrors the bucket's folders.
+  entries.clear();
+  ASSERT_TRUE(c->listdir("/.versions/sub", "", entries).ok());
+  ASSERT_EQ(names(entries), (std::vector<std::string>{"f.txt/"}));
+  EXPECT_EQ(entries[0].id, "!!!/sub/f.txt");
+}
+
+TEST_P(S3Test, ListingsPageThroughEveryObject) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("paged");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
+  // More objects than one page of the server (1,000), put natively to save time.
+  for (int i = 0; i < 1010; ++i) {
+    ASSERT_EQ(server().swift("PUT", "/" + b + "/many/f" + std::to_string(i), "x").status, 201);
+  }
+  std::vector<RepoObject> entries;
+  ASSERT_TRUE(c->listdir("/" + b + "/many", "", entries).ok());
+  EXPECT_EQ(entries.size(), 1010u);
+}
+
+TEST_P(S3Test, VersionsOfExactlyOneObjectAreListedAndRead) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("versioned");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
+  ASSERT_EQ(server().swift("POST", "/" + b, "", {{"X-Versions-Enabled", "true"}}).status / 100, 2);
+  ASSERT_TRUE(c->upload("/" + b + "/x.txt", "", "", cache_file(dir_, "1", "first"), nullptr).ok());
+  ASSERT_TRUE(c->upload("/" + b + "/x.txt", "", "", cache_file(dir_, "2", "second!"), nullptr).ok());
+  ASSERT_TRUE(c->upload("/" + b + "/x.txt.bak", "", "", cache_file(dir_, "3", "backup"), nullptr).ok());
+
+  std::vector<RepoObject> view;
+  ASSERT_TRUE(c->listdir("/" + b + "/.versions", "", view).ok());
+  EXPECT_EQ(names(view), (std::vector<std::string>{"x.txt.bak/", "x.txt/"}));
+  auto x = std::find_if(view.begin(), view.end(), [](const RepoObject& e) { return e.name == "x.txt"; });
+  ASSERT_NE(x, view.end());
+  EXPECT_EQ(x->id, "!!!/" + b + "/x.txt");
+
+  std::vector<RepoObject> versions;
+  ASSERT_TRUE(c->listdir("/" + b + "/.versions/x.txt", x->id, versions).ok());
+  ASSERT_EQ(versions.size(), 2u);  // not x.txt.bak's
+  std::map<int64_t, RepoObject> by_size;
+  for (const auto& v : versions) {
+    EXPECT_TRUE(v.name.starts_with("x.txt - ")) << v.name;
+    EXPECT_EQ(v.name, "x.txt - " + v.id);
+    by_size[v.size] = v;
+  }
+  ASSERT_EQ(by_size.count(5), 1u);
+  const RepoObject old = by_size[5];
+  EXPECT_EQ(read_all(*c, "/" + b + "/.versions/x.txt/" + old.name, old.id, 5), "first");
+  // A file whose id is its own path (an upload of this drive) reads the current object.
+  EXPECT_EQ(read_all(*c, "/" + b + "/x.txt", "/" + b + "/x.txt", 7), "second!");
+}
+
+TEST_P(S3Test, AMultipartUploadFollowsAFileWhileItIsWritten) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("stream");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
+  const std::string path = dir_ / "big";
+  const int fd_num = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd_num, 0);
+  auto fd = std::make_shared<CacheFD>(fd_num, path);
+  fd->add_open();  // the writer
+  fd->add_open();  // the upload
+  fd->attach_tail();
+  constexpr int64_t kTotal = 200LL << 20;
+  constexpr int64_t kBlock = 1 << 20;
+  std::thread writer([&] {
+    std::string block(kBlock, '\0');
+    for (int64_t at = 0; at < kTotal; at += kBlock) {
+      for (int64_t i = 0; i < kBlock; i += 4096) block[static_cast<size_t>(i)] = static_cast<char>((at + i) / 4096);
+      ASSERT_EQ(fd->pwrite(block.data(), kBlock, at), kBlock);
+      // Now and then the writer pauses with exactly a part's worth present (the early end of old).
+      if ((at + kBlock) % S3Connection::kPartSize < kBlock) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    fd->set_done_writing(1);
+  });
+  ConnectionResult r = c->upload("/" + b + "/big.bin", "", "", fd, nullptr);
+  writer.join();
+  fd->detach_tail();
+  ASSERT_TRUE(r.ok()) << r.code;
+  EXPECT_EQ(r.object.size, kTotal);
+  std::string stored;
+  ASSERT_TRUE(server().object(b, "big.bin", &stored));
+  ASSERT_EQ(static_cast<int64_t>(stored.size()), kTotal);
+  EXPECT_EQ(sha256_hex(stored), sha256_hex(testing_support::read_file(path)));
+  EXPECT_EQ(c->aborted_uploads.load(), 0);
+}
+
+TEST_P(S3Test, ACancelledMultipartUploadIsAborted) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("aborted");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
+  auto fd = cache_file(dir_, "partial", std::string(60'000'000, 'p'));
+  fd->add_open();
+  fd->add_open();
+  fd->attach_tail();  // the writer never finishes
+  bool cancel = false;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel = true;
+  });
+  ConnectionResult r = c->upload("/" + b + "/partial.bin", "", "", fd, &cancel);
+  canceller.join();
+  EXPECT_EQ(r.code, RESULT_CANCELLED);
+  EXPECT_EQ(c->aborted_uploads.load(), 1);
+  EXPECT_FALSE(server().object(b, "partial.bin", nullptr));
+  // No upload is left open on the server.
+  auto segments = server().object_names(b + "+segments");
+  EXPECT_TRUE(segments.empty()) << segments.size() << " segments left";
+}
+
+TEST_P(S3Test, ARefusedSecretIsAskedForAgainOnceThenWorks) {
+  SecretParent parent(SwiftServer::kS3SecretKey, 1);
+  auto c = connect(server().endpoint(), GetParam());
+  std::vector<RepoObject> entries;
+  EXPECT_TRUE(c->listdir("/", "", entries).ok());
+  EXPECT_EQ(parent.prompts.load(), 2);
+  EXPECT_EQ(c->credential_renewals.load(), 1);
+  // A plain failure (no such bucket) does not ask again.
+  entries.clear();
+  ConnectionResult r = c->listdir("/no-such-bucket-" + bucket("x"), "", entries);
+  EXPECT_EQ(r.code, RESULT_NOT_FOUND);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(parent.prompts.load(), 2);
+}
+
+TEST_P(S3Test, AWrongSecretFailsWithForbiddenNeverAnEmptyListing) {
+  SecretParent parent("wrong-secret", 0);
+  auto c = connect(server().endpoint(), GetParam());
+  std::vector<RepoObject> entries;
+  ConnectionResult r = c->listdir("/", "", entries);
+  EXPECT_EQ(r.code, RESULT_FORBIDDEN);
+  EXPECT_TRUE(entries.empty());
+  // The start check said why, once, and ended the start.
+  EXPECT_EQ(parent.start_failures, std::vector<int>{0});
+  auto lines = parent.parent.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "CORVALTINE_CONNECT_FAILURE:Invalid credentials"), 1);
+  int64_t count = 0;
+  char buf[4];
+  EXPECT_FALSE(c->download("/any/x", "", buf, 0, 4, 4, &count).ok());
+  EXPECT_FALSE(c->upload("/any/y", "", "", cache_file(dir_, "y", "y"), nullptr).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, S3Test, ::testing::Values(AUTH_AWS_V2, AUTH_AWS_V4), kind_name);
+
+// Replies no real server gives on demand: a server error page, a malformed listing, a page that does not
+// advance, a reply cut short, a copy that fails inside a 200 reply, nothing listening.
+TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
+  SecretParent parent("secret");
+  httplib::Server fake;
+  std::atomic<int> mode{0};
+  fake.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    switch (mode.load()) {
+      case 0:
+        res.status = 503;
+        res.set_content("<html><body>Service Unavailable</body></html>", "text/html");
+        break;
+      case 1:
+        res.set_content("<ListBucketResult><Contents><Key>a", "application/xml");
+        break;
+      case 2:
+        res.set_content("<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>", "application/xml");
+        break;
+      default:
+        // 1,000 bytes announced, 18 sent, then the connection closes.
+        res.set_content_provider(1000, "application/xml", [](size_t, size_t, httplib::DataSink& sink) {
+          sink.write("<ListBucketResult>", 18);
+          return false;
+        });
+        break;
+    }
+  });
+  // A copy that answers 200 with an error in its body, and a record of deletions.
+  std::atomic<int> deletes{0};
+  fake.Put(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<Error><Code>InternalError</Code><Message>copy failed</Message></Error>", "application/xml");
+  });
+  fake.Delete(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++deletes;
+    res.status = 204;
+  });
+  const int port = fake.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { fake.listen_after_bind(); });
+  while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto c = connect("http://127.0.0.1:" + std::to_string(port), AUTH_AWS_V2);
+  struct Case {
+    int mode;
+    int32_t code;
+  } cases[] = {{0, RESULT_SERVER_ERROR}, {1, RESULT_FAILURE}, {2, RESULT_FAILURE}, {3, RESULT_TRANSPORT}};
+  for (const Case& k : cases) {
+    mode = k.mode;
+    std::vector<RepoObject> entries;
+    ConnectionResult r = c->listdir("/b/f", "", entries);
+    EXPECT_EQ(r.code, k.code) << "mode " << k.mode;
+    EXPECT_TRUE(entries.empty()) << "mode " << k.mode;
+  }
+  // Only a confirmed copy lets the source go.
+  EXPECT_FALSE(c->rename("/b/a.txt", "", "", "/b/c.txt", "", false).ok());
+  EXPECT_EQ(deletes.load(), 0);
+  fake.stop();
+  serving.join();
+
+  // Nobody listens any more.
+  std::vector<RepoObject> entries;
+  ConnectionResult r = c->listdir("/b/f", "", entries);
+  EXPECT_EQ(r.code, RESULT_TRANSPORT);
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST(S3Setup, EndpointsSignaturesAndTargets) {
+  SecretParent parent("secret");
+  struct Case {
+    std::string host;
+    std::string endpoint;
+    int32_t kind;
+  } cases[] = {
+      {"", "https://s3.amazonaws.com/", AUTH_AWS_V4},
+      {"minio.example:9000", "https://minio.example:9000/", AUTH_AWS_V2},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000/", AUTH_AWS_V2},
+      {"objectstorage.eu-frankfurt-1.oraclecloud.com", "https://objectstorage.eu-frankfurt-1.oraclecloud.com/", AUTH_AWS_V4},
+      {"https://kms.us-east-1.amazonaws.com", "https://kms.us-east-1.amazonaws.com/", AUTH_AWS_V4_FIXED_REGION},
+  };
+  for (const Case& k : cases) {
+    S3Connection c;
+    c.options = {{"type", "s3"}, {"username", "AKID"}};
+    if (!k.host.empty()) c.options["host"] = k.host;
+    c.finish_setup();
+    EXPECT_EQ(c.endpoint(), k.endpoint) << k.host;
+    EXPECT_EQ(c.auth_type.load(), k.kind) << k.host;
+    EXPECT_EQ(c.credentials().aws_access_key, "AKID");
+    EXPECT_EQ(c.credentials().aws_secret_key, "secret");
+  }
+  EXPECT_EQ(bucket_from_path("/"), "");
+  EXPECT_EQ(bucket_from_path("/b"), "b");
+  EXPECT_EQ(bucket_from_path("/b/c/d"), "b");
+
+  S3Connection::S3Location plain("http://h/", "", "/b/x y");
+  EXPECT_EQ(plain.object_url(), "http://h/b/x%20y");
+  S3Connection::S3Location prefixed("http://h/", "/b", "/");
+  EXPECT_EQ(prefixed.bucket, "b");
+  EXPECT_EQ(prefixed.key, "");
+  S3Connection::S3Location aws("https://s3.amazonaws.com/", "", "/region-test-bucket/k");
+  EXPECT_EQ(aws.url, "https://s3.amazonaws.com/region-test-bucket");
+  S3Connection::set_bucket_region("region-test-bucket", "eu-west-1");
+  S3Connection::S3Location regional("https://s3.amazonaws.com/", "", "/region-test-bucket/k");
+  EXPECT_EQ(regional.url, "https://s3-eu-west-1.amazonaws.com/region-test-bucket");
+  EXPECT_EQ(regional.region, "eu-west-1");
+
+  S3Connection unprefixed;
+  unprefixed.options = {{"type", "s3"}};
+  unprefixed.finish_setup();
+  EXPECT_EQ(unprefixed.version_object_path("/b/.versions/docs/x.txt/x.txt - v1"), "/b/docs/x.txt");
+  EXPECT_EQ(unprefixed.version_object_path("/b/docs/x.txt"), "");
+  EXPECT_EQ(unprefixed.strip_versions("/b/.versions"), "/b");
+  S3Connection prefixed_drive;
+  prefixed_drive.options = {{"type", "s3"}, {"remotePath", "b"}};
+  prefixed_drive.finish_setup();
+  EXPECT_EQ(prefixed_drive.version_object_path("/.versions/docs/x.txt/x.txt - v1"), "/docs/x.txt");
+  EXPECT_EQ(prefixed_drive.strip_versions("/.versions"), "/");
+  EXPECT_EQ(prefixed_drive.strip_versions("/.versions/docs"), "/docs");
+}
+
+TEST(S3Setup, TemporaryAndPipeSeparatedCredentials) {
+  {
+    fakes::ScriptedParent parent([](const std::string& line) -> std::optional<std::string> {
+      if (line == "CORVALTINE_TEMPORARY_CREDENTIALS") return std::string("KEY|SECRET|TOKEN");
+      return std::nullopt;
+    });
+    S3Connection c;
+    c.options = {{"type", "s3"}, {"requireMFA", "true"}};
+    c.finish_setup();
+    EXPECT_EQ(c.credentials().aws_access_key, "KEY");
+    EXPECT_EQ(c.credentials().aws_secret_key, "SECRET");
+    EXPECT_EQ(c.credentials().aws_session_token, "TOKEN");
+  }
+  {
+    SecretParent parent("OTHERKEY|other-secret");
+    S3Connection c;
+    c.options = {{"type", "s3"}, {"username", "AKID"}, {"requireMFA", "TRUE"}};
+    c.finish_setup();
+    EXPECT_EQ(c.credentials().aws_access_key, "OTHERKEY");
+    EXPECT_EQ(c.credentials().aws_secret_key, "other-secret");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "servers/swift_server.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "servers/sshd_server.h"
+#include "support/spawn.h"
+
+namespace testing_support {
+
+namespace {
+
+constexpr const char* kBin = "/usr/bin/";
+
+bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void stop_pid(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  // A Swift server finishes its open requests first; a bounded wait, then a kill.
+  for (int i = 0; i < 500; ++i) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool exited(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Percent-escapes all but unreserved characters and "/".
+std::string escape_path(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Splits "http://127.0.0.1:P/v1/AUTH_x" into the path part.
+std::string url_path(const std::string& url) {
+  auto scheme = url.find("://");
+  auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+}  // namespace
+
+SwiftServer& SwiftServer::shared() {
+  static SwiftServer server;
+  return server;
+}
+
+SwiftServer::SwiftServer() {
+  for (const char* tool : {"swift-proxy-server", "swift-account-server", "swift-container-server",
+                           "swift-object-server", "swift-ring-builder", "memcached"}) {
+    if (::access((std::string(kBin) + tool).c_str(), X_OK) != 0) {
+      skip_reason_ = std::string(tool) + " is not installed (scripts/setup installs it)";
+      return;
+    }
+  }
+  const std::string d = dir_.path();
+  ::mkdir((d + "/srv").c_str(), 0755);
+  ::mkdir((d + "/srv/node").c_str(), 0755);
+  ::mkdir((d + "/srv/node/d1").c_str(), 0755);
+
+  memcached_port_ = free_port();
+  account_port_ = free_port();
+  container_port_ = free_port();
+  object_port_ = free_port();
+  proxy_port_ = free_port();
+  // Nobody listens there: the servers' syslog lines go nowhere instead of to the host's syslog.
+  const int log_port = free_port();
+
+  write_file(dir_ / "swift.conf",
+             "[swift-hash]\nswift_hash_path_suffix = qorm-suffix\nswift_hash_path_prefix = qorm-prefix\n"
+             "[storage-policy:0]\nname = Policy-0\ndefault = yes\n");
+  for (auto [ring, port] : {std::pair{"account", account_port_}, std::pair{"container", container_port_},
+                            std::pair{"object", object_port_}}) {
+    const std::string builder = dir_ / (std::string(ring) + ".builder");
+    const std::string ringlog = dir_ / "rings.log";
+    if (run_command({std::string(kBin) + "swift-ring-builder", builder, "create", "8", "1", "1"}, "", ringlog) != 0 ||
+        run_command({std::string(kBin) + "swift-ring-builder", builder, "add",
+                     "r1z1-127.0.0.1:" + std::to_string(port) + "/d1", "1"},
+                    "", ringlog) != 0 ||
+        run_command({std::string(kBin) + "swift-ring-builder", builder, "rebalance"}, "", ringlog) != 0) {
+      skip_reason_ = "swift-ring-builder failed: " + read_file(ringlog);
+      return;
+    }
+  }
+
+  const std::string user = ::geteuid() == 0 ? "root" : (std::getenv("USER") ? std::getenv("USER") : "root");
+  auto common = [&](int port) {
+    std::ostringstream c;
+    c << "[DEFAULT]\n"
+      << "devices = " << d << "/srv/node\n"
+      << "mount_check = false\n"
+      << "bind_ip = 127.0.0.1\n"
+      << "bind_port = " << port << "\n"
+      << "workers = 0\n"
+      << "user = " << user << "\n"
+      << "swift_dir = " << d << "\n"
+      << "log_udp_host = 127.0.0.1\n"
+      << "log_udp_port = " << log_port << "\n";
+    return c.str();
+  };
+  write_file(dir_ / "account.conf", common(account_port_) +
+                                        "[pipeline:main]\npipeline = account-server\n"
+                                        "[app:account-server]\nuse = egg:swift#account\n");
+  write_file(dir_ / "container.conf", common(container_port_) +
+                                          "[pipeline:main]\npipeline = container-server\n"
+                                          "[app:container-server]\nuse = egg:swift#container\n"
+                                          "allow_versions = true\n");
+  write_file(dir_ / "object.conf", common(object_port_) +
+                                       "[pipeline:main]\npipeline = object-server\n"
+                                       "[app:object-server]\nuse = egg:swift#object\n");
+  std::ostringstream proxy;
+  proxy << common(proxy_port_)
+        << "[pipeline:main]\n"
+           "pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk s3api "
+           "tempauth copy slo dlo versioned_writes symlink proxy-logging proxy-server\n"
+           "[app:proxy-server]\nuse = egg:swift#proxy\naccount_autocreate = true\n"
+           "[filter:catch_errors]\nuse = egg:swift#catch_errors\n"
+           "[filter:gatekeeper]\nuse = egg:swift#gatekeeper\n"
+           "[filter:healthcheck]\nuse = egg:swift#healthcheck\n"
+           "[filter:proxy-logging]\nuse = egg:swift#proxy_logging\n"
+           "[filter:cache]\nuse = egg:swift#memcache\nmemcache_servers = 127.0.0.1:"
+        << memcached_port_
+        << "\n"
+           "[filter:listing_formats]\nuse = egg:swift#listing_formats\n"
+           "[filter:bulk]\nuse = egg:swift#bulk\n"
+           "[filter:s3api]\nuse = egg:swift#s3api\nlocation = "
+        << kRegion
+        << "\n"
+           "[filter:tempauth]\nuse = egg:swift#tempauth\n"
+           "user_test_tester = testing .admin\n"
+           "user_other_reader = reading\n"
+           "[filter:copy]\nuse = egg:swift#copy\n"
+           "[filter:slo]\nuse = egg:swift#slo\n"
+           "[filter:dlo]\nuse = egg:swift#dlo\n"
+           "[filter:versioned_writes]\nuse = egg:swift#versioned_writes\n"
+           "allow_versioned_writes = true\nallow_object_versioning = true\n"
+           "[filter:symlink]\nuse = egg:swift#symlink\n";
+  write_file(dir_ / "proxy.conf", proxy.str());
+
+  if (!start()) skip_reason_ = "Swift did not start: " + log();
+}
+
+SwiftServer::~SwiftServer() { stop(); }
+
+pid_t SwiftServer::start_process(const std::vector<std::string>& argv, const std::string& log) {
+  SpawnArgs args(argv, {});
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_t pid = in >= 0 && out >= 0 ? spawn_owned(args, in, out, out) : -1;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  if (pid > 0) pids_.push_back(pid);
+  return pid;
+}
+
+bool SwiftServer::start() {
+  std::vector<std::string> memcached{std::string(kBin) + "memcached", "-l", "127.0.0.1", "-p",
+                                     std::to_string(memcached_port_), "-U", "0"};
+  if (::geteuid() == 0) {
+    memcached.push_back("-u");
+    memcached.push_back("nobody");
+  }
+  if (start_process(memcached, dir_ / "memcached.log") <= 0) return false;
+  for (const char* server : {"account", "container", "object"}) {
+    if (start_process({std::string(kBin) + "swift-" + server + "-server", dir_ / (std::string(server) + ".conf"), "-v"},
+                      dir_ / (std::string(server) + ".log")) <= 0) {
+      return false;
+    }
+  }
+  proxy_pid_ = start_process({std::string(kBin) + "swift-proxy-server", dir_ / "proxy.conf", "-v"}, dir_ / "proxy.log");
+  if (proxy_pid_ <= 0) return false;
+
+  // Readiness bound, not a speed check: the Python servers take a few seconds to load.
+  for (int i = 0; i < 6000; ++i) {
+    for (pid_t pid : pids_) {
+      if (exited(pid)) {
+        pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
+        stop();
+        return false;
+      }
+    }
+    if (port_accepts(memcached_port_) && port_accepts(account_port_) && port_accepts(container_port_) &&
+        port_accepts(object_port_) && port_accepts(proxy_port_)) {
+      httplib::Client client("127.0.0.1", proxy_port_);
+      auto res = client.Get("/healthcheck");
+      if (res && res->status == 200) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return false;
+}
+
+void SwiftServer::stop() {
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop_pid(*it);
+  pids_.clear();
+  proxy_pid_ = -1;
+}
+
+bool SwiftServer::restart() {
+  stop();
+  token_.clear();  // tempauth's tokens lived in the stopped memcached
+  return start();
+}
+
+std::string SwiftServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(proxy_port_) + "/"; }
+
+std::string SwiftServer::auth_url() const { return endpoint() + "auth/v1.0"; }
+
+std::string SwiftServer::device_dir() const { return dir_ / "srv/node/d1"; }
+
+std::string SwiftServer::log() const {
+  std::string all;
+  for (const char* name : {"proxy", "account", "container", "object", "memcached"}) {
+    all += std::string("---- ") + name + "\n" + read_file(dir_ / (std::string(name) + ".log"));
+  }
+  return all;
+}
+
+std::pair<std::string, std::string> SwiftServer::login(const std::string& user, const std::string& key) const {
+  httplib::Client client("127.0.0.1", proxy_port_);
+  auto res = client.Get("/auth/v1.0", httplib::Headers{{"X-Auth-User", user}, {"X-Auth-Key", key}});
+  if (!res || res->status / 100 != 2) return {};
+  return {res->get_header_value("X-Storage-Url"), res->get_header_value("X-Auth-Token")};
+}
+
+SwiftServer::Reply SwiftServer::swift(const std::string& method, const std::string& path, const std::string& body,
+                                      const std::map<std::string, std::string>& headers) {
+  Reply reply;
+  if (token_.empty()) std::tie(storage_url_, token_) = login(kS3AccessKey, kS3SecretKey);
+  if (token_.empty()) return reply;
+  httplib::Client client("127.0.0.1", proxy_port_);
+  // Generous bounds: a loaded machine slows the Python servers down.
+  client.set_read_timeout(120, 0);
+  client.set_write_timeout(120, 0);
+  httplib::Request req;
+  req.method = method;
+  req.path = url_path(storage_url_) + path;
+  req.headers.emplace("X-Auth-Token", token_);
+  for (const auto& [name, value] : headers) req.headers.emplace(name, value);
+  req.body = body;
+  if (method == "PUT" || method == "POST") req.headers.emplace("Content-Length", std::to_string(body.size()));
+  auto res = client.send(req);
+  if (!res) return reply;
+  reply.status = res->status;
+  reply.body = res->body;
+  for (const auto& [name, value] : res->headers) reply.headers.emplace(lower(name), value);
+  return reply;
+}
+
+bool SwiftServer::object(const std::string& bucket, const std::string& key, std::string* content) {
+  Reply r = swift("GET", "/" + bucket + "/" + escape_path(key));
+  if (r.status != 200) {
+    if (content) content->clear();
+    return false;
+  }
+  if (content) *content = std::move(r.body);
+  return true;
+}
+
+std::vector<std::string> SwiftServer::object_names(const std::string& bucket) {
+  std::vector<std::string> names;
+  std::string marker;
+  for (;;) {
+    Reply r = swift("GET", "/" + bucket + "?format=json&marker=" + escape_path(marker));
+    if (r.status == 204 || r.status == 404) break;
+    if (r.status != 200) break;
+    auto page = nlohmann::json::parse(r.body, nullptr, false);
+    if (!page.is_array() || page.empty()) break;
+    for (const auto& entry : page) names.push_back(entry.value("name", ""));
+    marker = names.back();
+  }
+  return names;
+}
+
+}  // namespace testing_support
