@@ -1,20 +1,26 @@
 #include "app/qorm_main.h"
 
-#include <algorithm>
+#include <cstdlib>
 #include <cxxopts.hpp>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "app/arguments.h"
 #include "app/config_server.h"
+#include "app/drive_service.h"
+#include "app/driver_install.h"
 #include "app/favorites.h"
 #include "app/nativity.h"
+#include "app/network_drive.h"
+#include "app/watchdog.h"
 #include "driver/adapter/mount.h"
 #include "fs/fs_operations.h"
 #include "core/log.h"
+#include "fs/operation_queue.h"
 #include "fs/qorm.h"
 #include "platform/crash_reporter.h"
 #include "platform/folders.h"
@@ -43,11 +49,6 @@ std::string claim_line(const std::string& mount_path) {
 
 // The folder a sync-mode drive keeps its files in (nothing is mounted there).
 std::string sync_mode_folder() { return platform::local_app_data() + "/Corvaltine/Sync"; }
-
-int not_available_yet(const std::string& what) {
-  CLOG(INFO, "http") << what << " is not available yet";
-  return 0;
-}
 
 // The named options of the sync mode. Returns the exit code when the run ends here, or nothing when
 // it goes on to mount; `last_arg` becomes the last argument the parser left over.
@@ -91,13 +92,11 @@ std::optional<int> run_named_options(int argc, char** argv, Qorm& qorm, OptionMa
   }
   sync_mode = result.count("bramblesync") > 0;
   const std::string name = result.count("mount") ? result["mount"].as<std::string>() : std::string();
-  if (result.count("unmount-all")) {
-    return not_available_yet("Unmounting every drive");
-  }
+  if (result.count("unmount-all")) return unmount_all();
   const nlohmann::json* entry = find_favorite(favorites, name);
   if (entry == nullptr) {
-    // The driver installation check runs here once it exists; it acts only on "qorm" with "tarnsetup".
     if (!name.empty()) CLOG(INFO, "info") << "No favourite drive is named " << name;
+    ensure_driver_installed(local);
     return 0;
   }
   if (!apply_favorite(*entry, favorites_file, result.count("sync") > 0, local, qorm.options, mount_args)) {
@@ -107,11 +106,22 @@ std::optional<int> run_named_options(int argc, char** argv, Qorm& qorm, OptionMa
   return std::nullopt;
 }
 
+// A sync-mode drive is built but never mounted: its queue works on until the process is told to stop,
+// so that the changes it holds reach the remote side. Work still queued then stays in the database
+// for the next run, as after an unmount.
+int serve_until_stopped(Qorm& qorm) {
+  const int sig = platform::wait_for_stop_signal();
+  CLOG(INFO, "info") << "signal " << sig << ": stopping";
+  if (qorm.operation_queue) qorm.operation_queue->stop();
+  return 0;
+}
+
 }  // namespace
 
 int qorm_main(int argc, char** argv) {
   platform::ignore_broken_pipes();
   core::configure_logging();
+  if (argc > 1 && std::string(argv[1]) == "--service") return service_main(argc, argv);
 
   g_qorm = new Qorm();
   Qorm& qorm = *g_qorm;
@@ -128,7 +138,7 @@ int qorm_main(int argc, char** argv) {
 
   if (scan.install_check) {
     local["tarnsetup"] = "true";
-    // The driver installation check runs here once it exists; the run ends with 0 whatever it finds.
+    ensure_driver_installed(local);
     return 0;
   }
   if (scan.qorm_request) local["qorm"] = "true";
@@ -158,8 +168,7 @@ int qorm_main(int argc, char** argv) {
     auto* nativity = new Nativity(value_of(local, "mountPath"), value_of(local, "id"), nullptr, "");
     Nativity::set_instance(nativity);
     nativity->send_to_parent(claim_line(value_of(local, "mountPath")));
-    // connect_network_drive(local) maps the share here once it exists; its result is always 0.
-    return not_available_yet("Drive type smb");
+    return connect_network_drive(local);
   }
 
   // The file-creation mask stays as the user set it: clearing it would leave cache files and the
@@ -167,9 +176,11 @@ int qorm_main(int argc, char** argv) {
   if (sync_mode) {
     qorm.options["bramblesync"] = "true";
     qorm.sync_drive = 1;
+    // Nothing is mounted, so no dismount ends the run: a stop signal does, taken by this thread.
+    platform::block_stop_signals();
   }
   if (qorm.init() != 0) return 0;  // the drive could not be built; init said why
-  if (sync_mode) return 0;         // a sync-mode drive is built, never mounted
+  if (sync_mode) return serve_until_stopped(qorm);
 
   if (Nativity* nativity = Nativity::instance()) {
     nativity->send_to_parent(claim_line(value_of(qorm.options, "mountPath")));
@@ -178,11 +189,14 @@ int qorm_main(int argc, char** argv) {
   mount_args.push_back(last_arg);
   mount_args.push_back(mount_path);
   install_fuse_operations(&qorm);
-  // The stand-in driver brings a volume's mount points up as real FUSE mounts. "-allow_other" lets other
-  // users reach the mount, so that the adapter's own requestor check answers them (tests only).
+  // The stand-in driver brings a volume's mount points up as real FUSE mounts, reachable by the mounting
+  // user only. Opening one to every user is no launch argument: only the tests of the adapter's own
+  // requestor check ask for it, through the environment.
   kernel::FuseOptions fuse_options;
-  fuse_options.allow_other = std::find(mount_args.begin(), mount_args.end(), "-allow_other") != mount_args.end();
+  const char* allow_other = std::getenv("CORVALTINE_TEST_ALLOW_OTHER");
+  fuse_options.allow_other = allow_other != nullptr && std::string(allow_other) == "1";
   kernel::enable_fuse_mounts(true, fuse_options);
+  std::thread(parent_watchdog, &qorm).detach();
   std::vector<char*> mount_argv;
   for (std::string& arg : mount_args) mount_argv.push_back(arg.data());
   return vido_mount(static_cast<int>(mount_argv.size()), mount_argv.data(), &fs_operations, fs_operations_size,

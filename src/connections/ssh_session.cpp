@@ -1,5 +1,6 @@
 #include "connections/ssh_session.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,9 +40,10 @@ std::string prompt_password(const std::string& text) {
   Nativity* n = Nativity::instance();
   return n ? n->prompt_password(text) : std::string();
 }
+// A credential question of the connection: asked in standalone mode too (unlike the free prompts).
 std::string ask(const std::string& line) {
   Nativity* n = Nativity::instance();
-  return n && !standalone_mode ? n->ask(line) : std::string();
+  return n ? n->ask(line) : std::string();
 }
 
 bool list_has(const std::string& csv, const std::string& item) {
@@ -262,8 +265,11 @@ bool SSHSession::authenticate() {
   // A server may change its list after a partial success; a bound keeps a fickle one from looping.
   for (int pass = 0; pass < 8; ++pass) {
     bool restarted = false;
-    for (const std::string& method : settings_.methods) {
-      std::string wire = method == "agent" ? "publickey" : method;
+    // The drive's list says which methods are allowed, not their order: the cheapest and least
+    // interactive go first, so a stored key is used before anyone is asked for a password.
+    for (const char* method : {"agent", "publickey", "keyboard-interactive", "password"}) {
+      if (std::find(settings_.methods.begin(), settings_.methods.end(), method) == settings_.methods.end()) continue;
+      std::string wire = std::string_view(method) == "agent" ? "publickey" : method;
       if (!list_has(offered, wire)) continue;
       if (try_method(method)) return true;
       if (libssh2_userauth_authenticated(session_)) return true;

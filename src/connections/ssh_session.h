@@ -22,7 +22,7 @@ struct SSHSettings {
   std::string host;
   std::string port_text = "22";       // service for name resolution
   std::string username;
-  std::vector<std::string> methods;   // allowed authentication methods, in the order to try them
+  std::vector<std::string> methods;   // allowed authentication methods (tried in a fixed order)
   std::string known_hosts_file;       // where the server's host key is recorded on first use
   int timeout_ms = 30000;             // bound on any one request; a silent server is a broken link
 };

@@ -61,6 +61,8 @@ class OperationQueue {
   std::pair<std::string, RepoObject> next_op();
   // Rows pinned and waiting, or with a pending stamp older than 2 s.
   int32_t pending_count();
+  // A row the queue will still take (now or after its settle or retry time). Takes the FILES mutex.
+  bool work_pending();
   // Releases a taken path ("progressProcessed" to the shell extension).
   void notify_processed(const std::string& path);
 
@@ -91,8 +93,6 @@ class OperationQueue {
  private:
   void process_ops();
   bool idle_pass();
-  // A row the queue will still take (now or after its settle or retry time).
-  bool work_pending();
   // Waits `d`, or until stop; with `until_work`, also until the database says a row waits to be taken.
   void pause(std::chrono::milliseconds d, bool until_work = false);
   std::string option(const std::string& key) const;
@@ -120,6 +120,7 @@ class OperationQueue {
   std::mutex in_progress_mutex_;
   std::map<std::string, RepoObject> in_progress_;  // guarded by in_progress_mutex_
   std::map<std::string, int64_t> held_;            // pinned rows held back until a time; same mutex
+  std::map<std::string, int> refused_;             // uploads refused since their last success; same mutex
 
   std::atomic<int32_t> queue_active_{0};
   std::atomic<bool> worker_running_{false};

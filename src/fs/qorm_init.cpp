@@ -72,6 +72,7 @@ Qorm::~Qorm() {
   connection.reset();
   thread_pool.reset();
   if (installed_qorm() == this) install_fuse_operations(nullptr);
+  platform::unlock_folder(drive_lock);
 }
 
 int Qorm::init() {
@@ -81,6 +82,17 @@ int Qorm::init() {
   mkdir(root);
   drive_folder = root + "/" + folder_safe(option(options, "type")) + "-" + folder_safe(option(options, "id"));
   mkdir(drive_folder);
+  // One process per drive: a second one would share the database and the cache and lose writes.
+  std::string holder;
+  drive_lock = platform::lock_folder(drive_folder, &holder);
+  if (drive_lock == -1) {
+    std::ostream& out = parent_out != nullptr ? *parent_out : std::cout;
+    out << Nativity::single_line("CORVALTINE_CONNECT_FAILURE:Drive " + option(options, "id") +
+                                 " is already running" + (holder.empty() ? "" : " (process " + holder + ")"))
+        << '\n'
+        << std::flush;
+    return -1;
+  }
   last_browse = platform::unix_now();
 
   static std::once_flag curl_once;
@@ -111,7 +123,7 @@ int Qorm::init() {
   }
   database->connection = connection.get();
 
-  std::cout << "creating nativity with FF: " << option(options, "favoritesFile") << std::endl;
+  CLOG(INFO, "info") << "creating nativity with FF: " << option(options, "favoritesFile");
   nativity = std::make_unique<Nativity>(mount_path, option(options, "id"), database.get(),
                                         option(options, "favoritesFile"), parent_out, parent_in);
   Nativity::set_instance(nativity.get());

@@ -82,6 +82,8 @@ void unregister_service(const std::u16string& name);
 // `path` is a Windows path ("C:\Windows\system32\drivers\x.sys"), compared without case.
 void register_package_file(const std::u16string& path, DWORD version_ms, DWORD version_ls);
 void unregister_package_file(const std::u16string& path);
+// From now on OpenSCManagerW fails with `code` (0: it opens again).
+void set_service_manager_refusal(DWORD code);
 
 // Recorded side effects, for tests.
 struct ReportedEvent {

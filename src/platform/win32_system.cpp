@@ -35,6 +35,7 @@ struct PackageFile {
   DWORD ms, ls;
 };
 std::vector<PackageFile> g_files;
+DWORD g_scm_refusal = 0;
 DWORD g_processors = 0;
 
 std::u16string lower(std::u16string s) {
@@ -340,8 +341,20 @@ void unregister_package_file(const std::u16string& path) {
   std::erase_if(g_files, [&](const PackageFile& f) { return f.path == lower(path); });
 }
 
+void set_service_manager_refusal(DWORD code) {
+  std::lock_guard lock(g_mu);
+  g_scm_refusal = code;
+}
+
 SC_HANDLE OpenSCManagerW(const WCHAR*, const WCHAR*, DWORD) {
   ensure_kernel_loaded();
+  {
+    std::lock_guard lock(g_mu);
+    if (g_scm_refusal != 0) {
+      SetLastError(g_scm_refusal);
+      return nullptr;
+    }
+  }
   return insert_handle(std::make_shared<ManagerHandle>());
 }
 

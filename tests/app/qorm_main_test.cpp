@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -15,6 +17,10 @@
 
 #include "app/nativity.h"
 #include "app/qorm_main.h"
+#include "core/cache_fd.h"
+#include "fs/files_db.h"
+#include "servers/sshd_server.h"
+#include "support/background_process.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
 
@@ -182,8 +188,8 @@ TEST_F(QormProcess, NetworkShareClaimsTwiceThroughTheChannel) {
   ProcessResult r = run({"type=smb", "mountPath=Z:", "id=4", "host=\\\\srv\\share"});
   EXPECT_EQ(r.exit_code, 0);
   const std::string claim = "CORVALTINE_CLAIM_MOUNTPOINT:" + std::to_string(r.pid) + ":Z:";
-  EXPECT_EQ(parent_lines(r), (std::vector<std::string>{claim, claim}));
-  EXPECT_TRUE(has_record(r.out_lines(), "http", "Drive type smb is not available yet"));
+  EXPECT_EQ(parent_lines(r), (std::vector<std::string>{claim, claim, "CORVALTINE_AUTH_PASSWORD:",
+                                                       "CORVALTINE_CONNECT_FAILURE:The request is not supported."}));
 }
 
 TEST_F(QormProcess, SurvivesAVanishedParent) {
@@ -209,7 +215,7 @@ TEST_F(QormProcess, NamedOptionsOfTheSyncMode) {
       {{"--bramblesync", "--list"}, 0, true, false, ""},
       {{"--bramblesync", "--list", "--help"}, 0, true, false, ""},
       {{"--bramblesync", "--help"}, 0, false, true, ""},
-      {{"--bramblesync", "--unmount-all"}, 0, false, false, "Unmounting every drive is not available yet"},
+      {{"--bramblesync", "--unmount-all"}, 0, false, false, ""},
       {{"--bramblesync", "--bogus"}, 255, false, false, ""},
       {{"--bramblesync", "--mount"}, 255, false, false, ""},
       {{"--bramblesync"}, 0, false, false, ""},
@@ -271,6 +277,44 @@ TEST_F(QormProcess, FavouritesMountBuildsTheDriveFromTheLastEntryOfThatName) {
   }
 }
 
+// A sync-mode drive is never mounted, yet it serves its queue until it is told to stop: a change
+// queued before the start reaches the server, and SIGTERM then ends the run with 0.
+TEST_F(QormProcess, ASyncModeDriveServesItsQueueUntilStopped) {
+  testing_support::SshdServer server;
+  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  write_favorites(R"([{"name":"Sync","type":"sftp","server":"127.0.0.1","username":")" + server.user() +
+                  R"(","id":"77","remotePath":")" + server.data_dir() + R"("}])");
+  {
+    // What a write left behind: the content in the drive's cache, the row waiting for its upload.
+    std::filesystem::create_directories(sync_folder());
+    FilesDB db(dir_ / "local/Corvaltine/sftp-77", sync_folder(), sync_folder(), nullptr, {});
+    const int fd = db.create_fd("/queued.txt", 0);
+    ASSERT_GT(fd, 0);
+    const std::string content = "queued before the start";
+    ASSERT_EQ(db.find_fd(fd)->pwrite(content.data(), static_cast<int64_t>(content.size()), 0),
+              static_cast<int64_t>(content.size()));
+    auto [found, row] = db.get_entry("/queued.txt");
+    ASSERT_TRUE(found);
+    row.size = row.cached_size = static_cast<int64_t>(content.size());
+    row.mtime = 1600000000;
+    row.operation = "write";
+    row.dirty = 1600000000;
+    ASSERT_GE(db.put("/queued.txt", row, true), 0);
+    db.release_fd("/queued.txt", fd);
+  }
+  testing_support::BackgroundProcess drive({QORM_BINARY, "--bramblesync", "--mount", "Sync",
+                                            "port=" + std::to_string(server.port()), "authMethods=publickey"});
+  ASSERT_TRUE(drive.started());
+  ASSERT_GE(drive.wait_for_line("CORVALTINE_AUTH_PRIVATEKEY", 0, std::chrono::seconds(120)), 0) << drive.output();
+  drive.send(server.user_key() + "\n");
+  // Bounds on the waits, never a check of speed.
+  EXPECT_GE(drive.wait_for_line("CORVALTINE_STATUS:Up to date", 0, std::chrono::seconds(120)), 0) << drive.output();
+  EXPECT_EQ(testing_support::read_file(server.data_dir() + "/queued.txt"), "queued before the start")
+      << drive.output();
+  EXPECT_EQ(drive.wait_exit(std::chrono::milliseconds(0)), -2) << "ended by itself:\n" << drive.output();
+  EXPECT_EQ(drive.stop(SIGTERM, std::chrono::seconds(60)), 0) << drive.output();
+}
+
 TEST_F(QormProcess, FavouritesMountOfAnUnknownNameEndsQuietly) {
   write_favorites(R"([{"name":"Work","type":"sftp","server":"h","username":"u","id":"1"}])");
   for (const std::vector<std::string>& args :
@@ -292,7 +336,8 @@ int standalone_after(std::vector<std::string> args) {
   args.insert(args.begin(), "qorm");
   pid_t pid = ::fork();
   if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);  // a share drive reads its password
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     std::vector<char*> argv;

@@ -21,9 +21,10 @@ namespace {
 // The parent channel over string streams: `answers` are the controlling application's replies.
 class ParentChannel {
  public:
-  explicit ParentChannel(const std::string& answers) : in_(answers), nativity_("", "", nullptr, "", &out_, &in_) {
+  explicit ParentChannel(const std::string& answers, bool standalone = false)
+      : in_(answers), nativity_("", "", nullptr, "", &out_, &in_) {
     saved_standalone_ = standalone_mode;
-    standalone_mode = false;
+    standalone_mode = standalone;
     Nativity::set_instance(&nativity_);
   }
   ~ParentChannel() {
@@ -203,6 +204,72 @@ TEST(SSHSessionTest, RecordsTheHostKeyAndRefusesAChangedOne) {
   // Refused before any secret went out, and the record keeps the first key.
   EXPECT_EQ(parent.lines().find("CORVALTINE_AUTH_PRIVATEKEY"), std::string::npos);
   EXPECT_EQ(testing_support::read_file(drive / "known_hosts"), recorded);
+}
+
+// The drive's method list says which methods may be used; the order is always agent, key file,
+// keyboard-interactive, password. The server's log names the method that let us in.
+struct OrderCase {
+  const char* name;
+  SshdOptions server;
+  std::vector<std::string> methods;  // in the drive's (reversed) order
+  bool agent;                        // an agent holding the user key
+  bool key_reply;                    // the key file is named when asked for
+  const char* accepted;              // the server's log line of the login
+  bool key_asked;                    // "CORVALTINE_AUTH_PRIVATEKEY" was written
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class SSHAuthOrderTest : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(SSHAuthOrderTest, FixedOrderWhateverTheList) {
+  const OrderCase& c = GetParam();
+  SshdServer server(c.server);
+  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  if ((c.server.password || c.server.keyboard_interactive) && !server.password_logins()) {
+    GTEST_SKIP() << "password logins need root (test account)";
+  }
+  SshAgent agent;
+  if (c.agent) {
+    ASSERT_TRUE(agent.running());
+    ASSERT_TRUE(agent.add(server.user_key()));
+  }
+  AgentSocket agent_env(c.agent ? agent.socket() : std::string());
+  ParentChannel parent(c.key_reply ? server.user_key() + "\n" : std::string());
+  TempDir drive;
+  SSHSession session(settings_for(server, drive, c.methods), [] { return std::string(SshdServer::kPassword); });
+  ASSERT_EQ(connect_once(session), SSHConnectStatus::ok) << parent.lines() << server.log();
+  const std::string log = server.log();
+  EXPECT_NE(log.find(std::string(c.accepted) + " for " + server.user()), std::string::npos) << log;
+  EXPECT_EQ(parent.lines().find("CORVALTINE_AUTH_PRIVATEKEY") != std::string::npos, c.key_asked) << parent.lines();
+}
+
+const SshdOptions kPasswordAndKbd{.password = true, .keyboard_interactive = true, .publickey = false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, SSHAuthOrderTest,
+    testing::Values(
+        OrderCase{"AgentBeforeKeyFile", kKeysOnly, {"publickey", "agent"}, true, false, "Accepted publickey", false},
+        OrderCase{"KeyFileBeforePassword", kKeysAndPassword, {"password", "publickey"}, false, true,
+                  "Accepted publickey", true},
+        OrderCase{"KeyboardInteractiveBeforePassword", kPasswordAndKbd, {"password", "keyboard-interactive"}, false,
+                  false, "Accepted keyboard-interactive/pam", false},
+        OrderCase{"DefaultListTakesKeyboardInteractiveFirst", kPasswordAndKbd,
+                  {"agent", "password", "keyboard-interactive"}, false, false, "Accepted keyboard-interactive/pam",
+                  false}),
+    [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+// Standalone mode answers the free prompts with nothing, but a connection's own credential questions
+// (here: which key file) still go to the controlling application.
+TEST(SSHSessionTest, KeyFileIsAskedForInStandaloneModeToo) {
+  SshdServer server;
+  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  AgentSocket no_agent("");
+  ParentChannel parent(server.user_key() + "\n", /*standalone=*/true);
+  TempDir drive;
+  SSHSession session(settings_for(server, drive, {"publickey"}), [] { return std::string(); });
+  EXPECT_EQ(connect_once(session), SSHConnectStatus::ok) << parent.lines() << server.log();
+  EXPECT_EQ(parent.lines(), "CORVALTINE_AUTH_PRIVATEKEY\n");
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ class DriveFixture : public ::testing::Test {
   std::unique_ptr<testing_support::BackgroundProcess> drive_;
   std::string mnt_, remote_, local_, home_;
   std::string id_ = "e2e";
+  // Further environment entries ("NAME=value") for the drive processes started from now on.
+  std::vector<std::string> drive_env_;
+  // Put before the program's path when the drive starts: a program that starts the drive in its turn
+  // (a shell, say), which then stands for the controlling application. Empty: the test starts it.
+  std::vector<std::string> launcher_;
   // Called with each output line of a drive that asks (password prompts); answers the reply or nothing.
   std::function<std::optional<std::string>(const std::string&)> answer_;
 };
@@ -157,9 +162,11 @@ inline bool DriveFixture::start_drive(const std::vector<std::string>& extra, con
                                    "remotePath=" + remote_,
                                    "mountPath=" + mnt_};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  drive_ = std::make_unique<BackgroundProcess>(
-      argv, std::vector<std::string>{"SSH_AUTH_SOCK=" + agent_->socket(), "LOCALAPPDATA=" + home_ + "/local",
-                                     "APPDATA=" + home_ + "/roaming", "CORVALTINE_SYSTEM_DIR=" + home_ + "/system"});
+  std::vector<std::string> env = {"SSH_AUTH_SOCK=" + agent_->socket(), "LOCALAPPDATA=" + home_ + "/local",
+                                  "APPDATA=" + home_ + "/roaming", "CORVALTINE_SYSTEM_DIR=" + home_ + "/system"};
+  env.insert(env.end(), drive_env_.begin(), drive_env_.end());
+  argv.insert(argv.begin(), launcher_.begin(), launcher_.end());
+  drive_ = std::make_unique<BackgroundProcess>(argv, env);
   if (!drive_->started()) {
     ADD_FAILURE() << "cannot start " << QORM_BINARY;
     return false;

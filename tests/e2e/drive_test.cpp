@@ -2,7 +2,10 @@
 // mount, and what they change reaches the server's folder once the queue reports "Up to date".
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "core/sha.h"
@@ -323,7 +327,8 @@ TEST_F(Drive, OnlyTheMountingUserGetsIn) {
   EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
 
   // With allow_other the requests reach the drive, whose requestor check answers access denied.
-  ASSERT_TRUE(start_drive({"-allow_other"}));
+  drive_env_ = {"CORVALTINE_TEST_ALLOW_OTHER=1"};
+  ASSERT_TRUE(start_drive());
   int code = as_nobody(mnt_, [] {
     int result = 0;
     if (::open("secret.txt", O_RDONLY) >= 0 || errno != EACCES) result |= 1;
@@ -337,6 +342,100 @@ TEST_F(Drive, OnlyTheMountingUserGetsIn) {
   write_file(at("mine.txt"), "mine");
   EXPECT_EQ(settle(from, [&] { return compare_server(remote_, {{"mine.txt", "mine"}}); }), "") << output();
   EXPECT_EQ(server_state(on_server("new.txt")), "<absent>");
+}
+
+// The options of the mount at `dir` as the kernel lists them ("" when nothing is mounted there).
+std::string mount_options(const std::string& dir) {
+  std::istringstream lines(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == dir) return line;
+  }
+  return "";
+}
+
+TEST_F(Drive, AllowOtherIsNoLaunchArgument) {
+  // A caller's "-allow_other" does not open the mount to other users.
+  ASSERT_TRUE(start_drive({"-allow_other"}));
+  std::string options = mount_options(mnt_);
+  EXPECT_NE(options, "");
+  EXPECT_EQ(options.find("allow_other"), std::string::npos) << options;
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+  if (::geteuid() != 0) GTEST_SKIP() << "allow_other needs root or user_allow_other";
+  // The tests' own switch does.
+  drive_env_ = {"CORVALTINE_TEST_ALLOW_OTHER=1"};
+  ASSERT_TRUE(start_drive());
+  options = mount_options(mnt_);
+  EXPECT_NE(options.find("allow_other"), std::string::npos) << options;
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+}
+
+// A key-file login in standalone mode (no "qorm" option): the drive still asks for its key file.
+TEST_F(Drive, AKeyFileDriveInStandaloneModeAsksForItsKey) {
+  put_on_server("hello.txt", "by key file");
+  int asked = 0;
+  answer_ = [&](const std::string& line) -> std::optional<std::string> {
+    if (line != "CORVALTINE_AUTH_PRIVATEKEY") return std::nullopt;
+    ++asked;
+    return server_->user_key();
+  };
+  ASSERT_TRUE(start_drive({}, "publickey"));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(read_file(at("hello.txt")), "by key file");
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+}
+
+// The shell integration says the network is gone; once the drive has reconnected to its server, it
+// works again without waiting for an "online" message.
+TEST_F(Drive, AReconnectionAfterAnOfflineMessageLeavesAWorkingDrive) {
+  put_on_server("before.txt", "read while offline");
+  put_on_server("after.txt", "read after the reconnection");
+  ASSERT_TRUE(start_drive({"qorm=true"}));
+  const std::string announce = "CORVALTINE_START_EXSHELL:";
+  const long at_line = drive_->wait_for_line([&](const std::string& l) { return l.starts_with(announce); }, 0, 60s);
+  ASSERT_GE(at_line, 0) << output();
+  const std::string endpoint = drive_->lines()[static_cast<size_t>(at_line)].substr(announce.size());
+  const size_t colon = endpoint.find(':');
+  ASSERT_NE(colon, std::string::npos);
+  const int port = std::stoi(endpoint.substr(0, colon));
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_client{client};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string message = endpoint.substr(colon + 1) + "\n" +
+                              R"({"command":"setOnlineStatus","value":"offline"})" + "\n";
+  ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  ASSERT_GE(drive_->wait_for_line(
+                [](const std::string& l) { return l.find("Setting online mode: offline") != std::string::npos; }, 0,
+                60s),
+            0)
+      << output();
+  // Offline: what is not cached yet cannot be read.
+  const int fd = ::open(at("before.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char byte;
+  EXPECT_EQ(::read(fd, &byte, 1), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+
+  // The link breaks; the next upload reconnects.
+  server_->drop_connections();
+  const size_t from = mark();
+  write_file(at("new.txt"), "written while offline");
+  EXPECT_EQ(settle(from, [&] { return compare_server(remote_, {{"new.txt", "written while offline"}}); }), "")
+      << output();
+  EXPECT_EQ(read_file(at("after.txt")), "read after the reconnection") << output();
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
 }
 
 // A password login answered on standard input, as the controlling application answers it.

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,20 +28,18 @@ namespace {
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kTestUser = "qormtest";
 
-// Starts `argv` with standard input from `in_path` and output to `out_path` ("" = /dev/null).
+// Starts `argv` with standard input from `in_path` and output to `out_path` ("" = /dev/null); the
+// child ends with this test program (see spawn_owned).
 pid_t spawn(const std::vector<std::string>& argv, const std::string& in_path, const std::string& out_path,
             const std::vector<std::string>& env) {
   SpawnArgs args(argv, env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY, 0);
-  const char* out = out_path.empty() ? "/dev/null" : out_path.c_str();
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args.argv()[0], &actions, nullptr, args.argv(), args.envp());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  const int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_path.empty() ? "/dev/null" : out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                         0644);
+  pid_t pid = in >= 0 && out >= 0 ? spawn_owned(args, in, out, out) : -1;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return pid;
 }
 
 int wait_exit(pid_t pid) {
@@ -98,12 +95,12 @@ int run_command(const std::vector<std::string>& argv, const std::string& input, 
                 const std::vector<std::string>& env) {
   std::string in_path;
   if (!input.empty()) {
-    char tmpl[] = "/tmp/qorm-input-XXXXXX";
-    int fd = ::mkstemp(tmpl);
+    std::string tmpl = test_root() + "/input-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return -1;
     if (::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
       ::close(fd);
-      ::unlink(tmpl);
+      ::unlink(tmpl.c_str());
       return -1;
     }
     ::close(fd);

@@ -45,6 +45,7 @@ class SshdServer {
   bool password_logins() const { return password_logins_; }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& user() const { return user_; }
   // Private key (no passphrase) authorised for `user()`.
   const std::string& user_key() const { return user_key_; }
@@ -87,6 +88,7 @@ class SshAgent {
   SshAgent& operator=(const SshAgent&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool add(const std::string& private_key);
   const std::string& socket() const { return socket_; }
 

@@ -3,7 +3,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <initializer_list>
-#include <spawn.h>
+#include <cerrno>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -15,7 +17,17 @@ SpawnArgs::SpawnArgs(const std::vector<std::string>& argv, const std::vector<std
     : arg_store_(argv), env_store_(env) {
   for (auto& a : arg_store_) args_.push_back(a.data());
   args_.push_back(nullptr);
-  for (char** e = environ; *e; ++e) env_store_.emplace_back(*e);
+  // Inherited entries that `env` names are left out: a shell takes the last of two entries of one name.
+  auto named = [&](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& e : env) {
+      if (e.compare(0, name.size(), name) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!named(*e)) env_store_.emplace_back(*e);
+  }
   for (auto& e : env_store_) envp_.push_back(e.data());
   envp_.push_back(nullptr);
 }
@@ -30,6 +42,43 @@ void close_all(std::initializer_list<int> fds) {
 
 }  // namespace
 
+pid_t spawn_owned(SpawnArgs& args, int in_fd, int out_fd, int err_fd) {
+  // A failed exec reports its errno through this pipe; a successful one closes it.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child: only calls that are safe after a fork of a threaded process, up to the exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // the test program ended before the line above
+    const int fds[3] = {in_fd, out_fd, err_fd};
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] < 0) continue;
+      const int rc = fds[target] == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(fds[target], target);
+      if (rc < 0) ::_exit(127);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(args.argv()[0], args.argv(), args.envp());
+    const int error = errno;
+    if (::write(report[1], &error, sizeof error) < 0) {
+    }
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (pid < 0) return -1;
+  if (n > 0) {
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
 PipedChild spawn_with_pipes(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                             bool merge_stderr) {
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -38,26 +87,11 @@ PipedChild spawn_with_pipes(const std::vector<std::string>& argv, const std::vec
     close_all({in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]});
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, merge_stderr ? out_pipe[1] : err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
   SpawnArgs args(argv, env);
   PipedChild child;
-  int rc = ::posix_spawn(&child.pid, args.argv()[0], &actions, &attr, args.argv(), args.envp());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  child.pid = spawn_owned(args, in_pipe[0], out_pipe[1], merge_stderr ? out_pipe[1] : err_pipe[1]);
   close_all({in_pipe[0], out_pipe[1], err_pipe[1]});
-  if (rc != 0) {
+  if (child.pid <= 0) {
     close_all({in_pipe[1], out_pipe[0], err_pipe[0]});
     return PipedChild{};
   }

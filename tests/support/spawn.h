@@ -1,5 +1,5 @@
-// Starting a program for whole-process tests: argument and environment vectors for posix_spawn, and a
-// start with pipes on its standard streams.
+// Starting a program for whole-process tests: argument and environment vectors, a start that ties the
+// child's life to the test program, and a start with pipes on its standard streams.
 #pragma once
 
 #include <string>
@@ -8,8 +8,8 @@
 
 namespace testing_support {
 
-// The NULL-terminated vectors posix_spawn takes: `argv` as given, and the inherited environment with
-// `env` entries ("NAME=value") put first, so that they win over inherited ones of the same name.
+// The NULL-terminated vectors execve takes: `argv` as given, and `env` entries ("NAME=value")
+// followed by the inherited environment without the names that `env` sets.
 class SpawnArgs {
  public:
   SpawnArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env);
@@ -24,6 +24,13 @@ class SpawnArgs {
   std::vector<char*> args_;
   std::vector<char*> envp_;
 };
+
+// Starts `args` as a child owned by this test program: standard input, output and error become
+// `in_fd`, `out_fd` and `err_fd` (the caller keeps and closes its own descriptors, which should be
+// close-on-exec), SIGPIPE starts with its default action, and the child receives SIGTERM when the
+// starting thread ends, so that a crashed or killed test program leaves no server behind. Start
+// long-lived children from the test's own thread. Answers the pid, or -1.
+pid_t spawn_owned(SpawnArgs& args, int in_fd, int out_fd, int err_fd);
 
 // A started child and our ends of its pipes (-1 where there is none).
 struct PipedChild {

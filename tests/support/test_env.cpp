@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include "support/janitor.h"
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@ const std::string& test_root() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qorm-test-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    start_janitor(tmpl);
     return tmpl;
   }();
   return root;

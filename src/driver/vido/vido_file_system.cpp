@@ -96,6 +96,7 @@ void VidoFileSystem::StartStorage() {
     throw_last_error();
   }
   storage_id_ = static_cast<int32_t>(id);
+  ejecting_ = false;
   HANDLE event = nullptr;
   if (vidoapi::GetEjectionEvent(id, &event)) {
     ejection_event_ = event;
@@ -105,6 +106,7 @@ void VidoFileSystem::StartStorage() {
 
 void VidoFileSystem::ejection_routine(uint32_t, void* self) {
   auto* fs = static_cast<VidoFileSystem*>(self);
+  fs->ejecting_ = true;
   try {
     fs->StopStorage(true);
     if (fs->events_.OnStorageEjected != nullptr) fs->events_.OnStorageEjected(*fs);
@@ -276,6 +278,7 @@ void VidoFileSystem::QueryDriverStatus(const char* product, uint32_t module, uin
 HANDLE VidoFileSystem::RequestorToken() const { return vidoapi::RequestorToken(); }
 
 bool VidoFileSystem::Ejected() const {
+  if (ejecting_) return true;
   return ejection_event_ != nullptr && win32::WaitForSingleObject(ejection_event_, 0) == win32::WAIT_OBJECT_0;
 }
 

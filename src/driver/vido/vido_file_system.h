@@ -254,6 +254,9 @@ class VidoFileSystem {
   uint32_t read_chunk_limit_ = 0xFFFFFFFF;
   uint32_t write_chunk_limit_ = 0xFFFFFFFF;
   HANDLE ejection_event_ = nullptr;
+  // Set by the ejection routine before it stops the storage, so that a teardown racing it leaves the stopping
+  // to it instead of removing mount points the routine is taking away.
+  std::atomic<bool> ejecting_{false};
   int32_t option_bit4_ = 0, option_bit2_ = 0, option_bit3_ = 0, option_bit7_ = 0, option_bit8_ = 0;
   int32_t option_bit11_source_ = 1;
   int32_t cache_enabled_ = 1;

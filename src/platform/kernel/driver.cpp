@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/kernel/kernel.h"
 
@@ -64,6 +67,24 @@ DWORD reply(void* out, DWORD out_size, DWORD* returned, T value) {
   return ERROR_SUCCESS;
 }
 
+// The machine that CORVALTINE_DRIVER_STATUS describes (see Driver::set_installed); anything else is ignored.
+void apply_status_setting(const std::string& status, bool& installed, DWORD& version) {
+  if (status == "absent") {
+    installed = false;
+    return;
+  }
+  unsigned long a = 0, b = 0;
+  char tail = 0;
+  if (std::sscanf(status.c_str(), "error:%lu%c", &a, &tail) == 1 && a > 0 && a <= 0xFFFFFFFFul) {
+    set_service_manager_refusal(static_cast<DWORD>(a));
+    return;
+  }
+  if (std::sscanf(status.c_str(), "%lu.%lu%c", &a, &b, &tail) == 2 && a <= 0xFFFF && b <= 0xFFFF) {
+    installed = true;
+    version = static_cast<DWORD>(a << 16 | b);
+  }
+}
+
 }  // namespace
 
 void boot() { Driver::instance(); }
@@ -93,13 +114,16 @@ Driver::Driver() {
   });
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
+  bool installed = fd >= 0;
+  DWORD version = kVersion;
+  if (const char* status = std::getenv("CORVALTINE_DRIVER_STATUS")) apply_status_setting(status, installed, version);
   std::lock_guard lock(mu_);
-  seed_installation_locked(fd >= 0);
+  seed_installation_locked(installed, version);
 }
 
-void Driver::set_installed(bool installed) {
+void Driver::set_installed(bool installed, DWORD version) {
   std::lock_guard lock(mu_);
-  seed_installation_locked(installed);
+  seed_installation_locked(installed, version);
 }
 
 bool Driver::installed() const {
@@ -107,7 +131,7 @@ bool Driver::installed() const {
   return installed_;
 }
 
-void Driver::seed_installation_locked(bool installed) {
+void Driver::seed_installation_locked(bool installed, DWORD version) {
   installed_ = installed;
   const std::u16string services = kServicesKey;
   const std::u16string registration = u"Guid-vido6-Corvaltine5";
@@ -116,7 +140,7 @@ void Driver::seed_installation_locked(bool installed) {
     const char16_t* file;
     DWORD version_ms;
   };
-  const Package packages[] = {{u"vido6", u"vido6.sys", 0x00060002}, {u"vpnpbus", u"vpnpbus.sys", 0x00020001}};
+  const Package packages[] = {{u"vido6", u"vido6.sys", kVersion}, {u"vpnpbus", u"vpnpbus.sys", 0x00020001}};
   for (const auto& p : packages) {
     std::u16string key_path = services + u"\\" + p.service;
     std::u16string image = std::u16string(u"\\SystemRoot\\system32\\drivers\\") + p.file;
@@ -140,7 +164,7 @@ void Driver::seed_installation_locked(bool installed) {
       RegCloseKey(key);
     }
     register_service({p.service, SERVICE_RUNNING, image});
-    register_package_file(file, p.version_ms, 0);
+    register_package_file(file, std::u16string(p.service) == kServiceName ? version : p.version_ms, 0);
   }
 }
 
@@ -177,8 +201,9 @@ void Driver::eject(uint32_t id) {
     v = it->second->volume;
     e = it->second->ejection;
   }
-  if (v) v->close();
+  // The device is gone before its volume: whoever wakes on the volume's end must already see the ejection.
   if (e) e->set();
+  if (v) v->close();
 }
 
 int Driver::count(uint32_t code) const {

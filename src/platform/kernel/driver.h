@@ -59,9 +59,13 @@ class Driver {
  public:
   static Driver& instance();
 
-  // Installed: the service, its registry keys and the package files exist. By default installed when
-  // /dev/fuse can be opened; tests install it explicitly.
-  void set_installed(bool installed);
+  // Installed: the service, its registry keys and the package files exist, the driver file carrying
+  // `version` (major << 16 | minor). By default installed at kVersion when /dev/fuse can be opened; tests
+  // install it explicitly. The environment variable CORVALTINE_DRIVER_STATUS describes another machine:
+  // "absent" (not installed), "<major>.<minor>" (installed at that version) or "error:<code>" (status
+  // queries fail: the service manager refuses with the Win32 error <code>).
+  static constexpr DWORD kVersion = 0x00060002;
+  void set_installed(bool installed, DWORD version = kVersion);
   bool installed() const;
   static constexpr const char16_t* kServiceName = u"vido6";
   std::u16string bus_guid_text() const;
@@ -92,7 +96,7 @@ class Driver {
 
  private:
   Driver();
-  void seed_installation_locked(bool installed);
+  void seed_installation_locked(bool installed, DWORD version);
   DWORD add_link_locked(Storage& s, const Link& link);
   DWORD add_observed_link(std::unique_lock<std::mutex>& lock, uint16_t number, const Link& link);
   // Takes the storage's memory cache away from it and its volume, to be released without the lock.

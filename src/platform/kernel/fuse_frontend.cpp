@@ -300,6 +300,8 @@ void enable_fuse_mounts(bool on, const FuseOptions& options) {
 
 bool fuse_mounted(const std::string& dir) { return Registry::instance().mounted(dir); }
 
+bool dismount_all() { return Registry::instance().dismount_all(); }
+
 void notify_folder_changed(const std::string& path) { Registry::instance().folder_changed(path); }
 
 }  // namespace kernel

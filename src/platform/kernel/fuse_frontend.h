@@ -49,6 +49,10 @@ bool mount_point_in_use(const std::string& dir);
 // Whether a FUSE session of ours is live on `dir`.
 bool fuse_mounted(const std::string& dir);
 
+// Ends every live session as an unmount from outside does (the mount routine then returns 0); true when
+// one was live.
+bool dismount_all();
+
 // A folder's contents changed on the remote side: `path` is the mount path followed by the folder path
 // ("X:/a/b", "/mnt/drive/a/b"). Queued; the session's notifier thread invalidates what the kernel cached.
 void notify_folder_changed(const std::string& path);

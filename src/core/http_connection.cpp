@@ -1,0 +1,447 @@
+#include "core/http_connection.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "app/nativity.h"
+#include "core/cache_fd.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/network_state.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr uint64_t kTenTiB = 10'995'116'277'760ULL;
+constexpr int kTransportFailure = 600;
+// Largest body length announced by a reply that the string sink reserves up front.
+constexpr long long kMaxReserve = 1LL << 31;
+// From this length on, the reserved body is mapped by a helper thread ahead of the bytes arriving,
+// instead of one page fault per page on the transfer's thread (a 1 GB body takes 262,144).
+constexpr long long kPrefaultBody = 16LL << 20;
+constexpr uintptr_t kPrefaultStep = 8 << 20;
+
+class BodyPrefault {
+ public:
+  BodyPrefault() = default;
+  BodyPrefault(const BodyPrefault&) = delete;
+  BodyPrefault& operator=(const BodyPrefault&) = delete;
+  ~BodyPrefault() { stop(); }
+  // REQUIRES: `body` has its final capacity reserved.
+  void start(std::string& body) {
+    if (thread_.joinable()) return;
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(body.data());
+    const uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const uintptr_t last = (begin + body.capacity()) & ~(page - 1);
+    if (last <= first) return;
+    thread_ = std::thread([this, first, last] {
+      // Mapping only faults pages in, so it is harmless even if the body is replaced meanwhile.
+      for (uintptr_t at = first; at < last && !stop_.load(std::memory_order_relaxed); at += kPrefaultStep) {
+        ::madvise(reinterpret_cast<void*>(at), std::min(kPrefaultStep, last - at), MADV_POPULATE_WRITE);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The prefault of the transfer running on this thread (header callbacks run on the performing thread).
+thread_local BodyPrefault* current_prefault = nullptr;
+
+el::Logger* http_logger() {
+  static el::Logger* logger = el::Loggers::getLogger("http");
+  return logger;
+}
+
+std::mutex& exit_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+StartFailureExit& exit_hook() {
+  static StartFailureExit hook;
+  return hook;
+}
+
+void end_process(int code) {
+  StartFailureExit hook;
+  {
+    std::lock_guard lock(exit_hook_mutex());
+    hook = exit_hook();
+  }
+  if (hook) {
+    hook(code);
+    return;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void send_line(const std::string& line) {
+  if (Nativity* n = Nativity::instance()) n->send_to_parent(line);
+}
+
+bool iequals(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// The URL with "#" escaped (HTTP only) and the query appended in key order.
+std::string full_url(const HTTPConnectionRequest& request) {
+  std::string url = request.url;
+  if (request.method != "FTP") url = replace_all(url, "#", "%23");
+  if (!request.query.empty()) {
+    url += '?';
+    bool first = true;
+    for (const auto& [key, value] : request.query) {
+      if (!first) url += '&';
+      first = false;
+      const std::string escaped = url_escape_path(value);
+      url += escaped.empty() ? key : key + "=" + escaped;
+    }
+  }
+  return url;
+}
+
+std::string escape_quotes(const std::string& s) { return replace_all(s, "\"", "\\\""); }
+
+void log_error_line(const std::string& url, long status, const std::string& body) {
+  std::ostringstream line;
+  line << "error: { url: " << url << ", code: " << status << ", body: " << escape_quotes(body) << "}";
+  http_logger()->info("%v", line.str());
+}
+
+}  // namespace
+
+void set_start_failure_exit(StartFailureExit hook) {
+  std::lock_guard lock(exit_hook_mutex());
+  exit_hook() = std::move(hook);
+}
+
+// ---- Callbacks
+
+size_t collect_header(char* data, size_t size, size_t count, void* response_ptr) {
+  const size_t n = size * count;
+  auto* response = static_cast<HTTPConnectionResponse*>(response_ptr);
+  const std::string line(data, n);
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  std::string name = line.substr(0, colon);
+  size_t start = colon + 1;
+  while (start < line.size() && line[start] == ' ') ++start;
+  size_t end = line.size();
+  while (end > start && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
+  std::string value = line.substr(start, end - start);
+  if (iequals(name, "Content-Length")) {
+    // Spares the body string its regrowths on large replies.
+    char* stop = nullptr;
+    const long long length = std::strtoll(value.c_str(), &stop, 10);
+    if (stop != value.c_str() && length > 0 && length <= kMaxReserve &&
+        static_cast<size_t>(length) > response->body.capacity()) {
+      response->body.reserve(static_cast<size_t>(length));
+      if (length >= kPrefaultBody && current_prefault != nullptr) current_prefault->start(response->body);
+    }
+  }
+  response->headers.try_emplace(std::move(name), std::move(value));
+  return n;
+}
+
+size_t write_to_string(char* data, size_t size, size_t count, void* string) {
+  static_cast<std::string*>(string)->append(data, size * count);
+  return size * count;
+}
+
+int ReadStreamProgressCallback(void* stream_ptr, curl_off_t download_total, curl_off_t download_now,
+                               curl_off_t /*upload_total*/, curl_off_t /*upload_now*/) {
+  auto* stream = static_cast<ReadStream*>(stream_ptr);
+  if (!stream->fd) return 0;
+  const int64_t now = platform::unix_now();
+  if (now < static_cast<int64_t>(stream->last_progress) + 1) return 0;
+  stream->last_progress = static_cast<int32_t>(now);
+  if (Nativity* n = Nativity::instance()) {
+    nlohmann::json value = {{"up", static_cast<uint64_t>(stream->fd->read_position())},
+                            {"upTotal", static_cast<uint64_t>(stream->fd->bytes_present())},
+                            {"down", static_cast<int64_t>(download_now)},
+                            {"downTotal", static_cast<int64_t>(download_total)},
+                            {"path", stream->path}};
+    n->send_command("progressFileUpload", value);
+  }
+  return 0;
+}
+
+// ---- HTTPConnection
+
+HTTPConnection::HTTPConnection() { init_curl_once(); }
+
+HTTPConnection::~HTTPConnection() = default;
+
+std::pair<uint64_t, uint64_t> HTTPConnection::get_quota() { return {kTenTiB, kTenTiB}; }
+
+std::string HTTPConnection::root_id() { return root_folder_id.get(); }
+
+std::string HTTPConnection::prefix_path(const std::string& path) const {
+  std::string prefix;
+  {
+    std::lock_guard lock(credentials_mutex);
+    prefix = path_prefix;
+  }
+  if (prefix.empty()) return path;
+  return path == "/" ? prefix : prefix + path;
+}
+
+HTTPCredentials HTTPConnection::credentials() const {
+  HTTPCredentials c;
+  c.auth_type = auth_type.load();
+  std::lock_guard lock(credentials_mutex);
+  c.access_token = access_token;
+  c.auth_token = auth_token;
+  c.b2_account = b2_account;
+  c.user = user;
+  c.password = password;
+  c.aws_access_key = aws_access_key;
+  c.aws_secret_key = aws_secret_key;
+  c.aws_session_token = aws_session_token;
+  c.ftp_tls_mode = ftp_tls_mode;
+  if (auto it = options.find("type"); it != options.end()) c.type = it->second;
+  if (auto it = options.find("proxy"); it != options.end()) {
+    c.has_proxy = true;
+    c.proxy = it->second;
+  }
+  if (auto it = options.find("region"); it != options.end()) c.region = it->second;
+  return c;
+}
+
+HTTPTransfer::~HTTPTransfer() {
+  curl_slist_free_all(header_list);
+  curl_slist_free_all(post_quote_list);
+}
+
+std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionRequest request, int interactive) {
+  auto transfer = std::make_unique<HTTPTransfer>();
+  CURL* h = request.handle();
+  const HTTPCredentials creds = credentials();
+  const bool ftp = request.method == "FTP";
+
+  curl_easy_reset(h);
+  apply_transport_settings(h);
+
+  if (!request.json_body.is_null()) {
+    request.headers["Accept"] = "application/json";
+    request.headers["charsets"] = "utf-8";
+    request.content_type = "application/json";
+  }
+  if (creds.type == "sharepoint" || creds.type == "onedrivebusiness") {
+    request.headers["User-Agent"] = interactive ? kUserAgentInteractive : kUserAgent;
+  }
+  if (request.upload_stream != nullptr && !ftp) {
+    if (request.content_type.empty() && request.content_length < 0) request.content_type = kMultipartContentType;
+    // Exactly one of the two framings goes on the wire.
+    if (request.content_length < 0) {
+      request.headers["Transfer-Encoding"] = "chunked";
+    } else {
+      request.headers["Content-Length"] = std::to_string(request.content_length);
+    }
+  }
+
+  transfer->url = full_url(request);
+  curl_easy_setopt(h, CURLOPT_URL, transfer->url.c_str());
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 3000L);
+  if (creds.has_proxy) {
+    http_logger()->info("Using proxy: %v", creds.proxy);
+    curl_easy_setopt(h, CURLOPT_PROXY, creds.proxy.c_str());
+  }
+  if (ftp && !request.custom_command.empty()) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.custom_command.c_str());
+    if (creds.ftp_tls_mode == "ENC_REQ") {
+      curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    } else if (creds.ftp_tls_mode == "ENC_WANT") {
+      curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_CONTROL));
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+
+  // Method and body. Methods other than GET, POST and HEAD go out as libcurl custom requests; bodies go as
+  // POST fields, uploads of a stream as a POST (method POST) or an upload (every other method), so
+  // libcurl frames each body exactly one way.
+  std::string body = request.body;
+  if (!request.json_body.is_null()) {
+    body = request.json_body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  }
+  const bool head = request.method == "HEAD";
+  bool has_body = false;
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else if (head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!ftp) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    has_body = true;
+  } else if (!request.post_quote.empty()) {
+    for (const std::string& command : request.post_quote) {
+      transfer->post_quote_list = curl_slist_append(transfer->post_quote_list, command.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTQUOTE, transfer->post_quote_list);
+  } else if (request.upload_stream != nullptr) {
+    if (ftp || request.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.content_length));
+      if (!ftp) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.content_length));
+    }
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadStreamCallback);
+    curl_easy_setopt(h, CURLOPT_READDATA, request.upload_stream);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, ReadStreamSeekCallback);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, request.upload_stream);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ReadStreamProgressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.upload_stream);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    has_body = true;
+  } else if (request.method != "GET" && !ftp && !head) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
+    has_body = true;
+  }
+
+  transfer->head = head;
+  if (!request.content_type.empty()) request.headers["Content-Type"] = request.content_type;
+
+  authorize_request(request, creds);
+  request.headers["Expect"] = "";
+
+  if (!ftp) {
+    for (const auto& [name, value] : request.headers) {
+      // "Name:" with nothing after it keeps libcurl from sending its own header of that name.
+      const std::string line = value.empty() ? name + ":" : name + ": " + value;
+      transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
+    }
+    // No form content type that nobody asked for.
+    if (has_body && request.content_type.empty() && !request.headers.contains("Content-Type")) {
+      transfer->header_list = curl_slist_append(transfer->header_list, "Content-Type:");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer->header_list);
+  }
+  transfer->request = std::move(request);
+  return transfer;
+}
+
+HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request_in, int ensure_auth, int interactive) {
+  HTTPConnectionResponse response;
+  if (ensure_auth) {
+    ensure_authorization();
+    if (authorized.load() == 0) {
+      request_in.lease->release();
+      response.code = 401;
+      return response;
+    }
+  }
+  if (request_in.handle() == nullptr) {
+    // A request object runs once; its handle went back to the pool after the first transfer.
+    http_logger()->info("Curl request failure with code: %v", static_cast<int>(CURLE_FAILED_INIT));
+    response.code = kTransportFailure;
+    return response;
+  }
+  std::unique_ptr<HTTPTransfer> transfer = prepare_transfer(std::move(request_in), interactive);
+  HTTPConnectionRequest& request = transfer->request;
+  CURL* h = request.handle();
+  if (!transfer->head) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_string);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  }
+  if (request.method != "FTP") {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  }
+
+  BodyPrefault prefault;
+  current_prefault = &prefault;
+  request.curl_result = curl_easy_perform(h);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects == 0 && request.upload_stream == nullptr && response.headers.empty() && response.body.empty() &&
+      (request.curl_result == CURLE_SEND_ERROR || request.curl_result == CURLE_RECV_ERROR ||
+       request.curl_result == CURLE_GOT_NOTHING)) {
+    // The reused connection had been closed by the server while idle and nothing of the request took
+    // effect: once more, on a new connection.
+    http_logger()->info("Connection closed by the server, sending again: %v", request.url);
+    request.curl_result = curl_easy_perform(h);
+  }
+  current_prefault = nullptr;
+  prefault.stop();
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (request.upload_stream != nullptr && request.upload_stream->fd && request.upload_stream->fd->uploading() == 0) {
+    request.upload_stream->fd->set_position(0);
+  }
+  // Everything of the transfer has been read: the handle may serve another request now.
+  request.lease->release();
+
+  if (auth_type.load() == AUTH_ANY) {
+    auto it = response.headers.find("WWW-Authenticate");
+    if (it != response.headers.end()) {
+      const std::string& v = it->second;
+      if (v.starts_with("Basic")) {
+        auth_type = AUTH_BASIC;
+      } else if (v.starts_with("Negotiate")) {
+        auth_type = AUTH_NEGOTIATE;
+      } else if (v.starts_with("Digest")) {
+        auth_type = AUTH_DIGEST;
+      } else if (v.starts_with("NTLM")) {
+        auth_type = AUTH_NTLM;
+      }
+    }
+  }
+
+  const int code = request.curl_result;
+  if (code != CURLE_OK) {
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT) network_online = 0;
+    http_logger()->info("Curl request failure with code: %v", code);
+    if ((code == CURLE_USE_SSL_FAILED || code == CURLE_LOGIN_DENIED) && !started.load()) {
+      // The drive cannot start: the controlling application is told why and the process ends.
+      send_line(code == CURLE_USE_SSL_FAILED
+                    ? "CORVALTINE_CONNECT_FAILURE:This server doesn't support TLS/SSL connections"
+                    : "CORVALTINE_CONNECT_FAILURE:Invalid credentials");
+      end_process(0);
+    }
+    response.code = kTransportFailure;
+    log_error_line(request.url, status, response.body);
+    return response;
+  }
+  response.code = static_cast<int>(status);
+  network_online = 1;
+  if (status >= 200 && status <= 299) {
+    std::ostringstream line;
+    line << "SUCCESS - request at:" << request.url << " (" << status << ") " << request.method;
+    http_logger()->info("%v", line.str());
+    response.ok = 1;
+  } else {
+    log_error_line(request.url, status, response.body);
+  }
+  return response;
+}

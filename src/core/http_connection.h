@@ -1,0 +1,216 @@
+// `HTTPConnection`: the `Connection` every storage backend but SFTP derives from. A backend describes
+// one transfer as an `HTTPConnectionRequest`, runs it with `_perform` and reads the outcome from an
+// `HTTPConnectionResponse`. `_perform` puts the request on a pooled libcurl handle (transport.h), adds
+// the connection's authorization (`authorize_request`, by `auth_type`) and runs the transfer on the
+// calling thread.
+//
+// Credentials: the fields from `path_prefix` to `ftp_tls_mode` below are written by the login code while
+// it holds `credentials_mutex`, and read by `_perform` as one snapshot under the same lock, so a refresh
+// on one thread never tears a token another thread is sending. `auth_mutex` (recursive) serialises whole
+// logins; lock order: `auth_mutex`, then `credentials_mutex`. The drive options that requests read
+// ("type", "proxy", "region") are copied into the snapshot too: the proxy prompt writes them under
+// `credentials_mutex`.
+//
+// Thread-safety: `_perform` and `authorize_request` may run on any number of threads at once, each on its
+// own request. A request and its copies share one easy handle: perform only one of them, once.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/connection.h"
+#include "core/transport.h"
+
+class ReadStream;
+
+// Values of `HTTPConnection::auth_type`; fixed numbers (1 and 2 are not assigned).
+enum AuthKind : int32_t {
+  AUTH_OAUTH2 = 0,
+  AUTH_SWIFT_V1 = 3,
+  AUTH_KEYSTONE = 4,
+  AUTH_HUBIC = 5,
+  AUTH_B2 = 6,
+  AUTH_AWS_V2 = 7,
+  AUTH_AWS_V4 = 8,
+  AUTH_BASIC = 9,
+  AUTH_DIGEST = 10,
+  AUTH_NTLM = 11,
+  AUTH_ANY = 12,
+  AUTH_NEGOTIATE = 13,
+  AUTH_NONE = 14,
+  AUTH_AWS_V4_FIXED_REGION = 15,
+};
+
+// The boundary of the multipart bodies the backends build, and the transport's default content type for
+// uploads of unknown length.
+inline constexpr char kMultipartBoundary[] = "====ugJtyuuhLrKxfaiDew0fQHSqofPjhlz0Mckc";
+inline constexpr char kMultipartContentType[] =
+    "multipart/related;boundary=\"====ugJtyuuhLrKxfaiDew0fQHSqofPjhlz0Mckc\"";
+inline constexpr char kUserAgent[] = "ISV|Corvaltine|Corvaltine/6.2.0";
+inline constexpr char kUserAgentInteractive[] = "ISV|Corvaltine|Corvaltine/6.2.0|Interactive";
+// URL prefix of the AWS Key Management Service endpoints (signed for the service "kms").
+inline constexpr char kAwsKmsUrlPrefix[] = "https://kms.";
+
+// One transfer to run. Copies share the easy handle (one lease).
+class HTTPConnectionRequest {
+ public:
+  HTTPConnectionRequest() : lease(std::make_shared<CurlLease>()) {}
+  explicit HTTPConnectionRequest(std::string url) : HTTPConnectionRequest() { this->url = std::move(url); }
+
+  // The easy handle, or nullptr once the transfer gave it back to the pool.
+  CURL* handle() const { return lease ? lease->get() : nullptr; }
+
+  std::shared_ptr<CurlLease> lease;
+  int curl_result = 0;                        // CURLcode of the transfer
+  std::string url;                            // without query
+  std::map<std::string, std::string> query;   // appended in key order
+  std::map<std::string, std::string> headers;  // name -> value
+  std::string content_type;                   // empty: none
+  int64_t content_length = -1;                // of `upload_stream`; -1 unknown
+  std::string method = "GET";                 // or "FTP"
+  std::string custom_command;                 // FTP
+  std::string body;
+  nlohmann::json json_body;                   // sent serialised when not null
+  std::vector<std::string> post_quote;        // FTP commands after the transfer
+  ReadStream* upload_stream = nullptr;        // not owned
+};
+
+// One request set up on its easy handle and authorized, with what libcurl points to until the transfer
+// ends; the caller adds where the reply goes and runs it.
+class HTTPTransfer {
+ public:
+  HTTPTransfer() = default;
+  HTTPTransfer(const HTTPTransfer&) = delete;
+  HTTPTransfer& operator=(const HTTPTransfer&) = delete;
+  ~HTTPTransfer();
+
+  HTTPConnectionRequest request;  // as sent: its headers include the authorization
+  std::string url;                // with the query
+  bool head = false;              // no body comes back
+  curl_slist* header_list = nullptr;
+  curl_slist* post_quote_list = nullptr;
+};
+
+struct HTTPConnectionResponse {
+  int code = 200;  // HTTP status; 600 when libcurl failed; 401 when authorization is missing
+  int ok = 0;      // 1 when the transfer succeeded with a 2xx status
+  std::string body;
+  std::map<std::string, std::string> headers;  // first occurrence of a name wins, names as sent
+};
+
+// What `_perform` and `authorize_request` read of a connection, copied under `credentials_mutex`.
+struct HTTPCredentials {
+  int32_t auth_type = AUTH_OAUTH2;
+  std::string access_token;
+  std::string auth_token;
+  nlohmann::json b2_account;
+  std::string user;
+  std::string password;
+  std::string aws_access_key;
+  std::string aws_secret_key;
+  std::string aws_session_token;
+  std::string ftp_tls_mode;
+  std::string type;    // drive option "type"
+  std::string proxy;   // drive option "proxy" (empty: none)
+  bool has_proxy = false;
+  std::string region;  // drive option "region"
+};
+
+class HTTPConnection : public Connection {
+ public:
+  HTTPConnection();
+  ~HTTPConnection() override;
+
+  // Makes sure the connection holds usable credentials for its kind (at most three login attempts,
+  // 1 s and 2 s apart); the first success resolves the root and reads the quota.
+  void ensure_authorization() override;
+  std::pair<uint64_t, uint64_t> get_quota() override;
+  std::string root_id() override;
+  int64_t max_cache_filesize() override { return 5'000'000'000; }
+  int64_t max_cache_size() override { return 10'000'000'000; }
+
+  // Runs one transfer. `ensure_auth`: authorize the connection first and answer 401 without sending
+  // when that fails. `interactive`: the request answers a user's action (User-Agent of the OneDrive
+  // business types). Never throws on transport failures.
+  HTTPConnectionResponse _perform(HTTPConnectionRequest request, int ensure_auth = 1, int interactive = 0);
+
+  // Sets `request` up on its handle (reset first): transport settings, URL and query, method and body,
+  // headers and authorization; everything but the reply's sinks. Throws as `authorize_request` does.
+  // REQUIRES: the request still holds its handle. The synchronous `_perform` runs the result; a transfer
+  // queued elsewhere keeps it alive until the transfer ends.
+  std::unique_ptr<HTTPTransfer> prepare_transfer(HTTPConnectionRequest request, int interactive);
+
+  // Puts the credentials of `auth_type` on `request` (headers, libcurl options or an AWS signature).
+  // Throws the int -1 for an invalid kind.
+  void authorize_request(HTTPConnectionRequest& request);
+  void authorize_request(HTTPConnectionRequest& request, const HTTPCredentials& credentials);
+
+  HTTPCredentials credentials() const;
+
+  // `path_prefix` followed directly by `path` ("/" alone gives the prefix); `path` when there is no prefix.
+  std::string prefix_path(const std::string& path) const;
+
+  // ---- Logins by kind, run by `ensure_authorization` under `auth_mutex`. Each returns normally whether
+  // or not it authorized the connection; a throw counts as a failed attempt.
+  virtual void ensure_authorization_oauth2();
+  virtual void authorize_keystone();
+  virtual void authorize_hubic();
+  virtual void authorize_b2();
+
+  std::atomic<int32_t> auth_type{AUTH_OAUTH2};
+  // Set once the first authorization and its root walk are done: from then on a refused TLS upgrade or
+  // login is an error result, not the end of the process.
+  std::atomic<bool> started{false};
+  // Guarded by credentials_mutex:
+  std::string path_prefix;
+  std::string token_url;
+  std::string exchange_url;
+  std::string client_secret;
+  std::string client_id;
+  std::string scope;
+  std::string access_token;
+  std::string redirect_uri = "http://127.0.0.1:28080/oauth";
+  int32_t token_expiry = 0;
+  std::string refresh_token;
+  std::string account_name;
+  std::string user;
+  std::string password;
+  std::string base_url;
+  std::string keystone_user;
+  std::string keystone_password;
+  std::string tenant;
+  std::string auth_url;
+  std::string container_hint;
+  std::string region;
+  std::string storage_url;
+  std::string auth_token;
+  int64_t auth_token_expiry = 0;
+  std::string aws_access_key;
+  std::string aws_secret_key;
+  std::string aws_session_token;
+  nlohmann::json b2_account;
+  std::string ftp_tls_mode;
+  mutable std::mutex credentials_mutex;
+  std::recursive_mutex auth_mutex;
+};
+
+// ---- libcurl callbacks
+size_t collect_header(char* data, size_t size, size_t count, void* response);
+size_t write_to_string(char* data, size_t size, size_t count, void* string);
+int ReadStreamProgressCallback(void* stream, curl_off_t download_total, curl_off_t download_now,
+                               curl_off_t upload_total, curl_off_t upload_now);
+
+// ---- Process-wide hooks
+// Ends the process after a connection failure that the drive cannot start with (default: flush and
+// _Exit(code)). Tests install a recorder.
+using StartFailureExit = std::function<void(int code)>;
+void set_start_failure_exit(StartFailureExit hook);

@@ -1,0 +1,228 @@
+#include "core/transport.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "core/helpers.h"
+#include "core/log.h"
+
+namespace {
+
+constexpr long kMaxIdleConnections = 64;
+// Fewer, larger deliveries to the write callbacks on large downloads.
+constexpr long kReceiveBuffer = 100 * 1024;
+
+el::Logger* http_logger() {
+  static el::Logger* logger = el::Loggers::getLogger("http");
+  return logger;
+}
+
+bool is_loopback_host(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+// The connect host of "HOST:PORT:CONNECT-HOST:CONNECT-PORT" (IPv6 hosts in brackets).
+std::string connect_host_of(const std::string& entry) {
+  // Skip HOST and PORT: the two first colons outside brackets.
+  size_t at = 0;
+  for (int field = 0; field < 2; ++field) {
+    if (at < entry.size() && entry[at] == '[') at = entry.find(']', at);
+    if (at == std::string::npos) return std::string();
+    at = entry.find(':', at);
+    if (at == std::string::npos) return std::string();
+    ++at;
+  }
+  size_t end;
+  if (at < entry.size() && entry[at] == '[') {
+    end = entry.find(']', at);
+    if (end == std::string::npos) return std::string();
+    ++end;
+  } else {
+    end = entry.find(':', at);
+  }
+  return entry.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The settings and the libcurl list made from them; replaced whole, never changed in place, so a
+// handle's CONNECT_TO list stays valid while any transfer may use it.
+struct TransportState {
+  TransportState() = default;
+  TransportState(const TransportState&) = delete;
+  TransportState& operator=(const TransportState&) = delete;
+  ~TransportState() { curl_slist_free_all(connect_to); }
+  TransportOverrides overrides;
+  curl_slist* connect_to = nullptr;
+};
+
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<TransportState>& state_slot() {
+  static std::shared_ptr<TransportState> state;
+  return state;
+}
+// Replaced states live until the process ends: a handle configured with their list may still run.
+std::vector<std::shared_ptr<TransportState>>& retired_states() {
+  static std::vector<std::shared_ptr<TransportState>> retired;
+  return retired;
+}
+
+void install_state(const TransportOverrides& overrides) {
+  auto state = std::make_shared<TransportState>();
+  state->overrides = overrides;
+  for (const std::string& entry : overrides.connect_to) {
+    state->connect_to = curl_slist_append(state->connect_to, entry.c_str());
+  }
+  if (!overrides.connect_to.empty() || !overrides.ca_file.empty()) {
+    http_logger()->info("Transport overrides active: %v connect-to entries, extra CA %v",
+                        overrides.connect_to.size(), overrides.ca_file.empty() ? "none" : overrides.ca_file);
+  }
+  std::lock_guard lock(state_mutex());
+  if (state_slot()) retired_states().push_back(state_slot());
+  state_slot() = std::move(state);
+}
+
+std::shared_ptr<TransportState> current_state() {
+  {
+    std::lock_guard lock(state_mutex());
+    if (state_slot()) return state_slot();
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    bool missing;
+    {
+      std::lock_guard lock(state_mutex());
+      missing = !state_slot();
+    }
+    if (missing) reload_transport_overrides();
+  });
+  std::lock_guard lock(state_mutex());
+  return state_slot();
+}
+
+// The shared connection, TLS session and DNS caches, with one lock per kind of data.
+struct Share {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Share*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
+
+CURLSH* shared_caches() {
+  // Never cleaned up: pooled handles using it live until the process ends.
+  static Share* share = [] {
+    init_curl_once();
+    auto* s = new Share;
+    s->share = curl_share_init();
+    curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return s;
+  }();
+  return share->share;
+}
+
+std::mutex& pool_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::deque<CURL*>& pool() {
+  static auto* handles = new std::deque<CURL*>;  // handles are never cleaned up
+  return *handles;
+}
+
+}  // namespace
+
+TransportOverrides parse_transport_overrides(const char* connect_to, const char* ca_file) {
+  TransportOverrides out;
+  if (connect_to != nullptr) {
+    for (const std::string& entry : split(connect_to, ',')) {
+      if (entry.empty()) continue;
+      if (is_loopback_host(connect_host_of(entry))) {
+        out.connect_to.push_back(entry);
+      } else {
+        http_logger()->info("Ignoring connect-to entry that leaves loopback: %v", entry);
+      }
+    }
+  }
+  if (ca_file != nullptr) out.ca_file = ca_file;
+  return out;
+}
+
+void set_transport_overrides(const TransportOverrides& overrides) { install_state(overrides); }
+
+void reload_transport_overrides() {
+  install_state(parse_transport_overrides(std::getenv("CORVALTINE_CONNECT_TO"), std::getenv("CORVALTINE_CA_FILE")));
+}
+
+void apply_transport_settings(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_SHARE, shared_caches());
+  // The shared cache keeps this many idle connections (libcurl's default of 5 would close the
+  // connections of concurrent requests as soon as they end).
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  std::shared_ptr<TransportState> state = current_state();
+  if (state->connect_to != nullptr) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, state->connect_to);
+  if (!state->overrides.ca_file.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, state->overrides.ca_file.c_str());
+  }
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace curl_handle_pool {
+
+CURL* take() {
+  init_curl_once();
+  std::lock_guard lock(pool_mutex());
+  auto& idle = pool();
+  if (idle.size() >= 2) {
+    CURL* handle = idle.front();
+    idle.pop_front();
+    return handle;
+  }
+  return curl_easy_init();
+}
+
+void give_back(CURL* handle) {
+  if (handle == nullptr) return;
+  std::lock_guard lock(pool_mutex());
+  pool().push_back(handle);
+}
+
+size_t idle_count() {
+  std::lock_guard lock(pool_mutex());
+  return pool().size();
+}
+
+std::vector<CURL*> idle_handles() {
+  std::lock_guard lock(pool_mutex());
+  return {pool().begin(), pool().end()};
+}
+
+}  // namespace curl_handle_pool
+
+void CurlLease::release() {
+  CURL* handle = handle_.exchange(nullptr);
+  curl_handle_pool::give_back(handle);
+}

@@ -1,0 +1,75 @@
+// The libcurl side every HTTP and FTP transfer shares: the process's pool of easy handles, the shared
+// connection cache, and the transport settings applied to every handle.
+//
+// Easy handles are taken from `curl_handle_pool` through a `CurlLease`, which gives the handle back
+// exactly once: explicitly once the transfer's results have been read, or when the last owner of the
+// lease goes. A handle can therefore neither leak nor return to the pool while a transfer still reads it.
+//
+// All handles share one connection cache, TLS session cache and DNS cache (a libcurl share object), so a
+// request reuses a warm connection whichever pooled handle it runs on.
+//
+// Transport settings (`apply_transport_settings`), on every handle after every reset, the token and
+// login handles of the authorization code included:
+// - TLS peer and host verification stay on (libcurl's defaults are never turned off);
+// - CORVALTINE_CONNECT_TO: comma-separated libcurl connect-to entries "HOST:PORT:CONNECT-HOST:CONNECT-PORT";
+//   entries whose connect host is not a loopback address are ignored, so the variable cannot send
+//   traffic (and credentials) anywhere else. The Host header and the TLS name stay those of the URL;
+// - CORVALTINE_CA_FILE: a PEM file of one more trusted certificate authority.
+// The environment is read once, on first use; tests replace the settings with `set_transport_overrides`.
+//
+// Thread-safe: every function may be called from any thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TransportOverrides {
+  std::vector<std::string> connect_to;  // accepted entries only
+  std::string ca_file;
+};
+
+// Parses CORVALTINE_CONNECT_TO / CORVALTINE_CA_FILE values as described above.
+TransportOverrides parse_transport_overrides(const char* connect_to, const char* ca_file);
+// Replaces the settings in force (later handles use them).
+void set_transport_overrides(const TransportOverrides& overrides);
+// The settings from the environment again.
+void reload_transport_overrides();
+
+// Sets the shared caches, the connect-to entries and the extra CA on `handle`.
+void apply_transport_settings(CURL* handle);
+
+// libcurl's global initialisation, once per process.
+void init_curl_once();
+
+namespace curl_handle_pool {
+// Under the pool lock: the oldest idle handle when at least two are idle, else a new one (the pool never
+// hands out its last idle handle).
+CURL* take();
+// Appends `handle` to the idle handles.
+void give_back(CURL* handle);
+// Number of idle handles (tests).
+size_t idle_count();
+// The idle handles, oldest first (tests).
+std::vector<CURL*> idle_handles();
+}  // namespace curl_handle_pool
+
+// One pooled easy handle on loan. Shared by the copies of a request; given back once.
+class CurlLease {
+ public:
+  CurlLease() : handle_(curl_handle_pool::take()) {}
+  ~CurlLease() { release(); }
+  CurlLease(const CurlLease&) = delete;
+  CurlLease& operator=(const CurlLease&) = delete;
+  // The handle, or nullptr once it went back.
+  CURL* get() const { return handle_.load(); }
+  // Gives the handle back to the pool (once; later calls do nothing).
+  void release();
+
+ private:
+  std::atomic<CURL*> handle_;
+};

@@ -1,0 +1,42 @@
+// A real Apache httpd on 127.0.0.1 for the HTTP authentication tests: Basic over plain HTTP on
+// "/basic/", Digest over HTTPS (certificate from the fake services' test CA) on "/digest/", each a
+// folder holding "hello.txt" ("hello from apache\n") for the one account `kUser` / `kPassword`.
+//
+// Runs `/usr/sbin/apache2 -DFOREGROUND` with its own configuration in a temporary folder (free ports,
+// pid file, logs) and stops it by its pid. Its workers run as "nobody", so the folder is readable by all
+// (it holds nothing but test credentials). Not thread-safe: one test thread drives a server.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace testing_support {
+
+class ApacheServer {
+ public:
+  static constexpr const char* kUser = "webuser";
+  static constexpr const char* kPassword = "Web pass 9";
+  static constexpr const char* kRealm = "qorm test";
+
+  ApacheServer();
+  ~ApacheServer();
+  ApacheServer(const ApacheServer&) = delete;
+  ApacheServer& operator=(const ApacheServer&) = delete;
+
+  // False (with `skip_reason`) when httpd cannot run here.
+  bool running() const { return pid_ > 0; }
+  const std::string& skip_reason() const { return skip_reason_; }
+  // "http://127.0.0.1:PORT" and "https://127.0.0.1:PORT".
+  std::string http_url() const;
+  std::string https_url() const;
+  std::string log() const;
+
+ private:
+  std::string dir_;
+  std::string skip_reason_;
+  int http_port_ = 0;
+  int https_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testing_support
