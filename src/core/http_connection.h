@@ -81,6 +81,9 @@ class HTTPConnectionRequest {
   std::string body;
   nlohmann::json json_body;                   // sent serialised when not null
   std::vector<std::string> post_quote;        // FTP commands after the transfer
+  bool no_body = false;                       // FTP: only log in and change to the URL's folder
+  int64_t resume_from = 0;                    // FTP download: first byte (REST)
+  int64_t max_bytes = -1;                     // FTP download: bytes from `resume_from`; -1 to the end
   ReadStream* upload_stream = nullptr;        // not owned
 };
 
@@ -103,6 +106,7 @@ class HTTPTransfer {
 struct HTTPConnectionResponse {
   int code = 200;  // HTTP status; 600 when libcurl failed; 401 when authorization is missing
   int ok = 0;      // 1 when the transfer succeeded with a 2xx status
+  int curl_code = 0;  // CURLcode of the transfer (0 when it ran)
   std::string body;
   std::map<std::string, std::string> headers;  // first occurrence of a name wins, names as sent
 };
@@ -214,3 +218,6 @@ int ReadStreamProgressCallback(void* stream, curl_off_t download_total, curl_off
 // _Exit(code)). Tests install a recorder.
 using StartFailureExit = std::function<void(int code)>;
 void set_start_failure_exit(StartFailureExit hook);
+// Sends `line` to the controlling application and ends the process (through the hook above) with `code`:
+// for a drive that cannot start.
+void end_process_after_start_failure(const std::string& line, int code);

@@ -12,6 +12,7 @@
 #include "fs/files_db.h"
 #include "fs/qorm.h"
 #include "fs/repo.h"
+#include "connections/ftp_connection.h"
 #include "connections/ssh_connection.h"
 #include "fs/operation_queue.h"
 #include "fs/working_copy.h"
@@ -25,6 +26,7 @@ using BackendFactory = std::unique_ptr<Connection> (*)(FilesDB* database);
 // The drive types, in the order they are tested. A type whose backend is not built in yet has no
 // factory and is refused like an unknown one.
 std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHConnection>(); }
+std::unique_ptr<Connection> make_ftp(FilesDB*) { return std::make_unique<FTPConnection>(); }
 
 struct Backend {
   const char* type;
@@ -34,7 +36,7 @@ constexpr Backend kBackends[] = {
     {"gdrive", nullptr}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", nullptr},
     {"onedrive", nullptr}, {"box", nullptr}, {"onedrivebusiness", nullptr}, {"s3", nullptr},
     {"b2", nullptr}, {"webdav", nullptr}, {"swift", nullptr}, {"hubic", nullptr},
-    {"cloudfiles", nullptr}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
+    {"cloudfiles", nullptr}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", make_ftp},
     {"sharepoint", nullptr},
 };
 
