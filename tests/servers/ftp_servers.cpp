@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -120,6 +123,40 @@ void chown_path(const std::string& path, uid_t uid, gid_t gid) {
   }
 }
 
+// Every process below `root`, from the parent links in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+      if (p <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close_paren = line.rfind(')');
+      if (close_paren == std::string::npos || close_paren + 2 > line.size()) continue;
+      std::istringstream rest(line.substr(close_paren + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      children.emplace(ppid, p);
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    auto range = children.equal_range(p);
+    for (auto it = range.first; it != range.second; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 FtpServer::~FtpServer() { stop(); }
@@ -165,7 +202,13 @@ bool FtpServer::prepare(const std::string& program, uid_t owner, gid_t group) {
   return true;
 }
 
+bool FtpServer::restart() {
+  stop();
+  return !argv_.empty() && start(argv_);
+}
+
 bool FtpServer::start(const std::vector<std::string>& argv) {
+  argv_ = argv;
   SpawnArgs args(argv, {});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -204,6 +247,8 @@ bool FtpServer::start(const std::vector<std::string>& argv) {
 
 void FtpServer::stop() {
   if (pid_ <= 0) return;
+  // vsftpd moves each session into a process group of its own: every descendant goes by its pid.
+  for (pid_t p : descendants(pid_)) ::kill(p, SIGKILL);
   ::kill(-pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

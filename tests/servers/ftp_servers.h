@@ -3,9 +3,10 @@
 //
 // Each server gets a temporary folder (configuration, a self-signed certificate for "localhost" and
 // 127.0.0.1, the served data folder), a free control port and a free range of passive data ports, all on
-// loopback. It runs in the foreground in its own process group, which the destructor ends by its id, so
-// that the per-session processes go with it. Both need root (they change to the login's account); without
-// root or without the server program `running()` is false and `skip_reason()` says why.
+// loopback. It runs in the foreground in its own process group; stopping it (the destructor does) kills
+// it and every process below it by pid, so that the per-session processes go with it. Both need root
+// (they change to the login's account); without root or without the server program `running()` is
+// false and `skip_reason()` says why.
 //   - pure-ftpd logs in the virtual user "tester" (mapped to the account nobody), rooted in `data_dir()`.
 //   - vsftpd logs in the local account "qormftp" (created once, no login shell; its password is set on
 //     first use), whose root is `data_dir()`.
@@ -55,6 +56,8 @@ class FtpServer {
   bool exists(const std::string& relative) const;
 
   void stop();
+  // Starts the stopped server again, on the same ports with the same folder.
+  bool restart();
 
  protected:
   FtpServer() = default;
@@ -73,6 +76,7 @@ class FtpServer {
   int passive_low_ = 0;
   int passive_high_ = 0;
   pid_t pid_ = -1;
+  std::vector<std::string> argv_;
 };
 
 class PureFtpdServer : public FtpServer {
