@@ -114,7 +114,9 @@ void FTPConnection::resolve_root() {
     std::lock_guard lock(credentials_mutex);
     host = base_url;
   }
-  if (r.curl_code == CURLE_COULDNT_CONNECT || r.curl_code == CURLE_COULDNT_RESOLVE_HOST ||
+  if (r.curl_code == CURLE_URL_MALFORMAT) {
+    end_process_after_start_failure("CORVALTINE_CONNECT_FAILURE:Invalid server address " + host, 0);
+  } else if (r.curl_code == CURLE_COULDNT_CONNECT || r.curl_code == CURLE_COULDNT_RESOLVE_HOST ||
       r.curl_code == CURLE_OPERATION_TIMEDOUT) {
     end_process_after_start_failure("CORVALTINE_CONNECT_FAILURE:Could not connect to " + host, 2);
   } else {

@@ -351,6 +351,52 @@ const StartCase kStarts[] = {
      2},
 };
 
+TEST(FtpConnection, MalformedHostSaysWhyOnce) {
+  PureFtpdServer server(FtpTls::kNone);
+  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  Drive d(server, "");
+  d.c.options["host"] = "127.0.0.1:notaport";
+  d.c.finish_setup();
+  d.c.ensure_authorization();
+  EXPECT_EQ(d.exits, std::vector<int>{0});
+  int failures = 0;
+  for (const std::string& line : d.lines()) {
+    if (line.starts_with("CORVALTINE_CONNECT_FAILURE:")) {
+      ++failures;
+      EXPECT_TRUE(line.starts_with("CORVALTINE_CONNECT_FAILURE:Invalid server address")) << line;
+    }
+  }
+  EXPECT_EQ(failures, 1);
+}
+
+TEST(FtpConnection, ServerGoneAfterTheStartFailsEveryOperationWithoutExit) {
+  for (Kind kind : {Kind::kPure, Kind::kVsftpd}) {
+    auto server = make_server(kind, FtpTls::kNone);
+    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    server->put_file("f.txt", "content");
+    Drive d(*server, "");
+    d.c.ensure_authorization();
+    ASSERT_EQ(d.list("/").size(), 1u);
+    server->stop();  // cuts the open control connection too
+    int code = 0;
+    EXPECT_TRUE(d.list("/", &code).empty());
+    EXPECT_EQ(code, RESULT_FAILURE);
+    d.read("/f.txt", 0, 7, 7, &code);
+    EXPECT_EQ(code, RESULT_FAILURE);
+    EXPECT_EQ(d.upload("/g.txt", "new").code, RESULT_FAILURE);
+    EXPECT_EQ(d.c.mkdir("m", "/", 0).code, RESULT_FAILURE);
+    EXPECT_EQ(d.c.remove("/f.txt", "", false).code, RESULT_FAILURE);
+    EXPECT_EQ(network_online.load(), 0);
+    EXPECT_TRUE(d.exits.empty());
+    // The listing command survives the outage unchanged.
+    EXPECT_EQ(d.c.listing_command(), kind == Kind::kPure ? "MLSD" : "LIST -a");
+    ASSERT_TRUE(server->restart());
+    EXPECT_EQ(d.list("/", &code).size(), 1u);
+    EXPECT_EQ(code, RESULT_SUCCESS);
+    EXPECT_EQ(network_online.load(), 1);
+  }
+}
+
 TEST(FtpConnection, DriveThatCannotStartSaysWhyOnce) {
   for (const auto& sc : kStarts) {
     SCOPED_TRACE(sc.what);
