@@ -264,7 +264,9 @@ ConnectionResult FTPConnection::download(std::string path, std::string id, char*
   if (length <= 0 || (total_size >= 0 && offset >= total_size)) return RESULT_SUCCESS;
   HTTPConnectionRequest r = request(url_for(path));
   r.resume_from = offset;
-  r.max_bytes = length;
+  // A read up to the end of the file lets the transfer end by itself, which keeps the control connection;
+  // one that stops short has to abort the transfer.
+  r.max_bytes = total_size >= 0 && offset + length >= total_size ? -1 : length;
   const HTTPConnectionResponse response = _perform(r, 1, 0);
   if (!response.ok) return RESULT_FAILURE;
   const size_t n = std::min(response.body.size(), static_cast<size_t>(length));
