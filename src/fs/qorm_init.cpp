@@ -12,6 +12,7 @@
 #include "fs/files_db.h"
 #include "fs/qorm.h"
 #include "fs/repo.h"
+#include "connections/ftp_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/ssh_connection.h"
 #include "connections/webdav_connection.h"
@@ -29,16 +30,29 @@ using BackendFactory = std::unique_ptr<Connection> (*)(FilesDB* database);
 std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHConnection>(); }
 std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
 std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connection>(); }
+std::unique_ptr<Connection> make_ftp(FilesDB*) { return std::make_unique<FTPConnection>(); }
 
 struct Backend {
   const char* type;
   BackendFactory make;
 };
 constexpr Backend kBackends[] = {
-    {"gdrive", nullptr}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", nullptr},
-    {"onedrive", nullptr}, {"box", nullptr}, {"onedrivebusiness", nullptr}, {"s3", make_s3},
-    {"b2", nullptr}, {"webdav", make_webdav}, {"swift", nullptr}, {"hubic", nullptr},
-    {"cloudfiles", nullptr}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
+    {"gdrive", nullptr},
+    {"clouddrive", nullptr},
+    {"bramblecove", nullptr},
+    {"dropbox", nullptr},
+    {"onedrive", nullptr},
+    {"box", nullptr},
+    {"onedrivebusiness", nullptr},
+    {"s3", make_s3},
+    {"b2", nullptr},
+    {"webdav", make_webdav},
+    {"swift", nullptr},
+    {"hubic", nullptr},
+    {"cloudfiles", nullptr},
+    {"gcloud", nullptr},
+    {"sftp", make_sftp},
+    {"ftp", make_ftp},
     {"sharepoint", nullptr},
 };
 
