@@ -344,11 +344,20 @@ void FilesDB::start_cache_watch() {
 void FilesDB::set_pending(const std::string& cache_file, bool* cancel) {
   std::lock_guard lock(cache_->pending_mutex);
   cache_->pending_uploads[cache_file] = cancel;
+  ++cache_->running[cache_file];
 }
 
 void FilesDB::clear_pending(const std::string& cache_file) {
   std::lock_guard lock(cache_->pending_mutex);
   cache_->pending_uploads.erase(cache_file);
+  if (auto it = cache_->running.find(cache_file); it != cache_->running.end() && --it->second <= 0) {
+    cache_->running.erase(it);
+  }
+}
+
+bool FilesDB::upload_running(const std::string& cache_file) {
+  std::lock_guard lock(cache_->pending_mutex);
+  return cache_->running.count(cache_file) != 0;
 }
 
 bool FilesDB::cancel_upload(const std::string& cache_file) {
