@@ -182,8 +182,8 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     if (!is_rename(row.operation)) continue;
     std::string source = rename_source(row.operation);
     if (source.empty()) source = db_.find_rename_src(row.id).first;
-    if (!source.empty() && source != path) taken_by[source] = path;
-    destinations.push_back(path);
+    if (!source.empty() && source != remote_path(path)) taken_by[source] = remote_path(path);
+    destinations.push_back(remote_path(path));
   }
   // Moves in a cycle (a->t, b->a, t->b) would wait on each other for ever: one of them is taken, and
   // its move first puts the object still at its destination aside (`step_aside`).
@@ -197,10 +197,11 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     }
     return false;
   };
-  auto waits_for_moves = [&](const std::string& path, const RepoObject& row) {
+  auto waits_for_moves = [&](const std::string& key, const RepoObject& row) {
+    const std::string path = remote_path(key);
     if (taken_by.count(path) != 0 && !(is_rename(row.operation) && in_cycle(path))) return true;
     for (const std::string& d : destinations) {
-      if (below(path, d)) return true;
+      if (below(key, d)) return true;
     }
     return false;
   };
@@ -208,14 +209,14 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // name is free remotely only once they are done. Those that wait for a move themselves do not count.
   std::vector<std::string> clearing;
   for (const auto& [path, row] : table) {
-    if (row.operation == "unlink" && row.dirty != 0 && path.find(kHidden) != std::string::npos &&
-        !waits_for_moves(path, row)) {
+    if ((row.operation == "unlink" || is_rename(row.operation)) && row.dirty != 0 &&
+        path.find(kHidden) != std::string::npos && !waits_for_moves(path, row)) {
       clearing.push_back(remote_path(path));
     }
   }
   auto waits = [&](const std::string& path, const RepoObject& row) {
     if (waits_for_moves(path, row)) return true;
-    if (row.operation == "unlink") return false;
+    if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
     for (const std::string& c : clearing) {
       if (c == path || below(c, path)) return true;
     }

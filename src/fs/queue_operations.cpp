@@ -412,8 +412,12 @@ bool OperationQueue::step_aside(const std::string& path) {
   return true;
 }
 
-int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObject second, std::string source) {
-  const std::string new_parent_id = parent_id_of(path, false);
+int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObject second, std::string source) {
+  // The row's key; a hidden row (a move then deletion whose name a new entry took) moves the object to
+  // its real name.
+  const std::string& path = key;
+  const std::string target = remote_path(key);
+  const std::string new_parent_id = parent_id_of(target, false);
   if (row.operation.rfind("rename_from", 0) == 0) source = rename_source(row.operation);
   if (source.empty()) source = db_.find_rename_src(row.id).first;
   if (source.empty() || source == path) {
@@ -437,7 +441,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
   const std::string source_parent_id = parent_id_of(source, true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
-  if (!step_aside(path)) {
+  if (!step_aside(target)) {
     update_row(path, [&](RepoObject& r) {
       if (!same_move(r.operation, row.operation, source)) return false;
       r.dirty = platform::unix_now() + kRetryDelay;
@@ -448,16 +452,16 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     connection_.sleep_for_rate();
     ConnectionResult result =
-        connection_.rename(source, second.id, source_parent_id, path, new_parent_id, row.isdir != 0);
+        connection_.rename(source, second.id, source_parent_id, target, new_parent_id, row.isdir != 0);
     if (!result.ok() && (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND)) {
       // A move that already happened (the process stopped before it noted it) is done.
-      auto [found, entry] = find_remote(parent_path(path), new_parent_id, base_name(path));
+      auto [found, entry] = find_remote(parent_path(target), new_parent_id, base_name(target));
       if (found && (!connection_.uses_root_path || entry.id == second.id)) result = ConnectionResult(entry);
     } else if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path &&
                !remote_exists(source)) {
       // Servers that answer every failure alike (SFTP): without the source, the move either happened
       // before the process stopped (the destination is there) or has nothing left to move.
-      result = remote_exists(path) ? ConnectionResult(ConnectionResultSuccess())
+      result = remote_exists(target) ? ConnectionResult(ConnectionResultSuccess())
                                    : ConnectionResult(ConnectionResultError(RESULT_NOT_FOUND));
     }
     if (result.ok()) {
