@@ -136,6 +136,10 @@ int FilesDB::create_fd(const std::string& path, int folder) {
     const bool other_kind = existing.deleted != 0 && existing.isdir != folder &&
                             (existing.operation == "unlink" || existing.operation.starts_with("rename_from-"));
     if (other_kind) {
+      // An object still to be moved here and then deleted is simply deleted where it is (its old name
+      // waits for that deletion), and so is everything that stayed below it.
+      const std::string source = OperationQueue::rename_source(existing.operation);
+      const std::string base = source.empty() ? path : source;
       const std::string tag = random_hex(8);
       std::vector<std::string> keys = files_.keys_with_prefix(path + "/");
       keys.insert(keys.begin(), path);
@@ -143,7 +147,8 @@ int FilesDB::create_fd(const std::string& path, int folder) {
         const RepoObject* r = files_.find(key);
         if (r == nullptr || (key != path && (r->deleted == 0 || r->operation != "unlink"))) continue;
         RepoObject hidden = *r;
-        put(OperationQueue::hidden_key(path, tag, key.substr(path.size())), hidden, true);
+        hidden.operation = "unlink";
+        put(OperationQueue::hidden_key(base, tag, key.substr(path.size())), hidden, true);
         remove(key);
       }
     } else if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {

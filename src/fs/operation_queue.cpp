@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <vector>
 
 #include "app/nativity.h"
@@ -107,6 +108,8 @@ std::string OperationQueue::remote_path(const std::string& key) {
   return key.substr(0, at) + (rest == std::string::npos ? std::string() : key.substr(rest));
 }
 
+bool OperationQueue::maybe_sent(const RepoObject& row) { return is_temp_id(row.id) && row.etag == kSent; }
+
 std::string OperationQueue::option(const std::string& key) const {
   auto it = connection_.options.find(key);
   if (it != connection_.options.end()) return it->second;
@@ -187,13 +190,23 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   }
   // Moves in a cycle (a->t, b->a, t->b) would wait on each other for ever: one of them is taken, and
   // its move first puts the object still at its destination aside (`step_aside`).
+  // Also moves that wait on each other through a folder: a file moved into a folder that another move
+  // brings to the file's own name (c -> c/d while b -> c) waits for that folder, which waits for c.
   auto in_cycle = [&](const std::string& path) {
-    std::string at = path;
-    for (size_t step = 0; step < taken_by.size(); ++step) {
-      auto next = taken_by.find(at);
-      if (next == taken_by.end()) return false;
-      at = next->second;
-      if (at == path) return true;
+    std::vector<std::string> todo{path};
+    std::set<std::string> seen;
+    while (!todo.empty() && seen.size() <= destinations.size() + 1) {
+      const std::string at = todo.back();
+      todo.pop_back();
+      std::vector<std::string> next;
+      if (auto t = taken_by.find(at); t != taken_by.end()) next.push_back(t->second);
+      for (const std::string& d : destinations) {
+        if (below(at, d)) next.push_back(d);
+      }
+      for (const std::string& n : next) {
+        if (n == path) return true;
+        if (seen.insert(n).second) todo.push_back(n);
+      }
     }
     return false;
   };

@@ -93,6 +93,10 @@ class OperationQueue {
   static std::string hidden_key(const std::string& path, const std::string& tag, const std::string& below = {});
   // The path on the remote side of a row's key (the key itself unless it is hidden).
   static std::string remote_path(const std::string& key);
+  // A row still under a temporary id whose creation was sent (the process may have stopped before the
+  // answer was noted) carries this entity tag: the object may exist remotely under the row's path.
+  static constexpr const char* kSent = "__cvsent__";
+  static bool maybe_sent(const RepoObject& row);
 
  private:
   void process_ops();
@@ -118,6 +122,8 @@ class OperationQueue {
   bool step_aside(const std::string& path);
   void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source);
   void hold(const std::string& path, int seconds);
+  // Notes in the row, before the remote call, that its creation is being sent.
+  void mark_sent(const std::string& path, const RepoObject& row);
   // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);
   // false for the root.
   bool recreate_folder(const std::string& folder);

@@ -99,6 +99,15 @@ void OperationQueue::update_temp_id(const std::string& old_id, const std::string
   http_log()->info("Update %v to %v rows changed: %v", old_id, new_id, parents);
 }
 
+void OperationQueue::mark_sent(const std::string& path, const RepoObject& row) {
+  if (!is_temp_id(row.id) || row.etag == kSent) return;
+  update_row(path, [&](RepoObject& r) {
+    if (r.id != row.id) return false;
+    r.etag = kSent;
+    return true;
+  });
+}
+
 bool OperationQueue::remote_exists(const std::string& path) {
   const std::string folder = parent_path(path);
   std::vector<RepoObject> entries;
@@ -182,6 +191,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       handle->set_uploading(0);
       handle->set_position(0);
       if (tail) handle->attach_tail();
+      mark_sent(path, row);
       result = connection_.upload(path, row.id, parent_id, handle, &cancel);
       if (tail) handle->detach_tail();
     } else {
@@ -263,6 +273,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         current.operation = "write";
       }
       current.id = result.object.id;
+      if (current.etag == kSent) current.etag = result.object.etag;
       if (!result.object.parent_id.empty()) current.parent_id = result.object.parent_id;
       db_.put(path, current, true);
     }
@@ -290,6 +301,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     connection_.sleep_for_rate();
     bool cancel = false;
     db_.set_pending(row.cache_file, &cancel);
+    mark_sent(path, row);
     ConnectionResult result =
         connection_.mkdir(row.name.empty() ? base_name(path) : row.name, connection_.uses_root_path ? parent_id : parent,
                           row.mtime);
@@ -316,6 +328,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
       update_row(path, [&](RepoObject& r) {
         if (r.operation != "write" && r.operation != "write_error") return false;
         if (r.id == row.id) r.id = id;
+        if (r.etag == kSent) r.etag.clear();
         r.dirty = 0;
         r.operation.clear();
         return true;
@@ -556,7 +569,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     });
     return 0;
   }
-  if (is_temp_id(row.id)) {
+  if (is_temp_id(row.id) && !(maybe_sent(row) && !connection_.uses_root_path)) {
     settle();
     return 0;
   }

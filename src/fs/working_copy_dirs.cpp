@@ -94,7 +94,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     row.path = to;
     row.dirty = now;
     bool placeholder = false;
-    const bool never_sent = is_temp_id(old.id) &&
+    const bool never_sent = is_temp_id(old.id) && !(OperationQueue::maybe_sent(old) && !connection_->uses_root_path) &&
                             (old.operation == "write" || old.operation == "write_error" || old.operation.empty());
     if (never_sent) {
       // Nothing exists remotely yet: the pending creation simply moves.
@@ -237,7 +237,8 @@ int WorkingCopy::unlink_(const std::string& path) {
 
 // REQUIRES: the FILES mutex.
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
-  if ((row.operation == "write" || row.operation == "write_error") && is_temp_id(row.id) &&
+  const bool maybe_remote = OperationQueue::maybe_sent(row) && connection_ != nullptr && !connection_->uses_root_path;
+  if ((row.operation == "write" || row.operation == "write_error") && is_temp_id(row.id) && !maybe_remote &&
       !database_->upload_running(row.cache_file)) {
     // Never created remotely: the row is all there is. (An upload still running may create it yet:
     // then the deletion is queued behind it.)
