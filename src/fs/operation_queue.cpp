@@ -216,6 +216,12 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     for (const std::string& d : destinations) {
       if (below(key, d)) return true;
     }
+    // An object moved out of a folder whose own move is pending is still below that folder's source.
+    if (const std::string source = rename_source(row.operation); !source.empty()) {
+      for (const std::string& d : destinations) {
+        if (below(source, d)) return true;
+      }
+    }
     return false;
   };
   // Deletions of objects that still hold a name a newer row took over (hidden rows) go first: the

@@ -259,6 +259,31 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
       held.isdir = row.isdir;
       database_->put(source, held, true);
       database_->remove(path);
+      if (row.isdir) {
+        // What was below the folder never left its source remotely: deletions and placeholders of
+        // moves out of it go back under the source, and those moves start from there.
+        const std::string prefix = path + "/";
+        std::vector<std::pair<std::string, RepoObject>> changed;
+        for (const auto& [key, r] : database_->table("FILES")) {
+          const std::string from_source = OperationQueue::rename_source(r.operation);
+          if (key.starts_with(prefix) && r.deleted) {
+            changed.emplace_back(key, r);
+          } else if (from_source.starts_with(prefix)) {
+            RepoObject moved = r;
+            moved.operation = OperationQueue::rename_operation(source + from_source.substr(path.size()),
+                                                               OperationQueue::rename_follow(r.operation));
+            changed.emplace_back(key, moved);
+          }
+        }
+        for (const auto& [key, r] : changed) {
+          if (key.starts_with(prefix) && r.deleted) {
+            database_->put(source + key.substr(path.size()), r, true);
+            database_->remove(key);
+          } else {
+            database_->put(key, r, true);
+          }
+        }
+      }
     } else if (!source.empty()) {
       // A new entry took the old path: the object is moved first, then deleted.
       RepoObject gone = row;
