@@ -5,6 +5,7 @@
 // calls, before or after the remote side changed. After every restart the drive must show exactly the
 // model; at the end the queue must settle and the remote tree must equal the model too.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,8 +34,10 @@ std::string show(const Tree& t) {
   return out.str();
 }
 
-class NamespaceReplayTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<unsigned> {
+class ReplayDrive : public queue_test::QueueFixture {
  protected:
+  explicit ReplayDrive(unsigned seed) : seed(seed), rng(seed) {}
+
   void SetUp() override {
     QueueFixture::SetUp();
     remote.sftp_answers = true;
@@ -92,11 +95,36 @@ class NamespaceReplayTest : public queue_test::QueueFixture, public ::testing::W
         out[path] = std::nullopt;
       } else {
         std::string content = testing_support::read_file(db->cache_path(path));
+        if (static_cast<int64_t>(content.size()) != r.size && r.cached_size < r.size) content = read_through(path, r.size);
         if (static_cast<int64_t>(content.size()) != r.size) content += "<size " + std::to_string(r.size) + ">";
         out[path] = content;
       }
     }
     return out;
+  }
+  // A file whose content is not local, read as a program would (fetched from the remote side).
+  std::string read_through(const std::string& path, int64_t size) {
+    fs::fuse_file_info fi{};
+    if (wc->open_(path, &fi) != 0) return "<open failed>";
+    std::string buffer(static_cast<size_t>(size), '\0');
+    const int n = wc->read_(path, buffer.data(), buffer.size(), 0, &fi);
+    wc->release_(path, &fi);
+    return n < 0 ? "<read " + std::to_string(n) + ">" : buffer.substr(0, static_cast<size_t>(n));
+  }
+  // Something on the remote side before the drive lists it; the drive lists its folder.
+  void on_server(const std::string& path, const std::optional<std::string>& content) {
+    if (content) {
+      remote.add_file(path, *content);
+    } else {
+      remote.add_folder(path);
+    }
+    model[path] = content;
+    const std::string folder = parent_path(path);
+    std::vector<RepoObject> entries;
+    ASSERT_TRUE(remote.listdir(folder, "", entries).ok());
+    for (RepoObject& e : entries) e.permissions = 0755;  // as the SFTP listing gives them
+    db->merge_listing(folder == "/" ? std::string() : folder, entries);
+    remote.clear_calls();
   }
   Tree remote_tree() {
     Tree out;
@@ -202,7 +230,7 @@ class NamespaceReplayTest : public queue_test::QueueFixture, public ::testing::W
 
   // One random call of the program; false when the drawn call does not apply.
   bool one_call(int n) {
-    const std::string content = "s" + std::to_string(GetParam()) + "-" + std::to_string(n);
+    const std::string content = "s" + std::to_string(seed) + "-" + std::to_string(n);
     switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
       case 0:
       case 1: {
@@ -256,16 +284,22 @@ class NamespaceReplayTest : public queue_test::QueueFixture, public ::testing::W
   }
 
   // In the manner of LevelDB's tests: the state is dropped after every call.
-  bool restart_every_call() const { return GetParam() > 100; }
+  bool restart_every_call() const { return seed > 100; }
   const double kill_chance = std::getenv("QORM_REPLAY_NO_KILL") ? 0.0 : 0.12;
 
-  std::mt19937 rng{GetParam()};
+  unsigned seed;
+  std::mt19937 rng;
   std::uniform_real_distribution<double> chance{0.0, 1.0};
   Tree model;
   std::ostringstream log;
   bool crashes_armed = false;
   bool in_hook = false;
   bool failed = false;
+};
+
+class NamespaceReplayTest : public ReplayDrive, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  NamespaceReplayTest() : ReplayDrive(GetParam()) {}
 };
 
 TEST_P(NamespaceReplayTest, DriveAndRemoteEndAsTheProgramLeftThem) {
@@ -303,5 +337,123 @@ std::vector<unsigned> seeds() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NamespaceReplayTest, ::testing::ValuesIn(seeds()));
+
+}  // namespace
+
+namespace {
+
+// Sequences the whole-drive crash test reduced its findings to, replayed here without a kill: each
+// line a call ("server P C", "serverdir P", "create P C", "append P C", "truncate P N", "unlink P",
+// "mkdir P", "rmdir P", "rename A B", "restart", "work" for a few passes of the queue).
+class ScriptedReplayTest : public ReplayDrive {
+ protected:
+  ScriptedReplayTest() : ReplayDrive(7) {}
+  void run(const std::vector<std::string>& script) {
+    int n = 0;
+    for (const std::string& line : script) {
+      std::istringstream in(line);
+      std::string verb, a, b;
+      in >> verb >> a >> b;
+      const std::string content = "c" + std::to_string(++n);
+      if (verb == "server") on_server(a, b);
+      else if (verb == "serverdir") on_server(a, std::nullopt);
+      else if (verb == "create") write_file(a, b.empty() ? content : b, false);
+      else if (verb == "append") write_file(a, b.empty() ? content : b, true);
+      else if (verb == "truncate") {
+        log << "truncate " << a << " " << b << "\n";
+        check(wc->truncate_(a, std::stoll(b)), "truncate " + a);
+        std::string now = model[a] ? *model[a] : std::string();
+        now.resize(std::stoul(b), '\0');
+        model[a] = now;
+      }
+      else if (verb == "unlink" || verb == "rmdir") remove(a);
+      else if (verb == "mkdir") {
+        log << "mkdir " << a << "\n";
+        check(wc->mkdir_(a, 0755), "mkdir " + a);
+        model[a] = std::nullopt;
+      }
+      else if (verb == "rename") rename(a, b);
+      else if (verb == "restart") restart();
+      else if (verb == "work") work();
+      else FAIL() << "unknown call " << line;
+      expect_local(("after " + line).c_str());
+    }
+    drain();
+    expect_local("after the queue settled");
+    Tree server = remote_tree();
+    EXPECT_EQ(server, model) << "remote differs\nmodel:\n" << show(model) << "remote:\n" << show(server) << "rows:\n"
+                             << rows() << "log:\n" << log.str();
+    EXPECT_FALSE(queue->run_once()) << "the queue still has work";
+  }
+};
+
+TEST_F(ScriptedReplayTest, ANameMadeAgainAndRemovedKeepsTheOldObjectsDeletion) {
+  run({"server /f0 old", "unlink /f0", "create /f0 new", "unlink /f0"});
+}
+
+TEST_F(ScriptedReplayTest, AFileRenamedOverAServerFileAndAwayLeavesOnlyTheMovedFile) {
+  run({"server /f0 old", "create /f1 new", "rename /f1 /f0", "rename /f0 /f2"});
+}
+
+TEST_F(ScriptedReplayTest, AFolderRenamedOverAnEmptyServerFolderAndAwayLeavesOnlyTheMovedFolder) {
+  run({"serverdir /d0", "mkdir /d4", "rename /d4 /d0", "rename /d0 /d1"});
+}
+
+TEST_F(ScriptedReplayTest, AFolderRenamedAndRemovedAfterAFileInItWasDeletedIsGoneWithIt) {
+  run({"serverdir /d0", "server /d0/f0 old", "unlink /d0/f0", "rename /d0 /d4", "rmdir /d4"});
+}
+
+TEST_F(ScriptedReplayTest, ANewFolderAtARemovedFoldersNameDoesNotCarryItsDeletions) {
+  run({"serverdir /d0", "server /d0/f0 old", "create /d0/f2", "work", "rename /d0 /d4", "unlink /d4/f0",
+       "unlink /d4/f2", "rmdir /d4", "mkdir /d4", "rename /d4 /d1"});
+}
+
+TEST_F(ScriptedReplayTest, AServerFileRenamedAndChangedBeforeTheMoveIsSent) {
+  run({"server /f0 0123456789", "rename /f0 /f1", "truncate /f1 5"});
+}
+
+TEST_F(ScriptedReplayTest, AServerFileAppendedToAfterItsFolderWasRenamed) {
+  run({"serverdir /d0", "server /d0/f1 0123456789", "rename /d0 /d2", "append /d2/f1 more"});
+}
+
+}  // namespace
+
+namespace {
+
+class UnlinkTest : public queue_test::QueueFixture {};
+
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST_F(UnlinkTest, ADeletedFilesCacheFileGoesWithIt) {
+  for (bool uploaded : {false, true}) {
+    const std::string path = uploaded ? "/sent" : "/local";
+    write_through(path, "content");
+    if (uploaded) drain();
+    const std::string cache = db->cache_path(path);
+    ASSERT_FALSE(cache.empty());
+    ASSERT_TRUE(file_exists(cache));
+    ASSERT_EQ(wc->unlink_(path), 0);
+    EXPECT_FALSE(file_exists(cache)) << path;
+  }
+  drain();
+  EXPECT_TRUE(remote.paths().empty());
+}
+
+// A deletion that comes while the file's upload runs (and completes although it was cancelled): the
+// server must not keep the file, with or without "syncUnlink".
+TEST_F(UnlinkTest, ADeletionDuringTheFilesUploadRemovesWhatTheUploadMade) {
+  for (const char* sync : {"false", "true"}) {
+    open({{"syncUnlink", sync}});
+    write_through("/f", "content");
+    remote.upload_content = [&](const std::string& path, const std::shared_ptr<CacheFD>&) {
+      EXPECT_EQ(wc->unlink_(path), 0);
+      return std::string("content");
+    };
+    drain();
+    remote.upload_content = nullptr;
+    EXPECT_FALSE(remote.exists("/f")) << "syncUnlink " << sync;
+    EXPECT_FALSE(has_row("/f"));
+  }
+}
 
 }  // namespace
