@@ -275,6 +275,71 @@ inline Op next_op(Rng& rng, const Model& m, uint64_t seed, int index) {
   return op;
 }
 
+// A sequence written by hand, to replay a finding: calls separated by ';', such as
+//   "server d0/f0 100; mkdir d1; create d1/f1 5000; sleep 300; rename d0 d1/d0; unlink d1/d0/f0"
+// "server PATH SIZE" and "serverdir PATH" put things on the server before the mount; "sleep MS" pauses
+// before the next call; sizes make the payload of that call.
+struct Script {
+  std::vector<std::pair<std::string, size_t>> server_files;
+  std::vector<std::string> server_dirs;
+  std::vector<Op> calls;
+};
+
+inline std::optional<Script> parse_script(const std::string& text, uint64_t seed, std::string* error) {
+  Script out;
+  int pause = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> w;
+    std::string word;
+    for (size_t i = start; i <= end; ++i) {
+      if (i == end || text[i] == ' ' || text[i] == '\t' || text[i] == '\n') {
+        if (!word.empty()) w.push_back(word), word.clear();
+      } else {
+        word += text[i];
+      }
+    }
+    start = end + 1;
+    if (w.empty()) continue;
+    auto number = [&](size_t i) { return i < w.size() ? static_cast<size_t>(std::strtoull(w[i].c_str(), nullptr, 10)) : 0; };
+    Op op;
+    op.path = w.size() > 1 ? w[1] : "";
+    const std::string& verb = w[0];
+    if (verb == "server" && w.size() == 3) {
+      out.server_files.emplace_back(w[1], number(2));
+      continue;
+    }
+    if (verb == "serverdir" && w.size() == 2) {
+      out.server_dirs.push_back(w[1]);
+      continue;
+    }
+    if (verb == "sleep" && w.size() == 2) {
+      pause += static_cast<int>(number(1));
+      continue;
+    }
+    const int index = static_cast<int>(out.calls.size());
+    if ((verb == "create" || verb == "overwrite" || verb == "append") && w.size() == 3) {
+      op.kind = verb == "create" ? Kind::create : verb == "overwrite" ? Kind::overwrite : Kind::append;
+      op.data = payload(seed, index, number(2));
+    } else if (verb == "truncate" && w.size() == 3) {
+      op.kind = Kind::truncate, op.length = number(2);
+    } else if (verb == "rename" && w.size() == 3) {
+      op.kind = Kind::rename, op.to = w[2];
+    } else if ((verb == "unlink" || verb == "mkdir" || verb == "rmdir") && w.size() == 2) {
+      op.kind = verb == "unlink" ? Kind::unlink : verb == "mkdir" ? Kind::mkdir : Kind::rmdir;
+    } else {
+      if (error) *error = "cannot read \"" + w[0] + "\" with " + std::to_string(w.size() - 1) + " words";
+      return std::nullopt;
+    }
+    op.pause_ms = pause;
+    pause = 0;
+    out.calls.push_back(op);
+  }
+  return out;
+}
+
 inline std::string shorten(const std::string& s, size_t n = 24) {
   std::string out;
   for (char c : s.substr(0, n)) out += (c >= 32 && c < 127) ? c : '.';
@@ -418,7 +483,7 @@ inline State read_tree(const std::string& root) {
 
 // One difference between the model and what a side holds.
 struct Mismatch {
-  std::string kind;   // "resurrected", "lost", "wrong content", "stray", "disagree"
+  std::string kind;   // "resurrected", "lost", "wrong content", "stray", "stray .part", "disagree"
   std::string path;
   std::string where;  // "mount", "server", "mount and server"
   std::string detail;
@@ -475,7 +540,11 @@ inline std::vector<Mismatch> compare(const Model& model, const Expectation& want
       return false;
     };
     auto kind_of = [&](const std::optional<Node>& have) -> std::string {
-      if (!expected) return model.ever.count(p) ? "resurrected" : "stray";
+      if (!expected) {
+        if (model.ever.count(p)) return "resurrected";
+        // An upload's temporary name left behind is a fault of its own, apart from namespace replay.
+        return p.size() > 5 && p.compare(p.size() - 5, 5, ".part") == 0 ? "stray .part" : "stray";
+      }
       if (!have) return "lost";
       return "wrong content";
     };

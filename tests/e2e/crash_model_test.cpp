@@ -55,6 +55,8 @@ TEST(CrashModel, EveryDifferenceIsNamedByItsKind) {
   lost.erase("kept");
   changed["kept"] = file("contenX");
   stray["never"] = file("?");
+  State part = good;
+  part["kept.0A1B2C3D4E.part"] = file("cont");
   unreadable["kept"].error = "EIO";
   const std::vector<Case> cases = {
       {"the same", good, good, {}},
@@ -62,6 +64,7 @@ TEST(CrashModel, EveryDifferenceIsNamedByItsKind) {
       {"lost on both sides", lost, lost, {"lost"}},
       {"wrong content", changed, changed, {"wrong content"}},
       {"a name never made", stray, stray, {"stray"}},
+      {"an upload's temporary name", part, part, {"stray .part"}},
       {"unreadable on the mount only", unreadable, good, {"disagree", "wrong content"}},
       {"resurrected on the server only", good, resurrected, {"disagree", "resurrected"}},
   };
@@ -84,6 +87,22 @@ TEST(CrashModel, TheWriteInFlightMayLeaveAPrefixOfItsBytesButNoOtherBytes) {
       {std::nullopt, false},        {dir(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(torn.allows(c.have), c.allowed) << describe(c.have);
+}
+
+TEST(CrashModel, AWrittenSequenceReadsAsCalls) {
+  std::string error;
+  auto s = parse_script("server d0/f0 10; serverdir d9; mkdir d1; sleep 300; create d1/f1 5; rename d0 d1/d0; truncate d1/f1 2",
+                        7, &error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(s->server_files, (std::vector<std::pair<std::string, size_t>>{{"d0/f0", 10}}));
+  EXPECT_EQ(s->server_dirs, std::vector<std::string>{"d9"});
+  ASSERT_EQ(s->calls.size(), 4u);
+  EXPECT_EQ(describe(s->calls[1]), "create d1/f1 (5 bytes \"<7.1>\")");
+  EXPECT_EQ(s->calls[1].pause_ms, 300);
+  EXPECT_EQ(describe(s->calls[2]), "rename d0 -> d1/d0");
+  EXPECT_EQ(s->calls[3].length, 2u);
+  EXPECT_FALSE(parse_script("rename d0", 7, &error));
+  EXPECT_NE(error.find("rename"), std::string::npos);
 }
 
 }  // namespace

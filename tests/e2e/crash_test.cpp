@@ -10,7 +10,9 @@
 //
 // Environment: QORM_CRASH_TEST=1 runs it (it skips otherwise); QORM_CRASH_ROUNDS=n runs n rounds from
 // QORM_CRASH_SEED (else the fixed seed list); QORM_CRASH_MODE=kill|unmount|none forces the way a round ends;
-// QORM_CRASH_REPORT=<file> appends every round's report there. scripts/crashtest wraps these.
+// QORM_CRASH_REPORT=<file> appends every round's report there; QORM_CRASH_CALLS="mkdir d0; ..." replays a
+// written sequence (see parse_script) and QORM_CRASH_KILL=ms:N|status:K fixes the kill's moment (after N ms,
+// or at the queue's K-th status line). scripts/crashtest wraps these.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -52,6 +54,7 @@ struct Round {
   uint64_t seed = 0;
   Mode mode = Mode::kill;
   std::string ending;             // how the drive was stopped and when
+  std::string kill_spec;          // the kill's moment as QORM_CRASH_KILL takes it
   std::vector<std::string> calls;  // the op log
   std::vector<Mismatch> mismatches;
   int torn = 0;                    // torn files of the call in flight (allowed)
@@ -69,7 +72,9 @@ struct Round {
       o << "mismatches:\n";
       for (const auto& m : mismatches) o << "  " << m.kind << ": " << m.path << " [" << m.where << "] " << m.detail << "\n";
     }
-    o << "replay: scripts/crashtest 1 " << seed << (std::getenv("QORM_CRASH_MODE") ? std::string(" (QORM_CRASH_MODE=") + std::getenv("QORM_CRASH_MODE") + ")" : "") << "\n";
+    o << "replay: QORM_CRASH_MODE=" << mode_name(mode) << (kill_spec.empty() ? "" : " QORM_CRASH_KILL=" + kill_spec);
+    if (const char* calls = std::getenv("QORM_CRASH_CALLS")) o << " QORM_CRASH_CALLS='" << calls << "'";
+    o << " scripts/crashtest 1 " << seed << "\n";
     return o.str();
   }
 };
@@ -162,14 +167,33 @@ class DriveCrash : public DriveFixture {
     remote_ = base_ + "/" + folder;
     id_ = "crash" + std::to_string(seed);
     Model model;
-    for (uint64_t i = 0, n = rng.in(0, 3); i < n; ++i) {
+    std::optional<Script> script;
+    if (const char* text = std::getenv("QORM_CRASH_CALLS")) {
+      std::string error;
+      script = parse_script(text, seed, &error);
+      if (!script) {
+        problem("bad QORM_CRASH_CALLS", error);
+        return round;
+      }
+      for (const auto& d : script->server_dirs) {
+        mkdir_on_server(d);
+        for (std::string p = d; !p.empty(); p = parent_of(p)) model.add(p, Node{true, {}, {}});
+      }
+      for (const auto& [path, size] : script->server_files) {
+        const std::string data = payload(seed, -1 - static_cast<int>(model.state.size()), size);
+        put_on_server(path, data);
+        for (std::string p = parent_of(path); !p.empty(); p = parent_of(p)) model.add(p, Node{true, {}, {}});
+        model.add(path, Node{false, data, {}});
+      }
+    }
+    for (uint64_t i = 0, n = rng.in(0, 3); !script && i < n; ++i) {
       const std::string path = (rng.chance(50) ? "d0/" : "") + std::string("f") + std::to_string(i);
       const std::string data = payload(seed, -1 - static_cast<int>(i), rng.in(0, 20000));
       put_on_server(path, data);
       if (parent_of(path) == "d0") model.add("d0", Node{true, {}, {}});
       model.add(path, Node{false, data, {}});
     }
-    if (rng.chance(50) && !model.exists("d0")) {
+    if (rng.chance(50) && !script && !model.exists("d0")) {
       mkdir_on_server("d0");
       model.add("d0", Node{true, {}, {}});
     }
@@ -184,9 +208,15 @@ class DriveCrash : public DriveFixture {
     // The killer: after a random time, or at the k-th queue status line (the queue at work).
     std::atomic<bool> killed{false}, calls_done{false};
     std::thread killer;
-    const bool timed = rng.chance(50);
-    const auto kill_after = std::chrono::milliseconds(rng.in(100, 12000));
-    const uint64_t kth = rng.in(1, 8);
+    bool timed = rng.chance(50);
+    auto kill_after = std::chrono::milliseconds(rng.in(100, 12000));
+    uint64_t kth = rng.in(1, 8);
+    if (const char* when = std::getenv("QORM_CRASH_KILL")) {  // "ms:N" or "status:K"
+      const std::string w = when;
+      timed = w.rfind("ms:", 0) == 0;
+      if (timed) kill_after = std::chrono::milliseconds(std::strtol(w.c_str() + 3, nullptr, 10));
+      if (w.rfind("status:", 0) == 0) kth = std::strtoull(w.c_str() + 7, nullptr, 10);
+    }
     const auto extra = std::chrono::milliseconds(rng.in(0, 300));
     const Clock::time_point calls_start = Clock::now();
     std::string kill_note;
@@ -221,6 +251,7 @@ class DriveCrash : public DriveFixture {
           std::this_thread::sleep_for(extra);
         }
         round.queue_lines = status_tail(6);
+        round.kill_spec = timed ? "ms:" + std::to_string(kill_after.count()) : "status:" + std::to_string(kth);
         killed = true;
         ::kill(drive_->pid(), SIGKILL);
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - calls_start);
@@ -232,9 +263,10 @@ class DriveCrash : public DriveFixture {
     std::optional<Op> in_flight;
     int in_flight_index = -1;
     Clock::time_point last_call = Clock::now();
-    const int count = static_cast<int>(rng.in(15, 60));
+    const int drawn = static_cast<int>(rng.in(15, 60));
+    const int count = script ? static_cast<int>(script->calls.size()) : drawn;
     for (int i = 0; i < count && !killed; ++i) {
-      const Op op = next_op(rng, model, seed, i);
+      const Op op = script ? script->calls[static_cast<size_t>(i)] : next_op(rng, model, seed, i);
       if (op.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(op.pause_ms));
       if (killed) break;
       const std::string line = "#" + std::to_string(i) + " " + describe(op);
