@@ -366,6 +366,20 @@ inline std::string describe(const Op& op) {
   return out;
 }
 
+// The call in the form parse_script reads.
+inline std::string script_of(const Op& op) {
+  std::string out = op.pause_ms ? "sleep " + std::to_string(op.pause_ms) + "; " : "";
+  out += std::string(kind_name(op.kind)) + " " + op.path;
+  switch (op.kind) {
+    case Kind::create:
+    case Kind::overwrite:
+    case Kind::append: return out + " " + std::to_string(op.data.size());
+    case Kind::truncate: return out + " " + std::to_string(op.length);
+    case Kind::rename: return out + " " + op.to;
+    default: return out;
+  }
+}
+
 // The outcome of a call on a real folder: 0, or the errno and the step that failed.
 struct CallResult {
   int err = 0;

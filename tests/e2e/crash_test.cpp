@@ -59,6 +59,7 @@ struct Round {
   std::vector<Mismatch> mismatches;
   int torn = 0;                    // torn files of the call in flight (allowed)
   std::string queue_lines;         // the drive's last status lines before it stopped
+  std::string script;              // the server's files and the calls, as QORM_CRASH_CALLS takes them
 
   std::string report() const {
     std::ostringstream o;
@@ -75,6 +76,7 @@ struct Round {
     o << "replay: QORM_CRASH_MODE=" << mode_name(mode) << (kill_spec.empty() ? "" : " QORM_CRASH_KILL=" + kill_spec);
     if (const char* calls = std::getenv("QORM_CRASH_CALLS")) o << " QORM_CRASH_CALLS='" << calls << "'";
     o << " scripts/crashtest 1 " << seed << "\n";
+    if (!std::getenv("QORM_CRASH_CALLS")) o << "as a written sequence: QORM_CRASH_CALLS='" << script << "'\n";
     return o.str();
   }
 };
@@ -129,6 +131,11 @@ class DriveCrash : public DriveFixture {
     std::string out;
     for (size_t i = picked.size() > n ? picked.size() - n : 0; i < picked.size(); ++i) out += "  " + picked[i] + "\n";
     return out;
+  }
+
+  std::string queued() const {
+    return "  queued rows (path|operation|dirty):\n" +
+           query("SELECT '    ' || path, operation, dirty FROM FILES WHERE operation != '';") + "\n";
   }
 
   // Compares both sides with every allowed outcome and keeps the closest.
@@ -190,11 +197,13 @@ class DriveCrash : public DriveFixture {
       const std::string path = (rng.chance(50) ? "d0/" : "") + std::string("f") + std::to_string(i);
       const std::string data = payload(seed, -1 - static_cast<int>(i), rng.in(0, 20000));
       put_on_server(path, data);
+      round.script += "server " + path + " " + std::to_string(data.size()) + "; ";
       if (parent_of(path) == "d0") model.add("d0", Node{true, {}, {}});
       model.add(path, Node{false, data, {}});
     }
     if (rng.chance(50) && !script && !model.exists("d0")) {
       mkdir_on_server("d0");
+      round.script += "serverdir d0; ";
       model.add("d0", Node{true, {}, {}});
     }
 
@@ -270,6 +279,7 @@ class DriveCrash : public DriveFixture {
       if (op.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(op.pause_ms));
       if (killed) break;
       const std::string line = "#" + std::to_string(i) + " " + describe(op);
+      round.script += script_of(op) + (i + 1 < count ? "; " : "");
       const CallResult r = perform(mnt_, op);
       last_call = Clock::now();
       if (r.err == 0) {
@@ -326,10 +336,10 @@ class DriveCrash : public DriveFixture {
         return round;
       }
       if (!wait_quiet(0, Clock::now(), Clock::now() - std::chrono::seconds(10))) {
-        problem("not up to date", "no \"Up to date\" after the remount; last lines:\n" + status_tail(6));
+        problem("not up to date", "no \"Up to date\" after the remount; last lines:\n" + status_tail(6) + queued());
       }
     } else if (!wait_quiet(from, mounted, last_call)) {
-      problem("not up to date", "no \"Up to date\" after the calls; last lines:\n" + status_tail(6));
+      problem("not up to date", "no \"Up to date\" after the calls; last lines:\n" + status_tail(6) + queued());
     }
     check(round, outcomes, true, "");
     return round;
@@ -366,8 +376,10 @@ TEST_F(DriveCrash, WhatReturnedSurvivesAKillAnUnmountOrNoRestart) {
   std::map<std::string, int> by_mode;
   int calls = 0, bad_rounds = 0, torn = 0, total = 0;
   for (size_t i = 0; i < seeds.size(); ++i) {
+    const auto began = Clock::now();
     Round round = run_round(seeds[i]);
     end_round(seeds[i]);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
     ++by_mode[mode_name(round.mode)];
     torn += round.torn;
     total += static_cast<int>(round.mismatches.size());
@@ -376,7 +388,7 @@ TEST_F(DriveCrash, WhatReturnedSurvivesAKillAnUnmountOrNoRestart) {
     std::string line = "[crash] round " + std::to_string(i + 1) + "/" + std::to_string(seeds.size()) + " seed " +
                        std::to_string(round.seed) + " " + mode_name(round.mode) + ": " +
                        std::to_string(round.calls.size()) + " calls, " + std::to_string(round.mismatches.size()) +
-                       " mismatches\n";
+                       " mismatches (" + std::to_string(took) + " s)\n";
     if (!round.mismatches.empty()) {
       ++bad_rounds;
       ADD_FAILURE() << round.report();
