@@ -130,11 +130,28 @@ int FilesDB::create_fd(const std::string& path, int folder) {
     const bool moved_away = existing.deleted != 0 && existing.isdir == folder &&
                             existing.operation.starts_with("rename_from-") &&
                             !OperationQueue::rename_source(existing.operation).empty();
-    if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {
+    // A deleted object of the other kind (a file where a folder is made, or the reverse) cannot take
+    // the new entry's content: its deletion keeps running under a hidden key, and the new entry waits
+    // for it.
+    const bool other_kind = existing.deleted != 0 && existing.isdir != folder &&
+                            (existing.operation == "unlink" || existing.operation.starts_with("rename_from-"));
+    if (other_kind) {
+      const std::string tag = random_hex(8);
+      std::vector<std::string> keys = files_.keys_with_prefix(path + "/");
+      keys.insert(keys.begin(), path);
+      for (const std::string& key : keys) {
+        const RepoObject* r = files_.find(key);
+        if (r == nullptr || (key != path && (r->deleted == 0 || r->operation != "unlink"))) continue;
+        RepoObject hidden = *r;
+        put(OperationQueue::hidden_key(path, tag, key.substr(path.size())), hidden, true);
+        remove(key);
+      }
+    } else if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {
       errno = EEXIST;
       return -1;
+    } else {
+      id = existing.id;
     }
-    id = existing.id;
     if (moved_away) {
       operation = OperationQueue::rename_operation(OperationQueue::rename_source(existing.operation),
                                                    folder ? ':' : '+');
@@ -344,11 +361,20 @@ void FilesDB::start_cache_watch() {
 void FilesDB::set_pending(const std::string& cache_file, bool* cancel) {
   std::lock_guard lock(cache_->pending_mutex);
   cache_->pending_uploads[cache_file] = cancel;
+  ++cache_->running[cache_file];
 }
 
 void FilesDB::clear_pending(const std::string& cache_file) {
   std::lock_guard lock(cache_->pending_mutex);
   cache_->pending_uploads.erase(cache_file);
+  if (auto it = cache_->running.find(cache_file); it != cache_->running.end() && --it->second <= 0) {
+    cache_->running.erase(it);
+  }
+}
+
+bool FilesDB::upload_running(const std::string& cache_file) {
+  std::lock_guard lock(cache_->pending_mutex);
+  return cache_->running.count(cache_file) != 0;
 }
 
 bool FilesDB::cancel_upload(const std::string& cache_file) {

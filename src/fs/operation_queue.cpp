@@ -96,6 +96,17 @@ char OperationQueue::rename_follow(const std::string& operation) {
   return operation.rfind("rename_from", 0) == 0 && operation.size() > 11 ? operation[11] : ':';
 }
 
+std::string OperationQueue::hidden_key(const std::string& path, const std::string& tag, const std::string& below) {
+  return path + kHidden + tag + below;
+}
+
+std::string OperationQueue::remote_path(const std::string& key) {
+  const size_t at = key.find(kHidden);
+  if (at == std::string::npos) return key;
+  const size_t rest = key.find('/', at);
+  return key.substr(0, at) + (rest == std::string::npos ? std::string() : key.substr(rest));
+}
+
 std::string OperationQueue::option(const std::string& key) const {
   auto it = connection_.options.find(key);
   if (it != connection_.options.end()) return it->second;
@@ -171,8 +182,8 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     if (!is_rename(row.operation)) continue;
     std::string source = rename_source(row.operation);
     if (source.empty()) source = db_.find_rename_src(row.id).first;
-    if (!source.empty() && source != path) taken_by[source] = path;
-    destinations.push_back(path);
+    if (!source.empty() && source != remote_path(path)) taken_by[source] = remote_path(path);
+    destinations.push_back(remote_path(path));
   }
   // Moves in a cycle (a->t, b->a, t->b) would wait on each other for ever: one of them is taken, and
   // its move first puts the object still at its destination aside (`step_aside`).
@@ -186,10 +197,28 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     }
     return false;
   };
-  auto waits = [&](const std::string& path, const RepoObject& row) {
+  auto waits_for_moves = [&](const std::string& key, const RepoObject& row) {
+    const std::string path = remote_path(key);
     if (taken_by.count(path) != 0 && !(is_rename(row.operation) && in_cycle(path))) return true;
     for (const std::string& d : destinations) {
-      if (below(path, d)) return true;
+      if (below(key, d)) return true;
+    }
+    return false;
+  };
+  // Deletions of objects that still hold a name a newer row took over (hidden rows) go first: the
+  // name is free remotely only once they are done. Those that wait for a move themselves do not count.
+  std::vector<std::string> clearing;
+  for (const auto& [path, row] : table) {
+    if ((row.operation == "unlink" || is_rename(row.operation)) && row.dirty != 0 &&
+        path.find(kHidden) != std::string::npos && !waits_for_moves(path, row)) {
+      clearing.push_back(remote_path(path));
+    }
+  }
+  auto waits = [&](const std::string& path, const RepoObject& row) {
+    if (waits_for_moves(path, row)) return true;
+    if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
+    for (const std::string& c : clearing) {
+      if (c == path || below(c, path)) return true;
     }
     return false;
   };

@@ -87,6 +87,12 @@ class OperationQueue {
   static std::string rename_source(const std::string& operation);
   // ':' (nothing), '+' (upload) or '-' (delete) after the move.
   static char rename_follow(const std::string& operation);
+  // A deletion whose name a move took over keeps its row under a hidden key: the path plus
+  // `kHidden`, a tag, and for rows below a replaced folder the rest of their path ("/d:replaced-t/x").
+  static constexpr const char* kHidden = ":replaced-";
+  static std::string hidden_key(const std::string& path, const std::string& tag, const std::string& below = {});
+  // The path on the remote side of a row's key (the key itself unless it is hidden).
+  static std::string remote_path(const std::string& key);
 
  private:
   void process_ops();
@@ -102,6 +108,8 @@ class OperationQueue {
   // Re-reads the row at `path` under the FILES mutex and stores `change(row)` when it returns true.
   bool update_row(const std::string& path, const std::function<bool(RepoObject&)>& change);
   // The remote side already holds `name` in the folder at `parent_path`: its entry.
+  // Whether the remote side holds `path` (by path); true when that cannot be told.
+  bool remote_exists(const std::string& path);
   std::pair<bool, RepoObject> find_remote(const std::string& parent_path, const std::string& parent_id,
                                           const std::string& name);
   // When `path` is still the source of another pending move (moves in a cycle), moves that object to a

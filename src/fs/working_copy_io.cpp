@@ -431,8 +431,7 @@ int WorkingCopy::truncate_(const std::string& path, int64_t length) {
     std::tie(found, row) = database_->get(path);
     // The bytes that stay must be local first (none when the file becomes empty).
     if (found) rc = fill(*database_, connection_, path, row, *handle, std::min(length, row.size));
-    if (found && rc == 0) rc = handle->truncate(length);
-    if (found && rc == 0) {
+    auto note = [&] {
       update_row(
           *database_, path,
           [&](RepoObject& current) {
@@ -441,7 +440,13 @@ int WorkingCopy::truncate_(const std::string& path, int64_t length) {
             return true;
           },
           true);
-    }
+    };
+    // The row never claims bytes the cache file lacks, even when the process ends between the two
+    // steps: a file that shrinks is noted first, one that grows afterwards.
+    const bool shrinks = found && rc == 0 && length < handle->file_size();
+    if (shrinks) note();
+    if (found && rc == 0) rc = handle->truncate(length);
+    if (found && rc == 0 && !shrinks) note();
   }
   database_->release_fd(path, fd);
   if (!found) return -ENOENT;
