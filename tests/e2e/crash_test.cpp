@@ -12,7 +12,8 @@
 // QORM_CRASH_SEED (else the fixed seed list); QORM_CRASH_MODE=kill|unmount|none forces the way a round ends;
 // QORM_CRASH_REPORT=<file> appends every round's report there; QORM_CRASH_CALLS="mkdir d0; ..." replays a
 // written sequence (see parse_script) and QORM_CRASH_KILL=ms:N|status:K fixes the kill's moment (after N ms,
-// or at the queue's K-th status line). scripts/crashtest wraps these.
+// or at the queue's K-th status line); QORM_CRASH_QUIET_S bounds the wait for the queue to come to rest.
+// scripts/crashtest wraps these.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -83,7 +84,12 @@ struct Round {
 
 class DriveCrash : public DriveFixture {
  protected:
-  static constexpr auto kQuietBound = std::chrono::seconds(120);
+  // How long the queue may take to come to rest after the calls or the remount: QORM_CRASH_QUIET_S, else 120 s.
+  static std::chrono::seconds quiet_bound() {
+    const char* v = std::getenv("QORM_CRASH_QUIET_S");
+    const long s = v ? std::strtol(v, nullptr, 10) : 0;
+    return std::chrono::seconds(s > 0 ? s : 120);
+  }
 
   void SetUp() override {
     const char* on = std::getenv("QORM_CRASH_TEST");
@@ -98,7 +104,7 @@ class DriveCrash : public DriveFixture {
   // pass at all since `from` once the first one is due), the last call past its settling time, and that
   // for two seconds. False when it did not come within the bound or the drive ended.
   bool wait_quiet(size_t from, Clock::time_point mounted, Clock::time_point last_call) {
-    const auto deadline = Clock::now() + kQuietBound;
+    const auto deadline = Clock::now() + quiet_bound();
     std::optional<Clock::time_point> idle_since;
     while (Clock::now() < deadline) {
       if (drive_->wait_exit(std::chrono::milliseconds(0)) != -2) return false;
