@@ -33,8 +33,9 @@ namespace {
 using namespace crash;
 using Clock = std::chrono::steady_clock;
 
-// Rounds of the suite: every way a round ends, with the kill both among the calls and under the queue.
-constexpr uint64_t kSuiteSeeds[] = {1, 2, 3, 4, 5, 6};
+// Rounds of the suite: every way a round ends, the kill both among the calls (1, on a timer) and under the
+// queue (2010, 1026: at its first status line); each of them found faults of the queue's replay before.
+constexpr uint64_t kSuiteSeeds[] = {1, 1004, 1009, 2003, 2010, 1026};
 
 enum class Mode { kill, unmount, none };
 
