@@ -102,10 +102,13 @@ std::string OperationQueue::hidden_key(const std::string& path, const std::strin
 }
 
 std::string OperationQueue::remote_path(const std::string& key) {
-  const size_t at = key.find(kHidden);
-  if (at == std::string::npos) return key;
-  const size_t rest = key.find('/', at);
-  return key.substr(0, at) + (rest == std::string::npos ? std::string() : key.substr(rest));
+  std::string path = key;
+  // Hidden rows can be hidden again below another hidden name ("/d:replaced-t/x:replaced-u").
+  for (size_t at; (at = path.find(kHidden)) != std::string::npos;) {
+    const size_t rest = path.find('/', at);
+    path = path.substr(0, at) + (rest == std::string::npos ? std::string() : path.substr(rest));
+  }
+  return path;
 }
 
 bool OperationQueue::maybe_sent(const RepoObject& row) { return is_temp_id(row.id) && row.etag == kSent; }
