@@ -348,6 +348,17 @@ namespace {
 class ScriptedReplayTest : public ReplayDrive {
  protected:
   ScriptedReplayTest() : ReplayDrive(7) {}
+  // A fresh drive and remote side for the next script.
+  void reset() {
+    close();
+    testing_support::remove_tree(drive());
+    const std::vector<std::string> paths = remote.paths();
+    for (auto p = paths.rbegin(); p != paths.rend(); ++p) remote.remove(*p, "", !remote.content(*p).has_value());
+    remote.clear_calls();
+    model.clear();
+    log.str("");
+    open();
+  }
   void run(const std::vector<std::string>& script) {
     int n = 0;
     for (const std::string& line : script) {
@@ -375,6 +386,7 @@ class ScriptedReplayTest : public ReplayDrive {
       else if (verb == "rename") rename(a, b);
       else if (verb == "restart") restart();
       else if (verb == "work") work();
+      else if (verb == "settle") drain();
       else FAIL() << "unknown call " << line;
       expect_local(("after " + line).c_str());
     }
@@ -453,6 +465,26 @@ TEST_F(UnlinkTest, ADeletionDuringTheFilesUploadRemovesWhatTheUploadMade) {
     remote.upload_content = nullptr;
     EXPECT_FALSE(remote.exists("/f")) << "syncUnlink " << sync;
     EXPECT_FALSE(has_row("/f"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScriptedReplayTest, AServerFileRemovedMadeAgainMovedIntoANewFolderAndRemovedIsGone) {
+  const std::vector<std::string> calls{"server /f0 old", "unlink /f0",         "mkdir /d3",
+                                       "create /f0",     "rename /f0 /d3/f2", "unlink /d3/f2",
+                                       "create /d3/f5",  "rename /d3 /d4",    "rename /d4/f5 /f4",
+                                       "rmdir /d4",      "unlink /f4"};
+  // The queue at work after one of the calls.
+  for (size_t after = 0; after <= calls.size(); ++after) {
+    std::vector<std::string> script = calls;
+    if (after < calls.size()) script.insert(script.begin() + static_cast<std::ptrdiff_t>(after) + 1, "settle");
+    SCOPED_TRACE("queue at work after call " + std::to_string(after));
+    run(script);
+    if (HasFailure()) return;
+    reset();
   }
 }
 
