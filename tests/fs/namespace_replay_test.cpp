@@ -489,3 +489,28 @@ TEST_F(ScriptedReplayTest, AServerFileRemovedMadeAgainMovedIntoANewFolderAndRemo
 }
 
 }  // namespace
+
+namespace {
+
+class PendingMoveReadTest : public ReplayDrive {
+ protected:
+  PendingMoveReadTest() : ReplayDrive(1) {}
+};
+
+// Content never fetched is read from where the remote side still has it while the move (of the file or
+// of its folder) is not sent.
+TEST_F(PendingMoveReadTest, AFileMovedBeforeItsContentWasFetchedIsReadFromItsOldName) {
+  on_server("/d0", std::nullopt);
+  on_server("/d0/f0", "0123456789");
+  on_server("/g0", "abcdef");
+  ASSERT_EQ(wc->rename_("/g0", "/g1"), 0);
+  ASSERT_EQ(wc->rename_("/d0", "/d1"), 0);
+  EXPECT_EQ(read_through("/g1", 6), "abcdef");
+  EXPECT_EQ(read_through("/d1/f0", 10), "0123456789");
+  EXPECT_EQ(wc->truncate_("/d1/f0", 4), 0);
+  drain();
+  EXPECT_EQ(remote.content("/d1/f0"), "0123");
+  EXPECT_EQ(remote.content("/g1"), "abcdef");
+}
+
+}  // namespace
