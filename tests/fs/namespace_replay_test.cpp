@@ -18,6 +18,7 @@
 
 #include "core/helpers.h"
 #include "fs/queue_fixture.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ std::string show(const Tree& t) {
 
 class ReplayDrive : public queue_test::QueueFixture {
  protected:
-  explicit ReplayDrive(unsigned seed) : seed(seed), rng(seed) {}
+  // Cache-file names, temporary ids and hidden names are drawn the same way at every run of a seed.
+  explicit ReplayDrive(unsigned seed) : seed(seed), rng(seed) { platform::reseed_random(seed); }
 
   void SetUp() override {
     QueueFixture::SetUp();
