@@ -516,3 +516,24 @@ TEST_F(PendingMoveReadTest, AFileMovedBeforeItsContentWasFetchedIsReadFromItsOld
 }
 
 }  // namespace
+
+namespace {
+
+// A new file renamed over a server file and then away: until the old file's deletion is sent, a
+// listing of the folder (as after a restart) must not bring the old file back.
+TEST_F(PendingMoveReadTest, AListingDoesNotBringBackAFileWhoseDeletionIsPending) {
+  on_server("/f0", "old");
+  write_file("/f4", "new", false);
+  rename("/f4", "/f0");
+  rename("/f0", "/f2");
+  restart();
+  std::vector<RepoObject> entries;
+  ASSERT_TRUE(remote.listdir("/", "", entries).ok());
+  db->merge_listing("", entries);
+  expect_local("after the folder was listed");
+  drain();
+  expect_local("after the queue settled");
+  EXPECT_EQ(remote_tree(), model);
+}
+
+}  // namespace
