@@ -268,7 +268,14 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
     libssh2_sftp_close_handle(dir);
     return result;
   });
-  if (rc != 0) return ConnectionResultError();
+  if (rc != 0) {
+    // A folder that is not there is told apart: the queue settles deletions of what is already gone.
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && session_ &&
+        server_status(session_->sftp()) == LIBSSH2_FX_NO_SUCH_FILE) {
+      return ConnectionResultError(RESULT_NOT_FOUND);
+    }
+    return ConnectionResultError();
+  }
   entries.insert(entries.end(), listed.begin(), listed.end());
   return ConnectionResultSuccess();
 }

@@ -123,6 +123,7 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   if (name == ". ") return 1;
 
   std::string id;
+  bool adopted = false;  // the new entry takes over the object still at this path (its id may be empty)
   std::string operation = "write";
   if (has_row) {
     // A name removed after a move that is still pending: the object is moved here and then takes the
@@ -130,11 +131,34 @@ int FilesDB::create_fd(const std::string& path, int folder) {
     const bool moved_away = existing.deleted != 0 && existing.isdir == folder &&
                             existing.operation.starts_with("rename_from-") &&
                             !OperationQueue::rename_source(existing.operation).empty();
-    if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {
+    // A deleted object of the other kind (a file where a folder is made, or the reverse) cannot take
+    // the new entry's content: its deletion keeps running under a hidden key, and the new entry waits
+    // for it.
+    const bool other_kind = existing.deleted != 0 && existing.isdir != folder &&
+                            (existing.operation == "unlink" || existing.operation.starts_with("rename_from-"));
+    if (other_kind) {
+      // An object still to be moved here and then deleted is simply deleted where it is (its old name
+      // waits for that deletion), and so is everything that stayed below it.
+      const std::string source = OperationQueue::rename_source(existing.operation);
+      const std::string base = source.empty() ? path : source;
+      const std::string tag = random_hex(8);
+      std::vector<std::string> keys = files_.keys_with_prefix(path + "/");
+      keys.insert(keys.begin(), path);
+      for (const std::string& key : keys) {
+        const RepoObject* r = files_.find(key);
+        if (r == nullptr || (key != path && (r->deleted == 0 || r->operation != "unlink"))) continue;
+        RepoObject hidden = *r;
+        hidden.operation = "unlink";
+        put(OperationQueue::hidden_key(base, tag, key.substr(path.size())), hidden, true);
+        remove(key);
+      }
+    } else if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {
       errno = EEXIST;
       return -1;
+    } else {
+      id = existing.id;
+      adopted = true;
     }
-    id = existing.id;
     if (moved_away) {
       operation = OperationQueue::rename_operation(OperationQueue::rename_source(existing.operation),
                                                    folder ? ':' : '+');
@@ -144,7 +168,9 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   RepoObject record;
   record.name = name;
   record.path = path;
-  record.id = id.empty() ? new_temp_id() : id;
+  // Stores that name objects by path give them no id: an empty one still says that the object exists
+  // remotely, and a temporary id would make its pending deletion look like a local-only row.
+  record.id = adopted ? id : new_temp_id();
   record.operation = operation;
   const int64_t now = platform::unix_now();
   record.dirty = now + 1;
@@ -344,11 +370,20 @@ void FilesDB::start_cache_watch() {
 void FilesDB::set_pending(const std::string& cache_file, bool* cancel) {
   std::lock_guard lock(cache_->pending_mutex);
   cache_->pending_uploads[cache_file] = cancel;
+  ++cache_->running[cache_file];
 }
 
 void FilesDB::clear_pending(const std::string& cache_file) {
   std::lock_guard lock(cache_->pending_mutex);
   cache_->pending_uploads.erase(cache_file);
+  if (auto it = cache_->running.find(cache_file); it != cache_->running.end() && --it->second <= 0) {
+    cache_->running.erase(it);
+  }
+}
+
+bool FilesDB::upload_running(const std::string& cache_file) {
+  std::lock_guard lock(cache_->pending_mutex);
+  return cache_->running.count(cache_file) != 0;
 }
 
 bool FilesDB::cancel_upload(const std::string& cache_file) {

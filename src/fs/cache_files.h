@@ -48,6 +48,7 @@ struct CacheRegistry {
 
   std::mutex pending_mutex;
   std::map<std::string, bool*> pending_uploads;  // cache-file name -> cancel flag of the running transfer
+  std::map<std::string, int> running;            // cache-file name -> transfers registered and not yet done
 
   std::mutex memo_mutex;
   int64_t memo_time_ms = -1;  // steady clock

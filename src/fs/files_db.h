@@ -70,7 +70,7 @@ class FilesDB {
   // Copy of the in-memory record; a miss is a miss (no SQL).
   std::pair<bool, RepoObject> get(const std::string& path, const std::string& table = "FILES");
   // The FILES record with `name` from the path, `atime` = `mtime`, and `parent_id` taken from the
-  // parent folder's record (empty when the parent has none).
+  // parent folder's record (empty when the parent has none); `deleted`, `symlink` and `etag` as stored.
   std::pair<bool, RepoObject> get_entry(const std::string& path);
   // Stores `record` under `path`. Returns 1 when a row was inserted, 0 when updated, kept in memory
   // only or ignored (".DS_Store"), -1 when SQL failed. Without `persist` the row is written anyway
@@ -180,6 +180,8 @@ class FilesDB {
   void set_pending(const std::string& cache_file, bool* cancel);
   void clear_pending(const std::string& cache_file);
   bool cancel_upload(const std::string& cache_file);
+  // A transfer registered under `cache_file` has not ended yet (cancelled or not).
+  bool upload_running(const std::string& cache_file);
   // The queue's folder creation, run at once by `create_fd` when "syncMkdir" is "true".
   std::function<int(const std::string&, RepoObject)> mkdir_now;
 

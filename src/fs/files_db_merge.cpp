@@ -7,6 +7,7 @@
 #include "core/connection.h"
 #include "fs/file_table.h"
 #include "fs/files_db.h"
+#include "fs/operation_queue.h"
 
 namespace {
 
@@ -80,6 +81,9 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
       e.path = path;
       const RepoObject* stored = files_.find(path.empty() ? "/" : path);
       seen.insert(path);
+      // An object whose deletion is still to be sent under a hidden name (its name went to another
+      // entry that has moved on since) is not brought back by the listing.
+      if (stored == nullptr && !files_.keys_with_prefix(path + OperationQueue::kHidden).empty()) continue;
       if (stored != nullptr) {
         e.last_poll = stored->last_poll;
         if (stored->dirty != 0) continue;  // a local change waits for the queue: keep it as it is

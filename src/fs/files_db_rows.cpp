@@ -147,6 +147,11 @@ std::pair<bool, RepoObject> FilesDB::get_entry(const std::string& path) {
   e.mtime = stored.mtime;
   e.atime = stored.mtime;
   e.parent_id = parent_found ? parent_record.id : std::string();
+  // The record goes back through `put` after a change: a deletion mark, the link flag or the entity
+  // tag left out here would be lost there (a deleted row coming back to life).
+  e.deleted = stored.deleted;
+  e.symlink = stored.symlink;
+  e.etag = stored.etag;
   return {true, e};
 }
 

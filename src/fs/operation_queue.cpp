@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <vector>
 
 #include "app/nativity.h"
@@ -96,6 +97,32 @@ char OperationQueue::rename_follow(const std::string& operation) {
   return operation.rfind("rename_from", 0) == 0 && operation.size() > 11 ? operation[11] : ':';
 }
 
+std::string OperationQueue::hidden_key(const std::string& path, const std::string& tag, const std::string& below) {
+  return path + kHidden + tag + below;
+}
+
+std::string OperationQueue::remote_path(const std::string& key) {
+  std::string path = key;
+  // Hidden rows can be hidden again below another hidden name ("/d:replaced-t/x:replaced-u").
+  for (size_t at; (at = path.find(kHidden)) != std::string::npos;) {
+    const size_t rest = path.find('/', at);
+    path = path.substr(0, at) + (rest == std::string::npos ? std::string() : path.substr(rest));
+  }
+  return path;
+}
+
+std::string OperationQueue::remote_location(FilesDB& db, const std::string& path) {
+  std::lock_guard lock(db.table_mutex("FILES"));
+  for (std::string at = path; !at.empty() && at != "/"; at = parent_path(at)) {
+    auto [found, row] = db.get(at);
+    const std::string source = found ? rename_source(row.operation) : std::string();
+    if (!source.empty()) return source + path.substr(at.size());
+  }
+  return path;
+}
+
+bool OperationQueue::maybe_sent(const RepoObject& row) { return is_temp_id(row.id) && row.etag == kSent; }
+
 std::string OperationQueue::option(const std::string& key) const {
   auto it = connection_.options.find(key);
   if (it != connection_.options.end()) return it->second;
@@ -171,25 +198,59 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     if (!is_rename(row.operation)) continue;
     std::string source = rename_source(row.operation);
     if (source.empty()) source = db_.find_rename_src(row.id).first;
-    if (!source.empty() && source != path) taken_by[source] = path;
-    destinations.push_back(path);
+    if (!source.empty() && source != remote_path(path)) taken_by[source] = remote_path(path);
+    destinations.push_back(remote_path(path));
   }
   // Moves in a cycle (a->t, b->a, t->b) would wait on each other for ever: one of them is taken, and
   // its move first puts the object still at its destination aside (`step_aside`).
+  // Also moves that wait on each other through a folder: a file moved into a folder that another move
+  // brings to the file's own name (c -> c/d while b -> c) waits for that folder, which waits for c.
   auto in_cycle = [&](const std::string& path) {
-    std::string at = path;
-    for (size_t step = 0; step < taken_by.size(); ++step) {
-      auto next = taken_by.find(at);
-      if (next == taken_by.end()) return false;
-      at = next->second;
-      if (at == path) return true;
+    std::vector<std::string> todo{path};
+    std::set<std::string> seen;
+    while (!todo.empty() && seen.size() <= destinations.size() + 1) {
+      const std::string at = todo.back();
+      todo.pop_back();
+      std::vector<std::string> next;
+      if (auto t = taken_by.find(at); t != taken_by.end()) next.push_back(t->second);
+      for (const std::string& d : destinations) {
+        if (below(at, d)) next.push_back(d);
+      }
+      for (const std::string& n : next) {
+        if (n == path) return true;
+        if (seen.insert(n).second) todo.push_back(n);
+      }
     }
     return false;
   };
-  auto waits = [&](const std::string& path, const RepoObject& row) {
+  auto waits_for_moves = [&](const std::string& key, const RepoObject& row) {
+    const std::string path = remote_path(key);
     if (taken_by.count(path) != 0 && !(is_rename(row.operation) && in_cycle(path))) return true;
     for (const std::string& d : destinations) {
-      if (below(path, d)) return true;
+      if (below(key, d)) return true;
+    }
+    // An object moved out of a folder whose own move is pending is still below that folder's source.
+    if (const std::string source = rename_source(row.operation); !source.empty()) {
+      for (const std::string& d : destinations) {
+        if (below(source, d)) return true;
+      }
+    }
+    return false;
+  };
+  // Deletions of objects that still hold a name a newer row took over (hidden rows) go first: the
+  // name is free remotely only once they are done. Those that wait for a move themselves do not count.
+  std::vector<std::string> clearing;
+  for (const auto& [path, row] : table) {
+    if ((row.operation == "unlink" || is_rename(row.operation)) && row.dirty != 0 &&
+        path.find(kHidden) != std::string::npos && !waits_for_moves(path, row)) {
+      clearing.push_back(remote_path(path));
+    }
+  }
+  auto waits = [&](const std::string& path, const RepoObject& row) {
+    if (waits_for_moves(path, row)) return true;
+    if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
+    for (const std::string& c : clearing) {
+      if (c == path || below(c, path)) return true;
     }
     return false;
   };

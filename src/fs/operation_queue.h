@@ -89,6 +89,19 @@ class OperationQueue {
   static std::string rename_source(const std::string& operation);
   // ':' (nothing), '+' (upload) or '-' (delete) after the move.
   static char rename_follow(const std::string& operation);
+  // A deletion whose name a move took over keeps its row under a hidden key: the path plus
+  // `kHidden`, a tag, and for rows below a replaced folder the rest of their path ("/d:replaced-t/x").
+  static constexpr const char* kHidden = ":replaced-";
+  static std::string hidden_key(const std::string& path, const std::string& tag, const std::string& below = {});
+  // The path on the remote side of a row's key (the key itself unless it is hidden).
+  static std::string remote_path(const std::string& key);
+  // A row still under a temporary id whose creation was sent (the process may have stopped before the
+  // answer was noted) carries this entity tag: the object may exist remotely under the row's path.
+  static constexpr const char* kSent = "__cvsent__";
+  // Where the remote side holds the entry at `path` now: under its old name while a move of the entry
+  // or of a folder above it has not been sent yet.
+  static std::string remote_location(FilesDB& db, const std::string& path);
+  static bool maybe_sent(const RepoObject& row);
 
  private:
   void process_ops();
@@ -102,6 +115,8 @@ class OperationQueue {
   // Re-reads the row at `path` under the FILES mutex and stores `change(row)` when it returns true.
   bool update_row(const std::string& path, const std::function<bool(RepoObject&)>& change);
   // The remote side already holds `name` in the folder at `parent_path`: its entry.
+  // Whether the remote side holds `path` (by path); true when that cannot be told.
+  bool remote_exists(const std::string& path);
   std::pair<bool, RepoObject> find_remote(const std::string& parent_path, const std::string& parent_id,
                                           const std::string& name);
   // When `path` is still the source of another pending move (moves in a cycle), moves that object to a
@@ -110,6 +125,8 @@ class OperationQueue {
   bool step_aside(const std::string& path);
   void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source);
   void hold(const std::string& path, int seconds);
+  // Notes in the row, before the remote call, that its creation is being sent.
+  void mark_sent(const std::string& path, const RepoObject& row);
   // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);
   // false for the root.
   bool recreate_folder(const std::string& folder);

@@ -100,6 +100,28 @@ void OperationQueue::update_temp_id(const std::string& old_id, const std::string
   http_log()->info("Update %v to %v rows changed: %v", old_id, new_id, parents);
 }
 
+void OperationQueue::mark_sent(const std::string& path, const RepoObject& row) {
+  if (!is_temp_id(row.id) || row.etag == kSent) return;
+  update_row(path, [&](RepoObject& r) {
+    if (r.id != row.id) return false;
+    r.etag = kSent;
+    return true;
+  });
+}
+
+bool OperationQueue::remote_exists(const std::string& path) {
+  const std::string folder = parent_path(path);
+  std::vector<RepoObject> entries;
+  connection_.sleep_for_rate();
+  ConnectionResult listed = connection_.listdir(folder, parent_id_of(path, true), entries);
+  if (!listed.ok()) {
+    // A folder that is gone holds nothing; any other failure proves nothing.
+    return listed.code != RESULT_NOT_FOUND && !(folder != "/" && !remote_exists(folder));
+  }
+  const std::string name = base_name(path);
+  return std::any_of(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; });
+}
+
 bool OperationQueue::recreate_folder(const std::string& folder) {
   if (folder.empty() || folder == "/") return false;
   std::lock_guard lock(db_.table_mutex("FILES"));
@@ -170,6 +192,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       handle->set_uploading(0);
       handle->set_position(0);
       if (tail) handle->attach_tail();
+      mark_sent(path, row);
       result = connection_.upload(path, row.id, parent_id, handle, &cancel);
       if (tail) handle->detach_tail();
     } else {
@@ -260,6 +283,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         current.operation = "write";
       }
       current.id = result.object.id;
+      if (current.etag == kSent) current.etag = result.object.etag;
       if (!result.object.parent_id.empty()) current.parent_id = result.object.parent_id;
       db_.put(path, current, true);
     }
@@ -291,6 +315,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     connection_.sleep_for_rate();
     bool cancel = false;
     db_.set_pending(row.cache_file, &cancel);
+    mark_sent(path, row);
     ConnectionResult result =
         connection_.mkdir(row.name.empty() ? base_name(path) : row.name, connection_.uses_root_path ? parent_id : parent,
                           row.mtime);
@@ -317,6 +342,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
       update_row(path, [&](RepoObject& r) {
         if (r.operation != "write" && r.operation != "write_error") return false;
         if (r.id == row.id) r.id = id;
+        if (r.etag == kSent) r.etag.clear();
         r.dirty = 0;
         r.operation.clear();
         return true;
@@ -413,8 +439,12 @@ bool OperationQueue::step_aside(const std::string& path) {
   return true;
 }
 
-int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObject second, std::string source) {
-  const std::string new_parent_id = parent_id_of(path, false);
+int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObject second, std::string source) {
+  // The row's key; a hidden row (a move then deletion whose name a new entry took) moves the object to
+  // its real name.
+  const std::string& path = key;
+  const std::string target = remote_path(key);
+  const std::string new_parent_id = parent_id_of(target, false);
   if (row.operation.rfind("rename_from", 0) == 0) source = rename_source(row.operation);
   if (source.empty()) source = db_.find_rename_src(row.id).first;
   if (source.empty() || source == path) {
@@ -438,7 +468,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
   const std::string source_parent_id = parent_id_of(source, true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
-  if (!step_aside(path)) {
+  if (!step_aside(target)) {
     update_row(path, [&](RepoObject& r) {
       if (!same_move(r.operation, row.operation, source)) return false;
       r.dirty = platform::unix_now() + kRetryDelay;
@@ -449,11 +479,17 @@ int OperationQueue::op_process_rename(RepoObject row, std::string path, RepoObje
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     connection_.sleep_for_rate();
     ConnectionResult result =
-        connection_.rename(source, second.id, source_parent_id, path, new_parent_id, row.isdir != 0);
+        connection_.rename(source, second.id, source_parent_id, target, new_parent_id, row.isdir != 0);
     if (!result.ok() && (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND)) {
       // A move that already happened (the process stopped before it noted it) is done.
-      auto [found, entry] = find_remote(parent_path(path), new_parent_id, base_name(path));
+      auto [found, entry] = find_remote(parent_path(target), new_parent_id, base_name(target));
       if (found && (!connection_.uses_root_path || entry.id == second.id)) result = ConnectionResult(entry);
+    } else if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path &&
+               !remote_exists(source)) {
+      // Servers that answer every failure alike (SFTP): without the source, the move either happened
+      // before the process stopped (the destination is there) or has nothing left to move.
+      result = remote_exists(target) ? ConnectionResult(ConnectionResultSuccess())
+                                   : ConnectionResult(ConnectionResultError(RESULT_NOT_FOUND));
     }
     if (result.ok()) {
       connection_.reset_sleep();
@@ -533,13 +569,29 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       db_.put(path, current, true);
     }
   };
-  if ((row.id.empty() && connection_.uses_root_path) || is_temp_id(row.id)) {
+  if (row.id.empty() && connection_.uses_root_path) {
     settle();
     return 0;
   }
+  if (!row.cache_file.empty() && db_.upload_running(row.cache_file)) {
+    // The upload may still complete (a cancel can come too late): the deletion follows it, with the
+    // id the upload gives the file.
+    update_row(path, [](RepoObject& r) {
+      if (r.operation != "unlink") return false;
+      r.dirty = platform::unix_now() + 1;
+      return true;
+    });
+    return 0;
+  }
+  if (is_temp_id(row.id) && !(maybe_sent(row) && !connection_.uses_root_path)) {
+    settle();
+    return 0;
+  }
+  // A hidden row (its name was taken over by a move) deletes the object under its real name.
+  const std::string target = remote_path(path);
   for (int attempt = 0; attempt < kUnlinkAttempts; ++attempt) {
     connection_.sleep_for_rate();
-    ConnectionResult result = connection_.remove(path, row.id, row.isdir != 0);
+    ConnectionResult result = connection_.remove(target, row.id, row.isdir != 0);
     if (result.ok() || result.code == RESULT_NOT_FOUND) {
       settle();
       return 0;
@@ -548,6 +600,12 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       connection_.back_off(static_cast<unsigned>(attempt));
       if (attempt == 2) connection_.bump_sleep_baseline();
       continue;
+    }
+    // Servers that answer every failure alike (SFTP) say nothing of an object that is not there (a
+    // deletion done before the process stopped): the folder's listing tells.
+    if (!connection_.uses_root_path && result.code != RESULT_FORBIDDEN && !remote_exists(target)) {
+      settle();
+      return 0;
     }
     // Refused or failed: the row stays queued and waits before the next try.
     const int delay = result.code == RESULT_FORBIDDEN ? kRefusedDelay : kRetryDelay;

@@ -94,7 +94,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     row.path = to;
     row.dirty = now;
     bool placeholder = false;
-    const bool never_sent = is_temp_id(old.id) &&
+    const bool never_sent = is_temp_id(old.id) && !(OperationQueue::maybe_sent(old) && !connection_->uses_root_path) &&
                             (old.operation == "write" || old.operation == "write_error" || old.operation.empty());
     if (never_sent) {
       // Nothing exists remotely yet: the pending creation simply moves.
@@ -149,6 +149,24 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
                                  destination.operation != "rename_src" && destination.operation != "unlink";
 
     FilesDB::Transaction transaction(*database_);
+    // Deletions still pending at the destination and below it keep their rows under hidden keys: the
+    // moved rows take the names, and the queue still removes those objects, before the move.
+    std::vector<std::pair<std::string, RepoObject>> pending_deletions;
+    std::vector<std::string> keys = database_->table("FILES").keys_with_prefix(to + "/");
+    keys.insert(keys.begin(), to);
+    for (const std::string& key : keys) {
+      const RepoObject* r = database_->table("FILES").find(key);
+      if (r != nullptr && r->deleted && r->operation == "unlink" && !is_temp_id(r->id)) {
+        pending_deletions.emplace_back(key, *r);
+      }
+    }
+    if (!pending_deletions.empty()) {
+      const std::string tag = random_hex(8);
+      for (const auto& [key, r] : pending_deletions) {
+        database_->put(OperationQueue::hidden_key(to, tag, key.substr(to.size())), r, true);
+        database_->remove(key);
+      }
+    }
     if (replaces_object) {
       RepoObject gone = destination;
       gone.operation = "unlink";
@@ -172,6 +190,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       database_->remove(from);
     }
     database_->move_fd(from, to);
+    // The content of a file the move replaces goes with it.
+    if (has_destination && !destination.isdir && is_cache_file_name(destination.cache_file) &&
+        destination.cache_file != row.cache_file) {
+      database_->unlink_file(database_->cache_path(to));
+    }
     database_->put(to, row, true);
     if (old.isdir) database_->rename_dir(from, to);
     transaction.commit();
@@ -207,14 +230,18 @@ int WorkingCopy::unlink_(const std::string& path) {
   if (protected_permissions(row)) return -EPERM;
   if (protected_id(row)) return -EACCES;
   database_->cancel_upload(row.cache_file);
-  if (is_cache_file_name(row.cache_file)) database_->unlink_file(local_path("/" + row.cache_file));
+  // The content goes with the name (handles still open keep reading and writing the unlinked file).
+  if (is_cache_file_name(row.cache_file)) database_->unlink_file(database_->cache_path(path));
   return remove_row(path, row);
 }
 
 // REQUIRES: the FILES mutex.
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
-  if ((row.operation == "write" || row.operation == "write_error") && is_temp_id(row.id)) {
-    // Never created remotely: the row is all there is.
+  const bool maybe_remote = OperationQueue::maybe_sent(row) && connection_ != nullptr && !connection_->uses_root_path;
+  if ((row.operation == "write" || row.operation == "write_error") && is_temp_id(row.id) && !maybe_remote &&
+      !database_->upload_running(row.cache_file)) {
+    // Never created remotely: the row is all there is. (An upload still running may create it yet:
+    // then the deletion is queued behind it.)
     database_->remove(path);
     return 0;
   }
@@ -232,6 +259,31 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
       held.isdir = row.isdir;
       database_->put(source, held, true);
       database_->remove(path);
+      if (row.isdir) {
+        // What was below the folder never left its source remotely: deletions and placeholders of
+        // moves out of it go back under the source, and those moves start from there.
+        const std::string prefix = path + "/";
+        std::vector<std::pair<std::string, RepoObject>> changed;
+        for (const auto& [key, r] : database_->table("FILES")) {
+          const std::string from_source = OperationQueue::rename_source(r.operation);
+          if (key.starts_with(prefix) && r.deleted) {
+            changed.emplace_back(key, r);
+          } else if (from_source.starts_with(prefix)) {
+            RepoObject moved = r;
+            moved.operation = OperationQueue::rename_operation(source + from_source.substr(path.size()),
+                                                               OperationQueue::rename_follow(r.operation));
+            changed.emplace_back(key, moved);
+          }
+        }
+        for (const auto& [key, r] : changed) {
+          if (key.starts_with(prefix) && r.deleted) {
+            database_->put(source + key.substr(path.size()), r, true);
+            database_->remove(key);
+          } else {
+            database_->put(key, r, true);
+          }
+        }
+      }
     } else if (!source.empty()) {
       // A new entry took the old path: the object is moved first, then deleted.
       RepoObject gone = row;

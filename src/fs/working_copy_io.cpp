@@ -204,11 +204,12 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
     rc = -EIO;
     return false;
   };
+  const std::string remote = OperationQueue::remote_location(db, path);
   for (int current = 0; position < end; current ^= 1) {
     const int64_t want = std::min(chunk, end - position);
     int64_t got = 0;
     char* buffer = buffers[current].get();
-    ConnectionResult r = c->download(path, id, buffer, position, want, row.size, &got);
+    ConnectionResult r = c->download(remote, id, buffer, position, want, row.size, &got);
     if (!written()) break;
     if (r.code == RESULT_FORBIDDEN) {
       rc = -1;
@@ -402,7 +403,8 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
   // Not to be kept: the asked range goes straight into the caller's buffer.
   const std::string id = row.download_url.empty() ? row.id : row.download_url;
   int64_t got = 0;
-  ConnectionResult r = connection_->download(path, id, buffer, offset, static_cast<int64_t>(n), row.size, &got);
+  ConnectionResult r = connection_->download(OperationQueue::remote_location(*database_, path), id, buffer, offset,
+                                             static_cast<int64_t>(n), row.size, &got);
   if (r.code == RESULT_FORBIDDEN) return -1;
   got = std::clamp<int64_t>(got, 0, static_cast<int64_t>(n));
   if (got < static_cast<int64_t>(n) && !r.ok() && refresh_if_changed(*database_, connection_, path)) return -ESTALE;
@@ -497,8 +499,7 @@ int WorkingCopy::truncate_(const std::string& path, int64_t length) {
       if (found) rc = fill(*database_, connection_, path, row, *handle, std::min(length, row.size));
       if (rc == -ESTALE) rc = -EIO;
     }
-    if (found && rc == 0) rc = handle->truncate(length);
-    if (found && rc == 0) {
+    auto note = [&] {
       update_row(
           *database_, path,
           [&](RepoObject& current) {
@@ -507,7 +508,13 @@ int WorkingCopy::truncate_(const std::string& path, int64_t length) {
             return true;
           },
           true);
-    }
+    };
+    // The row never claims bytes the cache file lacks, even when the process ends between the two
+    // steps: a file that shrinks is noted first, one that grows afterwards.
+    const bool shrinks = found && rc == 0 && length < handle->file_size();
+    if (shrinks) note();
+    if (found && rc == 0) rc = handle->truncate(length);
+    if (found && rc == 0 && !shrinks) note();
   }
   database_->release_fd(path, fd);
   if (!found) return -ENOENT;

@@ -202,6 +202,7 @@ std::optional<std::string> FakeConnection::folder_locked(const std::string& path
 RepoObject FakeConnection::object_locked(const std::string& path) const {
   RepoObject o = tree_.at(path).object;
   o.path = path == "/" ? std::string() : path;
+  if (sftp_answers) o.id = o.parent_id = "";  // an SFTP server names objects by path only
   return o;
 }
 
@@ -321,16 +322,22 @@ ConnectionResult FakeConnection::rename(std::string src_path, std::string id, st
     return failure(*code);
   }
   std::lock_guard lock(mutex_);
+  auto error = [&](int32_t code) { return ConnectionResultError(sftp_answers ? 0 : code); };
   auto from = item_locked(src_path, id);
-  if (!from || *from == "/") return ConnectionResultError(404);
+  if (!from || *from == "/") return error(404);
   auto into = uses_root_path ? folder_locked("", dst_parent_id) : folder_locked(parent_of(dst_path), "");
-  if (!into) return ConnectionResultError(404);
+  if (!into) return error(404);
   const std::string to = join(*into, base_of(dst_path));
   if (to == *from) return ConnectionResult(object_locked(to));
-  if (inside(to, *from)) return ConnectionResultError(409);  // a folder into itself
+  if (inside(to, *from)) return error(409);  // a folder into itself
   if (auto it = tree_.find(to); it != tree_.end()) {
     const bool empty = std::none_of(tree_.begin(), tree_.end(), [&](const auto& e) { return inside(e.first, to); });
-    if (uses_root_path && duplicate_names && empty) {
+    if (sftp_answers) {
+      if (it->second.object.isdir != tree_.at(*from).object.isdir || (it->second.object.isdir && !empty)) {
+        return error(409);
+      }
+      tree_.erase(it);
+    } else if (uses_root_path && duplicate_names && empty) {
       Node kept = std::move(it->second);
       tree_.erase(it);
       tree_[to + "#" + kept.object.id] = std::move(kept);
@@ -362,8 +369,13 @@ ConnectionResult FakeConnection::remove(std::string path, std::string id, bool f
   if (auto code = begin(Call{.op = Op::remove, .path = path, .id = id, .folder = folder})) return failure(*code);
   std::lock_guard lock(mutex_);
   auto item = item_locked(path, id);
-  if (!item) return ConnectionResultError(404);
+  if (!item) return ConnectionResultError(sftp_answers ? 0 : 404);
   if (*item == "/") return ConnectionResultError();
+  if (sftp_answers &&
+      (tree_.at(*item).object.isdir != (folder ? 1 : 0) ||
+       std::any_of(tree_.begin(), tree_.end(), [&](const auto& e) { return inside(e.first, *item); }))) {
+    return ConnectionResultError();
+  }
   erase_tree_locked(*item);
   return ConnectionResultSuccess();
 }

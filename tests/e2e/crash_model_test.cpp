@@ -1,0 +1,109 @@
+// The crash test's model and comparison on their own: a wrong model would report faults the drive does not
+// have, or hide those it has.
+#include <gtest/gtest.h>
+
+#include "e2e/crash_model.h"
+
+namespace e2e::crash {
+namespace {
+
+Node file(const std::string& data) { return Node{false, data, {}}; }
+Node dir() { return Node{true, {}, {}}; }
+
+Op rename(const std::string& from, const std::string& to) {
+  Op op;
+  op.kind = Kind::rename, op.path = from, op.to = to;
+  return op;
+}
+
+TEST(CrashModel, AFolderRenameMovesItsSubtreeAndRecordsWhereNamesWent) {
+  Model m;
+  m.add("d0", dir());
+  m.add("d0/f0", file("a"));
+  m.add("d0/d1", dir());
+  m.add("d0/d1/f1", file("b"));
+  m.add("d01", dir());  // a name that shares a prefix stays
+  m.add("d2", dir());   // an empty folder replaced by the rename
+  m.apply(rename("d0", "d2"), "#1 rename");
+  EXPECT_EQ(m.state, (State{{"d01", dir()}, {"d2", dir()}, {"d2/f0", file("a")}, {"d2/d1", dir()}, {"d2/d1/f1", file("b")}}));
+  EXPECT_EQ(m.removed.at("d0/d1/f1"), "#1 rename");
+  EXPECT_TRUE(m.ever.count("d0/f0"));
+  m.apply(rename("d2/f0", "d01/f0"), "#2 rename");
+  m.apply(rename("d01/f0", "d2/d1/f1"), "#3 rename over a file");
+  EXPECT_EQ(m.state.at("d2/d1/f1"), file("a"));
+  EXPECT_FALSE(m.exists("d01/f0"));
+}
+
+TEST(CrashModel, EveryDifferenceIsNamedByItsKind) {
+  Model m;
+  m.add("gone", file("x"));
+  m.add("kept", file("content"));
+  m.add("folder", dir());
+  Op unlink;
+  unlink.kind = Kind::unlink, unlink.path = "gone";
+  m.apply(unlink, "#0 unlink gone");
+  const Expectation want{m.state, std::nullopt};
+
+  struct Case {
+    const char* what;
+    State mount, server;
+    std::vector<std::string> kinds;  // in path order
+  };
+  const State good = m.state;
+  State resurrected = good, lost = good, changed = good, stray = good, unreadable = good;
+  resurrected["gone"] = file("x");
+  lost.erase("kept");
+  changed["kept"] = file("contenX");
+  stray["never"] = file("?");
+  State part = good;
+  part["kept.0A1B2C3D4E.part"] = file("cont");
+  unreadable["kept"].error = "EIO";
+  const std::vector<Case> cases = {
+      {"the same", good, good, {}},
+      {"resurrected on both sides", resurrected, resurrected, {"resurrected"}},
+      {"lost on both sides", lost, lost, {"lost"}},
+      {"wrong content", changed, changed, {"wrong content"}},
+      {"a name never made", stray, stray, {"stray"}},
+      {"an upload's temporary name", part, part, {"stray .part"}},
+      {"unreadable on the mount only", unreadable, good, {"disagree", "wrong content"}},
+      {"resurrected on the server only", good, resurrected, {"disagree", "resurrected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> kinds;
+    for (const auto& mm : compare(m, want, c.mount, c.server, true, nullptr)) kinds.push_back(mm.kind);
+    EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+TEST(CrashModel, TheWriteInFlightMayLeaveAPrefixOfItsBytesButNoOtherBytes) {
+  const Torn torn{"f", "old", "new bytes"};
+  struct Case {
+    std::optional<Node> have;
+    bool allowed;
+  } cases[] = {
+      {file("old"), true},          {file("oldnew"), true},        {file("oldnew bytes"), true},
+      {file("oldnew bytesX"), false}, {file("oldX"), false},       {file("ol"), false},
+      {std::nullopt, false},        {dir(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(torn.allows(c.have), c.allowed) << describe(c.have);
+}
+
+TEST(CrashModel, AWrittenSequenceReadsAsCalls) {
+  std::string error;
+  auto s = parse_script("server d0/f0 10; serverdir d9; mkdir d1; sleep 300; create d1/f1 5; rename d0 d1/d0; truncate d1/f1 2",
+                        7, &error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(s->server_files, (std::vector<std::pair<std::string, size_t>>{{"d0/f0", 10}}));
+  EXPECT_EQ(s->server_dirs, std::vector<std::string>{"d9"});
+  ASSERT_EQ(s->calls.size(), 4u);
+  EXPECT_EQ(describe(s->calls[1]), "create d1/f1 (5 bytes \"<7.1>\")");
+  EXPECT_EQ(s->calls[1].pause_ms, 300);
+  EXPECT_EQ(describe(s->calls[2]), "rename d0 -> d1/d0");
+  EXPECT_EQ(s->calls[3].length, 2u);
+  EXPECT_FALSE(parse_script("rename d0", 7, &error));
+  EXPECT_NE(error.find("rename"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e::crash
