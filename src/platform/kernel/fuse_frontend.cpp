@@ -90,6 +90,8 @@ std::string mount_directory(const std::u16string& link) {
 
 namespace {
 
+void default_action(int sig);
+
 // The live sessions, one per directory; several links (one per logon session) may share one.
 class Registry {
  public:
@@ -135,15 +137,21 @@ class Registry {
       session = std::make_shared<FuseSession>(storage_id, dir, volume, options_);
       char letter = link.size() >= 2 && link[1] == u':' ? static_cast<char>(link[0] & ~0x20) : '\0';
       mounts_[dir] = Entry{session, 1, letter, false};
+      ++starting_;
     }
-    DWORD rc = session->start();
-    if (rc != ERROR_SUCCESS) {
-      std::lock_guard lock(mu_);
-      mounts_.erase(dir);
-      return rc;
-    }
+    // Before the mount shows: a stop signal that comes as soon as it does must find its handler.
     install_signal_handlers();
-    return ERROR_SUCCESS;
+    DWORD rc = session->start();
+    bool stop_now = false;
+    {
+      std::lock_guard lock(mu_);
+      --starting_;
+      if (rc != ERROR_SUCCESS) mounts_.erase(dir);
+      stop_now = starting_ == 0 && std::exchange(stop_requested_, false);
+    }
+    // A stop signal that came while the mount started applies to it now.
+    if (stop_now && !dismount_all()) default_action(stop_signal_);
+    return rc;
   }
 
   void link_removed(uint32_t storage_id, const std::u16string& link) {
@@ -209,6 +217,20 @@ class Registry {
   }
 
   // A termination signal: every session is dismounted as by the system. False when there was none.
+  // For a stop signal: dismounts every live session, or holds the stop for a mount still starting.
+  // False when there is nothing to stop.
+  bool stop_for_signal(int sig) {
+    {
+      std::lock_guard lock(mu_);
+      if (starting_ > 0) {
+        stop_requested_ = true;
+        stop_signal_ = sig;
+        return true;
+      }
+    }
+    return dismount_all();
+  }
+
   bool dismount_all() {
     std::vector<std::shared_ptr<FuseSession>> live;
     {
@@ -234,7 +256,16 @@ class Registry {
   std::mutex mu_;
   std::map<std::string, Entry> mounts_;
   FuseOptions options_;
+  int starting_ = 0;              // mounts under way (guarded by mu_)
+  bool stop_requested_ = false;   // a stop signal came while one was (guarded by mu_)
+  int stop_signal_ = SIGTERM;     // which (guarded by mu_)
 };
+
+// Nothing is mounted to stop: the signal does what it does by default.
+void default_action(int sig) {
+  ::signal(sig, SIG_DFL);
+  ::kill(::getpid(), sig);
+}
 
 // SIGTERM and SIGINT end the drive as a dismount by the system, so the mount routine returns normally.
 // The handler only writes to a pipe; a thread does the work. Handlers the program set itself stay.
@@ -259,11 +290,7 @@ void Registry::install_signal_handlers() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         LOG(INFO) << "signal " << int{sig} << ": dismounting";
-        if (!Registry::instance().dismount_all()) {
-          // Nothing mounted: the signal does what it does by default.
-          ::signal(sig, SIG_DFL);
-          ::kill(::getpid(), sig);
-        }
+        if (!Registry::instance().stop_for_signal(sig)) default_action(sig);
       }
     }).detach();
     for (int sig : {SIGTERM, SIGINT}) {
