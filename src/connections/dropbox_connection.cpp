@@ -22,8 +22,6 @@ constexpr char kInvalid[] = "invalid";
 constexpr int kCallAttempts = 3;
 // Longest "Retry-After" obeyed in one wait; longer ones end the call with the rate-limited code.
 constexpr int kMaxRetryAfter = 60;
-// Reads are fetched in ranges of this size at most, so a whole large file never sits in one reply.
-constexpr int64_t kReadBlock = 8 << 20;
 
 el::Logger* http_logger() {
   static el::Logger* logger = el::Loggers::getLogger("http");
@@ -77,35 +75,6 @@ void DropboxConnection::finish_setup() {
   path_prefix = prefix;
 }
 
-void DropboxConnection::ensure_authorization_oauth2() {
-  {
-    std::lock_guard lock(credentials_mutex);
-    if (!access_token.empty() && access_token != kInvalid) {
-      authorized = 1;
-      return;
-    }
-    // The prompt writes these options; they exist before, so request threads never see the map grow.
-    for (const char* key : {"username", "host", "password"}) options.try_emplace(key);
-  }
-  const std::string answer = prompt_credentials();
-  if (answer.empty() || answer == kInvalid) {
-    {
-      std::lock_guard lock(credentials_mutex);
-      access_token = kInvalid;
-      options["authorizationCode"] = "";
-    }
-    notify_access_token(kInvalid);
-    if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_OAUTHFAILURE");
-    return;
-  }
-  {
-    std::lock_guard lock(credentials_mutex);
-    access_token = answer;
-  }
-  notify_access_token(answer);
-  authorized = 1;
-}
-
 std::string DropboxConnection::token() {
   std::lock_guard lock(credentials_mutex);
   return access_token;
@@ -151,8 +120,7 @@ HTTPConnectionResponse DropboxConnection::content(const std::string& endpoint, c
   request.method = "POST";
   request.headers = headers;
   if (arg != nullptr) request.headers["Dropbox-API-Arg"] = api_arg(*arg);
-  // A download has no body and no content type (the transport then sends none at all).
-  if (endpoint != "/2/files/download") request.content_type = "application/octet-stream";
+  request.content_type = "application/octet-stream";
   request.upload_stream = stream;
   request.content_length = length;
   return _perform(std::move(request), 1, 0);
@@ -452,51 +420,15 @@ ConnectionResult DropboxConnection::remove(std::string path, std::string /*id*/,
   return ConnectionResultSuccess();
 }
 
-ConnectionResult DropboxConnection::download(std::string path, std::string id, char* buffer, int64_t offset,
-                                             int64_t length, int64_t /*total_size*/, int64_t* count) {
-  if (count != nullptr) *count = 0;
+HTTPConnectionRequest DropboxConnection::download_request(const std::string& path, const std::string& id) {
   // A file not listed yet (no id) is read by its path.
   const std::string target = id.starts_with("id:") ? id : to_remote_name(prefix_path(path));
-  const nlohmann::json arg = {{"path", target}};
-  int64_t done = 0;
-  while (done < length) {
-    const int64_t want = std::min(kReadBlock, length - done);
-    const int64_t at = offset + done;
-    HTTPConnectionResponse response;
-    std::string sent_token;
-    for (int attempt = 1;; ++attempt) {
-      sent_token = token();
-      response = content("/2/files/download", &arg, nullptr, -1,
-                         {{"Range", "bytes=" + std::to_string(at) + "-" + std::to_string(at + want - 1)}});
-      if (response.ok || !(transient(response.code) || response.code == 600) || attempt >= kCallAttempts) break;
-      const int wait = response.code == 429 ? retry_after(response) : -1;
-      if (wait > kMaxRetryAfter) break;
-      if (wait >= 0) {
-        platform::sleep_for(std::chrono::seconds(wait));
-      } else {
-        back_off(static_cast<unsigned>(attempt - 1));
-        sleep_for_rate();
-        reset_sleep();
-      }
-    }
-    if (response.code == 416) break;  // at or past the end
-    if (!response.ok) return refused(response, sent_token);
-    std::string_view bytes = response.body;
-    if (response.code == 200 && at > 0) {
-      // The whole file came (the range was not applied): skip to the range asked for.
-      if (static_cast<int64_t>(bytes.size()) <= at) break;
-      bytes.remove_prefix(static_cast<size_t>(at));
-    }
-    const int64_t n = std::min<int64_t>(want, static_cast<int64_t>(bytes.size()));
-    std::memcpy(buffer + done, bytes.data(), static_cast<size_t>(n));
-    done += n;
-    if (count != nullptr) *count = done;
-    if (n < want) break;  // the end of the file
-  }
-  return ConnectionResultSuccess();
+  HTTPConnectionRequest request(std::string(kContentHost) + "/2/files/download");
+  request.method = "POST";
+  // No body and no content type: the transport then sends none at all.
+  request.headers["Dropbox-API-Arg"] = api_arg({{"path", target}});
+  return request;
 }
-
-void DropboxConnection::close_handle(std::string /*path*/) {}
 
 std::pair<uint64_t, uint64_t> DropboxConnection::get_quota() {
   uint64_t available = 0;

@@ -3,9 +3,9 @@
 // argument in the "Dropbox-API-Arg" header to the content host. Items are addressed by path (the drive
 // path behind the "remotePath" prefix), reads by the file's Dropbox id.
 //
-// The access token comes from the controlling application and is never refreshed here: a reply of 401
-// marks it "invalid" and tells the controlling application, which is asked for a new one on the next
-// request.
+// The access token comes from the controlling application and is never refreshed (no token endpoint):
+// a reply of 401 marks it "invalid" and tells the controlling application, which is asked for a new one
+// on the next request.
 //
 // Names holding "~!" are shown as "~$" (Office lock files use "~$", which the service refuses), and
 // every path sent is mapped back.
@@ -42,9 +42,9 @@ class DropboxConnection : public HTTPConnection {
 
   ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
   ConnectionResult list_changes(std::vector<RepoObject>& entries, std::string* cursor) override;
-  ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
-                            int64_t total_size, int64_t* count) override;
-  void close_handle(std::string path) override;
+  // The streaming read of a file: POST /2/files/download naming the file by its id (by its path while
+  // it has no id yet); the transport adds the range.
+  HTTPConnectionRequest download_request(const std::string& path, const std::string& id) override;
   ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
   ConnectionResult upload(std::string path, std::string id, std::string parent_id, std::shared_ptr<CacheFD> fd,
                           bool* cancel) override;
@@ -54,7 +54,6 @@ class DropboxConnection : public HTTPConnection {
   std::pair<uint64_t, uint64_t> get_quota() override;
   std::string root_id() override { return std::string(); }
   void finish_setup() override;
-  void ensure_authorization_oauth2() override;
 
   // One listed entry as a record (name mapped, times from "client_modified" or "server_modified").
   static RepoObject ro_from_json(const nlohmann::json& entry);

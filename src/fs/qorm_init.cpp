@@ -13,6 +13,7 @@
 #include "fs/qorm.h"
 #include "fs/repo.h"
 #include "connections/ssh_connection.h"
+#include "connections/webdav_connection.h"
 #include "connections/dropbox_connection.h"
 #include "fs/operation_queue.h"
 #include "fs/working_copy.h"
@@ -26,6 +27,7 @@ using BackendFactory = std::unique_ptr<Connection> (*)(FilesDB* database);
 // The drive types, in the order they are tested. A type whose backend is not built in yet has no
 // factory and is refused like an unknown one.
 std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHConnection>(); }
+std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
 std::unique_ptr<Connection> make_dropbox(FilesDB* db) { return std::make_unique<DropboxConnection>(db); }
 
 struct Backend {
@@ -35,7 +37,7 @@ struct Backend {
 constexpr Backend kBackends[] = {
     {"gdrive", nullptr}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", make_dropbox},
     {"onedrive", nullptr}, {"box", nullptr}, {"onedrivebusiness", nullptr}, {"s3", nullptr},
-    {"b2", nullptr}, {"webdav", nullptr}, {"swift", nullptr}, {"hubic", nullptr},
+    {"b2", nullptr}, {"webdav", make_webdav}, {"swift", nullptr}, {"hubic", nullptr},
     {"cloudfiles", nullptr}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
     {"sharepoint", nullptr},
 };
