@@ -16,6 +16,7 @@
 #include "connections/s3_connection.h"
 #include "connections/ssh_connection.h"
 #include "connections/webdav_connection.h"
+#include "connections/dropbox_connection.h"
 #include "fs/operation_queue.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
@@ -31,6 +32,7 @@ std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHCon
 std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
 std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connection>(); }
 std::unique_ptr<Connection> make_ftp(FilesDB*) { return std::make_unique<FTPConnection>(); }
+std::unique_ptr<Connection> make_dropbox(FilesDB* db) { return std::make_unique<DropboxConnection>(db); }
 
 struct Backend {
   const char* type;
@@ -40,7 +42,7 @@ constexpr Backend kBackends[] = {
     {"gdrive", nullptr},
     {"clouddrive", nullptr},
     {"bramblecove", nullptr},
-    {"dropbox", nullptr},
+    {"dropbox", make_dropbox},
     {"onedrive", nullptr},
     {"box", nullptr},
     {"onedrivebusiness", nullptr},
