@@ -14,6 +14,7 @@
 #include "fs/repo.h"
 #include "connections/ssh_connection.h"
 #include "connections/webdav_connection.h"
+#include "connections/gdrive_connection.h"
 #include "fs/operation_queue.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
@@ -27,13 +28,14 @@ using BackendFactory = std::unique_ptr<Connection> (*)(FilesDB* database);
 // factory and is refused like an unknown one.
 std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHConnection>(); }
 std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
+std::unique_ptr<Connection> make_gdrive(FilesDB* db) { return std::make_unique<GDriveConnection>(db); }
 
 struct Backend {
   const char* type;
   BackendFactory make;
 };
 constexpr Backend kBackends[] = {
-    {"gdrive", nullptr}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", nullptr},
+    {"gdrive", make_gdrive}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", nullptr},
     {"onedrive", nullptr}, {"box", nullptr}, {"onedrivebusiness", nullptr}, {"s3", nullptr},
     {"b2", nullptr}, {"webdav", make_webdav}, {"swift", nullptr}, {"hubic", nullptr},
     {"cloudfiles", nullptr}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
