@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 
 #include "app/nativity.h"
 #include "core/cache_fd.h"
@@ -83,6 +84,38 @@ void GDriveConnection::finish_setup() {
   auto it = options.find("remotePath");
   if (it != options.end()) path_prefix = it->second;
   if (!path_prefix.empty() && path_prefix.front() != '/') path_prefix.insert(path_prefix.begin(), '/');
+}
+
+void GDriveConnection::ensure_authorization() {
+  std::lock_guard lock(auth_mutex);
+  const bool starting = !started.load() && !start_checked_;
+  HTTPConnection::ensure_authorization();
+  if (!starting) return;
+  start_checked_ = true;
+  auto fail_start = [](const std::string& why) {
+    if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
+    http_logger()->warn("%v", why);
+    end_start_failure(0);
+    // A test hook returns: nothing of the drive may run after a failed start.
+    throw std::runtime_error(why);
+  };
+  if (authorized.load() == 0 || cached_root_id() == "root") {
+    // Tell an unreachable service from a refused account.
+    const HTTPConnectionResponse probe = _perform(HTTPConnectionRequest(api("drive/v3/files/root")), 0, 0);
+    if (probe.code == 600) fail_start("Could not connect to Google Drive");
+    if (authorized.load() == 0 || probe.code == 401) fail_start("Invalid credentials");
+    if (!probe.ok) fail_start("Google Drive answered " + std::to_string(probe.code));
+    root_id();
+    if (cached_root_id() == "root") fail_start("Google Drive did not name the account's root folder");
+  }
+  std::string remote;
+  {
+    std::lock_guard credentials(credentials_mutex);
+    remote = path_prefix;
+  }
+  if (!remote.empty() && remote != "/" && !root_resolved.load()) {
+    fail_start("The folder " + remote + " does not exist on Google Drive");
+  }
 }
 
 HTTPConnectionResponse GDriveConnection::call(const HTTPConnectionRequest& prototype) {

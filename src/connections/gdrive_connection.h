@@ -47,6 +47,9 @@ class GDriveConnection : public HTTPConnection {
   std::pair<uint64_t, uint64_t> get_quota() override;
   std::string root_id() override;
   void finish_setup() override;
+  // The first authorization also checks the account and the "remotePath" folder; a drive that cannot
+  // start ends with one "CORVALTINE_CONNECT_FAILURE:" line.
+  void ensure_authorization() override;
   HTTPConnectionRequest download_request(const std::string& path, const std::string& id) override;
 
   ConnectionResult list_shared_drives(std::vector<RepoObject>& entries);
@@ -71,5 +74,6 @@ class GDriveConnection : public HTTPConnection {
   std::recursive_mutex root_mutex_;
   mutable std::mutex cached_mutex_;
   std::string cached_root_id_ = "root";
+  bool start_checked_ = false;  // under auth_mutex
   FilesDB* files_db_;  // not owned
 };
