@@ -142,6 +142,7 @@ struct ShellCase {
 TEST_F(GDriveDrive, OrdinaryToolsWorkAndEveryChangeReachesTheService) {
   fake_.add_file("", "hello.txt", "Hello from Drive\n");
   fake_.add_document("", "Plan", "application/vnd.google-apps.document");
+  fake_.set_quota(17179869184, 1048576);
   ASSERT_EQ(sh("cd " + shell_word(local_) + " && mkdir -p 'tree/sub dir/deep' && echo one > 'tree/a b.txt'"
                " && echo two > 'tree/100%.txt' && echo three > 'tree/sub dir/#hash.txt'"
                " && echo four > 'tree/sub dir/deep/caf\xc3\xa9 \xe6\x96\x87.txt'")
@@ -156,6 +157,7 @@ TEST_F(GDriveDrive, OrdinaryToolsWorkAndEveryChangeReachesTheService) {
 
   const std::vector<ShellCase> cases = {
       {"cat reads a stored file", "cat $D/hello.txt", {"Hello from Drive"}, {}},
+      {"df shows the account's quota", "df -BM $D", {"16384M"}, {}},
       {"a native document is a shortcut", "cat $D/Plan.url && ls -a $D",
        {"[InternetShortcut]", "URL=https://docs.google.com/", "Shared with Me", "Shared Drives"}, {}},
       {"the revisions view reads a file's revisions",
@@ -224,6 +226,10 @@ TEST_F(GDriveDrive, ALargeFileKeepsItsSha256) {
 
 TEST_F(GDriveDrive, AnUploadPendingAtTheStopIsSentAfterTheRestart) {
   ASSERT_TRUE(start_drive());
+  // The refresh token gave the first access token, and the controlling application was told.
+  bool reported = false;
+  for (const std::string& l : drive_->lines()) reported |= l == "CORVALTINE_UPDATE_ACCESS_TOKEN:" + fake_.token();
+  EXPECT_TRUE(reported) << drive_->output();
   // Stopped before the queue's first pass: the write waits in the drive's database.
   write_file(at("pending.txt"), "waits for the next mount");
   EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << drive_->output();
