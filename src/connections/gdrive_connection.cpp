@@ -118,7 +118,7 @@ void GDriveConnection::ensure_authorization() {
   }
 }
 
-HTTPConnectionResponse GDriveConnection::call(const HTTPConnectionRequest& prototype) {
+HTTPConnectionResponse GDriveConnection::call(const HTTPConnectionRequest& prototype, bool repeatable) {
   HTTPConnectionResponse response;
   bool retried = false;
   for (int attempt = 1;; ++attempt) {
@@ -132,6 +132,7 @@ HTTPConnectionResponse GDriveConnection::call(const HTTPConnectionRequest& proto
     request.body = prototype.body;
     response = _perform(std::move(request), 1, 0);
     if (response.ok || !transient(response.code) || attempt >= kCallAttempts) break;
+    if (!repeatable && response.code != 429) break;
     http_logger()->info("Google Drive answered %v to %v, try #%v", response.code, prototype.url, attempt + 1);
     retried = true;
     back_off(static_cast<unsigned>(attempt - 1));
@@ -424,7 +425,7 @@ ConnectionResult GDriveConnection::mkdir(std::string name, std::string parent, i
                        {"parents", nlohmann::json::array({parent})},
                        {"name", name},
                        {"modifiedTime", format_iso8601_frac(mtime)}};
-  const HTTPConnectionResponse response = call(request);
+  const HTTPConnectionResponse response = call(request, false);
   if (response.ok) return item_result(response);
   if (response.code == 404) return RESULT_NOT_FOUND;
   return ConnectionResult(response.code);

@@ -66,7 +66,9 @@ class GDriveConnection : public HTTPConnection {
 
  private:
   // Runs a request that carries no stream, again after a back-off while it fails for a passing reason.
-  HTTPConnectionResponse call(const HTTPConnectionRequest& prototype);
+  // `repeatable` false: only a 429 (which the service did not act on) is sent again, so a create that
+  // reached the service is never made twice.
+  HTTPConnectionResponse call(const HTTPConnectionRequest& prototype, bool repeatable = true);
   static std::string api(const std::string& target);
   // The listing's entries, one per name (the later modification time wins), in name order.
   static void keep_latest(std::map<std::string, RepoObject>& by_name, RepoObject entry);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "app/nativity.h"
 #include "connections/gdrive_connection.h"
@@ -413,25 +414,25 @@ TEST_F(GDrive, ListingFailuresGiveTheirCodesAndAddNothing) {
 
 TEST_F(GDrive, UploadFailuresMarkTheFileFailedAndGiveTheirCodes) {
   const std::string html = "<html><body>Server Error</body></html>";
-  using fakes::Fault;
+  using Scripted = GDriveFake::Scripted;
   struct Case {
     const char* what;
-    Fault fault;
+    std::optional<Scripted> reply;
     std::string parent;
     int code;
   };
   const std::vector<Case> cases = {
-      {"missing parent", {Fault::slow, "/none", 0, "", {}, 1}, "gone", RESULT_NOT_FOUND},
-      {"HTML 500", {Fault::status, "/upload/", 500, html, {}, 1}, GDriveFake::kRootId, RESULT_SERVER_ERROR},
-      {"429", {Fault::status, "/upload/", 429, "", {}, 1}, GDriveFake::kRootId, RESULT_RATE_LIMITED},
-      {"403", {Fault::status, "/upload/", 403, "", {}, 1}, GDriveFake::kRootId, RESULT_FORBIDDEN},
-      // Any failure: the server may drop the connection or refuse the unread body first.
-      {"cut", {Fault::cut, "/upload/", 0, "", {}, 1}, GDriveFake::kRootId, -1},
-      {"not JSON", {Fault::non_json, "/upload/", 0, "", {}, 1}, GDriveFake::kRootId, RESULT_FAILURE},
+      {"missing parent", std::nullopt, "gone", RESULT_NOT_FOUND},
+      {"HTML 500", Scripted{"/upload/", 500, html, "text/html", 1}, GDriveFake::kRootId, RESULT_SERVER_ERROR},
+      {"429", Scripted{"/upload/", 429, "", "application/json", 1}, GDriveFake::kRootId, RESULT_RATE_LIMITED},
+      {"403", Scripted{"/upload/", 403, "", "application/json", 1}, GDriveFake::kRootId, RESULT_FORBIDDEN},
+      {"not JSON", Scripted{"/upload/", 200, html, "text/html", 1}, GDriveFake::kRootId, RESULT_FAILURE},
+      // Last: the server may drop the connection or refuse the unread body first; any failure will do.
+      {"cut", std::nullopt, GDriveFake::kRootId, -1},
   };
   for (const Case& c : cases) {
-    fake_.core().clear_faults();
-    fake_.core().add_fault(c.fault);
+    if (c.reply) fake_.script(*c.reply);
+    if (std::string(c.what) == "cut") fake_.core().add_fault({fakes::Fault::cut, "/upload/", 0, "", {}, 1});
     auto fd = cached("body");
     bool cancel = false;
     ConnectionResult r;
@@ -444,6 +445,37 @@ TEST_F(GDrive, UploadFailuresMarkTheFileFailedAndGiveTheirCodes) {
     EXPECT_EQ(fd->upload_failed(), 1) << c.what;
   }
   EXPECT_EQ(fake_.find_path("u.txt"), "");
+}
+
+TEST_F(GDrive, AFolderIsCreatedOnceWhateverTheFailure) {
+  using Scripted = GDriveFake::Scripted;
+  struct Case {
+    const char* name;
+    std::optional<Scripted> reply;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"after429", Scripted{"/drive/v3/files", 429, "", "application/json", 1}, RESULT_SUCCESS},
+      {"after502", Scripted{"/drive/v3/files", 502, "<html>Bad Gateway</html>", "text/html", 1}, RESULT_SERVER_ERROR},
+      // Last (see the upload failures).
+      {"afterCut", std::nullopt, -1},
+  };
+  for (const Case& c : cases) {
+    if (c.reply) {
+      fake_.script(*c.reply);
+    } else {
+      fake_.core().add_fault({fakes::Fault::cut, "/drive/v3/files", 0, "", {}, 1});
+    }
+    fake_.core().clear_requests();
+    const ConnectionResult r = conn_->mkdir(c.name, GDriveFake::kRootId, 1600000000);
+    if (c.code < 0) {
+      EXPECT_NE(r.code, RESULT_SUCCESS) << c.name;
+    } else {
+      EXPECT_EQ(r.code, c.code) << c.name;
+    }
+    // Only a request the service pushed back is sent again.
+    EXPECT_EQ(sent("POST", "/drive/v3/files").size(), c.code == RESULT_SUCCESS ? 2u : 1u) << c.name;
+  }
 }
 
 TEST_F(GDrive, RootIdAsksOnceAndRewritesTheRootRow) {

@@ -305,8 +305,20 @@ void GDriveFake::set_quota(int64_t limit, int64_t usage) {
   usage_ = usage;
 }
 
+void GDriveFake::script(Scripted reply) {
+  std::lock_guard lock(mutex_);
+  scripted_.push_back(std::move(reply));
+}
+
 bool GDriveFake::authorized(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mutex_);
+  for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
+    if (!req.path.starts_with(it->path)) continue;
+    res.status = it->status;
+    res.set_content(it->body, it->content_type);
+    if (--it->times <= 0) scripted_.erase(it);
+    return false;
+  }
   if (req.get_header_value("Authorization") == "Bearer " + token_) return true;
   nlohmann::json body = gdrive_error(401, "authError", "Request had invalid authentication credentials.");
   body["error"]["status"] = "UNAUTHENTICATED";

@@ -65,6 +65,17 @@ class GDriveFake {
   // "/"-separated paths of every untrashed item below the root, sorted ("/" after folders).
   std::vector<std::string> tree() const;
 
+  // A canned reply to the next `times` requests whose path begins with `path`, given after the request's
+  // body has been read (so the connection stays usable for the next request).
+  struct Scripted {
+    std::string path;
+    int status = 500;
+    std::string body;
+    std::string content_type = "application/json";
+    int times = 1;
+  };
+  void script(Scripted reply);
+
   void set_page_size(size_t n);
   // Storage quota figures; `limit` < 0: none reported.
   void set_quota(int64_t limit, int64_t usage);
@@ -113,6 +124,7 @@ class GDriveFake {
   std::map<std::string, Node> nodes_;
   std::vector<std::string> order_;  // ids in creation order (the order listings give)
   std::vector<std::pair<std::string, std::string>> drives_;  // id, name
+  std::vector<Scripted> scripted_;
   size_t page_size_ = 1000;
   int64_t limit_ = 15'000'000'000;
   int64_t usage_ = -1;
