@@ -17,6 +17,7 @@
 #include "connections/ssh_connection.h"
 #include "connections/webdav_connection.h"
 #include "connections/dropbox_connection.h"
+#include "connections/gdrive_connection.h"
 #include "fs/operation_queue.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
@@ -33,13 +34,14 @@ std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebD
 std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connection>(); }
 std::unique_ptr<Connection> make_ftp(FilesDB*) { return std::make_unique<FTPConnection>(); }
 std::unique_ptr<Connection> make_dropbox(FilesDB* db) { return std::make_unique<DropboxConnection>(db); }
+std::unique_ptr<Connection> make_gdrive(FilesDB* db) { return std::make_unique<GDriveConnection>(db); }
 
 struct Backend {
   const char* type;
   BackendFactory make;
 };
 constexpr Backend kBackends[] = {
-    {"gdrive", nullptr},
+    {"gdrive", make_gdrive},
     {"clouddrive", nullptr},
     {"bramblecove", nullptr},
     {"dropbox", make_dropbox},
