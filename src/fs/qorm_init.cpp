@@ -12,6 +12,7 @@
 #include "fs/files_db.h"
 #include "fs/qorm.h"
 #include "fs/repo.h"
+#include "connections/box_connection.h"
 #include "connections/ssh_connection.h"
 #include "connections/webdav_connection.h"
 #include "fs/operation_queue.h"
@@ -27,6 +28,7 @@ using BackendFactory = std::unique_ptr<Connection> (*)(FilesDB* database);
 // factory and is refused like an unknown one.
 std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHConnection>(); }
 std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
+std::unique_ptr<Connection> make_box(FilesDB*) { return std::make_unique<BoxConnection>(); }
 
 struct Backend {
   const char* type;
@@ -34,7 +36,7 @@ struct Backend {
 };
 constexpr Backend kBackends[] = {
     {"gdrive", nullptr}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", nullptr},
-    {"onedrive", nullptr}, {"box", nullptr}, {"onedrivebusiness", nullptr}, {"s3", nullptr},
+    {"onedrive", nullptr}, {"box", make_box}, {"onedrivebusiness", nullptr}, {"s3", nullptr},
     {"b2", nullptr}, {"webdav", make_webdav}, {"swift", nullptr}, {"hubic", nullptr},
     {"cloudfiles", nullptr}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
     {"sharepoint", nullptr},
