@@ -467,14 +467,24 @@ void BoxFake::add_routes() {
   });
 
   auto upload = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_file("attributes") || !req.has_file("file")) {
+    // Like the service: the "attributes" part by name, the content as the part that carries a file
+    // name, whatever that part is called.
+    const httplib::MultipartFormData* file_part = nullptr;
+    for (const auto& [name, p] : req.files) {
+      if (name != "attributes" && !p.filename.empty() && file_part == nullptr) file_part = &p;
+    }
+    // A new version may come without attributes; a new file needs them.
+    const bool new_version = req.matches.size() > 1;
+    if (file_part == nullptr || (!new_version && !req.has_file("attributes"))) {
       return send_error(res, 400, "bad_request", "attributes and file parts are required");
     }
-    const nlohmann::json attributes = nlohmann::json::parse(req.get_file_value("attributes").content, nullptr, false);
-    const httplib::MultipartFormData part = req.get_file_value("file");
+    const nlohmann::json attributes =
+        req.has_file("attributes") ? nlohmann::json::parse(req.get_file_value("attributes").content, nullptr, false)
+                                   : nlohmann::json::object();
+    const httplib::MultipartFormData& part = *file_part;
     std::lock_guard lock(mutex_);
     Node* n = nullptr;
-    if (req.matches.size() > 1) {
+    if (new_version) {
       auto it = nodes_.find(req.matches[1]);
       if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "not_found", "Not Found");
       n = &it->second;

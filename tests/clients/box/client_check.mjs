@@ -1,5 +1,5 @@
 // The fake Box API checked by the official Box Node.js client: the client's API and upload roots point
-// at the fake ("https://localhost:PORT"), the fake's test CA is trusted through NODE_EXTRA_CA_CERTS, and
+// at the fake ("https://127.0.0.1:PORT"), the fake's test CA is trusted through NODE_EXTRA_CA_CERTS, and
 // every call a drive relies on is made and its result checked.
 //
 // Usage: node client_check.mjs <box_fake_server binary>
@@ -40,7 +40,7 @@ function readAll(stream) {
 
 async function checks() {
   const BoxSDK = require('box-node-sdk');
-  const root = `https://localhost:${process.env.FAKE_PORT}`;
+  const root = `https://127.0.0.1:${process.env.FAKE_PORT}`;
   const sdk = new BoxSDK({
     clientID: 'qormclientcheck00000000000000000',
     clientSecret: 'not-used-with-a-developer-token',
