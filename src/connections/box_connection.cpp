@@ -60,7 +60,7 @@ int64_t integer_of(const nlohmann::json& value) {
 
 BoxConnection::BoxConnection() {
   auth_type = AUTH_OAUTH2;
-  uses_root_path = 0;
+  uses_root_path = 1;  // items are addressed by id
   root_folder_id = "0";
   std::lock_guard lock(credentials_mutex);
   token_url = kTokenUrl;
