@@ -14,6 +14,7 @@
 #include "fs/repo.h"
 #include "connections/ftp_connection.h"
 #include "connections/s3_connection.h"
+#include "connections/box_connection.h"
 #include "connections/ssh_connection.h"
 #include "connections/webdav_connection.h"
 #include "connections/dropbox_connection.h"
@@ -35,6 +36,7 @@ std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connec
 std::unique_ptr<Connection> make_ftp(FilesDB*) { return std::make_unique<FTPConnection>(); }
 std::unique_ptr<Connection> make_dropbox(FilesDB* db) { return std::make_unique<DropboxConnection>(db); }
 std::unique_ptr<Connection> make_gdrive(FilesDB* db) { return std::make_unique<GDriveConnection>(db); }
+std::unique_ptr<Connection> make_box(FilesDB*) { return std::make_unique<BoxConnection>(); }
 
 struct Backend {
   const char* type;
@@ -46,7 +48,7 @@ constexpr Backend kBackends[] = {
     {"bramblecove", nullptr},
     {"dropbox", make_dropbox},
     {"onedrive", nullptr},
-    {"box", nullptr},
+    {"box", make_box},
     {"onedrivebusiness", nullptr},
     {"s3", make_s3},
     {"b2", nullptr},

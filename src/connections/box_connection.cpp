@@ -1,0 +1,405 @@
+#include "connections/box_connection.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "app/nativity.h"
+#include "core/cache_fd.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/mime_types.h"
+#include "core/time_helpers.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr char kClientId[] = "q7m2c4xk9v1b8n3r6t0w5y2z4a8d1f6h";
+constexpr char kClientSecret[] = "Hx4pLm9QwZr2Tn6VbK8sDj3YcF5gNa7E";
+// Longest "Retry-After" obeyed; a longer one ends the call with the rate-limited code.
+constexpr long kMaxRetryAfter = 30;
+
+el::Logger* http_logger() {
+  static el::Logger* logger = el::Loggers::getLogger("http");
+  return logger;
+}
+
+// Header names arrive in whatever case the server (or HTTP/2) used.
+std::string header_value(const HTTPConnectionResponse& response, const char* name) {
+  for (const auto& [key, value] : response.headers) {
+    if (strcasecmp(key.c_str(), name) == 0) return value;
+  }
+  return std::string();
+}
+
+[[noreturn]] void fail_start(const std::string& why) {
+  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
+  http_logger()->warn("%v", why);
+  end_start_failure(0);
+  // A test hook returns: nothing of the drive may run after a failed start.
+  throw std::runtime_error(why);
+}
+
+nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body, nullptr, false); }
+
+int64_t integer_of(const nlohmann::json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    char* end = nullptr;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str()) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+BoxConnection::BoxConnection() {
+  auth_type = AUTH_OAUTH2;
+  uses_root_path = 1;  // items are addressed by id
+  root_folder_id = "0";
+  std::lock_guard lock(credentials_mutex);
+  token_url = kTokenUrl;
+  exchange_url = kTokenUrl;
+  client_secret = kClientSecret;
+  client_id = kClientId;
+}
+
+void BoxConnection::ensure_authorization() {
+  std::lock_guard lock(auth_mutex);
+  const bool starting = !started.load();
+  if (!starting || start_checked_) {
+    HTTPConnection::ensure_authorization();
+    return;
+  }
+  start_checked_ = true;
+  try {
+    HTTPConnection::ensure_authorization();
+  } catch (const std::exception& e) {
+    http_logger()->info("Box sign-in failed: %v", e.what());
+  }
+  check_start();
+}
+
+void BoxConnection::check_start() {
+  const std::string host = "api.box.com";
+  if (authorized.load() == 0) {
+    // Tell a service out of reach from a refused sign-in.
+    const HTTPConnectionResponse probe =
+        perform_once(HTTPConnectionRequest(std::string(kApiBase) + "2.0/users/me"), 0, 0);
+    if (probe.code == 600) fail_start("Could not connect to " + host);
+    fail_start("Box refused the sign-in");
+  }
+  if (!root_path.empty() && root_path != "/" && !root_resolved) {
+    fail_start("The folder " + root_path + " does not exist on Box");
+  }
+  const HTTPConnectionResponse r =
+      perform_once(HTTPConnectionRequest(std::string(kApiBase) + "2.0/folders/" + root_id()), 0, 0);
+  switch (r.code) {
+    case 401: fail_start("Box refused the access token");
+    case 403: fail_start("Access to the drive's folder on Box is forbidden");
+    case 404: fail_start("The drive's folder does not exist on Box");
+    case 600: fail_start("Could not connect to " + host);
+    default: break;
+  }
+  if (!r.ok) fail_start("Box answered " + std::to_string(r.code));
+}
+
+HTTPConnectionResponse BoxConnection::call(HTTPConnectionRequest request, int interactive) {
+  for (int attempt = 1;; ++attempt) {
+    HTTPConnectionRequest sent = request;
+    sent.lease = std::make_shared<CurlLease>();
+    HTTPConnectionResponse response = _perform(std::move(sent), 1, interactive);
+    if (response.code != 429 || attempt >= kRateAttempts) return response;
+    const std::string wait_text = header_value(response, "Retry-After");
+    char* end = nullptr;
+    const long wait = std::strtol(wait_text.c_str(), &end, 10);
+    const bool has_wait = end != wait_text.c_str() && wait >= 0;
+    if (has_wait && wait > kMaxRetryAfter) return response;
+    http_logger()->info("Box %v answered 429, try #%v", request.url, attempt + 1);
+    if (has_wait) {
+      platform::sleep_for(std::chrono::seconds(wait));
+    } else {
+      back_off(static_cast<unsigned>(attempt - 1));
+    }
+  }
+}
+
+ConnectionResult BoxConnection::item_result(const HTTPConnectionResponse& response) {
+  if (!response.ok) return ConnectionResultError(response.code);
+  try {
+    return ConnectionResult(ro_from_json(parse(response.body)));
+  } catch (const nlohmann::json::exception& e) {
+    http_logger()->info("Box reply without a usable item: %v", e.what());
+    return ConnectionResultError();
+  }
+}
+
+RepoObject BoxConnection::ro_from_json(const nlohmann::json& item) {
+  RepoObject ro;
+  ro.name = item.at("name").get<std::string>();
+  ro.isdir = item.contains("type") && item["type"] == "folder" ? 1 : 0;
+  ro.size = item.contains("size") ? integer_of(item["size"]) : 0;
+  ro.permissions = 0755;
+  if (item.contains("permissions") && item["permissions"].is_object()) {
+    const nlohmann::json& p = item["permissions"];
+    if (p.contains("can_upload") && p["can_upload"].is_boolean() && !p["can_upload"].get<bool>()) {
+      ro.permissions = ro.isdir ? 0555 : 0444;
+    }
+  }
+  ro.deleted = item.contains("item_status") && item["item_status"] == "trashed" ? 1 : 0;
+  ro.id = item.at("id").get<std::string>();
+  int64_t t = parse_iso8601(item.at("modified_at").get<std::string>());
+  if (item.contains("content_modified_at") && item["content_modified_at"].is_string()) {
+    t = parse_iso8601(item["content_modified_at"].get<std::string>());
+  }
+  ro.mtime = static_cast<int32_t>(t);
+  return ro;
+}
+
+ConnectionResult BoxConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
+  bool inside = false;
+  if (!standalone_mode) {
+    if (id.rfind(kIdMarker, 0) == 0) {
+      return list_versions(path.size() > 12 ? path.substr(12) : std::string(), id.substr(3), entries);
+    }
+    if (path.compare(0, 12, kPathMarker) == 0) {
+      path.erase(0, 12);
+      inside = true;
+    }
+  }
+  const std::string root = root_id();
+  const std::string folder = id.empty() ? root : id;
+  HTTPConnectionRequest request(std::string(kApiBase) + "2.0/folders/" + folder + "/items");
+  request.query = {{"fields", kListFields}, {"limit", "1000"}, {"offset", "0"}};
+
+  // Pages are gathered apart and handed over only when the whole folder came: a failed page never
+  // leaves a short listing that the caller would take for the folder's content.
+  std::vector<RepoObject> listed;
+  int64_t total = -1;
+  int64_t count = 0;
+  try {
+    for (;;) {
+      const HTTPConnectionResponse response = call(request);
+      if (!response.ok) return ConnectionResultError(response.code);
+      const nlohmann::json reply = nlohmann::json::parse(response.body);
+      if (!reply.is_object()) {
+        http_logger()->info("Box listing of folder %v: reply is not an object", folder);
+        return ConnectionResultError();
+      }
+      if (reply.contains("total_count")) total = integer_of(reply["total_count"]);
+      if (reply.contains("entries") && reply["entries"].is_array()) {
+        const nlohmann::json& page = reply["entries"];
+        if (page.empty()) break;
+        count += static_cast<int64_t>(page.size());
+        for (const nlohmann::json& item : page) {
+          RepoObject ro = ro_from_json(item);
+          if (inside && !ro.isdir) {
+            ro.isdir = 1;
+            ro.id = kIdMarker + ro.id;
+          }
+          listed.push_back(std::move(ro));
+        }
+      } else if (reply.contains("entries") && reply["entries"].is_null()) {
+        break;
+      }
+      if (count == total) break;
+      const int64_t next = integer_of(reply.value("offset", nlohmann::json(0))) +
+                           integer_of(reply.value("limit", nlohmann::json(0)));
+      // A page that moves nothing forward would be asked for again and again.
+      if (next <= std::stoll(request.query["offset"])) {
+        http_logger()->info("Box listing of folder %v: page without a next offset", folder);
+        return ConnectionResultError();
+      }
+      request.query["offset"] = std::to_string(next);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    http_logger()->info("Box listing of folder %v: malformed reply: %v", folder, e.what());
+    return ConnectionResultError();
+  }
+  entries.insert(entries.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+  if (folder == root && !inside && !standalone_mode) {
+    RepoObject view;
+    view.name = ".corvaltine";
+    view.isdir = 1;
+    view.permissions = 0550;
+    view.mtime = static_cast<int32_t>(platform::unix_now());
+    entries.push_back(std::move(view));
+  }
+  return ConnectionResultSuccess();
+}
+
+ConnectionResult BoxConnection::list_versions(const std::string& path, const std::string& id,
+                                              std::vector<RepoObject>& entries) {
+  HTTPConnectionRequest request(std::string(kApiBase) + "2.0/files/" + id + "/versions");
+  request.query = {{"fields", "id,size,modified_at,name"}};
+  const HTTPConnectionResponse response = call(request);
+  if (!response.ok) return ConnectionResultError(response.code);
+  const std::string name = base_name(path);
+  std::vector<RepoObject> listed;
+  try {
+    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    for (const nlohmann::json& version : reply.at("entries")) {
+      RepoObject ro;
+      const std::string when = version.at("modified_at").get<std::string>();
+      ro.name = replace_all(name + " - " + when, ":", "-");
+      ro.id = id + "|" + version.at("id").get<std::string>();
+      ro.size = version.contains("size") ? integer_of(version["size"]) : 0;
+      ro.mtime = static_cast<int32_t>(parse_iso8601(when));
+      ro.permissions = 0555;
+      listed.push_back(std::move(ro));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    http_logger()->info("Box versions of %v: malformed reply: %v", id, e.what());
+    return ConnectionResultError();
+  }
+  entries.insert(entries.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+  return ConnectionResultSuccess();
+}
+
+ConnectionResult BoxConnection::mkdir(std::string name, std::string parent, int32_t /*mtime*/) {
+  HTTPConnectionRequest request(std::string(kApiBase) + "2.0/folders");
+  request.method = "POST";
+  request.json_body = {{"name", name}, {"parent", {{"id", parent}}}};
+  return item_result(call(request));
+}
+
+ConnectionResult BoxConnection::upload(std::string path, std::string id, std::string parent_id,
+                                       std::shared_ptr<CacheFD> fd, bool* cancel) {
+  std::string url = std::string(kUploadBase) + "api/2.0/files";
+  if (!id.empty() && !is_temp_id(id)) url += "/" + id;
+  url += "/content";
+  HTTPConnectionRequest request(url);
+  request.method = "POST";
+  request.headers["if-match"] = "*";
+  request.content_type = std::string("multipart/form-data; boundary=\"") + kMultipartBoundary + "\"";
+
+  const std::string name = base_name(path);
+  const std::string part_type = std::string(mime_type_for(name).value_or("application/octet-stream"));
+  const std::string when = format_iso8601(fd->mtime());
+  const nlohmann::json attributes = {
+      {"content_created_at", when}, {"content_modified_at", when}, {"name", name}, {"parent", {{"id", parent_id}}}};
+
+  ReadStream stream(path, cancel);
+  stream.fd = fd;
+  stream.prefix = std::string("--") + kMultipartBoundary +
+                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                  "\"\r\nContent-Type: " + part_type + "\r\n\r\n";
+  // The closing delimiter ends with a line break, as form parsers of common servers require.
+  stream.suffix = std::string("\r\n--") + kMultipartBoundary +
+                  "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" + attributes.dump() + "\r\n--" +
+                  kMultipartBoundary + "--\r\n";
+  fd->set_position(0);
+  const bool tailing = fd->has_queue();
+  const int64_t size = fd->bytes_present();
+  if (tailing) {
+    request.content_length = -1;
+  } else {
+    stream.limit = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+    request.content_length =
+        static_cast<int64_t>(stream.prefix.size() + stream.suffix.size()) + std::max<int64_t>(size, 0);
+  }
+  request.upload_stream = &stream;
+  const HTTPConnectionResponse response = call(request);
+  fd->set_uploading(0);
+  if (!response.ok) {
+    if (cancel != nullptr && *cancel) return RESULT_CANCELLED;
+    return ConnectionResultError(response.code);
+  }
+  try {
+    const nlohmann::json reply = parse(response.body);
+    if (reply.is_object() && reply.contains("entries") && reply["entries"].is_array() && !reply["entries"].empty()) {
+      return ConnectionResult(ro_from_json(reply["entries"][0]));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    http_logger()->info("Box upload of %v: malformed reply: %v", path, e.what());
+  }
+  return ConnectionResultError();
+}
+
+ConnectionResult BoxConnection::rename(std::string /*src_path*/, std::string id, std::string /*src_parent_id*/,
+                                       std::string dst_path, std::string dst_parent_id, bool folder) {
+  HTTPConnectionRequest request(std::string(kApiBase) + (folder ? "2.0/folders/" : "2.0/files/") + id);
+  request.method = "PUT";
+  request.json_body = {{"parent", {{"id", dst_parent_id}}}, {"name", base_name(dst_path)}};
+  return item_result(call(request));
+}
+
+ConnectionResult BoxConnection::remove(std::string /*path*/, std::string id, bool folder) {
+  HTTPConnectionRequest request(std::string(kApiBase) + (folder ? "2.0/folders/" : "2.0/files/") + id);
+  request.method = "DELETE";
+  request.headers["if-match"] = "*";
+  // Without it a folder that still holds items is refused.
+  if (folder) request.query["recursive"] = "true";
+  const HTTPConnectionResponse response = call(request);
+  if (!response.ok) return ConnectionResultError(response.code);
+  return ConnectionResultSuccess();
+}
+
+std::string BoxConnection::content_url(const std::string& id) {
+  const size_t bar = id.find('|');
+  HTTPConnectionRequest request(std::string(kApiBase) + "2.0/files/" + id.substr(0, bar) + "/content");
+  if (bar != std::string::npos) request.query["version"] = id.substr(bar + 1);
+  const HTTPConnectionResponse response = call(request);
+  if (response.code >= 301 && response.code <= 307) return header_value(response, "location");
+  return std::string();
+}
+
+HTTPConnectionRequest BoxConnection::download_request(const std::string& /*path*/, const std::string& id) {
+  std::string address = content_url(id);
+  if (address.empty()) {
+    // No redirect (the content came, or an error did): the stream asks the content call itself, which
+    // then answers with the bytes or with the error the reader reports.
+    const size_t bar = id.find('|');
+    address = std::string(kApiBase) + "2.0/files/" + id.substr(0, bar) + "/content";
+    if (bar != std::string::npos) address += "?version=" + url_escape(id.substr(bar + 1));
+  }
+  return HTTPConnectionRequest(address);
+}
+
+std::pair<uint64_t, uint64_t> BoxConnection::get_quota() {
+  const HTTPConnectionResponse response = call(HTTPConnectionRequest(std::string(kApiBase) + "2.0/users/me"));
+  if (!response.ok) return {0, 0};
+  const nlohmann::json reply = parse(response.body);
+  if (!reply.is_object() || !reply.contains("space_amount")) return {0, 0};
+  const int64_t total = integer_of(reply["space_amount"]);
+  const int64_t used = reply.contains("space_used") ? integer_of(reply["space_used"]) : 0;
+  if (total <= 0) return {0, 0};
+  // A full (or over-full) account has nothing left, not a wrapped-around figure.
+  const uint64_t available = used >= total ? 0 : static_cast<uint64_t>(total - used);
+  return {available, static_cast<uint64_t>(total)};
+}
+
+ConnectionResult BoxConnection::list_changes(std::vector<RepoObject>& entries, std::string* position) {
+  if (position == nullptr) return ConnectionResultError();
+  if (*position == "latest") *position = "now";
+  HTTPConnectionRequest request(std::string(kApiBase) + "2.0/events");
+  request.query = {{"stream_type", "changes"}, {"limit", "500"}, {"stream_position", *position}};
+  const HTTPConnectionResponse response = call(request, 1);
+  if (!response.ok) return ConnectionResultError();
+  static const char* const kTaken[] = {"ITEM_CREATE", "ITEM_UPLOAD", "ITEM_MOVE", "ITEM_COPY",
+                                       "ITEM_TRASH", "ITEM_RENAME", "ITEM_UNDELETE_VIA_TRASH"};
+  try {
+    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    if (reply.contains("entries") && reply["entries"].is_array()) {
+      for (const nlohmann::json& event : reply["entries"]) {
+        const std::string type = event.at("event_type").get<std::string>();
+        if (std::none_of(std::begin(kTaken), std::end(kTaken), [&](const char* t) { return type == t; })) continue;
+        if (event.contains("drive")) continue;
+        entries.push_back(event.contains("source") && event["source"].is_object() ? ro_from_json(event["source"])
+                                                                                  : RepoObject());
+      }
+    }
+    if (reply.contains("next_stream_position")) {
+      const nlohmann::json& next = reply["next_stream_position"];
+      *position = next.is_string() ? next.get<std::string>() : std::to_string(integer_of(next));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    http_logger()->info("Box events: malformed reply: %v", e.what());
+  }
+  return ConnectionResultError();
+}

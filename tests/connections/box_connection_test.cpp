@@ -1,0 +1,387 @@
+// The Box backend against the fake Box API: paged listings, the item model, folders, uploads of new
+// files and new versions, moves, deletions, ranged reads through the content redirect, the quota, the
+// versions view, and the error paths (401 with a token refresh, 403, 404, 409, 429, an HTML 5xx, a cut
+// connection, a reply that is not JSON).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/nativity.h"
+#include "connections/box_connection.h"
+#include "core/cache_fd.h"
+#include "core/transport.h"
+#include "fakes/box_fake.h"
+#include "platform/clock.h"
+#include "support/test_env.h"
+
+namespace {
+
+using fakes::BoxFake;
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A canned reply of the fake.
+BoxFake::Scripted reply(const std::string& path, int status, const std::string& body,
+                        const std::string& content_type = "application/json", const std::string& method = "",
+                        int times = 1, std::map<std::string, std::string> headers = {}) {
+  BoxFake::Scripted r;
+  r.path = path;
+  r.method = method;
+  r.status = status;
+  r.body = body;
+  r.content_type = content_type;
+  r.headers = std::move(headers);
+  r.times = times;
+  return r;
+}
+
+fakes::Fault cut(const std::string& path) {
+  fakes::Fault f;
+  f.kind = fakes::Fault::cut;
+  f.path_prefix = path;
+  return f;
+}
+
+// Sets `standalone_mode` for one test and puts the old value back.
+struct StandaloneScope {
+  explicit StandaloneScope(bool on) : old(standalone_mode) { standalone_mode = on; }
+  ~StandaloneScope() { standalone_mode = old; }
+  bool old;
+};
+
+class Box : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.start();
+    TransportOverrides o;
+    for (const char* host : {BoxFake::kApiHost, BoxFake::kUploadHost, BoxFake::kWebHost, BoxFake::kDownloadHost}) {
+      o.connect_to.push_back(fake_.core().connect_to(host));
+    }
+    o.ca_file = fake_.core().ca_file();
+    set_transport_overrides(o);
+    conn_ = make_connection();
+  }
+  void TearDown() override {
+    conn_.reset();
+    set_transport_overrides(TransportOverrides{});
+  }
+
+  std::unique_ptr<BoxConnection> make_connection() {
+    auto c = std::make_unique<BoxConnection>();
+    c->options["type"] = "box";
+    c->finish_setup();
+    c->access_token = "box-test-token";
+    c->refresh_token = "box-refresh-token";
+    c->token_expiry = static_cast<int32_t>(platform::unix_now() + 3600);
+    c->authorized = 1;
+    c->started = true;
+    c->proxy_queried = 1;
+    return c;
+  }
+
+  std::shared_ptr<CacheFD> cached(const std::string& content, int64_t mtime = 1600000000) {
+    const std::string path = tmp_ / ("cache" + std::to_string(++files_));
+    testing_support::write_file(path, content);
+    auto fd = std::make_shared<CacheFD>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+    fd->set_bytes_present(static_cast<int64_t>(content.size()));
+    fd->set_mtime(mtime);
+    return fd;
+  }
+
+  std::vector<fakes::RecordedRequest> sent(const std::string& path) {
+    std::vector<fakes::RecordedRequest> out;
+    for (auto& r : fake_.core().requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string read_all(const std::string& path, const std::string& id, int64_t offset, int64_t length,
+                       int64_t total, ConnectionResult* result = nullptr) {
+    std::string buffer(static_cast<size_t>(length), '\0');
+    int64_t n = 0;
+    ConnectionResult r = conn_->download(path, id, buffer.data(), offset, length, total, &n);
+    conn_->close_handle(path);
+    if (result != nullptr) *result = r;
+    buffer.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+    return buffer;
+  }
+
+  testing_support::TempDir tmp_;
+  int files_ = 0;
+  BoxFake fake_;
+  std::unique_ptr<BoxConnection> conn_;
+};
+
+TEST_F(Box, ListsTwoThousandFiveHundredItemsInThreePages) {
+  StandaloneScope standalone(true);
+  for (int i = 0; i < 2500; ++i) fake_.put_file("/big/f" + std::to_string(i), "x");
+  std::vector<RepoObject> entries;
+  fake_.core().clear_requests();
+  ASSERT_EQ(conn_->listdir("/big", fake_.id_of("/big"), entries).code, RESULT_SUCCESS);
+  EXPECT_EQ(entries.size(), 2500u);
+  const auto pages = sent("/2.0/folders/" + fake_.id_of("/big") + "/items");
+  ASSERT_EQ(pages.size(), 3u);
+  const char* offsets[] = {"offset=0", "offset=1000", "offset=2000"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(pages[i].target.find(offsets[i]), std::string::npos) << pages[i].target;
+    EXPECT_NE(pages[i].target.find("limit=1000"), std::string::npos);
+    EXPECT_NE(pages[i].target.find("fields=size%2Cmodified_at%2Cname%2Cpermissions%2Cid%2Ctype%2Ccontent_modified_at"),
+              std::string::npos)
+        << pages[i].target;
+  }
+}
+
+TEST_F(Box, ItemModel) {
+  const nlohmann::json cases = nlohmann::json::parse(R"([
+    {"item": {"type":"folder","id":"5","name":"d","modified_at":"2020-01-02T03:04:05Z","permissions":{"can_upload":false}},
+     "isdir":1,"perm":365,"mtime":1577934245,"size":0,"deleted":0},
+    {"item": {"type":"file","id":"6","name":"f","size":12.0,"modified_at":"2020-01-02T03:04:05Z","permissions":{"can_upload":false}},
+     "isdir":0,"perm":292,"mtime":1577934245,"size":12,"deleted":0},
+    {"item": {"type":"file","id":"7","name":"g","size":7,"modified_at":"2020-01-02T03:04:05Z","content_modified_at":"2021-01-02T03:04:05Z"},
+     "isdir":0,"perm":493,"mtime":1609556645,"size":7,"deleted":0},
+    {"item": {"type":"file","id":"8","name":"h","modified_at":"2020-01-02T03:04:05Z","item_status":"trashed","permissions":{"can_upload":true}},
+     "isdir":0,"perm":493,"mtime":1577934245,"size":0,"deleted":1}
+  ])");
+  for (const auto& c : cases) {
+    const RepoObject ro = BoxConnection::ro_from_json(c["item"]);
+    EXPECT_EQ(ro.isdir, c["isdir"].get<int>()) << c["item"];
+    EXPECT_EQ(ro.permissions, c["perm"].get<int>()) << c["item"];
+    EXPECT_EQ(ro.mtime, c["mtime"].get<int>()) << c["item"];
+    EXPECT_EQ(ro.size, c["size"].get<int64_t>()) << c["item"];
+    EXPECT_EQ(ro.deleted, c["deleted"].get<int>()) << c["item"];
+    EXPECT_EQ(ro.id, c["item"]["id"].get<std::string>());
+  }
+  EXPECT_THROW(BoxConnection::ro_from_json(nlohmann::json::parse(R"({"id":"1","name":"x"})")), nlohmann::json::exception);
+}
+
+TEST_F(Box, RootListingEndsWithTheVersionsViewWhichListsFilesAsFolders) {
+  StandaloneScope standalone(false);
+  fake_.put_folder("/docs");
+  fake_.put_file("/a.txt", "one");
+  std::vector<RepoObject> root;
+  ASSERT_EQ(conn_->listdir("", "0", root).code, RESULT_SUCCESS);
+  ASSERT_EQ(root.size(), 3u);
+  EXPECT_EQ(root.back().name, ".corvaltine");
+  EXPECT_EQ(root.back().id, "");
+  EXPECT_EQ(root.back().permissions, 0550);
+  EXPECT_EQ(root.back().isdir, 1);
+
+  std::vector<RepoObject> view;
+  ASSERT_EQ(conn_->listdir("/.corvaltine", "", view).code, RESULT_SUCCESS);
+  ASSERT_EQ(view.size(), 2u);  // no second ".corvaltine"
+  for (const RepoObject& ro : view) {
+    EXPECT_EQ(ro.isdir, 1);
+    EXPECT_EQ(ro.id, ro.name == "a.txt" ? "!!!" + fake_.id_of("/a.txt") : fake_.id_of("/docs")) << ro.name;
+  }
+}
+
+TEST_F(Box, StandaloneModeHasNoVersionsView) {
+  StandaloneScope standalone(true);
+  fake_.put_file("/a.txt", "one");
+  std::vector<RepoObject> root;
+  ASSERT_EQ(conn_->listdir("", "0", root).code, RESULT_SUCCESS);
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0].name, "a.txt");
+  std::vector<RepoObject> marked;
+  // An id beginning with the marker is an ordinary (here unknown) folder id.
+  EXPECT_EQ(conn_->listdir("/.corvaltine/a.txt", "!!!" + fake_.id_of("/a.txt"), marked).code, RESULT_NOT_FOUND);
+}
+
+TEST_F(Box, VersionsAreListedReadOnlyAndReadBack) {
+  StandaloneScope standalone(false);
+  fake_.put_file("/r.txt", "first", "2021-03-04T05:06:07Z");
+  fake_.put_file("/r.txt", "second", "2021-03-05T05:06:07Z");
+  fake_.put_file("/r.txt", "third");
+  const std::string id = fake_.id_of("/r.txt");
+  std::vector<RepoObject> versions;
+  ASSERT_EQ(conn_->listdir("/.corvaltine/r.txt", "!!!" + id, versions).code, RESULT_SUCCESS);
+  ASSERT_EQ(versions.size(), 2u);
+  std::map<std::string, RepoObject> by_name;
+  for (const RepoObject& v : versions) by_name[v.name] = v;
+  ASSERT_TRUE(by_name.contains("r.txt - 2021-03-04T05-06-07Z"));
+  const RepoObject& first = by_name["r.txt - 2021-03-04T05-06-07Z"];
+  EXPECT_EQ(first.permissions, 0555);
+  EXPECT_EQ(first.isdir, 0);
+  EXPECT_EQ(first.size, 5);
+  EXPECT_EQ(read_all("/.corvaltine/r.txt/v1", first.id, 0, 5, 5), "first");
+  EXPECT_EQ(read_all("/.corvaltine/r.txt/v2", by_name["r.txt - 2021-03-05T05-06-07Z"].id, 0, 6, 6), "second");
+
+  std::vector<RepoObject> none;
+  EXPECT_EQ(conn_->listdir("/.corvaltine/gone", "!!!999999", none).code, RESULT_NOT_FOUND);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(Box, MkdirRenameMoveAndRemove) {
+  const ConnectionResult made = conn_->mkdir("new", "0", 0);
+  ASSERT_EQ(made.code, RESULT_SUCCESS);
+  EXPECT_EQ(made.object.name, "new");
+  EXPECT_EQ(made.object.isdir, 1);
+  EXPECT_TRUE(fake_.is_folder("/new"));
+  // A name already taken: the conflict code, nothing duplicated.
+  EXPECT_EQ(conn_->mkdir("new", "0", 0).code, RESULT_CONFLICT);
+  EXPECT_EQ(fake_.paths(), std::vector<std::string>{"/new"});
+
+  const std::string file = fake_.put_file("/new/a.txt", "abc");
+  const std::string other = fake_.put_folder("/other");
+  const ConnectionResult moved = conn_->rename("/new/a.txt", file, made.object.id, "/other/b.txt", other, false);
+  ASSERT_EQ(moved.code, RESULT_SUCCESS);
+  EXPECT_EQ(moved.object.name, "b.txt");
+  EXPECT_EQ(fake_.file("/other/b.txt"), "abc");
+  const auto put = sent("/2.0/files/" + file);
+  ASSERT_FALSE(put.empty());
+  EXPECT_EQ(put.back().method, "PUT");
+  EXPECT_EQ(put.back().body, R"({"name":"b.txt","parent":{"id":")" + other + R"("}})");
+
+  ASSERT_EQ(conn_->rename("/new", made.object.id, "0", "/other/renamed", other, true).code, RESULT_SUCCESS);
+  EXPECT_TRUE(fake_.is_folder("/other/renamed"));
+
+  EXPECT_EQ(conn_->remove("/other/b.txt", file, false).code, RESULT_SUCCESS);
+  EXPECT_EQ(sent("/2.0/files/" + file).back().header("if-match"), "*");
+  fake_.put_file("/other/renamed/x", "x");
+  EXPECT_EQ(conn_->remove("/other", other, true).code, RESULT_SUCCESS);
+  EXPECT_TRUE(fake_.paths().empty());
+  EXPECT_EQ(conn_->remove("/other", other, true).code, RESULT_NOT_FOUND);
+}
+
+TEST_F(Box, UploadsNewFilesAndNewVersionsAsFormData) {
+  const ConnectionResult created = conn_->upload("/report.pdf", "x__cvtemp__1", "0", cached("%PDF-1"), nullptr);
+  ASSERT_EQ(created.code, RESULT_SUCCESS);
+  EXPECT_EQ(created.object.name, "report.pdf");
+  EXPECT_EQ(created.object.mtime, 1600000000);
+  EXPECT_EQ(fake_.file("/report.pdf"), "%PDF-1");
+  const auto first = sent("/api/2.0/files/content");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].header("if-match"), "*");
+  EXPECT_EQ(first[0].header("Content-Type"),
+            "multipart/form-data; boundary=\"====ugJtyuuhLrKxfaiDew0fQHSqofPjhlz0Mckc\"");
+
+  const ConnectionResult again = conn_->upload("/report.pdf", created.object.id, "0", cached("%PDF-2"), nullptr);
+  ASSERT_EQ(again.code, RESULT_SUCCESS);
+  EXPECT_EQ(again.object.id, created.object.id);
+  EXPECT_EQ(fake_.file("/report.pdf"), "%PDF-2");
+  EXPECT_EQ(fake_.versions("/report.pdf"), std::vector<std::string>{"%PDF-1"});
+  EXPECT_EQ(sent("/api/2.0/files/" + created.object.id + "/content").size(), 1u);
+
+  // A new file whose name is taken: the conflict code, the stored file untouched.
+  EXPECT_EQ(conn_->upload("/report.pdf", "", "0", cached("other"), nullptr).code, RESULT_CONFLICT);
+  EXPECT_EQ(fake_.file("/report.pdf"), "%PDF-2");
+
+  const std::string big = pattern(3'000'000, 7);
+  const ConnectionResult large = conn_->upload("/big.bin", "", "0", cached(big), nullptr);
+  ASSERT_EQ(large.code, RESULT_SUCCESS);
+  EXPECT_TRUE(fake_.file("/big.bin") == big);
+}
+
+TEST_F(Box, ReadsRangesThroughTheContentRedirectWhateverTheHeaderCase) {
+  const std::string content = pattern(3'000'000, 3);
+  const std::string id = fake_.put_file("/data.bin", content);
+  for (const char* header : {"Location", "location"}) {
+    fake_.set_location_header(header);
+    EXPECT_TRUE(read_all("/data.bin", id, 0, 3'000'000, 3'000'000) == content) << header;
+    EXPECT_TRUE(read_all("/data.bin", id, 2'500'000, 100, 3'000'000) == content.substr(2'500'000, 100)) << header;
+  }
+  // Content answered without a redirect is read as it comes.
+  fake_.set_content_redirect(false);
+  EXPECT_TRUE(read_all("/data.bin", id, 0, 1000, 3'000'000) == content.substr(0, 1000));
+  EXPECT_EQ(conn_->content_url(id), "");
+}
+
+TEST_F(Box, QuotaReportsWhatIsLeft) {
+  fake_.set_space(400, 1000);
+  EXPECT_EQ(conn_->get_quota(), (std::pair<uint64_t, uint64_t>{600, 1000}));
+  fake_.set_space(1500, 1000);
+  EXPECT_EQ(conn_->get_quota(), (std::pair<uint64_t, uint64_t>{0, 1000}));
+  fake_.script(reply("/2.0/users/me", 500, "<html>down</html>", "text/html"));
+  EXPECT_EQ(conn_->get_quota(), (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
+TEST_F(Box, RefusedTokenIsRefreshedOnceAndTheRequestSentAgain) {
+  fake_.put_file("/a", "1");
+  fake_.revoke_tokens();
+  std::vector<RepoObject> entries;
+  ASSERT_EQ(conn_->listdir("", "0", entries).code, RESULT_SUCCESS);
+  EXPECT_EQ(fake_.token_requests(), 1);
+  EXPECT_EQ(conn_->access_token, "box-access-1");
+  // A refresh the service refuses ends in the status result, not in a listing.
+  fake_.revoke_tokens();
+  fake_.set_refresh_token("something-else");
+  entries.clear();
+  EXPECT_NE(conn_->listdir("", "0", entries).code, RESULT_SUCCESS);
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(Box, ErrorsGiveTheirCodesAndNeverAListing) {
+  StandaloneScope standalone(true);
+  fake_.put_file("/a", "1");
+  fake_.put_file("/b", "2");
+  fake_.put_file("/c", "3");
+  fake_.set_page_size(2);
+  struct Case {
+    const char* name;
+    BoxFake::Scripted reply;
+    int code;
+  };
+  const std::string html = "<html><body>Bad gateway</body></html>";
+  const std::string kItems = "/2.0/folders/0/items";
+  const std::vector<Case> cases = {
+      {"403", reply(kItems, 403, R"({"type":"error","status":403})"), RESULT_FORBIDDEN},
+      {"404", reply(kItems, 404, R"({"type":"error","status":404})"), RESULT_NOT_FOUND},
+      {"429 stays", reply(kItems, 429, "{}", "application/json", "", 3, {{"Retry-After", "0"}}), RESULT_RATE_LIMITED},
+      {"502 html", reply(kItems, 502, html, "text/html"), RESULT_SERVER_ERROR},
+      {"not json", reply(kItems, 200, html, "text/html"), RESULT_FAILURE},
+  };
+  for (const Case& c : cases) {
+    fake_.script(c.reply);
+    std::vector<RepoObject> entries;
+    EXPECT_EQ(conn_->listdir("", "0", entries).code, c.code) << c.name;
+    EXPECT_TRUE(entries.empty()) << c.name;
+  }
+  // The second page fails: no short listing comes back.
+  std::vector<RepoObject> entries;
+  fake_.script(reply(kItems, 200,
+                     R"({"total_count":3,"entries":[{"type":"file","id":"1","name":"a","modified_at":"2020-01-02T03:04:05Z"}],)"
+                     R"("offset":0,"limit":1})"));
+  fake_.script(reply(kItems, 500, html, "text/html"));
+  EXPECT_EQ(conn_->listdir("", "0", entries).code, RESULT_SERVER_ERROR);
+  EXPECT_TRUE(entries.empty());
+
+  // A pushed-back request is sent again after the wait it asks for.
+  fake_.script(reply(kItems, 429, "{}", "application/json", "", 1, {{"Retry-After", "1"}}));
+  entries.clear();
+  EXPECT_EQ(conn_->listdir("", "0", entries).code, RESULT_SUCCESS);
+  EXPECT_EQ(entries.size(), 3u);
+
+  // A connection cut in the middle of the reply is a transport failure.
+  fake_.core().add_fault(cut(kItems));
+  entries.clear();
+  EXPECT_EQ(conn_->listdir("", "0", entries).code, RESULT_TRANSPORT);
+  EXPECT_TRUE(entries.empty());
+
+  // Changes answer with the code of the refusal, and a malformed success is no success.
+  fake_.script(reply("/2.0/folders", 403, "{}", "application/json", "POST"));
+  EXPECT_EQ(conn_->mkdir("x", "0", 0).code, RESULT_FORBIDDEN);
+  fake_.script(reply("/2.0/folders", 201, "[]", "application/json", "POST"));
+  EXPECT_EQ(conn_->mkdir("x", "0", 0).code, RESULT_FAILURE);
+  fake_.script(reply("/api/2.0/files/content", 503, html, "text/html"));
+  EXPECT_EQ(conn_->upload("/n", "", "0", cached("n"), nullptr).code, RESULT_SERVER_ERROR);
+  fake_.script(reply("/api/2.0/files/content", 201, R"({"total_count":0})"));
+  EXPECT_EQ(conn_->upload("/n", "", "0", cached("n"), nullptr).code, RESULT_FAILURE);
+  bool cancel = true;
+  EXPECT_EQ(conn_->upload("/n", "", "0", cached("n"), &cancel).code, RESULT_CANCELLED);
+  EXPECT_FALSE(fake_.file("/n").has_value());
+  EXPECT_EQ(conn_->rename("/a", "424242", "0", "/z", "0", false).code, RESULT_NOT_FOUND);
+}
+
+}  // namespace
