@@ -12,7 +12,9 @@
 #include "fs/files_db.h"
 #include "fs/qorm.h"
 #include "fs/repo.h"
+#include "connections/b2_connection.h"
 #include "connections/ftp_connection.h"
+#include "connections/gcloud_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/ssh_connection.h"
 #include "connections/webdav_connection.h"
@@ -31,6 +33,8 @@ std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHCon
 std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
 std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connection>(); }
 std::unique_ptr<Connection> make_ftp(FilesDB*) { return std::make_unique<FTPConnection>(); }
+std::unique_ptr<Connection> make_b2(FilesDB*) { return std::make_unique<B2Connection>(); }
+std::unique_ptr<Connection> make_gcloud(FilesDB*) { return std::make_unique<GCloudConnection>(); }
 
 struct Backend {
   const char* type;
@@ -45,12 +49,12 @@ constexpr Backend kBackends[] = {
     {"box", nullptr},
     {"onedrivebusiness", nullptr},
     {"s3", make_s3},
-    {"b2", nullptr},
+    {"b2", make_b2},
     {"webdav", make_webdav},
     {"swift", nullptr},
     {"hubic", nullptr},
     {"cloudfiles", nullptr},
-    {"gcloud", nullptr},
+    {"gcloud", make_gcloud},
     {"sftp", make_sftp},
     {"ftp", make_ftp},
     {"sharepoint", nullptr},
