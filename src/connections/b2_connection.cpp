@@ -299,6 +299,11 @@ ConnectionResult B2Connection::upload(std::string path, std::string /*id*/, std:
   ConnectionResult why;
   const std::string bid = bucket_id(bucket_of(full), &why);
   if (bid.empty()) return why;
+  // The content's SHA-1 goes first: a file still being written is waited for.
+  while (fd->more_may_come()) {
+    if (cancel != nullptr && *cancel) return ConnectionResult(RESULT_CANCELLED);
+    fd->wait_for_more(cancel);
+  }
   const int64_t size = fd->bytes_present();
   RepoObject o;
   o.name = base_name(path);
