@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/drive_fixture.h"
+#include "core/sha.h"
 #include "fakes/b2_fake.h"
 
 namespace e2e {
@@ -132,6 +134,42 @@ TEST_F(B2Drive, CopyReadAndRemoveATree) {
             }),
             "")
       << drive_->output();
+  EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << drive_->output();
+}
+
+// A file above the large-file threshold goes up in parts; its SHA-256 in the fake's store and read back
+// through the mount match the original. Renames, and so a git clone, are refused.
+TEST_F(B2Drive, ALargeFileGoesUpInPartsAndRenamesAreRefused) {
+  const char* v = std::getenv("QORM_E2E_BIG_MB");
+  const long mb = v != nullptr && std::strtol(v, nullptr, 10) > 0 ? std::strtol(v, nullptr, 10) : 200;
+  const std::string big = local_ + "/big.in";
+  ASSERT_EQ(sh("head -c " + std::to_string(mb) + "M /dev/urandom > " + shell_word(big)).exit_code, 0);
+  ASSERT_EQ(sh("cd " + shell_word(local_) + " && git init -q -b main repo && cd repo && echo 'first line' > README.md"
+               " && git add . && git -c user.name=t -c user.email=t@example.com commit -q -m 'initial import'")
+                .exit_code,
+            0);
+  const std::string want = sh("sha256sum " + shell_word(big) + " | cut -d' ' -f1").out;
+  ASSERT_TRUE(start_drive());
+  const std::string d = shell_word(mnt_ + "/photos");
+  size_t from = drive_->line_count();
+  ASSERT_EQ(sh("cp " + shell_word(big) + " " + d + "/big.bin").exit_code, 0);
+  EXPECT_EQ(settle(from, [&] {
+              std::string content;
+              if (!fake_.get("photos", "big.bin", &content)) return std::string("big.bin is not stored");
+              class SHA256 digest;  // the class, not OpenSSL's function of that name
+              digest.add(content);
+              return digest.hex_digest() + "\n" == want ? std::string() : std::string("big.bin differs");
+            }),
+            "")
+      << drive_->output();
+  EXPECT_EQ(sh("sha256sum " + d + "/big.bin | cut -d' ' -f1").out, want);
+
+  // Git writes its files through renames, which a B2 drive does not offer: the clone fails cleanly, and
+  // the drive stays usable.
+  EXPECT_NE(sh("git clone -q " + shell_word(local_ + "/repo") + " " + d + "/clone 2>&1").exit_code, 0);
+  ASSERT_EQ(sh("echo x > " + d + "/a.txt").exit_code, 0);
+  EXPECT_NE(sh("mv " + d + "/a.txt " + d + "/b.txt 2>&1").exit_code, 0);
+  EXPECT_EQ(sh("cat " + d + "/a.txt").out, "x\n");
   EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << drive_->output();
 }
 
