@@ -12,7 +12,9 @@
 #include "fs/files_db.h"
 #include "fs/qorm.h"
 #include "fs/repo.h"
+#include "connections/b2_connection.h"
 #include "connections/ftp_connection.h"
+#include "connections/gcloud_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/box_connection.h"
 #include "connections/ssh_connection.h"
@@ -37,6 +39,8 @@ std::unique_ptr<Connection> make_ftp(FilesDB*) { return std::make_unique<FTPConn
 std::unique_ptr<Connection> make_dropbox(FilesDB* db) { return std::make_unique<DropboxConnection>(db); }
 std::unique_ptr<Connection> make_gdrive(FilesDB* db) { return std::make_unique<GDriveConnection>(db); }
 std::unique_ptr<Connection> make_box(FilesDB*) { return std::make_unique<BoxConnection>(); }
+std::unique_ptr<Connection> make_b2(FilesDB*) { return std::make_unique<B2Connection>(); }
+std::unique_ptr<Connection> make_gcloud(FilesDB*) { return std::make_unique<GCloudConnection>(); }
 
 struct Backend {
   const char* type;
@@ -51,12 +55,12 @@ constexpr Backend kBackends[] = {
     {"box", make_box},
     {"onedrivebusiness", nullptr},
     {"s3", make_s3},
-    {"b2", nullptr},
+    {"b2", make_b2},
     {"webdav", make_webdav},
     {"swift", nullptr},
     {"hubic", nullptr},
     {"cloudfiles", nullptr},
-    {"gcloud", nullptr},
+    {"gcloud", make_gcloud},
     {"sftp", make_sftp},
     {"ftp", make_ftp},
     {"sharepoint", nullptr},

@@ -255,15 +255,16 @@ TEST_F(QormProcess, ListWithoutAFavouritesFileShowsOnlyTheHeader) {
 
 TEST_F(QormProcess, FavouritesMountBuildsTheDriveFromTheLastEntryOfThatName) {
   write_favorites(R"([{"name":"Work","type":"sftp","server":"h","username":"u","id":"1"},
-                      {"name":"Work","type":"Custom","protocol":"b2","server":"h","username":"u","id":"2",
+                      {"name":"Work","type":"Custom","protocol":"clouddrive","server":"h","username":"u","id":"2",
                        "password":""},
-                      {"name":"Other","type":"hubic","server":"h","username":"u","id":"3"}])");
+                      {"name":"Other","type":"bramblecove","server":"h","username":"u","id":"3"}])");
   struct Case {
     std::string name;
     std::string record;
   };
-  // The drive folder "<type>-<id>" shows which entry and which backend were chosen.
-  for (const Case& c : {Case{"Work", "b2-2"}, Case{"Other", "hubic-3"}}) {
+  // The drive folder "<type>-<id>" shows which entry and which backend were chosen. The types are ones
+  // with no backend yet, so that nothing tries to reach the host.
+  for (const Case& c : {Case{"Work", "clouddrive-2"}, Case{"Other", "bramblecove-3"}}) {
     ProcessResult r = run({"--bramblesync", "--mount", c.name, "password=fromcli"});
     EXPECT_EQ(r.exit_code, 0) << c.name;
     auto lines = r.out_lines();

@@ -143,6 +143,10 @@ httplib::Server::HandlerResponse FakeService::apply_fault(const httplib::Request
     fault = *it;
     if (--it->times <= 0) faults_.erase(it);
   }
+  // A request body the fault leaves unread must not be taken for the next request on the connection.
+  const bool has_body = req.has_header("Transfer-Encoding") ||
+                        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  if (fault.kind != Fault::slow && has_body) res.set_header("Connection", "close");
   switch (fault.kind) {
     case Fault::status:
       res.status = fault.code;

@@ -1,0 +1,325 @@
+#include "fakes/gcs_fake.h"
+
+#include <algorithm>
+#include <regex>
+
+namespace fakes {
+
+namespace {
+
+using nlohmann::json;
+
+void error(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(json{{"error", {{"code", status}, {"message", message}, {"errors", json::array()}}}}.dump(),
+                  "application/json");
+}
+
+void reply(httplib::Response& res, const json& j) { res.set_content(j.dump(), "application/json"); }
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The request's path as sent, still escaped, so that "%2F" inside an object name stays apart from "/".
+std::string raw_path(const httplib::Request& req) {
+  const std::string t = req.target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string param(const httplib::Request& req, const std::string& key) {
+  return req.has_param(key) ? req.get_param_value(key) : std::string();
+}
+
+void send_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
+                  const std::string& type) {
+  const std::string range = req.get_header_value("Range");
+  if (range.starts_with("bytes=")) {
+    const size_t dash = range.find('-');
+    const size_t from = std::stoull(range.substr(6, dash - 6));
+    size_t to = content.empty() ? 0 : content.size() - 1;
+    if (dash + 1 < range.size()) to = std::min<size_t>(to, std::stoull(range.substr(dash + 1)));
+    if (from >= content.size()) return error(res, 416, "Requested range not satisfiable");
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                        std::to_string(content.size()));
+    return res.set_content(content.substr(from, to - from + 1), type);
+  }
+  res.set_content(content, type);
+}
+
+// The parts of a multipart/related body: the JSON metadata and the media.
+bool split_multipart(const httplib::Request& req, json* metadata, std::string* media) {
+  const std::string type = req.get_header_value("Content-Type");
+  const size_t b = type.find("boundary=");
+  if (b == std::string::npos) return false;
+  std::string boundary = type.substr(b + 9);
+  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+  const std::string& body = req.body;
+  const std::string delim = "--" + boundary;
+  std::vector<std::string> parts;
+  size_t pos = body.find(delim);
+  while (pos != std::string::npos) {
+    pos += delim.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    const size_t next = body.find(delim, pos);
+    if (next == std::string::npos) return false;
+    std::string part = body.substr(pos, next - pos);
+    // The line break after the delimiter, and the one before the next.
+    if (part.starts_with("\r\n")) part.erase(0, 2);
+    else if (part.starts_with("\n")) part.erase(0, 1);
+    if (part.ends_with("\r\n")) part.resize(part.size() - 2);
+    else if (part.ends_with("\n")) part.pop_back();
+    parts.push_back(part);
+    pos = next;
+  }
+  if (parts.size() != 2) return false;
+  auto content_of = [](const std::string& part) {
+    size_t end = part.find("\r\n\r\n");
+    size_t skip = 4;
+    if (end == std::string::npos || part.find("\n\n") < end) {
+      end = part.find("\n\n");
+      skip = 2;
+    }
+    // A part without header lines begins with its empty line.
+    if (part.starts_with("\r\n")) return part.substr(2);
+    if (part.starts_with("\n")) return part.substr(1);
+    return end == std::string::npos ? part : part.substr(end + skip);
+  };
+  *metadata = json::parse(content_of(parts[0]), nullptr, false);
+  *media = content_of(parts[1]);
+  return metadata->is_object();
+}
+
+}  // namespace
+
+GcsFake::GcsFake() : service_(std::vector<std::string>{kApiHost, kTokenHost}) {
+  token_ = "ya29.token-0";
+  add_routes();
+  service_.start();
+}
+
+void GcsFake::add_bucket(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  buckets_[name];
+}
+
+void GcsFake::put(const std::string& bucket, const std::string& name, const std::string& content) {
+  std::lock_guard lock(mutex_);
+  buckets_[bucket][name] = Object{content, "application/octet-stream", next_generation_++};
+}
+
+bool GcsFake::get(const std::string& bucket, const std::string& name, std::string* content) const {
+  std::lock_guard lock(mutex_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end() || !b->second.count(name)) return false;
+  *content = b->second.at(name).content;
+  return true;
+}
+
+std::vector<std::string> GcsFake::names(const std::string& bucket) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return out;
+  for (const auto& [n, o] : b->second) out.push_back(n);
+  return out;
+}
+
+void GcsFake::expire_tokens() {
+  std::lock_guard lock(mutex_);
+  token_ = "ya29.token-" + std::to_string(++token_generation_);
+}
+
+int GcsFake::token_grants() const {
+  std::lock_guard lock(mutex_);
+  return grants_;
+}
+
+bool GcsFake::authorized(const httplib::Request& req, httplib::Response& res) const {
+  if (req.get_header_value("Authorization") == "Bearer " + token_) return true;
+  res.set_header("WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\"");
+  error(res, 401, "Invalid Credentials");
+  return false;
+}
+
+json GcsFake::object_json(const std::string& bucket, const std::string& name, const Object& o) const {
+  return json{{"kind", "storage#object"},
+              {"id", bucket + "/" + name + "/" + std::to_string(o.generation)},
+              {"name", name},
+              {"bucket", bucket},
+              {"generation", std::to_string(o.generation)},
+              {"contentType", o.content_type},
+              {"size", std::to_string(o.content.size())},
+              {"timeCreated", "2022-04-15T05:20:00.000Z"},
+              {"updated", "2022-04-15T05:20:00.000Z"}};
+}
+
+void GcsFake::add_routes() {
+  httplib::Server& s = service_.server();
+  s.Post("/oauth2/v4/token", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (param(req, "grant_type") != "refresh_token" || param(req, "refresh_token") != kRefreshToken) {
+      res.status = 400;
+      return res.set_content(R"({"error":"invalid_grant","error_description":"Bad Request"})", "application/json");
+    }
+    ++grants_;
+    reply(res, json{{"access_token", token_}, {"expires_in", 3599}, {"token_type", "Bearer"}});
+  });
+
+  s.Get("/storage/v1/b", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (!authorized(req, res)) return;
+    if (param(req, "project") != kProject) return error(res, 400, "Invalid project");
+    json items = json::array();
+    for (const auto& [name, objects] : buckets_) {
+      items.push_back({{"kind", "storage#bucket"}, {"id", name}, {"name", name},
+                       {"timeCreated", "2021-03-04T05:06:07.000Z"}, {"updated", "2021-03-04T05:06:07.000Z"}});
+    }
+    reply(res, json{{"kind", "storage#buckets"}, {"items", items}});
+  });
+  s.Post("/storage/v1/b", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (!authorized(req, res)) return;
+    const json j = json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j.contains("name")) return error(res, 400, "Missing name");
+    const std::string name = j["name"];
+    if (buckets_.count(name)) return error(res, 409, "Conflict");
+    buckets_[name];
+    reply(res, json{{"kind", "storage#bucket"}, {"id", name}, {"name", name}, {"timeCreated", "2021-03-04T05:06:07.000Z"}});
+  });
+
+  // Object listings.
+  s.Get(R"(/storage/v1/b/([^/]+)/o)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (!authorized(req, res)) return;
+    auto b = buckets_.find(req.matches[1]);
+    if (b == buckets_.end()) return error(res, 404, "The specified bucket does not exist.");
+    const std::string prefix = param(req, "prefix");
+    const std::string delimiter = param(req, "delimiter");
+    const std::string start = param(req, "pageToken");
+    int max = page_size;
+    if (req.has_param("maxResults")) max = std::min(max, std::stoi(param(req, "maxResults")));
+    json items = json::array();
+    json prefixes = json::array();
+    std::string next;
+    std::string last_prefix;
+    int count = 0;
+    for (auto it = b->second.lower_bound(std::max(start, prefix)); it != b->second.end(); ++it) {
+      if (!it->first.starts_with(prefix)) break;
+      std::string folder;
+      if (!delimiter.empty()) {
+        const size_t d = it->first.find(delimiter, prefix.size());
+        if (d != std::string::npos) folder = it->first.substr(0, d + delimiter.size());
+      }
+      if (!folder.empty() && folder == last_prefix) continue;
+      if (count == max) {
+        next = folder.empty() ? it->first : folder;
+        break;
+      }
+      ++count;
+      if (!folder.empty()) {
+        prefixes.push_back(folder);
+        last_prefix = folder;
+      } else {
+        items.push_back(object_json(b->first, it->first, it->second));
+      }
+    }
+    json out = {{"kind", "storage#objects"}};
+    if (!items.empty()) out["items"] = items;
+    if (!prefixes.empty()) out["prefixes"] = prefixes;
+    if (!next.empty()) out["nextPageToken"] = next;
+    reply(res, out);
+  });
+
+  // One object: metadata, its content with alt=media, its removal. The name is one escaped segment.
+  auto object_route = [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (!authorized(req, res)) return;
+    static const std::regex shape(R"(^(?:/download)?/storage/v1/b/([^/]+)/o/([^/]+)$)");
+    std::smatch m;
+    const std::string raw = raw_path(req);
+    if (!std::regex_match(raw, m, shape)) return error(res, 400, "Bad object path");
+    const std::string bucket = unescape(m[1]);
+    const std::string name = unescape(m[2]);
+    auto b = buckets_.find(bucket);
+    if (b == buckets_.end()) return error(res, 404, "The specified bucket does not exist.");
+    auto it = b->second.find(name);
+    if (it == b->second.end()) return error(res, 404, "No such object: " + bucket + "/" + name);
+    if (req.method == "DELETE") {
+      b->second.erase(it);
+      res.status = 204;
+      return;
+    }
+    if (param(req, "alt") == "media") return send_content(req, res, it->second.content, it->second.content_type);
+    reply(res, object_json(bucket, name, it->second));
+  };
+  s.Get(R"(/storage/v1/b/([^/]+)/o/(.+))", object_route);
+  s.Get(R"(/download/storage/v1/b/([^/]+)/o/(.+))", object_route);
+  s.Delete(R"(/storage/v1/b/([^/]+)/o/(.+))", object_route);
+
+  // Server-side copies: copyTo and rewriteTo (done in one step).
+  s.Post(R"(/storage/v1/b/.*/o/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (!authorized(req, res)) return;
+    static const std::regex shape(R"(^/storage/v1/b/([^/]+)/o/([^/]+)/(copyTo|rewriteTo)/b/([^/]+)/o/([^/]+)$)");
+    std::smatch m;
+    const std::string raw = raw_path(req);
+    if (!std::regex_match(raw, m, shape)) return error(res, 400, "Bad copy path");
+    auto sb = buckets_.find(unescape(m[1]));
+    auto db = buckets_.find(unescape(m[4]));
+    if (sb == buckets_.end() || db == buckets_.end()) return error(res, 404, "The specified bucket does not exist.");
+    auto it = sb->second.find(unescape(m[2]));
+    if (it == sb->second.end()) return error(res, 404, "No such object");
+    Object copy = it->second;
+    copy.generation = next_generation_++;
+    const std::string dst = unescape(m[5]);
+    db->second[dst] = copy;
+    const json resource = object_json(db->first, dst, copy);
+    if (m[3] == "rewriteTo") {
+      const std::string size = std::to_string(copy.content.size());
+      return reply(res, json{{"kind", "storage#rewriteResponse"}, {"totalBytesRewritten", size},
+                             {"objectSize", size}, {"done", true}, {"resource", resource}});
+    }
+    reply(res, resource);
+  });
+
+  // Uploads: media (name in the query) and multipart (name in the metadata).
+  s.Post(R"(/upload/storage/v1/b/([^/]+)/o)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (!authorized(req, res)) return;
+    auto b = buckets_.find(req.matches[1]);
+    if (b == buckets_.end()) return error(res, 404, "The specified bucket does not exist.");
+    const std::string kind = param(req, "uploadType");
+    std::string name;
+    Object o;
+    if (kind == "media") {
+      name = param(req, "name");
+      o.content = req.body;
+      o.content_type = req.get_header_value("Content-Type");
+    } else if (kind == "multipart") {
+      json metadata;
+      if (!split_multipart(req, &metadata, &o.content)) return error(res, 400, "Malformed multipart body");
+      name = metadata.value("name", std::string());
+      o.content_type = metadata.value("contentType", std::string("application/octet-stream"));
+    } else {
+      return error(res, 400, "Unsupported upload type");
+    }
+    if (name.empty()) return error(res, 400, "Required parameter: name");
+    if (o.content_type.empty()) o.content_type = "application/octet-stream";
+    o.generation = next_generation_++;
+    b->second[name] = o;
+    reply(res, object_json(b->first, name, o));
+  });
+}
+
+}  // namespace fakes
