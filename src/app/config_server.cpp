@@ -10,6 +10,9 @@
 
 #include "app/config_page.h"
 #include "app/drive_api.h"
+#include "app/drive_service.h"
+#include "app/oauth_exchange.h"
+#include "app/tray.h"
 #include "app/util.h"
 #include "core/log.h"
 #include "platform/browser.h"
@@ -26,9 +29,6 @@ constexpr const char* kLandingText = "All set, please return to Corvaltine.";
 constexpr const char* kTokenPlaceholder = "{{API_TOKEN}}";
 // The drive entries the page sends are small; anything larger is refused before it is read whole.
 constexpr size_t kMaxBody = 1 << 20;
-
-// The services whose code exchange posts from the page (the exchanges themselves are another unit).
-constexpr const char* kOAuthServices[] = {"onedrivebusiness", "box", "bramblecove", "gdrive", "gcloud", "dropbox"};
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
@@ -79,7 +79,7 @@ int config_port() {
 
 struct ConfigServer::Impl {
   Impl(int port, std::string token, std::string drive_list)
-      : port(port), token(std::move(token)), page(page_with_token(this->token)), drives(std::move(drive_list)) {
+      : port(port), token(std::move(token)), page(page_with_token(this->token)), drives(std::move(drive_list), &services) {
     const std::string p = std::to_string(port);
     allowed_hosts = {std::string(kListenAddress) + ":" + p, "localhost:" + p};
     if (port == 80) allowed_hosts.insert(allowed_hosts.end(), {kListenAddress, "localhost"});
@@ -93,6 +93,7 @@ struct ConfigServer::Impl {
   const std::string token;
   const std::string page;
   std::vector<std::string> allowed_hosts;
+  DriveServiceSet services;
   DriveApi drives;
   httplib::Server server;
 
@@ -113,9 +114,12 @@ httplib::Server::HandlerResponse ConfigServer::Impl::check(const httplib::Reques
     send_error(res, 403, "This server answers only requests addressed to " + allowed_hosts.front());
     return Server::HandlerResponse::Handled;
   }
-  if (req.path.starts_with("/api/drives") && req.method != "OPTIONS" &&
+  // The code exchanges hand out tokens: they are as private as the drive list.
+  const bool private_route = req.path.starts_with("/api/drives") || req.path.starts_with("/oauth/authorize/");
+  if (private_route && req.method != "OPTIONS" &&
       !same_secret(req.get_header_value(kTokenHeader), token)) {
-    send_error(res, 401, "The drive routes need this server's token; reload the page");
+    send_error(res, 401, std::string(req.path.starts_with("/api/drives") ? "The drive routes" : "The sign-in routes") +
+                             " need this server's token; reload the page");
     return Server::HandlerResponse::Handled;
   }
   return Server::HandlerResponse::Unhandled;
@@ -137,8 +141,17 @@ void ConfigServer::Impl::routes() {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
   };
-  for (const char* service : kOAuthServices) {
-    server.Options(std::string("/oauth/authorize/") + service, open_preflight);
+  // The exchanges answer tokens: like the drive routes, no cross-origin answer, the page needs none.
+  for (const std::string& service : oauth_service_keys()) {
+    const std::string path = "/oauth/authorize/" + service;
+    server.Options(path, [](const Request&, Response& res) {
+      res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+    });
+    server.Post(path, [service](const Request& req, Response& res) {
+      const DriveReply reply = oauth_exchange(service, req.body);
+      res.status = reply.status;
+      res.set_content(reply.body, "application/json");
+    });
   }
 
   auto page_route = [this](const Request&, Response& res) {
@@ -173,6 +186,9 @@ void ConfigServer::Impl::routes() {
   });
   server.Delete("/api/drives/(.+)", [this, answer](const Request& req, Response& res) {
     answer(res, drives.remove(req.matches[1]));
+  });
+  server.Put("/api/drives/(.+)", [this, answer](const Request& req, Response& res) {
+    answer(res, drives.service_action(req.matches[1], req.body));
   });
   server.Get("/api/drives/(.+)",
              [this, answer](const Request& req, Response& res) { answer(res, drives.get(req.matches[1])); });
@@ -244,6 +260,7 @@ int config_server() {
   // Lives until the process ends: the termination thread may still reach it.
   auto* server = new ConfigServer(port, token, drive_list_path());
   platform::on_termination_request([server] { server->stop(); });
+  start_tray(url, [server] { server->stop(); });
   if (!server->bind(error)) {
     CLOG(INFO, "http") << "The configuration server cannot start: " << error;
     return 1;

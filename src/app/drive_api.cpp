@@ -219,6 +219,13 @@ bool drives_write(const std::string& path, const json& list, std::string& error)
 DriveApi::DriveApi(std::string path, ServiceStatus service_status)
     : path_(std::move(path)), service_status_(std::move(service_status)) {}
 
+DriveApi::DriveApi(std::string path, DriveServices* services) : path_(std::move(path)), services_(services) {}
+
+std::string DriveApi::status_of(const std::string& name) const {
+  if (services_ != nullptr) return services_->status(name);
+  return service_status_ ? service_status_(name) : "";
+}
+
 DriveReply DriveApi::list() const {
   json list;
   std::string error;
@@ -228,7 +235,7 @@ DriveReply DriveApi::list() const {
   }
   if (list.is_array()) {
     for (auto& e : list) {
-      if (e.is_object()) e["serviceStatus"] = service_status_ ? service_status_(string_member(e, "name")) : "";
+      if (e.is_object()) e["serviceStatus"] = status_of(string_member(e, "name"));
     }
   }
   return json_reply(list);
@@ -244,7 +251,7 @@ DriveReply DriveApi::get(const std::string& id) const {
   if (!list.is_array()) return {200, ""};
   for (auto& e : list) {
     if (!matches(e, id)) continue;
-    e["serviceStatus"] = service_status_ ? service_status_(string_member(e, "name")) : "";
+    e["serviceStatus"] = status_of(string_member(e, "name"));
     return json_reply(e);
   }
   return {200, ""};
@@ -292,6 +299,12 @@ DriveReply DriveApi::replace(const std::string& id, const std::string& body) {
     if (name_taken(list, string_member(entry, "name"), &e)) {
       return error_reply(409, "Another drive is named " + string_member(entry, "name"));
     }
+    // The service goes by the old name: stopped now, it cannot be left running unreachable.
+    const std::string old_name = string_member(e, "name");
+    if (services_ != nullptr && old_name != string_member(entry, "name") &&
+        !services_->unmount(old_name, error)) {
+      return error_reply(500, error);
+    }
     e = entry;
     if (!drives_write(path_, list, error)) {
       CLOG(INFO, "http") << error;
@@ -313,6 +326,10 @@ DriveReply DriveApi::remove(const std::string& id) {
   bool dropped = false;
   for (auto& e : list) {
     if (matches(e, id)) {
+      // A removed drive's service would go on mounting it with stored credentials, out of reach.
+      if (services_ != nullptr && !services_->unmount(string_member(e, "name"), error)) {
+        return error_reply(500, error);
+      }
       dropped = true;
     } else {
       kept.push_back(std::move(e));
@@ -324,6 +341,40 @@ DriveReply DriveApi::remove(const std::string& id) {
     return error_reply(500, error);
   }
   return {200, ""};
+}
+
+DriveReply DriveApi::service_action(const std::string& id, const std::string& body) {
+  if (services_ == nullptr) return error_reply(501, "Drive services are not available here");
+  json request = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded() || !request.is_object()) {
+    return error_reply(400, "The request body must be a JSON object with an \"action\"");
+  }
+  const std::string action = string_member(request, "action");
+  if (action != "mount" && action != "unmount") {
+    return error_reply(400, "The \"action\" must be \"mount\" or \"unmount\"");
+  }
+  json list;
+  std::string error;
+  {
+    std::lock_guard lock(list_mutex());
+    if (!drives_read(path_, list, error)) return error_reply(500, error);
+  }
+  bool found = false;
+  DriveReply reply{200, ""};
+  if (list.is_array()) {
+    for (const auto& e : list) {
+      if (!matches(e, id)) continue;
+      found = true;
+      int status = 500;
+      if (action == "mount" ? services_->mount(e, error, status) : services_->unmount(string_member(e, "name"), error)) {
+        continue;
+      }
+      CLOG(INFO, "http") << error;
+      reply = error_reply(status, error);
+    }
+  }
+  if (!found) return error_reply(404, "No drive has the id " + id);
+  return reply;
 }
 
 }  // namespace app

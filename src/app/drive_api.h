@@ -34,13 +34,28 @@ struct DriveReply {
   std::string body;
 };
 
-// The five drive routes over one list file. Bodies are what the client sent; ids are the decoded rest
-// of the path after "/api/drives/".
+// The drives' background services, as the drive routes use them (by drive name).
+class DriveServices {
+ public:
+  virtual ~DriveServices() = default;
+  // "running", "starting", "stopped" or "" (no service).
+  virtual std::string status(const std::string& drive_name) = 0;
+  // Creates and starts the service of a drive-list entry; false with `error` and the answer's status.
+  virtual bool mount(const nlohmann::json& entry, std::string& error, int& http_status) = 0;
+  // Stops and deletes the drive's service; true also when it had none.
+  virtual bool unmount(const std::string& drive_name, std::string& error) = 0;
+};
+
+// The drive routes over one list file. Bodies are what the client sent; ids are the decoded rest of
+// the path after "/api/drives/".
 class DriveApi {
  public:
   // A drive's service state by the drive's name: "running", "starting", "stopped" or "".
   using ServiceStatus = std::function<std::string(const std::string& name)>;
   explicit DriveApi(std::string path, ServiceStatus service_status = nullptr);
+  // With services: the routes show their states, PUT mounts and unmounts, and a drive that is removed
+  // or renamed has its service stopped first. `services` outlives this object.
+  DriveApi(std::string path, DriveServices* services);
 
   // The whole list, each entry with its "serviceStatus".
   DriveReply list() const;
@@ -50,12 +65,17 @@ class DriveApi {
   DriveReply add(const std::string& body);
   // Replaces the first entry with this id by the body, which keeps that id; answers the new entry.
   DriveReply replace(const std::string& id, const std::string& body);
-  // Drops every entry with this id; an empty body.
+  // Drops every entry with this id, stopping their services first; an empty body.
   DriveReply remove(const std::string& id);
+  // Body {"action": "mount"} or {"action": "unmount"}: starts or stops the service of every entry with
+  // this id, in list order; an empty body. The list is not written.
+  DriveReply service_action(const std::string& id, const std::string& body);
 
  private:
+  std::string status_of(const std::string& name) const;
   std::string path_;
   ServiceStatus service_status_;
+  DriveServices* services_ = nullptr;
 };
 
 }  // namespace app

@@ -11,6 +11,7 @@
 
 #include "app/arguments.h"
 #include "app/config_server.h"
+#include "app/drive_service.h"
 #include "app/driver_install.h"
 #include "app/favorites.h"
 #include "app/nativity.h"
@@ -48,11 +49,6 @@ std::string claim_line(const std::string& mount_path) {
 
 // The folder a sync-mode drive keeps its files in (nothing is mounted there).
 std::string sync_mode_folder() { return platform::local_app_data() + "/Corvaltine/Sync"; }
-
-int not_available_yet(const std::string& what) {
-  CLOG(INFO, "http") << what << " is not available yet";
-  return 0;
-}
 
 // The named options of the sync mode. Returns the exit code when the run ends here, or nothing when
 // it goes on to mount; `last_arg` becomes the last argument the parser left over.
@@ -96,9 +92,7 @@ std::optional<int> run_named_options(int argc, char** argv, Qorm& qorm, OptionMa
   }
   sync_mode = result.count("bramblesync") > 0;
   const std::string name = result.count("mount") ? result["mount"].as<std::string>() : std::string();
-  if (result.count("unmount-all")) {
-    return not_available_yet("Unmounting every drive");
-  }
+  if (result.count("unmount-all")) return unmount_all();
   const nlohmann::json* entry = find_favorite(favorites, name);
   if (entry == nullptr) {
     if (!name.empty()) CLOG(INFO, "info") << "No favourite drive is named " << name;
@@ -127,6 +121,7 @@ int serve_until_stopped(Qorm& qorm) {
 int qorm_main(int argc, char** argv) {
   platform::ignore_broken_pipes();
   core::configure_logging();
+  if (argc > 1 && std::string(argv[1]) == "--service") return service_main(argc, argv);
 
   g_qorm = new Qorm();
   Qorm& qorm = *g_qorm;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 
 #include "core/helpers.h"
@@ -54,6 +56,34 @@ int sftp_error(LIBSSH2_SESSION* session, int rc) {
 }
 
 unsigned long server_status(LIBSSH2_SFTP* sftp) { return sftp ? libssh2_sftp_last_error(sftp) : 0; }
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Written beside and renamed over, so that a crash leaves the old list or the new one, never half.
+void write_text_file(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return;
+  }
+  std::rename(temp.c_str(), path.c_str());
+}
+
+// The temporary name of an upload: the target's name, "." and 10 hexadecimal digits, then ".part".
+bool is_upload_temp_name(const std::string& name) {
+  constexpr size_t kTail = 1 + 10 + 5;
+  if (name.size() <= kTail || !name.ends_with(".part")) return false;
+  const size_t at = name.size() - kTail;
+  if (name[at] != '.') return false;
+  for (size_t i = at + 1; i < at + 11; ++i) {
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'F'))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -127,6 +157,7 @@ bool SSHConnection::connect_locked() {
     authorized = 1;
     // The server answered: whatever said the network was gone (a shell "offline") no longer holds.
     network_online = 1;
+    remove_left_parts_locked();
     return true;
   }
   authorized = 0;
@@ -212,6 +243,7 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
       }
       std::string entry(name.data(), static_cast<size_t>(n));
       if (entry == "." || entry == "..") continue;
+      if (is_upload_temp_name(entry)) continue;  // an upload's bytes on their way, never a file of the drive
       RepoObject o;
       o.name = entry;
       bool is_link = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions);
@@ -545,6 +577,27 @@ ConnectionResult SSHConnection::rename(std::string src_path, std::string, std::s
   return rc == 0 ? ConnectionResult(ConnectionResultSuccess()) : ConnectionResult(ConnectionResultError());
 }
 
+ConnectionResult SSHConnection::stat(std::string path, std::string, RepoObject& entry) {
+  if (!session_) return ConnectionResultError();
+  const std::string p = server_path(path);
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  unsigned long status = 0;
+  int rc = with_session([&]() -> int {
+    int r = libssh2_sftp_stat_ex(session_->sftp(), p.c_str(), static_cast<unsigned>(p.size()), LIBSSH2_SFTP_STAT,
+                                 &attrs);
+    if (r != 0) status = server_status(session_->sftp());
+    return sftp_error(session_->session(), r);
+  });
+  if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && status == LIBSSH2_FX_NO_SUCH_FILE) return ConnectionResult(RESULT_NOT_FOUND);
+  if (rc != 0) return ConnectionResultError();
+  entry.name = base_name(path);
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) entry.isdir = LIBSSH2_SFTP_S_ISDIR(attrs.permissions) ? 1 : 0;
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) entry.size = static_cast<int64_t>(attrs.filesize);
+  entry.mtime = static_cast<int32_t>(attrs.mtime);
+  entry.atime = static_cast<int32_t>(attrs.atime);
+  return ConnectionResult(entry);
+}
+
 std::pair<uint64_t, uint64_t> SSHConnection::get_quota() {
   ensure_authorization();
   return {kTenTiB, kTenTiB};
@@ -561,15 +614,17 @@ ConnectionResult SSHConnection::upload_from(const std::string& path, UploadSourc
   if (!session_) ensure_authorization();
   const std::string target = server_path(path);
   int rc = LIBSSH2_ERROR_SOCKET_DISCONNECT;
+  unsigned long status = 0;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     pause_before_attempt(attempt);
     bool cancelled = false;
     std::string temp;
-    rc = upload_once(target, source, cancel, &cancelled, &temp);
+    rc = upload_once(target, source, cancel, &cancelled, &temp, &status);
+    if (!temp.empty()) note_part(temp, false);
     if (cancelled) return ConnectionResult(RESULT_CANCELLED);
     if (!SSHSession::link_error(rc)) break;
     // The link broke part-way: the partial copy has a temporary name; start again from byte 0 and
-    // remove that copy once the server is back.
+    // remove that copy once the server is back (or at the next connection, when it is not).
     std::fprintf(stderr, "SFTP upload of %s interrupted (%d), starting again\n", path.c_str(), rc);
     {
       std::lock_guard lock(session_->mutex());
@@ -577,19 +632,80 @@ ConnectionResult SSHConnection::upload_from(const std::string& path, UploadSourc
       drop_session_locked();
     }
     if (!temp.empty()) {
-      with_session([&] {
-        return sftp_error(session_->session(), libssh2_sftp_unlink_ex(session_->sftp(), temp.c_str(),
-                                                                      static_cast<unsigned>(temp.size())));
-      });
+      with_session([&] { return remove_part_locked(temp) ? 0 : LIBSSH2_ERROR_SFTP_PROTOCOL; });
     }
   }
-  return rc == 0 ? ConnectionResult(ConnectionResultSuccess()) : ConnectionResult(ConnectionResultError());
+  if (rc == 0) return ConnectionResultSuccess();
+  if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL &&
+      (status == LIBSSH2_FX_PERMISSION_DENIED || status == LIBSSH2_FX_WRITE_PROTECT)) {
+    return ConnectionResult(RESULT_FORBIDDEN);
+  }
+  return ConnectionResultError();
+}
+
+std::string SSHConnection::parts_file() const {
+  const std::string hosts = known_hosts_file();
+  return hosts.substr(0, hosts.rfind('/') + 1) + "partial_uploads";
+}
+
+void SSHConnection::note_part(const std::string& temp, bool in_flight) {
+  std::lock_guard lock(parts_mutex_);
+  if (!in_flight) {
+    parts_in_flight_.erase(temp);  // the upload has stopped writing it; it stays listed while it exists
+    return;
+  }
+  parts_in_flight_.insert(temp);
+  if (!parts_.insert(temp).second) return;
+  std::string text;
+  for (const std::string& p : parts_) text += p + "\n";
+  write_text_file(parts_file(), text);
+}
+
+void SSHConnection::forget_part(const std::string& temp) {
+  std::lock_guard lock(parts_mutex_);
+  parts_in_flight_.erase(temp);
+  if (parts_.erase(temp) == 0) return;
+  std::string text;
+  for (const std::string& p : parts_) text += p + "\n";
+  write_text_file(parts_file(), text);
+}
+
+bool SSHConnection::remove_part_locked(const std::string& temp) {
+  LIBSSH2_SFTP* sftp = session_->sftp();
+  if (sftp == nullptr) return false;
+  const int rc = libssh2_sftp_unlink_ex(sftp, temp.c_str(), static_cast<unsigned>(temp.size()));
+  if (rc != 0 && !(rc == LIBSSH2_ERROR_SFTP_PROTOCOL && server_status(sftp) == LIBSSH2_FX_NO_SUCH_FILE)) return false;
+  forget_part(temp);
+  return true;
+}
+
+void SSHConnection::remove_left_parts_locked() {
+  std::vector<std::string> left;
+  {
+    std::lock_guard lock(parts_mutex_);
+    if (!parts_loaded_) {
+      parts_loaded_ = true;
+      std::string text = read_text_file(parts_file());
+      for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) parts_.insert(text.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    for (const std::string& p : parts_) {
+      if (parts_in_flight_.count(p) == 0) left.push_back(p);
+    }
+  }
+  for (const std::string& p : left) {
+    if (remove_part_locked(p)) std::fprintf(stderr, "Removed the partial upload %s\n", p.c_str());
+  }
 }
 
 // One whole upload: the bytes go to a temporary name beside the target, which replaces the target only
 // once complete, so a failure at any point leaves the old file whole.
 int SSHConnection::upload_once(const std::string& target, UploadSource& source, bool* cancel, bool* cancelled,
-                               std::string* temp_out) {
+                               std::string* temp_out, unsigned long* status) {
   const std::string temp = target + "." + random_hex10() + ".part";
   LIBSSH2_SFTP_HANDLE* h = nullptr;
   uint64_t generation = 0;
@@ -603,11 +719,14 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
     replacing = libssh2_sftp_stat_ex(sftp, target.c_str(), static_cast<unsigned>(target.size()), LIBSSH2_SFTP_STAT,
                                      &old) == 0;
     long mode = replacing && (old.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? (old.permissions & 07777) : 0664;
+    note_part(temp, true);  // listed before it exists: a crash from here on leaves a name to remove
     h = libssh2_sftp_open_ex(sftp, temp.c_str(), static_cast<unsigned>(temp.size()), kOpenNew, mode,
                              LIBSSH2_SFTP_OPENFILE);
     if (!h) {
       int err = libssh2_session_last_errno(session_->session());
-      std::fprintf(stderr, "Unable to create %s with SFTP: %d (status %lu)\n", temp.c_str(), err, server_status(sftp));
+      *status = server_status(sftp);
+      std::fprintf(stderr, "Unable to create %s with SFTP: %d (status %lu)\n", temp.c_str(), err, *status);
+      if (err == LIBSSH2_ERROR_SFTP_PROTOCOL) forget_part(temp);  // refused: nothing was made
       return err ? err : LIBSSH2_ERROR_SFTP_PROTOCOL;
     }
     *temp_out = temp;
@@ -624,7 +743,7 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
     std::lock_guard lock(session_->mutex());
     if (session_->connected() && session_->generation() == generation) {
       release();
-      libssh2_sftp_unlink_ex(session_->sftp(), temp.c_str(), static_cast<unsigned>(temp.size()));
+      remove_part_locked(temp);
     }
     return rc;
   };
@@ -676,7 +795,8 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
     ssize_t n = libssh2_sftp_write(h, window.data() + start, end - start);
     if (n < 0) {
       int err = sftp_error(session_->session(), static_cast<int>(n));
-      std::fprintf(stderr, "SFTP write error: %lu\n", server_status(session_->sftp()));
+      *status = server_status(session_->sftp());
+      std::fprintf(stderr, "SFTP write error: %lu\n", *status);
       if (SSHSession::link_error(err)) {
         session_->mark_broken();
         release();
@@ -710,8 +830,11 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
     rc = sftp_error(session_->session(), libssh2_sftp_close_handle(h));
   }
   if (rc == 0) rc = replace_file(temp, target);
-  if (rc != 0 && !SSHSession::link_error(rc)) {
-    libssh2_sftp_unlink_ex(session_->sftp(), temp.c_str(), static_cast<unsigned>(temp.size()));
+  if (rc == 0) {
+    forget_part(temp);
+  } else if (!SSHSession::link_error(rc)) {
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL) *status = server_status(session_->sftp());
+    remove_part_locked(temp);
   }
   return rc;
 }

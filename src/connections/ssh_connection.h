@@ -48,6 +48,7 @@ class SSHConnection : public Connection {
   void finish_setup() override;
   int64_t max_cache_filesize() override { return 500000000; }
   int64_t max_cache_size() override { return 900000000; }
+  ConnectionResult stat(std::string path, std::string id, RepoObject& entry) override;
 
   // The upload itself, from any reader of the file's bytes. A set `*cancel` ends it with code 3.
   ConnectionResult upload_from(const std::string& path, UploadSource& source, bool* cancel);
@@ -80,7 +81,21 @@ class SSHConnection : public Connection {
   int with_session(Request request);
   // The read handle of `path`, opened on first use. REQUIRES: session lock.
   LIBSSH2_SFTP_HANDLE* open_file_locked(const std::string& path, int* rc, uint64_t* serial = nullptr);
-  int upload_once(const std::string& target, UploadSource& source, bool* cancel, bool* cancelled, std::string* temp);
+  // One whole upload through a temporary name beside the target. `*status` gets the server's status
+  // code of a refusal (a failure with LIBSSH2_ERROR_SFTP_PROTOCOL).
+  int upload_once(const std::string& target, UploadSource& source, bool* cancel, bool* cancelled, std::string* temp,
+                  unsigned long* status);
+  // Temporary upload files that may exist on the server are listed in a file of the per-drive folder
+  // from before they are created until they are gone, so that those a crash or a lost link left are
+  // removed at the next connection.
+  std::string parts_file() const;
+  // `in_flight`: lists `temp` as being written; otherwise only notes that its upload stopped writing.
+  void note_part(const std::string& temp, bool in_flight);
+  void forget_part(const std::string& temp);
+  // Removes `temp` on the server; true when it is gone. REQUIRES: session lock.
+  bool remove_part_locked(const std::string& temp);
+  // Removes the listed temporary files no upload is writing. REQUIRES: session lock, connected.
+  void remove_left_parts_locked();
   int replace_file(const std::string& from, const std::string& to);
 
   std::unique_ptr<SSHSession> session_;
@@ -90,6 +105,11 @@ class SSHConnection : public Connection {
   int64_t port_ = 22;
   int timeout_ms_ = 30000;
   bool ever_connected_ = false;  // under the session lock
+
+  std::mutex parts_mutex_;
+  std::set<std::string> parts_;            // server paths of temporary files that may exist
+  std::set<std::string> parts_in_flight_;  // those an upload is writing now
+  bool parts_loaded_ = false;              // under parts_mutex_
 
   std::mutex handles_mutex_;
   std::map<std::string, ReadHandle> read_handles_;

@@ -148,3 +148,5 @@ bool Connection::valid_name(std::string) { return true; }
 std::string Connection::sanitize_name(std::string name) { return name; }
 std::string Connection::sanitized_name(std::string name) { return name; }
 
+ConnectionResult Connection::stat(std::string, std::string, RepoObject&) { return ConnectionResultError(); }
+

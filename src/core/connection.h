@@ -117,6 +117,9 @@ class Connection {
   virtual bool valid_name(std::string name);
   virtual std::string sanitize_name(std::string name);
   virtual std::string sanitized_name(std::string name);
+  // The remote side's current entry of the file at `path` (id `id`): its size and time at least.
+  // Backends that cannot tell answer a failure, and callers then keep what they have.
+  virtual ConnectionResult stat(std::string path, std::string id, RepoObject& entry);
 
   // Parent-channel exchanges (answered by the controlling application, which keeps the secrets).
   // Asks for the password (and, for "username" = "oauth", first the user name and the server);

@@ -165,10 +165,3 @@ void HTTPConnection::ensure_authorization() {
   }
   if (authorized.load() != 0) started = true;
 }
-
-// The logins of the token kinds belong to their services' code; a connection of such a kind that does
-// not provide one stays unauthorized and its requests are answered with 401.
-void HTTPConnection::ensure_authorization_oauth2() {}
-void HTTPConnection::authorize_keystone() {}
-void HTTPConnection::authorize_hubic() {}
-void HTTPConnection::authorize_b2() {}

@@ -15,6 +15,7 @@
 #include "app/nativity.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
+#include "core/http_download.h"
 #include "core/log.h"
 #include "core/network_state.h"
 #include "platform/clock.h"
@@ -140,6 +141,8 @@ void set_start_failure_exit(StartFailureExit hook) {
   exit_hook() = std::move(hook);
 }
 
+void end_start_failure(int code) { end_process(code); }
+
 // ---- Callbacks
 
 size_t collect_header(char* data, size_t size, size_t count, void* response_ptr) {
@@ -195,7 +198,7 @@ int ReadStreamProgressCallback(void* stream_ptr, curl_off_t download_total, curl
 
 HTTPConnection::HTTPConnection() { init_curl_once(); }
 
-HTTPConnection::~HTTPConnection() = default;
+HTTPConnection::~HTTPConnection() { stop_downloads(); }
 
 std::pair<uint64_t, uint64_t> HTTPConnection::get_quota() { return {kTenTiB, kTenTiB}; }
 
@@ -353,7 +356,7 @@ std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionReq
   return transfer;
 }
 
-HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request_in, int ensure_auth, int interactive) {
+HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest request_in, int ensure_auth, int interactive) {
   HTTPConnectionResponse response;
   if (ensure_auth) {
     ensure_authorization();
@@ -370,6 +373,7 @@ HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request_in
     return response;
   }
   std::unique_ptr<HTTPTransfer> transfer = prepare_transfer(std::move(request_in), interactive);
+  if (transfer->request.download_handle) return queue_download_transfer(*this, std::move(transfer));
   HTTPConnectionRequest& request = transfer->request;
   CURL* h = request.handle();
   if (!transfer->head) {

@@ -30,7 +30,9 @@
 #include "core/connection.h"
 #include "core/transport.h"
 
+class HTTPDownloadHandle;
 class ReadStream;
+class ThreadPool;
 
 // Values of `HTTPConnection::auth_type`; fixed numbers (1 and 2 are not assigned).
 enum AuthKind : int32_t {
@@ -57,6 +59,10 @@ inline constexpr char kMultipartContentType[] =
     "multipart/related;boundary=\"====ugJtyuuhLrKxfaiDew0fQHSqofPjhlz0Mckc\"";
 inline constexpr char kUserAgent[] = "ISV|Corvaltine|Corvaltine/6.2.0";
 inline constexpr char kUserAgentInteractive[] = "ISV|Corvaltine|Corvaltine/6.2.0|Interactive";
+// Login endpoints of the token services, and the identity domain whose Keystone logins take an API key.
+inline constexpr char kB2AuthorizeUrl[] = "https://api.backblazeb2.com/b2api/v2/b2_authorize_account";
+inline constexpr char kHubicCredentialsUrl[] = "https://api.hubic.com/1.0/account/credentials";
+inline constexpr char kRackspaceIdentityDomain[] = "identity.api.rackspacecloud.com";
 // URL prefix of the AWS Key Management Service endpoints (signed for the service "kms").
 inline constexpr char kAwsKmsUrlPrefix[] = "https://kms.";
 
@@ -82,6 +88,8 @@ class HTTPConnectionRequest {
   nlohmann::json json_body;                   // sent serialised when not null
   std::vector<std::string> post_quote;        // FTP commands after the transfer
   ReadStream* upload_stream = nullptr;        // not owned
+  // Makes the transfer a streaming download into this handle, run on the connection's transfer pool.
+  std::shared_ptr<HTTPDownloadHandle> download_handle;
 };
 
 // One request set up on its easy handle and authorized, with what libcurl points to until the transfer
@@ -142,6 +150,12 @@ class HTTPConnection : public Connection {
   // when that fails. `interactive`: the request answers a user's action (User-Agent of the OneDrive
   // business types). Never throws on transport failures.
   HTTPConnectionResponse _perform(HTTPConnectionRequest request, int ensure_auth = 1, int interactive = 0);
+  // One transfer exactly as `_perform` describes, without the second try after a refused login.
+  HTTPConnectionResponse perform_once(HTTPConnectionRequest request, int ensure_auth, int interactive);
+  // After a 401 to a request sent with the credentials of login number `generation`: forgets those
+  // credentials so that the next `ensure_authorization` logs in again. False when the kind has nothing
+  // to renew (the request is then not sent again).
+  bool renew_refused_credentials(uint64_t generation);
 
   // Sets `request` up on its handle (reset first): transport settings, URL and query, method and body,
   // headers and authorization; everything but the reply's sinks. Throws as `authorize_request` does.
@@ -156,6 +170,25 @@ class HTTPConnection : public Connection {
 
   HTTPCredentials credentials() const;
 
+  // ---- Streaming downloads (http_download.cpp)
+  // Reads `length` bytes at `offset` through the path's streaming transfer and its block cache.
+  ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
+                            int64_t total_size, int64_t* count) override;
+  // Cancels the path's streaming transfer and drops its queued bytes and blocks.
+  void close_handle(std::string path) override;
+  // The path's streaming transfer; starts one at `offset` (a block boundary) when there is none. Two
+  // callers at once get the same handle.
+  virtual std::shared_ptr<HTTPDownloadHandle> open(const std::string& path, const std::string& id, uint64_t offset);
+  // The GET of the whole file that `open` streams (backends override; by default `base_url` + path).
+  virtual HTTPConnectionRequest download_request(const std::string& path, const std::string& id);
+  // The workers that run the streaming transfers of this connection (started on first use).
+  ThreadPool& transfer_pool();
+
+  // ---- OAuth2 (oauth2.cpp)
+  // Posts an authorization-code exchange (`body`, or the form made from the fields and the option
+  // "authorizationCode") to the token endpoint; the reply body, or "" when none came.
+  std::string exchange_code(const std::string& body);
+
   // `path_prefix` followed directly by `path` ("/" alone gives the prefix); `path` when there is no prefix.
   std::string prefix_path(const std::string& path) const;
 
@@ -167,6 +200,8 @@ class HTTPConnection : public Connection {
   virtual void authorize_b2();
 
   std::atomic<int32_t> auth_type{AUTH_OAUTH2};
+  // Counts the logins and token refreshes that produced new credentials.
+  std::atomic<uint64_t> login_generation{0};
   // Set once the first authorization and its root walk are done: from then on a refused TLS upgrade or
   // login is an error result, not the end of the process.
   std::atomic<bool> started{false};
@@ -201,6 +236,16 @@ class HTTPConnection : public Connection {
   std::string ftp_tls_mode;
   mutable std::mutex credentials_mutex;
   std::recursive_mutex auth_mutex;
+
+  std::mutex download_handles_mutex;  // guards download_handles only; never held across a transfer
+  std::map<std::string, std::shared_ptr<HTTPDownloadHandle>> download_handles;
+
+ private:
+  // Cancels every streaming transfer and joins the transfer workers (the destructor).
+  void stop_downloads();
+
+  std::mutex transfer_pool_mutex_;
+  std::shared_ptr<ThreadPool> transfer_pool_;
 };
 
 // ---- libcurl callbacks

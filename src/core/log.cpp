@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include <nlohmann/json.hpp>
+
 INITIALIZE_EASYLOGGINGPP
 
 namespace core {
@@ -11,7 +13,6 @@ FORMAT = { "time\": \"%datetime\", \"logger\": \"%logger\", \"message\": \"%msg\
 
 *DEBUG:
 ENABLED = true
-FORMAT = { "time\": \"%datetime\", \"logger\": \"%logger\", \"message\": %msg }
 )";
 
 namespace {
@@ -25,13 +26,31 @@ class OneLineDispatch : public el::LogDispatchCallback {
     const el::LogMessage* msg = data->logMessage();
     el::Logger* logger = msg->logger();
     if (!logger->typedConfigurations()->toStandardOutput(msg->level())) return;
-    std::string record = one_line_record(logger->logBuilder()->build(msg, true));
+    std::string record = one_line_record(json_record(logger->logBuilder()->build(msg, true), msg->message()));
     std::cout << record << std::flush;
     std::cout.clear();  // a vanished reader must not silence later records
   }
 };
 
 }  // namespace
+
+std::string json_text(const std::string& text) {
+  // Bytes that are not UTF-8 (a remote name in another encoding) become U+FFFD rather than break the record.
+  std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string json_record(const std::string& record, const std::string& message) {
+  static const std::string kTail = "\"}";
+  size_t end = record.size();
+  if (end > 0 && record[end - 1] == '\n') --end;
+  if (end < message.size() + kTail.size() || record.compare(end - kTail.size(), kTail.size(), kTail) != 0) {
+    return record;
+  }
+  const size_t at = end - kTail.size() - message.size();
+  if (record.compare(at, message.size(), message) != 0) return record;
+  return record.substr(0, at) + json_text(message) + record.substr(at + message.size());
+}
 
 std::string one_line_record(const std::string& record) {
   std::string out;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 
@@ -78,30 +79,35 @@ std::string views_and_indexes() {
   return s;
 }
 
+// `column` is set for a migration that adds that column: it runs only on a database without it, so
+// that a current database starts quietly.
 struct Migration {
+  const char* column;
   const char* statement;
   const char* failure;
   const char* success;
 };
 
 const Migration kMigrations[] = {
-    {"ALTER TABLE FILES ADD COLUMN permissions INTEGER;", "Permissions column already added: %s",
+    {"permissions", "ALTER TABLE FILES ADD COLUMN permissions INTEGER;", "Permissions column already added: %s",
      "Permissions column added successfully"},
-    {"ALTER TABLE FILES ADD COLUMN sync_state INTEGER default 0;", "sync_state column already added: %s",
+    {"sync_state", "ALTER TABLE FILES ADD COLUMN sync_state INTEGER default 0;", "sync_state column already added: %s",
      "sync_state column added successfully"},
     // A NULL cache_file would make the id NULL and fail the whole update on the NOT NULL constraint.
-    {"UPDATE FILES SET id = '__cvtemp__' || ifnull(cache_file, '') WHERE (id = '' OR id IS NULL) AND "
+    {nullptr,
+     "UPDATE FILES SET id = '__cvtemp__' || ifnull(cache_file, '') WHERE (id = '' OR id IS NULL) AND "
      "operation = 'write';",
      "couldn't update outstanding ops: %s", "outstanding ops updated successfully"},
-    {"ALTER TABLE FILES ADD COLUMN symlink INTEGER default 0;", "Symlink column already added: %s",
+    {"symlink", "ALTER TABLE FILES ADD COLUMN symlink INTEGER default 0;", "Symlink column already added: %s",
      "Symlink column added successfully"},
-    {"ALTER TABLE FILES ADD COLUMN deleted INTEGER default 0;", "Deleted column already added: %s",
+    {"deleted", "ALTER TABLE FILES ADD COLUMN deleted INTEGER default 0;", "Deleted column already added: %s",
      "Deleted column added successfully"},
-    {"UPDATE FILES SET deleted = 1 WHERE size = -1;", "couldn't update outstanding ops: %s",
+    {nullptr, "UPDATE FILES SET deleted = 1 WHERE size = -1;", "couldn't update outstanding ops: %s",
      "outstanding ops updated successfully"},
-    {"ALTER TABLE FILES ADD COLUMN parent_id TEXT;", "Parent column already added: %s",
+    {"parent_id", "ALTER TABLE FILES ADD COLUMN parent_id TEXT;", "Parent column already added: %s",
      "Parent column added successfully"},
-    {"ALTER TABLE FILES ADD COLUMN etag TEXT;", "ETag column already added: %s", "ETag column added successfully"},
+    {"etag", "ALTER TABLE FILES ADD COLUMN etag TEXT;", "ETag column already added: %s",
+     "ETag column added successfully"},
 };
 
 }  // namespace
@@ -143,10 +149,15 @@ void FilesDB::create_schema() {
 
 void FilesDB::run_migrations() {
   for (const Migration& m : kMigrations) {
+    if (m.column != nullptr) {
+      SqlStatement info(&db_, "SELECT 1 FROM pragma_table_info('FILES') WHERE name = ?1");
+      info.bind(1, std::string(m.column));
+      if (info.step() == SQLITE_ROW) continue;
+    }
     std::string error;
     if (db_.exec(std::string(kEncoding) + m.statement, &error)) {
-      std::fprintf(stdout, "%s\n", m.success);
-      std::fflush(stdout);
+      // Only a change is worth a line: the updates find nothing to do on a current database.
+      if (m.column != nullptr || db_.changes() > 0) CLOG(INFO, "info") << m.success;
     } else {
       std::fprintf(stderr, m.failure, error.c_str());
       std::fputc('\n', stderr);

@@ -226,7 +226,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       candidate = true;
     } else if (row.dirty > 0 && row.dirty + 2 < now && !row.operation.empty() && row.operation != "rename_src" &&
                row.operation != "write_streaming") {
-      // A refused upload ("write_error") is parked with dirty -1; a later write stamps it again.
+      // A refused upload ("write_error") comes back once its retry time has passed.
       candidate = row.operation != "write" || !behind_new_folder(path);
     }
     if (candidate && !waits(path, row)) return take(path, row);
@@ -263,9 +263,9 @@ bool OperationQueue::work_pending() {
   for (const auto& [path, row] : db_.table("FILES")) {
     if (path.empty() || path == "/") continue;
     if (row.sync_state == 1 && row.operation.empty()) return true;
-    // Rows still settling or waiting for a retry time; a refused upload is parked (dirty -1).
-    if (row.dirty > 0 && (row.operation == "write" || row.operation == "write_error" || row.operation == "unlink" ||
-                          is_rename(row.operation))) {
+    // Rows still settling or waiting for a retry time. A refused upload waiting for its next try does
+    // not keep the spell going: the controlling application was told about it.
+    if (row.dirty > 0 && (row.operation == "write" || row.operation == "unlink" || is_rename(row.operation))) {
       return true;
     }
   }

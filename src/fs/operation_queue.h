@@ -120,6 +120,7 @@ class OperationQueue {
   std::mutex in_progress_mutex_;
   std::map<std::string, RepoObject> in_progress_;  // guarded by in_progress_mutex_
   std::map<std::string, int64_t> held_;            // pinned rows held back until a time; same mutex
+  std::map<std::string, int> refused_;             // uploads refused since their last success; same mutex
 
   std::atomic<int32_t> queue_active_{0};
   std::atomic<bool> worker_running_{false};

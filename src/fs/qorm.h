@@ -15,6 +15,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,7 @@ class Qorm {
   std::unique_ptr<ThreadPool> thread_pool;
   std::unique_ptr<Nativity> nativity;
   std::string drive_folder;                     // "<local app data>/Corvaltine/<type>-<id>"
+  int drive_lock = -1;                          // held while this process serves the drive folder
 
   // ---- Seams for tests: a backend for any "type", and the streams of the parent channel.
   ConnectionFactory connection_factory;
@@ -95,6 +97,11 @@ class Qorm {
 
  private:
   void send_drive_connected();
+  // A folder's time as shown: the stored one, never older than what was shown of it before.
+  int64_t shown_folder_time(const std::string& path, int64_t stored, bool fresh);
+
+  std::mutex shown_mutex_;
+  std::map<std::string, int64_t> shown_times_;  // folder -> the latest fresh time it was shown with
 };
 
 // True for option keys whose values must never be echoed or logged: "password" and any key that

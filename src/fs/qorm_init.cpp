@@ -14,6 +14,7 @@
 #include "fs/repo.h"
 #include "connections/s3_connection.h"
 #include "connections/ssh_connection.h"
+#include "connections/webdav_connection.h"
 #include "fs/operation_queue.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
@@ -27,6 +28,7 @@ using BackendFactory = std::unique_ptr<Connection> (*)(FilesDB* database);
 // factory and is refused like an unknown one.
 std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHConnection>(); }
 std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connection>(); }
+std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
 
 struct Backend {
   const char* type;
@@ -35,7 +37,7 @@ struct Backend {
 constexpr Backend kBackends[] = {
     {"gdrive", nullptr}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", nullptr},
     {"onedrive", nullptr}, {"box", nullptr}, {"onedrivebusiness", nullptr}, {"s3", make_s3},
-    {"b2", nullptr}, {"webdav", nullptr}, {"swift", nullptr}, {"hubic", nullptr},
+    {"b2", nullptr}, {"webdav", make_webdav}, {"swift", nullptr}, {"hubic", nullptr},
     {"cloudfiles", nullptr}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
     {"sharepoint", nullptr},
 };
@@ -74,6 +76,7 @@ Qorm::~Qorm() {
   connection.reset();
   thread_pool.reset();
   if (installed_qorm() == this) install_fuse_operations(nullptr);
+  platform::unlock_folder(drive_lock);
 }
 
 int Qorm::init() {
@@ -83,6 +86,17 @@ int Qorm::init() {
   mkdir(root);
   drive_folder = root + "/" + folder_safe(option(options, "type")) + "-" + folder_safe(option(options, "id"));
   mkdir(drive_folder);
+  // One process per drive: a second one would share the database and the cache and lose writes.
+  std::string holder;
+  drive_lock = platform::lock_folder(drive_folder, &holder);
+  if (drive_lock == -1) {
+    std::ostream& out = parent_out != nullptr ? *parent_out : std::cout;
+    out << Nativity::single_line("CORVALTINE_CONNECT_FAILURE:Drive " + option(options, "id") +
+                                 " is already running" + (holder.empty() ? "" : " (process " + holder + ")"))
+        << '\n'
+        << std::flush;
+    return -1;
+  }
   last_browse = platform::unix_now();
 
   static std::once_flag curl_once;
@@ -113,7 +127,7 @@ int Qorm::init() {
   }
   database->connection = connection.get();
 
-  std::cout << "creating nativity with FF: " << option(options, "favoritesFile") << std::endl;
+  CLOG(INFO, "info") << "creating nativity with FF: " << option(options, "favoritesFile");
   nativity = std::make_unique<Nativity>(mount_path, option(options, "id"), database.get(),
                                         option(options, "favoritesFile"), parent_out, parent_in);
   Nativity::set_instance(nativity.get());

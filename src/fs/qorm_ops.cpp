@@ -32,9 +32,27 @@ int Qorm::getattr_(const std::string& path, struct stat* st) {
   // that cache a folder by its time come back for the current listing.
   if (rc == 0 && (st->st_mode & kTypeMask) == kFolder && name != ". ") {
     const int64_t now = platform::unix_now();
-    if (last_browse.load() < now - kBrowseFreshness) st->st_mtime = now;
+    st->st_mtime = shown_folder_time(path, st->st_mtime, last_browse.load() < now - kBrowseFreshness);
   }
   return rc;
+}
+
+int64_t Qorm::shown_folder_time(const std::string& path, int64_t stored, bool fresh) {
+  // A time once shown does not go back when a listing makes the stored one count again: programs
+  // that compare a folder's time before and after reading it (tar) would see a change that is none.
+  std::lock_guard lock(shown_mutex_);
+  if (fresh) {
+    const int64_t now = platform::unix_now();
+    shown_times_[path] = now;
+    return now;
+  }
+  auto it = shown_times_.find(path);
+  if (it == shown_times_.end()) return stored;
+  if (it->second <= stored) {
+    shown_times_.erase(it);  // the stored time has caught up
+    return stored;
+  }
+  return it->second;
 }
 
 int Qorm::fgetattr_(const std::string& path, struct stat* st, fs::fuse_file_info*) {
@@ -53,7 +71,15 @@ int Qorm::truncate_(const std::string& path, int64_t length) { return working_co
 int Qorm::ftruncate_(const std::string& path, int64_t length, fs::fuse_file_info*) {
   return working_copy->truncate_(path, length);
 }
-int Qorm::open_(const std::string& path, fs::fuse_file_info* fi) { return working_copy->open_(path, fi); }
+int Qorm::open_(const std::string& path, fs::fuse_file_info* fi) {
+  const int rc = working_copy->open_(path, fi);
+  // Opening a file uses its folder as a listing does: the poll brings a remote change of it in.
+  if (rc == 0 && repo) {
+    const size_t slash = path.rfind('/');
+    repo->pull(slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash));
+  }
+  return rc;
+}
 int Qorm::create_(const std::string& path, mode_t mode, fs::fuse_file_info* fi) {
   return working_copy->create_(path, mode, fi);
 }
@@ -67,7 +93,13 @@ int Qorm::write_(const std::string& path, const char* data, size_t size, int64_t
 int Qorm::flush_(const std::string& path, fs::fuse_file_info*) { return working_copy->flush_(path); }
 int Qorm::release_(const std::string& path, fs::fuse_file_info* fi) { return working_copy->release_(path, fi); }
 int Qorm::releasedir_(const std::string&, fs::fuse_file_info* fi) { return working_copy->releasedir_(fi); }
-int Qorm::utimens_(const std::string& path, const timespec* times) { return working_copy->utimens_(path, times); }
+int Qorm::utimens_(const std::string& path, const timespec* times) {
+  {
+    std::lock_guard lock(shown_mutex_);
+    shown_times_.erase(path);  // a time set by the user is shown as set
+  }
+  return working_copy->utimens_(path, times);
+}
 
 int Qorm::statfs_(const std::string& path, struct statvfs* stat) {
   const int rc = working_copy->statfs_(path, stat);

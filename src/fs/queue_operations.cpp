@@ -29,6 +29,7 @@ constexpr int kChunkFailures = 5;        // per pinned file and pass
 constexpr int64_t kChunk = 640'000;
 constexpr int kRetryDelay = 20;          // seconds a failed row waits before it is taken again
 constexpr int kRefusedDelay = 60;        // a deletion the remote side refuses
+constexpr int kRefusedDoublings = 5;     // a refused upload waits 20 s, doubled per refusal up to 640 s
 
 void background_message(const std::string& text) {
   if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_BACKGROUND_MESSAGE:" + text);
@@ -180,7 +181,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
     fd = -1;
     handle.reset();
 
-    http_log()->info("Wasnot a success");
+    http_log()->info("Was not a success");
     http_log()->info("%v", result.code);
     switch (result.code) {
       case RESULT_CANCELLED:
@@ -207,23 +208,32 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         return 0;
       }
       case RESULT_LOCKED:
-      case RESULT_FORBIDDEN:
-        update_row(path, [](RepoObject& r) {
-          if (r.operation == "write" || r.operation == "write_error") {
-            // Parked until the next local write stamps the row again.
-            r.dirty = -1;
-            r.operation = "write_error";
-          } else {
-            r.dirty = platform::unix_now() + kRetryDelay;
-          }
+      case RESULT_FORBIDDEN: {
+        // A refusal may be lifted (a lock released, a permission granted): the file is tried again
+        // after a pause that doubles with each refusal, and a local write tries it at once. The rest
+        // of the queue goes on meanwhile.
+        int refusals = 0;
+        {
+          std::lock_guard lock(in_progress_mutex_);
+          refusals = refused_[path]++;
+        }
+        const int delay = kRetryDelay << std::min(refusals, kRefusedDoublings);
+        update_row(path, [&](RepoObject& r) {
+          if (r.operation == "write") r.operation = "write_error";
+          r.dirty = platform::unix_now() + delay;
           return true;
         });
-        if (result.code == RESULT_LOCKED) {
-          background_message(path + " - locked");
-        } else if (path.find("~$") == std::string::npos) {
-          background_message(path);
+        http_log()->info("Upload of %v refused (%v); tried again in %v s", path, result.code, delay);
+        // Told once per spell of refusals: the retries are the queue's own business.
+        if (refusals == 0) {
+          if (result.code == RESULT_LOCKED) {
+            background_message(path + " - locked");
+          } else if (path.find("~$") == std::string::npos) {
+            background_message(path + " - permission denied");
+          }
         }
         return 0;
+      }
       default:
         update_row(path, [](RepoObject& r) {
           r.dirty = platform::unix_now() + kRetryDelay;
@@ -256,6 +266,10 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
   }
   if (fd > 0) db_.release_fd(path, fd);
   connection_.reset_sleep();
+  {
+    std::lock_guard lock(in_progress_mutex_);
+    refused_.erase(path);
+  }
   send_icon(path, 1);
   return 0;
 }

@@ -88,6 +88,8 @@ class WorkingCopy {
   void refresh_quota();
 
  private:
+  // One try of `read_`: -ESTALE when the remote file turned out to have changed (its row was renewed).
+  int read_attempt(const std::string& path, char* buffer, size_t size, int64_t offset, fs::fuse_file_info* fi);
   // Removes the row of a file or an empty folder, queuing the remote deletion where one is needed.
   // REQUIRES: the FILES mutex.
   int remove_row(const std::string& path, const RepoObject& row);

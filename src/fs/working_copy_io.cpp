@@ -124,6 +124,45 @@ bool update_row(FilesDB& db, const std::string& path, Change change, bool persis
   return true;
 }
 
+// Another client changed the remote file since its row was written: the row takes the remote size and
+// time, and its content is fetched again from the start (into the same cache file), so that a reader
+// never gets old and new bytes together. True when the row was renewed.
+bool refresh_if_changed(FilesDB& db, Connection* c, const std::string& path) {
+  if (c == nullptr || network_online.load() == 0) return false;
+  RepoObject before;
+  {
+    std::lock_guard lock(db.table_mutex("FILES"));
+    const RepoObject* r = db.table("FILES").find(path);
+    // Local changes win over the remote side's until they are sent.
+    if (r == nullptr || r->isdir || r->deleted || r->dirty != 0 || !r->operation.empty() ||
+        is_inline_content(r->cache_file)) {
+      return false;
+    }
+    before = *r;
+  }
+  RepoObject remote;
+  if (!c->stat(path, before.id, remote).ok() || remote.isdir) return false;
+  const bool same_time = !c->preserves_mtime || remote.mtime == before.mtime;
+  if (remote.size == before.size && same_time) return false;
+  const bool renewed = update_row(
+      db, path,
+      [&](RepoObject& current) {
+        if (current.dirty != 0 || !current.operation.empty() || current.cache_file != before.cache_file ||
+            current.size != before.size || current.mtime != before.mtime) {
+          return false;
+        }
+        current.size = remote.size;
+        current.mtime = remote.mtime;
+        current.cached_size = 0;
+        return true;
+      },
+      true);
+  if (renewed) {
+    info_log()->info("%v changed remotely (%v bytes, was %v): fetched again", path, remote.size, before.size);
+  }
+  return renewed;
+}
+
 // REQUIRES: the FILES mutex.
 void mark_changed(FilesDB& db, RepoObject& row, Connection* c) {
   const int64_t now = platform::unix_now();
@@ -187,6 +226,8 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
     }
   }
   written();
+  // The remote file is not what the row says any more: the caller starts again from the new row.
+  if (rc == -EIO && refresh_if_changed(db, c, path)) return -ESTALE;
   const std::string name = row.cache_file;
   const int64_t size = row.size;
   update_row(
@@ -204,9 +245,13 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
 // Makes the first `end` bytes of the file local. 0, -1 (forbidden) or -EIO.
 int make_local(FilesDB& db, Connection* c, const std::string& path, CacheFD& h, int64_t end) {
   std::lock_guard fill_lock(h.fill_mutex());
-  auto [found, row] = db.get(path);
-  if (!found) return -ENOENT;
-  return fill(db, c, path, row, h, std::min(end, row.size));
+  int rc = -ESTALE;
+  for (int attempt = 0; attempt < 2 && rc == -ESTALE; ++attempt) {
+    auto [found, row] = db.get(path);
+    if (!found) return -ENOENT;
+    rc = fill(db, c, path, row, h, std::min(end, row.size));
+  }
+  return rc == -ESTALE ? -EIO : rc;
 }
 
 int read_stream(FilesDB& db, const Names& n, char* buffer, size_t size, int64_t offset) {
@@ -249,6 +294,12 @@ int WorkingCopy::open_(const std::string& path, fs::fuse_file_info* fi) {
   if (fd == -1) fd = database_->open_fd(path, true);
   if (fd != -1) {
     fi->fh = static_cast<uint64_t>(fd);
+    // Content still to be fetched is fetched as the remote side holds it now; a file whose content is
+    // all here is brought up to date by the listing of its folder.
+    if (const Extent e = extent(*database_, path);
+        e.found && !e.inline_content && (e.cached_size < e.size || e.size == 0)) {
+      refresh_if_changed(*database_, connection_, path);
+    }
     return 0;
   }
   if (is_link_name(path)) {
@@ -292,6 +343,13 @@ int WorkingCopy::release_(const std::string& path, fs::fuse_file_info* fi) {
 
 int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64_t offset,
                        fs::fuse_file_info* fi) {
+  int rc = read_attempt(path, buffer, size, offset, fi);
+  if (rc == -ESTALE) rc = read_attempt(path, buffer, size, offset, fi);
+  return rc == -ESTALE ? -5 : rc;
+}
+
+int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size, int64_t offset,
+                              fs::fuse_file_info* fi) {
   const Names names = split_stream(path);
   if (names.stream) return read_stream(*database_, names, buffer, size, offset);
 
@@ -336,6 +394,7 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
                 whole ? row.size : std::min(row.size, end + kPrefixReadAhead));
     }
     if (rc == -1) return -1;
+    if (rc == -ESTALE) return rc;
     // The asked bytes are in the handle's file now (even if a listing replaced the row meanwhile).
     return rc == 0 ? read_local(*handle, buffer, n, offset, size) : -5;
   }
@@ -346,6 +405,7 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
   ConnectionResult r = connection_->download(path, id, buffer, offset, static_cast<int64_t>(n), row.size, &got);
   if (r.code == RESULT_FORBIDDEN) return -1;
   got = std::clamp<int64_t>(got, 0, static_cast<int64_t>(n));
+  if (got < static_cast<int64_t>(n) && !r.ok() && refresh_if_changed(*database_, connection_, path)) return -ESTALE;
   if (got == 0 && !r.ok()) return -5;  // a failure is not an end of file
   return static_cast<int>(got);
 }
@@ -431,6 +491,12 @@ int WorkingCopy::truncate_(const std::string& path, int64_t length) {
     std::tie(found, row) = database_->get(path);
     // The bytes that stay must be local first (none when the file becomes empty).
     if (found) rc = fill(*database_, connection_, path, row, *handle, std::min(length, row.size));
+    if (rc == -ESTALE) {
+      // Changed remotely meanwhile: the bytes that stay are those the remote side holds now.
+      std::tie(found, row) = database_->get(path);
+      if (found) rc = fill(*database_, connection_, path, row, *handle, std::min(length, row.size));
+      if (rc == -ESTALE) rc = -EIO;
+    }
     if (found && rc == 0) rc = handle->truncate(length);
     if (found && rc == 0) {
       update_row(
@@ -456,9 +522,26 @@ int WorkingCopy::utimens_(const std::string& path, const timespec* times) {
     if (times[1].tv_nsec == UTIME_OMIT) return 0;
     if (times[1].tv_nsec != UTIME_NOW) mtime = times[1].tv_sec;
   }
+  auto [found, row] = database_->get(path);
+  if (!found) return 0;
+  // A file's new time reaches the remote side with an upload of the file (which carries the time), so
+  // its content must be local; a file too large to keep in the cache only shows the time.
+  bool send = row.isdir == 0 && !row.deleted && !is_inline_content(row.cache_file) && row.operation != "unlink" &&
+              row.operation != "rename_src";
+  if (send && connection_ != nullptr && row.size > connection_->max_cache_filesize()) send = false;
+  if (send && row.operation.empty()) {
+    const int fd = database_->open_fd(path, true);
+    std::shared_ptr<CacheFD> handle = fd > 0 ? database_->find_fd(fd) : nullptr;
+    send = handle &&
+           (present(row, *handle, row.size) || make_local(*database_, connection_, path, *handle, row.size) == 0);
+    if (fd > 0) database_->release_fd(path, fd);
+  }
   const bool changed = update_row(
       *database_, path,
       [&](RepoObject& current) {
+        if (send && current.isdir == 0 && current.cached_size >= current.size) {
+          mark_changed(*database_, current, connection_);
+        }
         current.mtime = static_cast<int32_t>(mtime);
         if (!current.operation.empty() && current.dirty == 0) current.dirty = platform::unix_now();
         return true;

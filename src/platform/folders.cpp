@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,32 @@ bool make_dirs(const std::string& path, unsigned mode) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   return false;
+}
+
+int lock_folder(const std::string& folder, std::string* holder) {
+  const std::string path = folder + "/drive.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -2;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    if (held && holder != nullptr) {
+      char text[64] = {};
+      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+      holder->assign(text, n > 0 ? static_cast<size_t>(n) : 0);
+      while (!holder->empty() && (holder->back() == '\n' || holder->back() == ' ')) holder->pop_back();
+    }
+    ::close(fd);
+    return held ? -1 : -2;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the name of the holder is missing for a second process.
+  }
+  return fd;
+}
+
+void unlock_folder(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace platform

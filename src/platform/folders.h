@@ -21,4 +21,11 @@ std::string drives_dir();
 // Creates `path` and its missing parents with `mode`; true when the folder exists afterwards.
 bool make_dirs(const std::string& path, unsigned mode = 0755);
 
+// Takes the exclusive lock of the folder `folder` (an advisory lock on the file "drive.lock" in it,
+// which then names this process). The kernel releases it when the process ends, however it ends.
+// Answers the descriptor that holds it (kept open, close-on-exec), -1 when another process holds it
+// (`*holder` then names that process), or -2 when the lock file cannot be opened.
+int lock_folder(const std::string& folder, std::string* holder);
+void unlock_folder(int fd);
+
 }  // namespace platform

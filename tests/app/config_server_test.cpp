@@ -73,8 +73,11 @@ TEST_F(ConfigServerRoutes, RouteTable) {
       {"GET", "/", 200, false, false, "text/html"},
       {"GET", "/drives", 200, false, false, "text/html"},
       {"GET", "/oauth?code=abc&state=xyz", 200, false, false, "text/plain"},
-      {"OPTIONS", "/oauth/authorize/gdrive", 200, true, true, ""},
-      {"OPTIONS", "/oauth/authorize/onedrivebusiness", 200, true, true, ""},
+      // The code exchanges answer tokens: no other origin may read them either.
+      {"OPTIONS", "/oauth/authorize/gdrive", 200, false, true, ""},
+      {"OPTIONS", "/oauth/authorize/onedrivebusiness", 200, false, true, ""},
+      {"POST", "/oauth/authorize/gdrive", 400, false, false, "application/json"},  // an empty token request
+      {"POST", "/oauth/authorize/onedrive", 404, false, false, ""},
       {"OPTIONS", "/api/settings", 200, true, true, ""},
       {"GET", "/api/settings", 200, true, false, "application/json"},
       // The drive routes hold passwords: no other origin may read them.
@@ -83,6 +86,7 @@ TEST_F(ConfigServerRoutes, RouteTable) {
       {"GET", "/api/drives", 200, false, false, "application/json"},
       {"GET", "/api/drives/abc", 200, false, false, "application/json"},
       {"DELETE", "/api/drives/abc", 200, false, false, "application/json"},
+      {"PUT", "/api/drives/abc", 400, false, false, "application/json"},  // no action given
       {"OPTIONS", "/", 404, false, false, ""},
       {"OPTIONS", "/oauth/authorize/onedrive", 404, false, false, ""},
       {"GET", "/api/drives/", 404, false, false, ""},
@@ -161,7 +165,7 @@ TEST_F(ConfigServerRoutes, DriveRoutesNeedTheTokenOfThisStart) {
   };
   const std::vector<Case> routes = {
       {"GET", "/api/drives"}, {"POST", "/api/drives"}, {"GET", "/api/drives/A"},
-      {"PATCH", "/api/drives/A"}, {"DELETE", "/api/drives/A"},
+      {"PATCH", "/api/drives/A"}, {"DELETE", "/api/drives/A"}, {"PUT", "/api/drives/A"},
   };
   const std::vector<httplib::Headers> wrong = {
       {}, {{app::kTokenHeader, ""}}, {{app::kTokenHeader, "0123456789abcdef0123456789abcdeF"}},

@@ -215,7 +215,7 @@ TEST_F(QormProcess, NamedOptionsOfTheSyncMode) {
       {{"--bramblesync", "--list"}, 0, true, false, ""},
       {{"--bramblesync", "--list", "--help"}, 0, true, false, ""},
       {{"--bramblesync", "--help"}, 0, false, true, ""},
-      {{"--bramblesync", "--unmount-all"}, 0, false, false, "Unmounting every drive is not available yet"},
+      {{"--bramblesync", "--unmount-all"}, 0, false, false, ""},
       {{"--bramblesync", "--bogus"}, 255, false, false, ""},
       {{"--bramblesync", "--mount"}, 255, false, false, ""},
       {{"--bramblesync"}, 0, false, false, ""},
@@ -257,13 +257,13 @@ TEST_F(QormProcess, FavouritesMountBuildsTheDriveFromTheLastEntryOfThatName) {
   write_favorites(R"([{"name":"Work","type":"sftp","server":"h","username":"u","id":"1"},
                       {"name":"Work","type":"Custom","protocol":"b2","server":"h","username":"u","id":"2",
                        "password":""},
-                      {"name":"Other","type":"webdav","server":"h","username":"u","id":"3"}])");
+                      {"name":"Other","type":"clouddrive","server":"h","username":"u","id":"3"}])");
   struct Case {
     std::string name;
     std::string record;
   };
   // The drive folder "<type>-<id>" shows which entry and which backend were chosen.
-  for (const Case& c : {Case{"Work", "b2-2"}, Case{"Other", "webdav-3"}}) {
+  for (const Case& c : {Case{"Work", "b2-2"}, Case{"Other", "clouddrive-3"}}) {
     ProcessResult r = run({"--bramblesync", "--mount", c.name, "password=fromcli"});
     EXPECT_EQ(r.exit_code, 0) << c.name;
     auto lines = r.out_lines();

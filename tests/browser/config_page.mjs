@@ -221,6 +221,14 @@ async function main() {
   await shot(page, "06-two-drives");
   console.log("ok - a second drive gets a name of its own");
 
+  // Mounting starts a service of the drive's own, which needs a mount point: the page says so.
+  const second = page.locator("#drives tbody tr", { hasText: "Work archive (1)" });
+  await second.locator('[data-action="mount"]').click();
+  await page.locator("#message.error", { hasText: "needs a mount point" }).waitFor();
+  assert.equal(await second.locator(".status").textContent(), "not mounted");
+  await shot(page, "06b-mount-refused");
+  console.log("ok - a drive without a mount point is not mounted");
+
   // Remove the first one: the button asks for a confirmation first.
   const first = page.locator(`#drives tr[data-drive-id="${id}"]`);
   await first.locator('[data-action="remove"]').click();

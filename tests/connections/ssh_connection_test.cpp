@@ -250,6 +250,46 @@ TEST_F(SSHConnectionTest, FailedOverwriteKeepsTheOldFile) {
   EXPECT_TRUE(leftovers("/").empty());
 }
 
+TEST_F(SSHConnectionTest, RefusedUploadsTemporaryNamesAndPartialUploadsLeftBehind) {
+  // A folder the login may not write to: the upload is refused as forbidden and leaves nothing.
+  ASSERT_EQ(::mkdir(on_server("/locked").c_str(), 0755), 0);
+  if (const passwd* pw = ::getpwnam(server_.user().c_str())) {
+    ASSERT_EQ(::chown(on_server("/locked").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  ASSERT_EQ(::chmod(on_server("/locked").c_str(), 0555), 0);
+  MemorySource refused("refused");
+  EXPECT_EQ(conn_->upload_from("/locked/a.txt", refused, nullptr).code, RESULT_FORBIDDEN);
+  EXPECT_TRUE(leftovers("/locked").empty());
+  ASSERT_EQ(::chmod(on_server("/locked").c_str(), 0755), 0);
+
+  // Listings never show an upload's temporary name; other names that end in ".part" stay.
+  put("/report.txt", "r");
+  put("/report.txt.0A1B2C3D4E.part", "on its way");
+  put("/notes.part", "a file of its own");
+  std::vector<std::string> names;
+  for (const auto& e : list("/")) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"locked", "notes.part", "report.txt"}));
+
+  // A temporary file a crash left (named in the drive's list of them) goes at the next connection;
+  // one the list does not name is not this drive's and stays.
+  put("/left.bin.0123456789.part", "cut short");
+  const std::string folder = platform::local_app_data() + "/Corvaltine/sftp-0123456789";
+  std::filesystem::create_directories(folder);
+  write_file(folder + "/partial_uploads", server_.data_dir() + "/left.bin.0123456789.part\n");
+  auto next = make_connection(server_.port());
+  next->ensure_authorization();
+  ASSERT_EQ(next->authorized, 1);
+  EXPECT_FALSE(std::filesystem::exists(on_server("/left.bin.0123456789.part")));
+  EXPECT_TRUE(std::filesystem::exists(on_server("/report.txt.0A1B2C3D4E.part")));
+  EXPECT_EQ(read_file(folder + "/partial_uploads"), "");
+
+  // A finished upload leaves its name off the list.
+  MemorySource good("done");
+  ASSERT_TRUE(next->upload_from("/done.txt", good, nullptr).ok());
+  EXPECT_EQ(read_file(folder + "/partial_uploads"), "");
+}
+
 TEST_F(SSHConnectionTest, FailedRenameTouchesNoOtherFile) {
   put("/existing.txt", "unrelated");
   EXPECT_FALSE(conn_->rename("/missing.txt", "", "", "/existing.txt", "", false).ok());

@@ -382,4 +382,22 @@ bool FakeConnection::can_rename() { return renames_allowed; }
 int64_t FakeConnection::max_cache_filesize() { return cache_filesize_limit; }
 int64_t FakeConnection::max_cache_size() { return cache_size_limit; }
 
+ConnectionResult FakeConnection::stat(std::string path, std::string id, RepoObject& entry) {
+  if (auto code = begin(Call{.op = Op::stat, .path = path, .id = id})) return failure(*code);
+  std::lock_guard lock(mutex_);
+  auto item = item_locked(path, id);
+  if (!item) return ConnectionResultError(404);
+  entry = object_locked(*item);
+  return ConnectionResult(entry);
+}
+
+void FakeConnection::replace_content(const std::string& path, const std::string& content, int32_t mtime) {
+  std::lock_guard lock(mutex_);
+  Node& n = tree_.at(normal(path));
+  n.content = content;
+  n.object.size = static_cast<int64_t>(content.size());
+  n.object.mtime = mtime;
+  n.object.etag = new_etag_locked();
+}
+
 }  // namespace fakes

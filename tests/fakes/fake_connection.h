@@ -35,7 +35,18 @@ namespace fakes {
 
 class FakeConnection : public Connection {
  public:
-  enum class Op { ensure_authorization, listdir, download, close_handle, mkdir, upload, rename, remove, get_quota };
+  enum class Op {
+    ensure_authorization,
+    listdir,
+    download,
+    close_handle,
+    mkdir,
+    upload,
+    rename,
+    remove,
+    get_quota,
+    stat
+  };
 
   struct Call {
     Op op;
@@ -103,6 +114,9 @@ class FakeConnection : public Connection {
   bool can_rename() override;
   int64_t max_cache_filesize() override;
   int64_t max_cache_size() override;
+  ConnectionResult stat(std::string path, std::string id, RepoObject& entry) override;
+  // Changes a file's content (and time) as another client of the store would.
+  void replace_content(const std::string& path, const std::string& content, int32_t mtime);
 
  private:
   struct Node {

@@ -1,6 +1,8 @@
 // FilesDB on real database files: schema and migrations, row round trips, folder listings with
 // awkward names, subtree operations, and durability across a killed process.
 #include <gtest/gtest.h>
+
+#include "core/log.h"
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -100,15 +102,18 @@ TEST(FilesDBSchema, FreshDatabaseHasTheSchemaTheRootAndTheMessages) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  for (const char* text : {"Permissions column already added: duplicate column name: permissions",
-                           "sync_state column already added: duplicate column name: sync_state",
-                           "Symlink column already added: duplicate column name: symlink",
-                           "Deleted column already added: duplicate column name: deleted",
-                           "Parent column already added: duplicate column name: parent_id",
-                           "ETag column already added: duplicate column name: etag"}) {
-    EXPECT_NE(err.find(std::string(text) + "\n"), std::string::npos) << text << "\nin:\n" << err;
-  }
-  EXPECT_EQ(out, "outstanding ops updated successfully\noutstanding ops updated successfully\n");
+  // A new database has every column already: no migration runs, and none complains.
+  EXPECT_EQ(err.find("already added"), std::string::npos) << err;
+  EXPECT_EQ(out, "");
+  // Nor does a start on the current database.
+  db.reset();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  db = std::make_unique<FilesDB>(dir.path() + "/d", dir.path() + "/d/", "/mnt", nullptr, FilesDB::Options{});
+  out = ::testing::internal::GetCapturedStdout();
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("already added"), std::string::npos) << err;
+  EXPECT_EQ(out, "");
 
   RawDb raw(dir.path() + "/d/qorm_files.db");
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
@@ -151,20 +156,22 @@ TEST(FilesDBSchema, MigratesAnOldDatabase) {
         "('/a/gone.txt', -1, 1, 0, 0, 'G', '', NULL),"
         "('/a/big.bin', 9, 1, 0, 3, 'S', 'write_streaming', 'CCCCCCCCCC');");
   }
+  core::configure_logging();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   auto db = std::make_unique<FilesDB>(drive, drive + "/", "/mnt", nullptr, FilesDB::Options{});
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out,
-            "Permissions column added successfully\n"
-            "sync_state column added successfully\n"
-            "outstanding ops updated successfully\n"
-            "Symlink column added successfully\n"
-            "Deleted column added successfully\n"
-            "outstanding ops updated successfully\n"
-            "Parent column added successfully\n"
-            "ETag column added successfully\n");
+  // Each step that changed the database says so in one log record, in this order.
+  size_t at = 0;
+  for (const char* step : {"Permissions column added successfully", "sync_state column added successfully",
+                           "outstanding ops updated successfully", "Symlink column added successfully",
+                           "Deleted column added successfully", "outstanding ops updated successfully",
+                           "Parent column added successfully", "ETag column added successfully"}) {
+    at = out.find("\"message\": \"" + std::string(step) + "\"}\n", at);
+    ASSERT_NE(at, std::string::npos) << step << " in:\n" << out;
+    ++at;
+  }
   EXPECT_EQ(err.find("already added"), std::string::npos) << err;
 
   RawDb raw(drive + "/qorm_files.db");

@@ -161,12 +161,12 @@ TEST_F(OperationQueueTest, UpToDateOnlyOnceNothingIsLeftToSend) {
   drain();
   const size_t idle_before = lines_with("CORVALTINE_STATUS:Up to date").size();
   remote.fail_next(Op::remove, RESULT_FORBIDDEN);
-  remote.fail_next(Op::upload, RESULT_LOCKED);  // parked until the next change: not pending
+  remote.fail_next(Op::upload, RESULT_LOCKED);  // refused and reported: waits for its retry, not pending
   ASSERT_EQ(wc->unlink_("/gone"), 0);
   write("/keep", "changed");
   auto pending = [this] {
     for (const auto& [path, r] : db->table("FILES")) {
-      if (r.dirty > 0 && !r.operation.empty()) return path;
+      if (r.dirty > 0 && !r.operation.empty() && r.operation != "write_error") return path;
     }
     return std::string();
   };
@@ -180,7 +180,8 @@ TEST_F(OperationQueueTest, UpToDateOnlyOnceNothingIsLeftToSend) {
     }
   }
   EXPECT_FALSE(remote.exists("/gone"));
-  EXPECT_EQ(row("/keep").operation, "write_error");
+  EXPECT_EQ(remote.content("/keep"), "changed");  // tried again once the lock was gone
+  EXPECT_EQ(row("/keep").operation, "");
   EXPECT_EQ(lines_with("CORVALTINE_STATUS:Up to date").size(), idle_before + 1);
   EXPECT_EQ(queue->queue_active(), 0);
 }
@@ -296,21 +297,51 @@ TEST_F(OperationQueueTest, ALockedFileIsReportedOnceAndSentAfterTheNextWrite) {
   drain();
   EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
             std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/docs/a.xlsx - locked"});
-  EXPECT_EQ(row("/docs/a.xlsx").operation, "write_error");
-  EXPECT_EQ(row("/docs/a.xlsx").dirty, -1);
-  EXPECT_FALSE(remote.exists("/docs/a.xlsx"));
+  EXPECT_EQ(remote.content("/docs/a.xlsx"), "v1");  // tried again once the lock was gone
+  EXPECT_EQ(row("/docs/a.xlsx").operation, "");
   write("/docs/a.xlsx", "v2");
   drain();
   EXPECT_EQ(remote.content("/docs/a.xlsx"), "v2");
   EXPECT_EQ(row("/docs/a.xlsx").operation, "");
 }
 
+TEST_F(OperationQueueTest, ARefusedUploadWaitsLongerEachTimeWithoutHoldingBackTheRest) {
+  // The uploads in order: a (refused), b, a (refused), a (refused), a.
+  for (int call : {1, 3, 4}) remote.fail_call(Op::upload, call, RESULT_FORBIDDEN);
+  write("/a.txt", "refused for a while");
+  write("/b.txt", "goes at once");
+  clock.advance(std::chrono::seconds(5));
+  std::vector<int64_t> waits;
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    while (queue->run_once()) {
+    }
+    ASSERT_EQ(row("/a.txt").operation, "write_error") << refusal;
+    waits.push_back(row("/a.txt").dirty - platform::unix_now());
+    clock.advance(std::chrono::seconds(waits.back() + 3));
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{20, 40, 80}));
+  EXPECT_EQ(remote.content("/b.txt"), "goes at once");
+  while (queue->run_once()) {
+  }
+  EXPECT_EQ(remote.content("/a.txt"), "refused for a while");
+  EXPECT_EQ(row("/a.txt").operation, "");
+  // One message for the spell, naming the file and the reason; the queue went idle between tries.
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt - permission denied"});
+  EXPECT_GE(lines_with("CORVALTINE_STATUS:Up to date").size(), 3u);
+}
+
 TEST_F(OperationQueueTest, AForbiddenOfficeLockFileWritesNoMessage) {
   remote.fail_next(Op::upload, RESULT_FORBIDDEN);
   write("/~$a.xlsx", "lock");
-  drain();
+  clock.advance(std::chrono::seconds(5));
+  while (queue->run_once()) {
+  }
   EXPECT_TRUE(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty());
   EXPECT_EQ(row("/~$a.xlsx").operation, "write_error");
+  drain();
+  EXPECT_TRUE(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty());
+  EXPECT_EQ(remote.content("/~$a.xlsx"), "lock");
 }
 
 TEST_F(OperationQueueTest, ACancelledUploadKeepsTheRowAndTheCacheFile) {

@@ -559,6 +559,57 @@ TEST_F(WorkingCopyIO, TimesReachTheRowAndTheNextUpload) {
   EXPECT_EQ(wc->utimens_("/missing", times), 0);
 }
 
+TEST_F(WorkingCopyIO, ATimeSetOnACleanFileMakesItAPendingUploadOfItsWholeContent) {
+  remote_file("/clean.txt", "remote text");
+  timespec times[2] = {{1400000000, 0}, {1500000000, 0}};
+  EXPECT_EQ(wc->utimens_("/clean.txt", times), 0);
+  EXPECT_EQ(row("/clean.txt").mtime, 1500000000);
+  EXPECT_EQ(row("/clean.txt").operation, "write");
+  EXPECT_GT(row("/clean.txt").dirty, 0);
+  EXPECT_EQ(sql("operation", "/clean.txt"), "write");
+  // The upload carries the content as the remote side had it, so it is fetched first.
+  EXPECT_EQ(row("/clean.txt").cached_size, 11);
+  EXPECT_EQ(cache_content("/clean.txt"), "remote text");
+
+  // Too large to keep: the time is only shown.
+  remote.cache_filesize_limit = 5;
+  remote_file("/large.txt", "0123456789");
+  EXPECT_EQ(wc->utimens_("/large.txt", times), 0);
+  EXPECT_EQ(row("/large.txt").mtime, 1500000000);
+  EXPECT_EQ(row("/large.txt").operation, "");
+  EXPECT_EQ(row("/large.txt").dirty, 0);
+}
+
+TEST_F(WorkingCopyIO, AFileChangedRemotelyIsReadAsItIsNowNeverAsAnError) {
+  // Changed before the open: the open finds the new size and time.
+  remote_file("/before.txt", "the old content");
+  remote.replace_content("/before.txt", "new", 1600000100);
+  uint64_t fh = open("/before.txt");
+  EXPECT_EQ(row("/before.txt").size, 3);
+  EXPECT_EQ(row("/before.txt").mtime, 1600000100);
+  EXPECT_EQ(read("/before.txt", fh, 4096, 0), "new");
+  release("/before.txt", fh);
+
+  // Changed after the open: the fetch comes up short, the row is renewed and the read starts again.
+  remote_file("/during.txt", "0123456789");
+  fh = open("/during.txt");
+  remote.replace_content("/during.txt", "abc", 1600000200);
+  EXPECT_EQ(read("/during.txt", fh, 4096, 0), "abc");
+  EXPECT_EQ(row("/during.txt").size, 3);
+  EXPECT_EQ(cache_content("/during.txt").substr(0, 3), "abc");
+  release("/during.txt", fh);
+
+  // A local change is never overwritten by the remote side's.
+  remote_file("/mine.txt", "remote");
+  fh = open("/mine.txt");
+  ASSERT_EQ(write("/mine.txt", fh, "local", 0), 5);
+  release("/mine.txt", fh);
+  remote.replace_content("/mine.txt", "changed remotely", 1600000300);
+  fh = open("/mine.txt");
+  EXPECT_EQ(read("/mine.txt", fh, 4096, 0), "locale");
+  release("/mine.txt", fh);
+}
+
 // ---------------------------------------------------------------- trimming
 
 TEST_F(WorkingCopyIO, TrimmingDropsCleanReadFilesAndKeepsWrittenOnes) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -68,7 +69,9 @@ ApacheServer::ApacheServer() {
   }
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0755);
-  for (const char* sub : {"/www", "/www/basic", "/www/digest", "/run"}) std::filesystem::create_directories(dir_ + sub);
+  for (const char* sub : {"/www", "/www/basic", "/www/digest", "/www/dav", "/www/dav/forbidden", "/run", "/lock"}) {
+    std::filesystem::create_directories(dir_ + sub);
+  }
   write_file(dir_ + "/www/basic/hello.txt", "hello from apache\n");
   write_file(dir_ + "/www/digest/hello.txt", "hello from apache\n");
   fakes::make_server_certificate(dir_, {});
@@ -82,13 +85,22 @@ ApacheServer::ApacheServer() {
     ::chmod((dir_ + f).c_str(), 0644);
   }
   for (const char* d : {"/www", "/www/basic", "/www/digest"}) ::chmod((dir_ + d).c_str(), 0755);
+  // The DAV folder and the lock database belong to the workers' user, which writes them.
+  if (const passwd* nobody = ::getpwnam("nobody")) {
+    for (const char* d : {"/www/dav", "/www/dav/forbidden", "/lock"}) {
+      (void)::chown((dir_ + d).c_str(), nobody->pw_uid, nobody->pw_gid);
+    }
+  }
+  for (const char* d : {"/www/dav", "/lock"}) ::chmod((dir_ + d).c_str(), 0777);
 
   http_port_ = free_port();
   https_port_ = free_port();
   while (https_port_ == http_port_) https_port_ = free_port();
   std::string conf;
+  // After "/dav/" in each host, so that its rule wins.
+  const std::string forbidden = "  <Location /dav/forbidden>\n    Require all denied\n  </Location>\n";
   for (const char* m : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
-                        "auth_digest", "ssl", "socache_shmcb", "mime"}) {
+                        "auth_digest", "ssl", "socache_shmcb", "mime", "dav", "dav_fs"}) {
     conf += std::string("LoadModule ") + m + "_module " + kModules + "mod_" + m + ".so\n";
   }
   const std::string http = std::to_string(http_port_), https = std::to_string(https_port_);
@@ -97,13 +109,19 @@ ApacheServer::ApacheServer() {
           "User nobody\nGroup nogroup\nTypesConfig /etc/mime.types\n" +
           "Listen 127.0.0.1:" + http + "\nListen 127.0.0.1:" + https + "\n" +
           "DocumentRoot " + dir_ + "/www\n<Directory " + dir_ + "/www>\n  Require all granted\n</Directory>\n" +
+          "DAVLockDB " + dir_ + "/lock/DAVLock\nLimitRequestBody 0\n" +
+          "<Directory " + dir_ + "/www/dav>\n  Dav On\n</Directory>\n" +
           "<VirtualHost 127.0.0.1:" + http + ">\n  <Location /basic/>\n    AuthType Basic\n    AuthName \"" + kRealm +
           "\"\n    AuthBasicProvider file\n    AuthUserFile " + dir_ + "/htpasswd\n    Require valid-user\n" +
-          "  </Location>\n</VirtualHost>\n" +
+          "  </Location>\n  <Location /dav/>\n    AuthType Basic\n    AuthName \"" + kRealm +
+          "\"\n    AuthBasicProvider file\n    AuthUserFile " + dir_ + "/htpasswd\n    Require valid-user\n" +
+          "  </Location>\n" + forbidden + "</VirtualHost>\n" +
           "<VirtualHost 127.0.0.1:" + https + ">\n  SSLEngine on\n  SSLCertificateFile " + dir_ + "/server.pem\n" +
           "  SSLCertificateKeyFile " + dir_ + "/server.key\n  <Location /digest/>\n    AuthType Digest\n" +
           "    AuthName \"" + kRealm + "\"\n    AuthDigestProvider file\n    AuthUserFile " + dir_ +
-          "/htdigest\n    Require valid-user\n  </Location>\n</VirtualHost>\n";
+          "/htdigest\n    Require valid-user\n  </Location>\n  <Location /dav/>\n    AuthType Digest\n" +
+          "    AuthName \"" + kRealm + "\"\n    AuthDigestProvider file\n    AuthUserFile " + dir_ +
+          "/htdigest\n    Require valid-user\n  </Location>\n" + forbidden + "</VirtualHost>\n";
   write_file(dir_ + "/httpd.conf", conf);
 
   SpawnArgs args({kApache, "-f", dir_ + "/httpd.conf", "-DFOREGROUND"}, {});
@@ -146,6 +164,8 @@ ApacheServer::~ApacheServer() {
 
 std::string ApacheServer::http_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
 std::string ApacheServer::https_url() const { return "https://127.0.0.1:" + std::to_string(https_port_); }
+
+std::string ApacheServer::dav_dir() const { return dir_ + "/www/dav"; }
 
 std::string ApacheServer::log() const {
   return read_file(dir_ + "/error.log") + read_file(dir_ + "/stdout.log");

@@ -1,6 +1,9 @@
 // A real Apache httpd on 127.0.0.1 for the HTTP authentication tests: Basic over plain HTTP on
 // "/basic/", Digest over HTTPS (certificate from the fake services' test CA) on "/digest/", each a
 // folder holding "hello.txt" ("hello from apache\n") for the one account `kUser` / `kPassword`.
+// "/dav/" is a WebDAV share (mod_dav_fs) of one folder, `dav_dir()`, under Basic on the HTTP port and
+// Digest on the HTTPS port; "/dav/forbidden/" in it answers 403 to everyone. Files the server makes
+// there belong to "nobody".
 //
 // Runs `/usr/sbin/apache2 -DFOREGROUND` with its own configuration in a temporary folder (free ports,
 // pid file, logs) and stops it by its pid. Its workers run as "nobody", so the folder is readable by all
@@ -30,6 +33,8 @@ class ApacheServer {
   std::string http_url() const;
   std::string https_url() const;
   std::string log() const;
+  // The server's folder behind "/dav/".
+  std::string dav_dir() const;
 
  private:
   std::string dir_;

@@ -271,6 +271,12 @@ DWORD FileSystem::open_path(const std::u16string& p, Disposition disposition, ui
   Change change(volume_, sent != kOpen ? std::vector<std::u16string>{p} : std::vector<std::u16string>{});
   DWORD rc = call(r);
   if (rc != 0) return rc;
+  if (!fcb && sent == kOpen && !existing.is_directory()) {
+    // The library may learn at the open that the file changed (another client of a remote store
+    // replaced it): its size after the open is the one reads go by.
+    FileInfo opened;
+    if (query(p, &opened, who) == 0) existing.size = opened.size;
+  }
   std::lock_guard lock(mu_);
   if (!fcb) {
     fcb = std::make_shared<Fcb>();

@@ -752,6 +752,10 @@ struct Ops {
       struct stat st {};
       if (!truncate && attributes(s, ino, who, &st) == 0 && page_cache) {
         fi->keep_cache = keep_cache(s, ino, st);
+        // The file system may have learnt a new size at this open (the file changed remotely): the
+        // kernel asks for the attributes again rather than cut reads at a size it kept from before.
+        // Attributes only, no pages and no lock of the kernel's: safe inside the request.
+        if (!fi->keep_cache && !s.ended()) fuse_lowlevel_notify_inval_inode(s.se_.get(), ino, -1, 0);
       } else {
         std::lock_guard lock(s.mu_);
         s.nodes_[ino].cached_valid = false;

@@ -1,0 +1,178 @@
+// The drives' services through the drive routes, with the real program as the service: a drive whose
+// server does not answer keeps its service starting over, which is all these tests need of it (the
+// end-to-end tests mount a real drive through a service). Every service is stopped, and its process
+// killed by id, when a test ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "app/drive_api.h"
+#include "app/drive_service.h"
+#include "core/log.h"
+#include "support/run_process.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::ServiceState;
+using testing_support::TempDir;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class DriveServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::configure_logging();
+    std::filesystem::remove(app::drive_list_path());
+  }
+  void TearDown() override {
+    json list;
+    std::string error;
+    if (app::drives_read(app::drive_list_path(), list, error) && list.is_array()) {
+      for (const auto& e : list) remember(e.value("name", ""));
+    }
+    for (const auto& [name, pid] : pids_) {
+      services_.unmount(name, error);
+      if (!eventually([&] { return manager().pid(app::drive_service_name(name)) == -1; })) ::kill(pid, SIGKILL);
+    }
+    std::filesystem::remove(app::drive_list_path());
+  }
+  platform::ServiceManager& manager() { return services_.manager(); }
+  void remember(const std::string& name) {
+    const int pid = manager().pid(app::drive_service_name(name));
+    if (pid > 0) pids_.insert({name, pid});
+  }
+  // Adds a drive whose server does not answer; answers its id.
+  std::string add(const std::string& name, bool with_mountpoint = true) {
+    json entry = {{"name", name},          {"type", "sftp"},
+                  {"server", "127.0.0.1"}, {"port", std::to_string(testing_support::free_port())},
+                  {"username", "nobody"}};
+    if (with_mountpoint) entry["mountpoint"] = dir_ / ("mnt-" + std::to_string(pids_.size()));
+    auto r = api_.add(entry.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& e : json::parse(r.body)) {
+      if (e["name"] == name) return e["id"];
+    }
+    return "";
+  }
+  app::DriveReply put(const std::string& id, const std::string& body) {
+    auto r = api_.service_action(id, body);
+    for (const auto& e : json::parse(api_.list().body)) remember(e.value("name", ""));
+    return r;
+  }
+  std::string status(const std::string& id) { return json::parse(api_.get(id).body).value("serviceStatus", "?"); }
+
+  TempDir dir_;
+  app::DriveServiceSet services_{platform::ServiceManager(), QORM_BINARY};
+  app::DriveApi api_{app::drive_list_path(), &services_};
+  std::multimap<std::string, int> pids_;
+};
+
+TEST_F(DriveServices, RequestsThatChangeNothing) {
+  const std::string id = add("Work");
+  const std::string no_mountpoint = add("Loose", false);
+  const std::string slash = add("a/b");
+  struct Case {
+    std::string id, body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {id, "", 400, "JSON object"},
+      {id, "[]", 400, "JSON object"},
+      {id, R"({"action":1})", 400, "\"mount\" or \"unmount\""},
+      {id, R"({"action":"start"})", 400, "\"mount\" or \"unmount\""},
+      {id, R"({})", 400, "\"mount\" or \"unmount\""},
+      {"no such id", R"({"action":"mount"})", 404, "No drive"},
+      {no_mountpoint, R"({"action":"mount"})", 400, "needs a mount point"},
+      {slash, R"({"action":"mount"})", 400, "cannot name a service"},
+  };
+  for (const auto& c : cases) {
+    auto r = put(c.id, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_NE(json::parse(r.body).value("error", "").find(c.message), std::string::npos) << r.body;
+  }
+  for (const auto& d : {id, no_mountpoint, slash}) EXPECT_EQ(status(d), "");
+  // Unmounting a drive without a service does nothing and is no error.
+  EXPECT_EQ(put(id, R"({"action":"unmount"})").status, 200);
+}
+
+TEST_F(DriveServices, MountStartsTheDrivesServiceAndUnmountEndsIt) {
+  const std::string id = add("Work");
+  auto r = put(id, R"({"action":"mount"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "");
+  const std::string service = app::drive_service_name("Work");
+  const int pid = manager().pid(service);
+  ASSERT_GT(pid, 1);
+  // The server never answers: the drive fails, and the service starts it over after a pause.
+  EXPECT_EQ(status(id), "starting");
+  EXPECT_TRUE(eventually([&] {
+    return testing_support::read_file(manager().log_path(service)).find("starting it again") != std::string::npos;
+  })) << testing_support::read_file(manager().log_path(service));
+  EXPECT_EQ(manager().pid(service), pid);  // the same service throughout
+  EXPECT_EQ(json::parse(api_.list().body)[0]["serviceStatus"], "starting");
+
+  r = put(id, R"({"action":"mount"})");
+  EXPECT_EQ(r.status, 409) << r.body;
+
+  r = put(id, R"({"action":"unmount"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(status(id), "");
+  EXPECT_TRUE(eventually([&] { return manager().pid(service) == -1; })) << "the service did not end on SIGTERM";
+}
+
+TEST_F(DriveServices, ARemovedOrRenamedDrivesServiceIsStoppedFirst) {
+  const std::string id = add("Work");
+  ASSERT_EQ(put(id, R"({"action":"mount"})").status, 200);
+  const std::string old_service = app::drive_service_name("Work");
+  ASSERT_GT(manager().pid(old_service), 1);
+
+  json entry = json::parse(api_.get(id).body);
+  entry.erase("serviceStatus");
+  entry["name"] = "Office";
+  ASSERT_EQ(api_.replace(id, entry.dump()).status, 200);
+  EXPECT_EQ(manager().status(old_service), ServiceState::absent);
+  EXPECT_TRUE(eventually([&] { return manager().pid(old_service) == -1; }));
+  EXPECT_EQ(status(id), "");
+
+  ASSERT_EQ(put(id, R"({"action":"mount"})").status, 200);
+  const std::string new_service = app::drive_service_name("Office");
+  ASSERT_GT(manager().pid(new_service), 1);
+  ASSERT_EQ(api_.remove(id).status, 200);
+  EXPECT_EQ(manager().status(new_service), ServiceState::absent);
+  EXPECT_TRUE(eventually([&] { return manager().pid(new_service) == -1; }));
+}
+
+TEST_F(DriveServices, UnmountAllEndsEveryDrivesService) {
+  // Without a list there is nothing to do.
+  auto run = testing_support::run_process({QORM_BINARY, "--bramblesync", "--unmount-all"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+
+  const std::string a = add("A"), b = add("B");
+  add("C");  // no service
+  ASSERT_EQ(put(a, R"({"action":"mount"})").status, 200);
+  ASSERT_EQ(put(b, R"({"action":"mount"})").status, 200);
+  run = testing_support::run_process({QORM_BINARY, "--bramblesync", "--unmount-all"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  for (const char* name : {"A", "B", "C"}) {
+    EXPECT_EQ(manager().status(app::drive_service_name(name)), ServiceState::absent) << name;
+    EXPECT_TRUE(eventually([&] { return manager().pid(app::drive_service_name(name)) == -1; })) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Faults a user meets through the mount: files changed by another client of the server, times set by
+// the user, a second daemon for the same drive, uploads the server refuses or that a crash cut short,
+// and what the daemon writes at start-up. Each is checked through the real mount and in the server's
+// own folder, with a restart of the daemon where it matters.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "e2e/drive_fixture.h"
+
+namespace e2e {
+namespace {
+
+using Faults = DriveFixture;
+using testing_support::write_file;
+
+std::string shell_word(const std::string& s) { return "'" + s + "'"; }
+
+// The content of `path`, or "<error: ...>" naming the failure, so that an I/O error shows as one.
+std::string read_or_error(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::string("<error: open: ") + std::strerror(errno) + ">";
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::string("<error: read: ") + std::strerror(e) + ">";
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int64_t mtime_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+// The names in a folder of the server that end in ".part".
+std::vector<std::string> part_files(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 5 && name.ends_with(".part")) out.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+size_t count_lines(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST_F(Faults, AFileChangedOnTheServerIsReadAnewNeverAsAnErrorOrAMix) {
+  mkdir_on_server("shared");
+  put_on_server("shared/cached.txt", "the old text, read once through the drive\n");
+  put_on_server("shared/shrinks.txt", "an old text that is rather longer than the new one\n");
+  put_on_server("shared/grows.txt", "old\n");
+  ASSERT_TRUE(start_drive());
+  ASSERT_EQ(sh("ls " + shell_word(at("shared"))).exit_code, 0);
+  const std::string old_cached = "the old text, read once through the drive\n";
+  ASSERT_EQ(read_or_error(at("shared/cached.txt")), old_cached);
+
+  // Another client of the server changes all three.
+  const std::string new_cached = "new text\n";
+  put_on_server("shared/cached.txt", new_cached);
+  put_on_server("shared/shrinks.txt", "new, short\n");
+  put_on_server("shared/grows.txt", "the new text is longer than the old one was\n");
+  // The kernel keeps a file's attributes for a second; past that it asks the drive again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  // Not read before: the first read gets the new text whole.
+  EXPECT_EQ(read_or_error(at("shared/shrinks.txt")), "new, short\n") << output();
+  EXPECT_EQ(read_or_error(at("shared/grows.txt")), "the new text is longer than the old one was\n") << output();
+
+  // Read before: the old text whole until the folder's poll brings the change in, then the new one.
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = read_or_error(at("shared/cached.txt"));
+    ASSERT_TRUE(seen == old_cached || seen == new_cached) << "read: \"" << seen << "\"";
+    if (seen == new_cached) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(seen, new_cached) << output();
+}
+
+TEST_F(Faults, UserTimesReachTheServerOneDaemonPerDriveAndAQuietStart) {
+  constexpr int64_t kTime = 981173106;  // 2001-02-03 04:05:06 UTC
+  put_on_server("old.txt", "uploaded long ago\n");
+  put_on_server("report.txt.0A1B2C3D4E.part", "an upload's bytes on their way");
+  ASSERT_EQ(sh("mkdir -p " + shell_word(local("tree/sub")) + " && echo a > " + shell_word(local("tree/a.txt")) +
+               " && echo b > " + shell_word(local("tree/sub/b.txt")))
+                .exit_code,
+            0);
+  ASSERT_TRUE(start_drive());
+
+  // A second daemon for the same drive refuses, naming the running one; the first goes on.
+  {
+    const std::string other_mount = tmp_ / "drive2";
+    std::filesystem::create_directories(other_mount);
+    std::vector<std::string> argv = {QORM_BINARY,
+                                     "type=sftp",
+                                     "host=127.0.0.1",
+                                     "port=" + std::to_string(server_->port()),
+                                     "username=" + server_->user(),
+                                     "id=" + id_,
+                                     "authMethods=agent",
+                                     "remotePath=" + remote_,
+                                     "mountPath=" + other_mount};
+    BackgroundProcess second(argv, {"SSH_AUTH_SOCK=" + agent_->socket(), "LOCALAPPDATA=" + home_ + "/local",
+                                    "APPDATA=" + home_ + "/roaming", "CORVALTINE_SYSTEM_DIR=" + home_ + "/system"});
+    ASSERT_TRUE(second.started());
+    EXPECT_NE(second.wait_exit(std::chrono::seconds(120)), -2) << second.output();
+    EXPECT_FALSE(kernel::mount_point_in_use(other_mount));
+    unmount_leftover(other_mount);
+    std::vector<std::string> failures;
+    for (const auto& l : second.lines()) {
+      if (l.rfind("CORVALTINE_CONNECT_FAILURE:", 0) == 0) failures.push_back(l);
+    }
+    ASSERT_EQ(failures.size(), 1u) << second.output();
+    EXPECT_NE(failures[0].find("process " + std::to_string(drive_->pid())), std::string::npos) << failures[0];
+  }
+
+  // Temporary upload files are never shown.
+  auto listing = sh("ls -a " + shell_word(mnt_));
+  EXPECT_EQ(listing.out.find(".part"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("old.txt"), std::string::npos) << listing.out;
+
+  // Times set by the user: on a file only the server had, and on a new one.
+  const size_t from = mark();
+  write_file(at("new.txt"), "made here\n");
+  ASSERT_EQ(sh("touch -d @" + std::to_string(kTime) + " " + shell_word(at("old.txt")) + " " +
+               shell_word(at("new.txt")))
+                .exit_code,
+            0);
+  EXPECT_EQ(mtime_of(at("old.txt")), kTime);
+  EXPECT_EQ(settle(from,
+                   [&] {
+                     for (const char* name : {"old.txt", "new.txt"}) {
+                       if (mtime_of(on_server(name)) != kTime) {
+                         return std::string(name) + " on the server has the time " +
+                                std::to_string(mtime_of(on_server(name)));
+                       }
+                     }
+                     return std::string();
+                   }),
+            "")
+      << output();
+  EXPECT_EQ(server_state(on_server("old.txt")), "uploaded long ago\n");
+
+  // A folder copied in: the time it shows does not go back when it is listed, as tar finds when it
+  // compares the folder before and after reading it. The pauses let the drive's own listing freshness
+  // and then the kernel's copy of the attributes lapse, as they do while tar reads a large copy.
+  ASSERT_EQ(sh("cp -r " + shell_word(local("tree")) + " " + shell_word(at("tree"))).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  const int64_t before_listing = mtime_of(at("tree"));
+  ASSERT_EQ(sh("ls " + shell_word(at("tree"))).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GE(mtime_of(at("tree")), before_listing);
+  auto tar = sh("tar cf /dev/null -C " + shell_word(mnt_) + " tree");
+  EXPECT_EQ(tar.exit_code, 0) << tar.out;
+  EXPECT_EQ(tar.out.find("changed as we read"), std::string::npos) << tar.out;
+
+  // After a restart on the now current database: the times stand, and the start is quiet.
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+  ASSERT_TRUE(start_drive());
+  EXPECT_EQ(mtime_of(at("old.txt")), kTime);
+  EXPECT_EQ(mtime_of(at("new.txt")), kTime);
+  EXPECT_EQ(read_or_error(at("old.txt")), "uploaded long ago\n");
+  for (const auto& line : drive_->lines()) {
+    EXPECT_EQ(line.find("duplicate column"), std::string::npos) << line;
+    EXPECT_EQ(line.find("already added"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Wasnot"), std::string::npos) << line;
+    if (line.rfind("{", 0) == 0) {
+      EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << line;
+    }
+  }
+  EXPECT_EQ(server_state(on_server("report.txt.0A1B2C3D4E.part")), "an upload's bytes on their way");
+}
+
+TEST_F(Faults, ARefusedUploadHoldsNothingBackAndACutUploadLeavesNoPartialFile) {
+  mkdir_on_server("locked");
+  ASSERT_EQ(::chmod(on_server("locked").c_str(), 0555), 0);
+  ASSERT_TRUE(start_drive());
+
+  // Refused: the other file goes at once, and the controlling application hears which and why.
+  const size_t from = mark();
+  write_file(at("locked/a.txt"), "refused at first\n");
+  write_file(at("free.txt"), "not held back\n");
+  const std::string message = "CORVALTINE_BACKGROUND_MESSAGE:/locked/a.txt - permission denied";
+  EXPECT_GE(drive_->wait_for_line(message, from, kQueueBound), 0) << output();
+  EXPECT_EQ(settle(from, [&] { return server_state(on_server("free.txt")) == "not held back\n" ? "" : "free.txt"; }),
+            "")
+      << output();
+  // Once the server lets it in, the retry brings it.
+  ASSERT_EQ(::chmod(on_server("locked").c_str(), 0755), 0);
+  EXPECT_EQ(settle(from,
+                   [&] {
+                     return server_state(on_server("locked/a.txt")) == "refused at first\n" ? "" : "locked/a.txt";
+                   }),
+            "")
+      << output();
+  EXPECT_EQ(count_lines(drive_->lines(), "CORVALTINE_BACKGROUND_MESSAGE:"), 1u) << output();
+  EXPECT_TRUE(part_files(on_server("locked")).empty());
+
+  // An upload cut short by a crash: its temporary file goes at the next start.
+  constexpr size_t kMb = 300;
+  {
+    std::string block(1 << 20, '\0');
+    int fd = ::open(at("big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (size_t m = 0; m < kMb; ++m) {
+      for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>('a' + (m + i / 4096) % 26);
+      ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    }
+    ASSERT_EQ(::close(fd), 0);
+  }
+  std::vector<std::string> parts;
+  const auto deadline = std::chrono::steady_clock::now() + kQueueBound;
+  while (parts.empty() && std::chrono::steady_clock::now() < deadline) {
+    parts = part_files(remote_);
+    if (parts.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(parts.empty()) << "no upload of big.bin was seen on its way; output:\n" << output();
+  stop_drive(SIGKILL);
+  unmount_leftover(mnt_);
+  ASSERT_TRUE(part_files(remote_) == parts) << "the upload ended before the kill";
+
+  ASSERT_TRUE(start_drive());
+  for (const auto& p : parts) EXPECT_EQ(server_state(on_server(p)), "<absent>") << p;
+  EXPECT_EQ(settle(0,
+                   [&] {
+                     struct stat st {};
+                     if (::stat(on_server("big.bin").c_str(), &st) != 0 ||
+                         st.st_size != static_cast<off_t>(kMb << 20)) {
+                       return std::string("big.bin is not whole on the server");
+                     }
+                     const auto left = part_files(remote_);
+                     return left.empty() ? std::string() : "a partial file is left: " + left[0];
+                   }),
+            "")
+      << output();
+}
+
+}  // namespace
+}  // namespace e2e
