@@ -141,8 +141,6 @@ void set_start_failure_exit(StartFailureExit hook) {
   exit_hook() = std::move(hook);
 }
 
-void end_start_failure(int code) { end_process(code); }
-
 // ---- Callbacks
 
 size_t collect_header(char* data, size_t size, size_t count, void* response_ptr) {

@@ -14,6 +14,7 @@
 #include "fs/repo.h"
 #include "connections/s3_connection.h"
 #include "connections/ssh_connection.h"
+#include "connections/swift_connection.h"
 #include "connections/webdav_connection.h"
 #include "fs/operation_queue.h"
 #include "fs/working_copy.h"
@@ -29,6 +30,7 @@ using BackendFactory = std::unique_ptr<Connection> (*)(FilesDB* database);
 std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHConnection>(); }
 std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connection>(); }
 std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
+std::unique_ptr<Connection> make_swift(FilesDB*) { return std::make_unique<SwiftConnection>(); }
 
 struct Backend {
   const char* type;
@@ -37,8 +39,8 @@ struct Backend {
 constexpr Backend kBackends[] = {
     {"gdrive", nullptr}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", nullptr},
     {"onedrive", nullptr}, {"box", nullptr}, {"onedrivebusiness", nullptr}, {"s3", make_s3},
-    {"b2", nullptr}, {"webdav", make_webdav}, {"swift", nullptr}, {"hubic", nullptr},
-    {"cloudfiles", nullptr}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
+    {"b2", nullptr}, {"webdav", make_webdav}, {"swift", make_swift}, {"hubic", make_swift},
+    {"cloudfiles", make_swift}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
     {"sharepoint", nullptr},
 };
 
