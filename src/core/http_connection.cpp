@@ -134,11 +134,16 @@ void log_error_line(const std::string& url, long status, const std::string& body
 
 }  // namespace
 
-void end_start_failure(int code) { end_process(code); }
-
 void set_start_failure_exit(StartFailureExit hook) {
   std::lock_guard lock(exit_hook_mutex());
   exit_hook() = std::move(hook);
+}
+
+void end_start_failure(int code) { end_process(code); }
+
+void end_process_after_start_failure(const std::string& line, int code) {
+  send_line(line);
+  end_start_failure(code);
 }
 
 // ---- Callbacks
@@ -273,12 +278,23 @@ std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionReq
     http_logger()->info("Using proxy: %v", creds.proxy);
     curl_easy_setopt(h, CURLOPT_PROXY, creds.proxy.c_str());
   }
-  if (ftp && !request.custom_command.empty()) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.custom_command.c_str());
+  std::string ftp_range;
+  if (ftp) {
+    // Every exchange of a TLS drive uses TLS: listings, transfers and commands alike, so the login never
+    // goes out in clear.
     if (creds.ftp_tls_mode == "ENC_REQ") {
       curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     } else if (creds.ftp_tls_mode == "ENC_WANT") {
       curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_CONTROL));
+    }
+    if (!request.custom_command.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.custom_command.c_str());
+    if (request.no_body) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    // FTP has no Range header: a download from an offset is a REST, and a bounded one ends early.
+    if (request.max_bytes > 0) {
+      ftp_range = std::to_string(request.resume_from) + "-" + std::to_string(request.resume_from + request.max_bytes - 1);
+      curl_easy_setopt(h, CURLOPT_RANGE, ftp_range.c_str());
+    } else if (request.resume_from > 0) {
+      curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resume_from));
     }
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -434,6 +450,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
       end_process(0);
     }
     response.code = kTransportFailure;
+    response.curl_code = code;
     log_error_line(request.url, status, response.body);
     return response;
   }

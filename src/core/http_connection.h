@@ -87,6 +87,9 @@ class HTTPConnectionRequest {
   std::string body;
   nlohmann::json json_body;                   // sent serialised when not null
   std::vector<std::string> post_quote;        // FTP commands after the transfer
+  bool no_body = false;                       // FTP: only log in and change to the URL's folder
+  int64_t resume_from = 0;                    // FTP download: first byte (REST)
+  int64_t max_bytes = -1;                     // FTP download: bytes from `resume_from`; -1 to the end
   ReadStream* upload_stream = nullptr;        // not owned
   // Makes the transfer a streaming download into this handle, run on the connection's transfer pool.
   std::shared_ptr<HTTPDownloadHandle> download_handle;
@@ -111,6 +114,7 @@ class HTTPTransfer {
 struct HTTPConnectionResponse {
   int code = 200;  // HTTP status; 600 when libcurl failed; 401 when authorization is missing
   int ok = 0;      // 1 when the transfer succeeded with a 2xx status
+  int curl_code = 0;  // CURLcode of the transfer (0 when it ran)
   std::string body;
   std::map<std::string, std::string> headers;  // first occurrence of a name wins, names as sent
 };
@@ -264,3 +268,6 @@ void set_start_failure_exit(StartFailureExit hook);
 // Ends the process (through the hook when one is set) after a failure that keeps the drive from starting;
 // the cause went to the controlling application already.
 void end_start_failure(int code);
+// Sends `line` to the controlling application and ends the process (through the hook above) with `code`:
+// for a drive that cannot start.
+void end_process_after_start_failure(const std::string& line, int code);

@@ -12,6 +12,7 @@
 #include "fs/files_db.h"
 #include "fs/qorm.h"
 #include "fs/repo.h"
+#include "connections/ftp_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/ssh_connection.h"
 #include "connections/swift_connection.h"
@@ -28,8 +29,9 @@ using BackendFactory = std::unique_ptr<Connection> (*)(FilesDB* database);
 // The drive types, in the order they are tested. A type whose backend is not built in yet has no
 // factory and is refused like an unknown one.
 std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHConnection>(); }
-std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connection>(); }
 std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
+std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connection>(); }
+std::unique_ptr<Connection> make_ftp(FilesDB*) { return std::make_unique<FTPConnection>(); }
 std::unique_ptr<Connection> make_swift(FilesDB*) { return std::make_unique<SwiftConnection>(); }
 
 struct Backend {
@@ -37,10 +39,22 @@ struct Backend {
   BackendFactory make;
 };
 constexpr Backend kBackends[] = {
-    {"gdrive", nullptr}, {"clouddrive", nullptr}, {"bramblecove", nullptr}, {"dropbox", nullptr},
-    {"onedrive", nullptr}, {"box", nullptr}, {"onedrivebusiness", nullptr}, {"s3", make_s3},
-    {"b2", nullptr}, {"webdav", make_webdav}, {"swift", make_swift}, {"hubic", make_swift},
-    {"cloudfiles", make_swift}, {"gcloud", nullptr}, {"sftp", make_sftp}, {"ftp", nullptr},
+    {"gdrive", nullptr},
+    {"clouddrive", nullptr},
+    {"bramblecove", nullptr},
+    {"dropbox", nullptr},
+    {"onedrive", nullptr},
+    {"box", nullptr},
+    {"onedrivebusiness", nullptr},
+    {"s3", make_s3},
+    {"b2", nullptr},
+    {"webdav", make_webdav},
+    {"swift", make_swift},
+    {"hubic", make_swift},
+    {"cloudfiles", make_swift},
+    {"gcloud", nullptr},
+    {"sftp", make_sftp},
+    {"ftp", make_ftp},
     {"sharepoint", nullptr},
 };
 

@@ -114,6 +114,10 @@ int BackgroundProcess::wait_exit(std::chrono::milliseconds limit) {
     if (r == pid_) {
       reaped_ = true;
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      // What the process wrote before it ended may still be in the pipe: let the reader take it, bounded,
+      // since a child of the process may hold the pipe open.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return eof_; });
       return exit_status_;
     }
     if (r < 0 && errno != EINTR) return -1;

@@ -1,0 +1,496 @@
+// The FTP backend against real servers: pure-ftpd (MLSD) and vsftpd (LIST only), plain and with TLS;
+// file operations checked in the server's own folder, reads at offsets, names that need escaping, the
+// drive's remote folder, failures of single operations and of the start.
+#include "connections/ftp_connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/cache_fd.h"
+#include "core/network_state.h"
+#include "core/transport.h"
+#include "fakes/scripted_parent.h"
+#include "platform/clock.h"
+#include "servers/ftp_servers.h"
+#include "support/test_env.h"
+
+namespace {
+
+using testing_support::FtpServer;
+using testing_support::FtpTls;
+using testing_support::PureFtpdServer;
+using testing_support::TempDir;
+using testing_support::VsftpdServer;
+
+enum class Kind { kPure, kVsftpd };
+
+struct ServerCase {
+  const char* what;
+  Kind kind;
+  FtpTls tls;
+  const char* authentication;  // the drive's option; "" = none
+};
+
+std::unique_ptr<FtpServer> make_server(Kind kind, FtpTls tls) {
+  if (kind == Kind::kPure) return std::make_unique<PureFtpdServer>(tls);
+  return std::make_unique<VsftpdServer>(tls);
+}
+
+std::string pattern(size_t size, int seed = 0) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096 + seed) % 26);
+  return s;
+}
+
+// A drive's connection to `server`, set up as the drive start-up does, with the controlling application
+// answering the password and proxy prompts.
+class Drive {
+ public:
+  Drive(const FtpServer& server, const std::string& authentication, const std::string& remote_path = "",
+        const std::string& password = "")
+      : parent_([pw = password.empty() ? server.password() : password](const std::string& line)
+                    -> std::optional<std::string> {
+          if (line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return pw;
+          if (line.starts_with("CORVALTINE_PROXY_URL:")) return std::string();
+          return std::nullopt;
+        }) {
+    TransportOverrides o;
+    o.ca_file = server.ca_file();
+    set_transport_overrides(o);
+    platform::set_clock(&clock_);
+    set_start_failure_exit([this](int code) { exits.push_back(code); });
+    network_online = 1;
+    c.options = {{"type", "ftp"}, {"host", server.host()}, {"username", server.user()}};
+    if (!authentication.empty()) c.options["authentication"] = authentication;
+    if (!remote_path.empty()) c.options["remotePath"] = remote_path;
+    c.finish_setup();
+    if (!remote_path.empty()) c.set_remote_path(remote_path);
+  }
+  ~Drive() {
+    set_start_failure_exit({});
+    platform::set_clock(nullptr);
+    set_transport_overrides(TransportOverrides{});
+    network_online = 1;
+  }
+
+  std::vector<std::string> lines() const { return parent_.lines(); }
+
+  std::vector<RepoObject> list(const std::string& path, int* code = nullptr) {
+    std::vector<RepoObject> entries;
+    ConnectionResult r = c.listdir(path, "", entries);
+    if (code) *code = r.code;
+    return entries;
+  }
+
+  const RepoObject* find(const std::vector<RepoObject>& entries, const std::string& name) {
+    for (const auto& e : entries) {
+      if (e.name == name) return &e;
+    }
+    return nullptr;
+  }
+
+  ConnectionResult upload(const std::string& path, const std::string& content, bool* cancel = nullptr) {
+    const std::string file = dir_ / ("upload-" + std::to_string(++uploads_));
+    testing_support::write_file(file, content);
+    auto fd = std::make_shared<CacheFD>(::open(file.c_str(), O_RDONLY), file);
+    fd->set_bytes_present(static_cast<int64_t>(content.size()));
+    fd->set_position(0);
+    return c.upload(path, "", "", fd, cancel);
+  }
+
+  std::string read(const std::string& path, int64_t offset, int64_t length, int64_t total, int* code = nullptr) {
+    std::string buffer(static_cast<size_t>(length), '\0');
+    int64_t count = -1;
+    ConnectionResult r = c.download(path, "", buffer.data(), offset, length, total, &count);
+    if (code) *code = r.code;
+    buffer.resize(static_cast<size_t>(std::max<int64_t>(count, 0)));
+    return buffer;
+  }
+
+  FTPConnection c;
+  std::vector<int> exits;
+
+ private:
+  fakes::ScriptedParent parent_;
+  platform::ScaledClock clock_{1000};
+  TempDir dir_;
+  int uploads_ = 0;
+};
+
+const ServerCase kServers[] = {
+    {"pure-ftpd plain", Kind::kPure, FtpTls::kNone, ""},
+    {"pure-ftpd TLS required, ENC_REQ", Kind::kPure, FtpTls::kRequired, "ENC_REQ"},
+    {"pure-ftpd TLS optional, ENC_WANT", Kind::kPure, FtpTls::kOptional, "ENC_WANT"},
+    {"vsftpd plain", Kind::kVsftpd, FtpTls::kNone, ""},
+    {"vsftpd TLS required, ENC_REQ", Kind::kVsftpd, FtpTls::kRequired, "ENC_REQ"},
+};
+
+TEST(FtpConnection, EveryOperationOnEveryServer) {
+  for (const auto& sc : kServers) {
+    SCOPED_TRACE(sc.what);
+    auto server = make_server(sc.kind, sc.tls);
+    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    server->put_file("docs/readme.txt", "hello world\n");
+    Drive d(*server, sc.authentication);
+    d.c.ensure_authorization();
+    ASSERT_TRUE(d.exits.empty()) << server->log();
+
+    // Listing: MLSD on pure-ftpd, the LIST fallback on vsftpd for good.
+    int code = 0;
+    auto root = d.list("/", &code);
+    ASSERT_EQ(code, RESULT_SUCCESS) << server->log();
+    ASSERT_NE(d.find(root, "docs"), nullptr);
+    EXPECT_EQ(d.find(root, "docs")->isdir, 1);
+    EXPECT_EQ(d.find(root, "."), nullptr);
+    EXPECT_EQ(d.find(root, ".."), nullptr);
+    EXPECT_EQ(d.c.listing_command(), sc.kind == Kind::kPure ? "MLSD" : "LIST -a");
+    auto docs = d.list("/docs", &code);
+    ASSERT_EQ(code, RESULT_SUCCESS);
+    ASSERT_NE(d.find(docs, "readme.txt"), nullptr);
+    EXPECT_EQ(d.find(docs, "readme.txt")->size, 12);
+    EXPECT_EQ(d.find(docs, "readme.txt")->isdir, 0);
+    EXPECT_NEAR(d.find(docs, "readme.txt")->mtime, platform::unix_now(), 120);
+
+    // Folder creation answers 257, which is success.
+    ConnectionResult m = d.c.mkdir("new folder", "/docs", 0);
+    EXPECT_EQ(m.code, RESULT_SUCCESS);
+    EXPECT_EQ(m.object.isdir, 1);
+    EXPECT_TRUE(server->exists("docs/new folder"));
+    EXPECT_EQ(d.c.mkdir("top", "/", 0).code, RESULT_SUCCESS);
+    EXPECT_TRUE(server->exists("top"));
+
+    // Upload, then reads at offsets: each gives the bytes from that offset on.
+    const std::string content = pattern(3 << 20);
+    ConnectionResult u = d.upload("/docs/new folder/data.bin", content);
+    ASSERT_EQ(u.code, RESULT_SUCCESS) << server->log();
+    EXPECT_EQ(u.object.name, "data.bin");
+    EXPECT_EQ(u.object.size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(server->server_file("docs/new folder/data.bin"), content);
+    const int64_t total = static_cast<int64_t>(content.size());
+    for (int64_t offset : {int64_t{0}, int64_t{1}, int64_t{1 << 20}, total - 100}) {
+      SCOPED_TRACE(offset);
+      const std::string got = d.read("/docs/new folder/data.bin", offset, 4096, total, &code);
+      EXPECT_EQ(code, RESULT_SUCCESS);
+      EXPECT_EQ(got, content.substr(static_cast<size_t>(offset), 4096));
+    }
+    EXPECT_EQ(d.read("/docs/new folder/data.bin", total, 10, total, &code), "");
+    EXPECT_EQ(code, RESULT_SUCCESS);
+    // Overwrite.
+    ASSERT_EQ(d.upload("/docs/new folder/data.bin", "short").code, RESULT_SUCCESS);
+    EXPECT_EQ(server->server_file("docs/new folder/data.bin"), "short");
+
+    // Renames within a folder, across folders, and of a folder.
+    ConnectionResult r = d.c.rename("/docs/readme.txt", "", "", "/docs/README", "", false);
+    EXPECT_EQ(r.code, RESULT_SUCCESS);
+    EXPECT_EQ(r.object.name, "README");
+    EXPECT_TRUE(server->exists("docs/README"));
+    EXPECT_FALSE(server->exists("docs/readme.txt"));
+    EXPECT_EQ(d.c.rename("/docs/README", "", "", "/top/moved.txt", "", false).code, RESULT_SUCCESS);
+    EXPECT_EQ(server->server_file("top/moved.txt"), "hello world\n");
+    EXPECT_EQ(d.c.rename("/docs/new folder", "", "", "/top/sub", "", true).code, RESULT_SUCCESS);
+    EXPECT_EQ(server->server_file("top/sub/data.bin"), "short");
+
+    // Removals.
+    EXPECT_EQ(d.c.remove("/top/sub/data.bin", "", false).code, RESULT_SUCCESS);
+    EXPECT_FALSE(server->exists("top/sub/data.bin"));
+    EXPECT_EQ(d.c.remove("/top/sub", "", true).code, RESULT_SUCCESS);
+    EXPECT_FALSE(server->exists("top/sub"));
+
+    // Failures of single operations are failures, never success.
+    EXPECT_EQ(d.c.remove("/top/missing.txt", "", false).code, RESULT_FAILURE);
+    EXPECT_EQ(d.c.remove("/top", "", true).code, RESULT_FAILURE);  // not empty
+    EXPECT_TRUE(server->exists("top/moved.txt"));
+    EXPECT_EQ(d.c.mkdir("top", "/", 0).code, RESULT_FAILURE);     // exists
+    EXPECT_EQ(d.c.mkdir("x", "/missing", 0).code, RESULT_FAILURE);
+    EXPECT_EQ(d.c.rename("/missing", "", "", "/other", "", false).code, RESULT_FAILURE);
+    d.read("/missing.bin", 0, 10, 100, &code);
+    EXPECT_EQ(code, RESULT_FAILURE);
+    std::vector<RepoObject> none;
+    EXPECT_EQ(d.c.listdir("/missing", "", none).code, RESULT_FAILURE);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(d.exits.empty());
+  }
+}
+
+TEST(FtpConnection, NamesThatNeedEscapingAndNamesThatCannotBeSent) {
+  for (Kind kind : {Kind::kPure, Kind::kVsftpd}) {
+    auto server = make_server(kind, FtpTls::kNone);
+    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    SCOPED_TRACE(kind == Kind::kPure ? "pure-ftpd" : "vsftpd");
+    Drive d(*server, "");
+    d.c.ensure_authorization();
+    std::vector<std::string> names = {"a;b.txt", "100% #1 ?.txt", "caf\xc3\xa9 & co+.txt"};
+    // pure-ftpd drops the blanks that open a file name in its commands; vsftpd keeps them.
+    if (kind == Kind::kVsftpd) names.push_back("  two blanks");
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(d.upload("/" + name, "x" + name).code, RESULT_SUCCESS) << server->log();
+      EXPECT_EQ(server->server_file(name), "x" + name);
+      EXPECT_EQ(d.read("/" + name, 1, 100, static_cast<int64_t>(name.size()) + 1), name);
+    }
+    ASSERT_EQ(d.c.mkdir("dir #?%", "/", 0).code, RESULT_SUCCESS);
+    ASSERT_EQ(d.c.rename("/a;b.txt", "", "", "/dir #?%/a;b c.txt", "", false).code, RESULT_SUCCESS);
+    EXPECT_TRUE(server->exists("dir #?%/a;b c.txt"));
+    auto listed = d.list("/dir #?%");
+    ASSERT_NE(d.find(listed, "a;b c.txt"), nullptr);
+    auto root = d.list("/");
+    for (const std::string& name : names) {
+      if (name != "a;b.txt") {
+        EXPECT_NE(d.find(root, name), nullptr) << name;
+      }
+    }
+    EXPECT_EQ(d.c.remove("/100% #1 ?.txt", "", false).code, RESULT_SUCCESS);
+    EXPECT_FALSE(server->exists("100% #1 ?.txt"));
+
+    // A name with CR or LF would end the command early: refused without reaching the server.
+    server->put_file("victim", "keep");
+    EXPECT_FALSE(d.c.valid_name("evil\r\nDELE victim"));
+    EXPECT_FALSE(d.c.valid_name("line\nbreak"));
+    EXPECT_TRUE(d.c.valid_name("plain name"));
+    EXPECT_EQ(d.c.remove("/x\r\nDELE victim", "", false).code, RESULT_FAILURE);
+    EXPECT_EQ(d.c.mkdir("x\r\nDELE victim", "/", 0).code, RESULT_FAILURE);
+    EXPECT_EQ(d.c.rename("/victim", "", "", "/y\nDELE victim", "", false).code, RESULT_FAILURE);
+    EXPECT_EQ(d.upload("/a\nb", "z").code, RESULT_FAILURE);
+    EXPECT_EQ(server->server_file("victim"), "keep");
+  }
+}
+
+TEST(FtpConnection, RemoteFolderBoundsEveryOperation) {
+  for (Kind kind : {Kind::kPure, Kind::kVsftpd}) {
+    auto server = make_server(kind, FtpTls::kNone);
+    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    SCOPED_TRACE(kind == Kind::kPure ? "pure-ftpd" : "vsftpd");
+    server->put_file("x.txt", "outside");
+    server->put_file("pub/x.txt", "inside");
+    server->make_dir("pub/sub");
+    Drive d(*server, "", "/pub/");
+    d.c.ensure_authorization();
+    ASSERT_TRUE(d.exits.empty());
+    EXPECT_EQ(d.c.url_for("/"), "ftp://" + server->host() + "/pub");
+    auto root = d.list("/");
+    ASSERT_NE(d.find(root, "x.txt"), nullptr);
+    EXPECT_NE(d.find(root, "sub"), nullptr);
+    EXPECT_EQ(d.read("/x.txt", 0, 100, 6), "inside");
+    EXPECT_EQ(d.c.mkdir("made", "/sub", 0).code, RESULT_SUCCESS);
+    EXPECT_TRUE(server->exists("pub/sub/made"));
+    EXPECT_EQ(d.c.rename("/x.txt", "", "", "/sub/y.txt", "", false).code, RESULT_SUCCESS);
+    EXPECT_EQ(server->server_file("pub/sub/y.txt"), "inside");
+    EXPECT_EQ(d.c.remove("/sub/y.txt", "", false).code, RESULT_SUCCESS);
+    // The file of the same name outside the drive's folder is never touched.
+    EXPECT_EQ(server->server_file("x.txt"), "outside");
+    EXPECT_EQ(d.c.remove("/x.txt", "", false).code, RESULT_FAILURE);
+    EXPECT_EQ(server->server_file("x.txt"), "outside");
+  }
+}
+
+TEST(FtpConnection, SizesPast4GiBAndReadsPast2GiB) {
+  for (Kind kind : {Kind::kPure, Kind::kVsftpd}) {
+    auto server = make_server(kind, FtpTls::kNone);
+    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    SCOPED_TRACE(kind == Kind::kPure ? "pure-ftpd" : "vsftpd");
+    // A sparse file of 5 GB whose last bytes are known.
+    const int64_t size = 5'000'000'000;
+    server->put_file("big.bin", "");
+    const std::string path = server->data_dir() + "/big.bin";
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    {
+      int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "tail-bytes", 10, size - 10), 10);
+      ::close(fd);
+    }
+    Drive d(*server, "");
+    d.c.ensure_authorization();
+    auto root = d.list("/");
+    ASSERT_NE(d.find(root, "big.bin"), nullptr);
+    EXPECT_EQ(d.find(root, "big.bin")->size, size);
+    EXPECT_EQ(d.read("/big.bin", size - 10, 10, size), "tail-bytes");
+    EXPECT_EQ(d.read("/big.bin", size - 4, 100, size), "ytes");
+  }
+}
+
+TEST(FtpConnection, CancelledUploadReportsCancelled) {
+  PureFtpdServer server(FtpTls::kNone);
+  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  Drive d(server, "");
+  d.c.ensure_authorization();
+  bool cancel = true;
+  EXPECT_EQ(d.upload("/c.bin", pattern(1 << 20), &cancel).code, RESULT_CANCELLED);
+}
+
+struct StartCase {
+  const char* what;
+  Kind kind;
+  FtpTls tls;
+  const char* authentication;
+  const char* password;     // "" = the right one
+  const char* remote_path;  // "" = none
+  bool unreachable;
+  const char* line_prefix;
+  int exit_code;
+};
+
+const StartCase kStarts[] = {
+    {"wrong password, pure-ftpd", Kind::kPure, FtpTls::kNone, "", "wrong", "", false,
+     "CORVALTINE_CONNECT_FAILURE:Invalid credentials", 0},
+    {"wrong password, vsftpd", Kind::kVsftpd, FtpTls::kNone, "", "wrong", "", false,
+     "CORVALTINE_CONNECT_FAILURE:Invalid credentials", 0},
+    {"TLS asked of a server without it", Kind::kPure, FtpTls::kNone, "ENC_REQ", "", "", false,
+     "CORVALTINE_CONNECT_FAILURE:This server doesn't support TLS/SSL connections", 0},
+    {"no TLS against a server that requires it", Kind::kVsftpd, FtpTls::kRequired, "", "", "", false,
+     "CORVALTINE_CONNECT_FAILURE:Invalid credentials", 0},
+    {"missing remote folder", Kind::kPure, FtpTls::kNone, "", "", "/no/such/folder", false,
+     "CORVALTINE_CONNECT_FAILURE:Could not open the folder", 0},
+    {"nothing listening", Kind::kPure, FtpTls::kNone, "", "", "", true, "CORVALTINE_CONNECT_FAILURE:Could not connect",
+     2},
+};
+
+TEST(FtpConnection, MalformedHostSaysWhyOnce) {
+  PureFtpdServer server(FtpTls::kNone);
+  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  Drive d(server, "");
+  d.c.options["host"] = "127.0.0.1:notaport";
+  d.c.finish_setup();
+  d.c.ensure_authorization();
+  EXPECT_EQ(d.exits, std::vector<int>{0});
+  int failures = 0;
+  for (const std::string& line : d.lines()) {
+    if (line.starts_with("CORVALTINE_CONNECT_FAILURE:")) {
+      ++failures;
+      EXPECT_TRUE(line.starts_with("CORVALTINE_CONNECT_FAILURE:Invalid server address")) << line;
+    }
+  }
+  EXPECT_EQ(failures, 1);
+}
+
+TEST(FtpConnection, ServerGoneAfterTheStartFailsEveryOperationWithoutExit) {
+  for (Kind kind : {Kind::kPure, Kind::kVsftpd}) {
+    auto server = make_server(kind, FtpTls::kNone);
+    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    server->put_file("f.txt", "content");
+    Drive d(*server, "");
+    d.c.ensure_authorization();
+    ASSERT_EQ(d.list("/").size(), 1u);
+    server->stop();  // cuts the open control connection too
+    int code = 0;
+    EXPECT_TRUE(d.list("/", &code).empty());
+    EXPECT_EQ(code, RESULT_FAILURE);
+    d.read("/f.txt", 0, 7, 7, &code);
+    EXPECT_EQ(code, RESULT_FAILURE);
+    EXPECT_EQ(d.upload("/g.txt", "new").code, RESULT_FAILURE);
+    EXPECT_EQ(d.c.mkdir("m", "/", 0).code, RESULT_FAILURE);
+    EXPECT_EQ(d.c.remove("/f.txt", "", false).code, RESULT_FAILURE);
+    EXPECT_EQ(network_online.load(), 0);
+    EXPECT_TRUE(d.exits.empty());
+    // The listing command survives the outage unchanged.
+    EXPECT_EQ(d.c.listing_command(), kind == Kind::kPure ? "MLSD" : "LIST -a");
+    ASSERT_TRUE(server->restart());
+    EXPECT_EQ(d.list("/", &code).size(), 1u);
+    EXPECT_EQ(code, RESULT_SUCCESS);
+    EXPECT_EQ(network_online.load(), 1);
+  }
+}
+
+TEST(FtpConnection, DriveThatCannotStartSaysWhyOnce) {
+  for (const auto& sc : kStarts) {
+    SCOPED_TRACE(sc.what);
+    auto server = make_server(sc.kind, sc.tls);
+    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    if (sc.unreachable) server->stop();
+    Drive d(*server, sc.authentication, sc.remote_path, sc.password);
+    d.c.ensure_authorization();
+    ASSERT_EQ(d.exits, std::vector<int>{sc.exit_code});
+    int failures = 0;
+    for (const std::string& line : d.lines()) {
+      if (line.starts_with("CORVALTINE_CONNECT_FAILURE:")) {
+        ++failures;
+        EXPECT_TRUE(line.starts_with(sc.line_prefix)) << line;
+      }
+    }
+    EXPECT_EQ(failures, 1);
+  }
+}
+
+TEST(FtpConnection, RefusedLoginAfterTheStartIsAnErrorResult) {
+  PureFtpdServer server(FtpTls::kNone);
+  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  Drive d(server, "");
+  d.c.ensure_authorization();
+  ASSERT_TRUE(d.exits.empty());
+  {
+    std::lock_guard lock(d.c.credentials_mutex);
+    d.c.password = "changed meanwhile";
+  }
+  std::vector<RepoObject> entries;
+  EXPECT_EQ(d.c.listdir("/", "", entries).code, RESULT_FAILURE);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_TRUE(d.exits.empty());
+}
+
+TEST(FtpMlsd, LinesOfTheMachineReadableListing) {
+  const struct {
+    const char* line;
+    int result;
+    const char* name;
+    int isdir;
+    int64_t size;
+    int32_t mtime;
+  } cases[] = {
+      {"type=file;size=12;modify=20230101120000; a.txt", 1, "a.txt", 0, 12, 1672574400},
+      {"type=file;size=12;modify=20230101120000.123; a.txt\r", 1, "a.txt", 0, 12, 1672574400},
+      {"type=cdir;sizd=4096;modify=20261212173036; .", 0, nullptr, 0, 0, 0},
+      {"type=pdir;sizd=4096;modify=20261212173036; ..", 0, nullptr, 0, 0, 0},
+      {"type=OS.unix=symlink;size=7;modify=20261212173112; link", 0, nullptr, 0, 0, 0},
+      // pure-ftpd's own lines: the name runs from the first "; " and may hold ";" and "; ".
+      {"type=file;size=6;modify=20261212173034;UNIX.mode=0644;UNIX.uid=65534;unique=fe00ga7237e; a;b.txt", 1,
+       "a;b.txt", 0, 6, 1797096634},
+      {"type=file;size=1;modify=20230101120000; x; y", 1, "x; y", 0, 1, 1672574400},
+      {"type=dir;sizd=4096;modify=20260102080900;UNIX.mode=0755; sub dir", 1, "sub dir", 1, 0, 1767341340},
+      {"type=file;size=2;modify=20261212173112;   lead blanks", 1, "  lead blanks", 0, 2, 1797096672},
+      // Fact names and the type's value in any case.
+      {"Type=Dir;Modify=20230101120000; Folder", 1, "Folder", 1, 0, 1672574400},
+      {"Type=cdir; .", 0, nullptr, 0, 0, 0},
+      {"TYPE=FILE;SIZE=3000000000; big", 1, "big", 0, 3000000000LL, 0},
+      {"size=5; no type", 1, "no type", 0, 5, 0},
+      {" only a name", 1, "only a name", 0, 0, 0},
+      // Malformed facts fail the listing; lines without a name add nothing.
+      {"type=file;size=12x; bad", -1, nullptr, 0, 0, 0},
+      {"type=file;size=-1; bad", -1, nullptr, 0, 0, 0},
+      {"type=file;modify=2023; bad", -1, nullptr, 0, 0, 0},
+      {"type=file;modify=20231301000000; bad", -1, nullptr, 0, 0, 0},
+      {"", 0, nullptr, 0, 0, 0},
+      {"type=file;size=1;", 0, nullptr, 0, 0, 0},
+      {"type=file;size=1; ", 0, nullptr, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RepoObject e;
+    ASSERT_EQ(FTPConnection::parse_mlsd_line(c.line, e), c.result);
+    if (c.result != 1) continue;
+    EXPECT_EQ(e.name, c.name);
+    EXPECT_EQ(e.isdir, c.isdir);
+    EXPECT_EQ(e.size, c.size);
+    EXPECT_EQ(e.mtime, c.mtime);
+    EXPECT_EQ(e.permissions, 0755);
+  }
+}
+
+TEST(FtpPaths, RelativePathsBetweenFolders) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {"/", "/a.txt", "a.txt"},         {"/docs", "/docs/b.txt", "b.txt"}, {"/docs", "/top/c.txt", "../top/c.txt"},
+      {"/a/b/c", "/x", "../../../x"}, {"/a/b", "/a/b2/y", "../b2/y"},    {"/", "/a/b/c", "a/b/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FTPConnection::relative_path(c.from, c.to), c.expected) << c.from << " " << c.to;
+}
+
+}  // namespace

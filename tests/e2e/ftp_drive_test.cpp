@@ -1,0 +1,311 @@
+// FTP drives end to end: the real binary mounts a real FTP server's folder through FUSE, with TLS
+// required (pure-ftpd, MLSD) and in plain text (vsftpd, LIST only); ordinary commands work in the mount,
+// and their changes are checked in the server's own folder once the queue reports "Up to date".
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sha.h"
+#include "e2e/drive_fixture.h"
+#include "servers/ftp_servers.h"
+
+namespace e2e {
+namespace {
+
+using testing_support::FtpServer;
+using testing_support::FtpTls;
+using testing_support::PureFtpdServer;
+using testing_support::read_file;
+using testing_support::VsftpdServer;
+using testing_support::write_file;
+
+std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>('a' + x % 26);
+  }
+  return out;
+}
+
+std::string sha256_of(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<missing>";
+  SHA256 sha;
+  std::vector<char> buffer(1 << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) sha.add(buffer.data(), static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? "<read error>" : sha.hex_digest();
+}
+
+// Writes `mb` MiB of a seeded pattern; answers its SHA-256.
+std::string write_big(const std::string& path, size_t mb, unsigned seed) {
+  const std::string block = pattern(1 << 20, seed);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return "<cannot write>";
+  SHA256 sha;
+  for (size_t i = 0; i < mb; ++i) {
+    std::string b = block;
+    std::memcpy(b.data(), &i, sizeof i);  // every block differs, so a misplaced one shows
+    if (::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) break;
+    sha.add(b.data(), b.size());
+  }
+  ::close(fd);
+  return sha.hex_digest();
+}
+
+std::string compare_server(const std::string& root, const std::vector<std::pair<std::string, std::string>>& expected) {
+  for (const auto& [path, want] : expected) {
+    std::string have = server_state(root + "/" + path);
+    if (have != want) {
+      auto shorten = [](const std::string& s) { return s.size() > 80 ? s.substr(0, 80) + "..." : s; };
+      return path + " on the server is \"" + shorten(have) + "\", expected \"" + shorten(want) + "\"";
+    }
+  }
+  return "";
+}
+
+struct FtpDriveCase {
+  const char* name;
+  bool pure;
+  FtpTls tls;
+  const char* authentication;
+};
+
+void PrintTo(const FtpDriveCase& c, std::ostream* os) { *os << c.name; }
+
+const FtpDriveCase kDriveCases[] = {
+    {"PureFtpdTlsRequired", true, FtpTls::kRequired, "ENC_REQ"},
+    {"VsftpdPlain", false, FtpTls::kNone, ""},
+};
+
+// One FTP server and the drive process mounting its folder "drive" (the drive's remote folder).
+class FtpDrive : public ::testing::TestWithParam<FtpDriveCase> {
+ protected:
+  void SetUp() override {
+    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the drive cannot mount";
+    if (GetParam().pure) {
+      server_ = std::make_unique<PureFtpdServer>(GetParam().tls);
+    } else {
+      server_ = std::make_unique<VsftpdServer>(GetParam().tls);
+    }
+    if (!server_->running()) GTEST_SKIP() << server_->skip_reason();
+    mnt_ = tmp_ / "drive";
+    local_ = tmp_ / "local";
+    home_ = tmp_ / "appdata";
+    for (const auto& d : {mnt_, local_, home_ + "/local", home_ + "/roaming", home_ + "/system"}) {
+      std::filesystem::create_directories(d);
+    }
+    server_->make_dir("drive");
+    remote_ = server_->data_dir() + "/drive";
+  }
+
+  void TearDown() override {
+    if (drive_) {
+      drive_->stop(SIGTERM, std::chrono::seconds(120));
+      drive_.reset();
+    }
+    unmount_leftover(mnt_);
+  }
+
+  bool start_drive() {
+    unmount_leftover(mnt_);
+    drive_.reset();
+    std::vector<std::string> argv = {QORM_BINARY,         "type=ftp",
+                                     "host=" + server_->host(), "username=" + server_->user(),
+                                     "id=e2e",            "remotePath=/drive",
+                                     "mountPath=" + mnt_, "qorm=true"};
+    if (*GetParam().authentication) argv.push_back(std::string("authentication=") + GetParam().authentication);
+    drive_ = std::make_unique<testing_support::BackgroundProcess>(
+        argv, std::vector<std::string>{"LOCALAPPDATA=" + home_ + "/local", "APPDATA=" + home_ + "/roaming",
+                                       "CORVALTINE_SYSTEM_DIR=" + home_ + "/system",
+                                       "CORVALTINE_CA_FILE=" + server_->ca_file()});
+    if (!drive_->started()) {
+      ADD_FAILURE() << "cannot start " << QORM_BINARY;
+      return false;
+    }
+    size_t answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (kernel::mount_point_in_use(mnt_)) return true;
+      auto lines = drive_->lines();
+      for (; answered < lines.size(); ++answered) {
+        if (lines[answered].starts_with("CORVALTINE_AUTH_PASSWORD:")) drive_->send(server_->password() + "\n");
+        if (lines[answered].starts_with("CORVALTINE_PROXY_URL:")) drive_->send("\n");
+      }
+      if (int status = drive_->wait_exit(std::chrono::milliseconds(0)); status != -2) {
+        ADD_FAILURE() << "the drive ended with status " << status << " before it mounted:\n" << drive_->output();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the drive did not mount; its output:\n" << drive_->output();
+    return false;
+  }
+
+  std::string settle(size_t from, const std::function<std::string()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    std::string complaint = "the drive did not run";
+    size_t next = from;
+    while (drive_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      long at_line = drive_->wait_for_line("CORVALTINE_STATUS:Up to date", next, left);
+      complaint = done();
+      if (complaint.empty()) return "";
+      if (at_line < 0) break;
+      next = static_cast<size_t>(at_line) + 1;
+    }
+    return complaint + "; queued rows:\n" + query("SELECT path, operation, dirty FROM FILES WHERE operation != '';");
+  }
+
+  std::string query(const std::string& sql) const {
+    auto r = testing_support::run_process(
+        {"/usr/bin/sqlite3", home_ + "/local/Corvaltine/ftp-e2e/qorm_files.db", sql});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exit_code == 0 ? out : "<sqlite3: " + r.err + ">";
+  }
+
+  size_t mark() const { return drive_ ? drive_->line_count() : 0; }
+  std::string output() const { return drive_ ? drive_->output() : std::string(); }
+  std::string at(const std::string& relative) const { return mnt_ + "/" + relative; }
+  std::string local(const std::string& relative) const { return local_ + "/" + relative; }
+  std::string on_server(const std::string& relative) const { return remote_ + "/" + relative; }
+
+  testing_support::TempDir tmp_;
+  std::unique_ptr<FtpServer> server_;
+  std::unique_ptr<testing_support::BackgroundProcess> drive_;
+  std::string mnt_, local_, home_, remote_;
+};
+
+struct ShellCase {
+  const char* what;
+  std::string command;  // $D is the drive, $L a local scratch folder
+  std::vector<std::string> output_has;
+  std::vector<std::pair<std::string, std::string>> server;
+};
+
+TEST_P(FtpDrive, OrdinaryCommandsReachTheServer) {
+  const std::string source = pattern(300000, 1);
+  server_->put_file("drive/hello.txt", "Hello from the server\n");
+  server_->put_file("drive/folder/inner.txt", "inner text\n");
+  server_->put_file("drive/server.bin", source);
+  server_->put_file("outside.txt", "not the drive's");
+  write_file(local("src.txt"), source);
+  std::filesystem::create_directories(local("tree/a/b"));
+  write_file(local("tree/one.txt"), "one");
+  write_file(local("tree/a/two.txt"), "two");
+  write_file(local("tree/a/b/three.txt"), source.substr(0, 1000));
+  ASSERT_EQ(sh("cd " + shell_quote(local_) + " && git init -q -b main repo && cd repo && echo 'first line' > README.md"
+               " && mkdir -p lib && echo 'int x;' > lib/x.c && git add . && "
+               "git -c user.name=t -c user.email=t@example.com commit -q -m 'initial import'")
+                .exit_code,
+            0);
+  ASSERT_TRUE(start_drive());
+
+  const std::vector<ShellCase> cases = {
+      {"ls lists the drive's folder only", "ls $D $D/folder", {"hello.txt", "folder", "inner.txt"}, {}},
+      {"cat reads a server file", "cat $D/hello.txt", {"Hello from the server"}, {}},
+      {"mkdir", "mkdir $D/docs $D/gone", {}, {{"docs", "<dir>"}, {"gone", "<dir>"}}},
+      {"cp copies in", "cp $L/src.txt $D/docs/copy.txt", {}, {{"docs/copy.txt", source}}},
+      {"cp copies out", "cp $D/docs/copy.txt $L/back.txt && cmp $L/src.txt $L/back.txt && echo same", {"same"}, {}},
+      {"reads at an offset", "tail -c 5000 $D/server.bin > $L/t1 && tail -c 5000 $L/src.txt > $L/t2 && cmp $L/t1 $L/t2"
+       " && echo same", {"same"}, {}},
+      {"cp -r copies a tree", "cp -r $L/tree $D/tree", {},
+       {{"tree/one.txt", "one"}, {"tree/a/two.txt", "two"}, {"tree/a/b/three.txt", source.substr(0, 1000)}}},
+      {"mv renames", "mv $D/docs/copy.txt $D/docs/renamed.txt", {},
+       {{"docs/copy.txt", "<absent>"}, {"docs/renamed.txt", source}}},
+      {"mv moves across folders", "mv $D/docs/renamed.txt $D/folder/", {},
+       {{"docs/renamed.txt", "<absent>"}, {"folder/renamed.txt", source}}},
+      {"mv renames a folder with its files", "mv $D/folder $D/folder2", {},
+       {{"folder", "<absent>"}, {"folder2/inner.txt", "inner text\n"}, {"folder2/renamed.txt", source}}},
+      {"an editor saves through a temporary file and rename",
+       "printf 'edited\\n' > $D/.hello.txt.swp && mv $D/.hello.txt.swp $D/hello.txt && cat $D/hello.txt", {"edited"},
+       {{"hello.txt", "edited\n"}, {".hello.txt.swp", "<absent>"}}},
+      {"rm", "rm $D/tree/one.txt", {}, {{"tree/one.txt", "<absent>"}}},
+      {"rmdir", "rmdir $D/gone $D/docs", {}, {{"gone", "<absent>"}, {"docs", "<absent>"}}},
+      {"rm -r removes a tree", "rm -r $D/tree", {}, {{"tree", "<absent>"}}},
+      {"git clone", "git clone -q $L/repo $D/clone && git -C $D/clone log --oneline && git -C $D/clone status --short",
+       {"initial import"},
+       {{"clone/README.md", "first line\n"}, {"clone/lib/x.c", "int x;\n"}, {"clone/.git/HEAD", "ref: refs/heads/main\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t from = mark();
+    auto r = sh("D=" + shell_quote(mnt_) + " L=" + shell_quote(local_) + "; " + c.command);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    for (const auto& piece : c.output_has) EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " in:\n" << r.out;
+    if (!c.server.empty()) {
+      EXPECT_EQ(settle(from, [&] { return compare_server(remote_, c.server); }), "") << output();
+    }
+  }
+  EXPECT_EQ(read_file(server_->data_dir() + "/outside.txt"), "not the drive's");
+}
+
+TEST_P(FtpDrive, ALargeFileKeepsItsSha256BothWays) {
+  constexpr size_t kMb = 200;
+  const std::string in_sha = write_big(local("big.in"), kMb, 1);
+  server_->put_file("drive/big.server", "");
+  const std::string server_sha = write_big(on_server("big.server"), kMb, 2);
+  ASSERT_TRUE(start_drive());
+  const size_t from = mark();
+  auto r = sh("cp " + shell_quote(local("big.in")) + " " + shell_quote(at("big.in")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  r = sh("cp " + shell_quote(at("big.server")) + " " + shell_quote(local("big.out")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(sha256_of(local("big.out")), server_sha);
+  EXPECT_EQ(settle(from,
+                   [&] {
+                     const std::string have = sha256_of(on_server("big.in"));
+                     return have == in_sha ? "" : "big.in on the server has SHA-256 " + have;
+                   }),
+            "")
+      << output();
+}
+
+TEST_P(FtpDrive, APendingUploadWaitsForTheServerAcrossARestart) {
+  ASSERT_TRUE(start_drive());
+  const size_t before = mark();
+  write_file(at("first.txt"), "uploaded at once");
+  ASSERT_EQ(settle(before, [&] { return compare_server(remote_, {{"first.txt", "uploaded at once"}}); }), "")
+      << output();
+
+  server_->stop();
+  const size_t after = mark();
+  write_file(at("pending.txt"), "waits for the server");
+  drive_->wait_for_line(
+      [](const std::string& l) { return l.starts_with("CORVALTINE_STATUS:") && l.find("pending.txt") != std::string::npos; },
+      after, std::chrono::seconds(30));
+  EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << output();
+  EXPECT_EQ(server_state(on_server("pending.txt")), "<absent>");
+  EXPECT_EQ(query("SELECT operation FROM FILES WHERE path = '/pending.txt' AND dirty != 0;"), "write") << output();
+
+  ASSERT_TRUE(server_->restart()) << server_->skip_reason();
+  ASSERT_TRUE(start_drive());
+  EXPECT_EQ(settle(0, [&] { return compare_server(remote_, {{"pending.txt", "waits for the server"}}); }), "")
+      << output();
+  EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpDrive, ::testing::ValuesIn(kDriveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
