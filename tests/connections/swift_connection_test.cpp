@@ -478,6 +478,12 @@ TEST(SwiftFaults, BrokenRepliesAreFailuresNotListings) {
     res.set_content(req.has_param("marker") ? "[]" : R"([{"name":"a","bytes":1,"last_modified":"2026-12-12T06:35:07"}])",
                     "application/json");
   });
+  std::atomic<int> deletes{0};
+  fake.server().Put(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+  fake.server().Delete(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++deletes;
+    res.status = 204;
+  });
   fake.start();
   auto c = connect({{"type", "swift"}, {"host", fake.url("/auth/v1.0")}, {"username", "u"},
                     {"deferAuthorization", ""}});
@@ -503,6 +509,31 @@ TEST(SwiftFaults, BrokenRepliesAreFailuresNotListings) {
     EXPECT_EQ(got.size(), 1u);
     fake.clear_faults();
   }
+  // Changes: each failure is the code of its status; a copy that failed deletes nothing.
+  TempDir dir;
+  struct Change {
+    fakes::Fault fault;
+    int32_t code;
+  } changes[] = {
+      {fault(fakes::Fault::status, 503, "<html><body>Service Unavailable</body></html>"), RESULT_SERVER_ERROR},
+      {fault(fakes::Fault::status, 429, "Too Many Requests"), RESULT_RATE_LIMITED},
+      {fault(fakes::Fault::status, 409, "Conflict"), RESULT_CONFLICT},
+      {fault(fakes::Fault::cut), RESULT_TRANSPORT},
+  };
+  for (const Change& k : changes) {
+    fake.add_fault(k.fault);
+    EXPECT_EQ(c->upload("/c/u.txt", "", "", cache_file(dir, "u", "upload"), nullptr).code, k.code) << k.fault.code;
+    fake.clear_faults();
+    fake.add_fault(k.fault);
+    EXPECT_EQ(c->mkdir("d", "/c", 0).code, k.code) << k.fault.code;
+    fake.clear_faults();
+    fake.add_fault(k.fault);
+    EXPECT_EQ(c->rename("/c/a", "", "", "/c/b", "", false).code, k.code) << k.fault.code;
+    fake.clear_faults();
+  }
+  EXPECT_EQ(deletes.load(), 0);
+  EXPECT_TRUE(c->upload("/c/u.txt", "", "", cache_file(dir, "u", "upload"), nullptr).ok());
+
   // A 401 that persists after a new login is a failure, not the success its code would map to.
   fake.add_fault(fault(fakes::Fault::status, 401, "Unauthorized", 2));
   int32_t code = -1;
