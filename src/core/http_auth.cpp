@@ -136,7 +136,7 @@ void HTTPConnection::ensure_authorization() {
     try {
       switch (auth_type.load()) {
         case AUTH_OAUTH2: ensure_authorization_oauth2(); break;
-        case AUTH_SWIFT_V1: break;
+        case AUTH_SWIFT_V1: authorize_swift_v1(); break;
         case AUTH_KEYSTONE: authorize_keystone(); break;
         case AUTH_HUBIC: authorize_hubic(); break;
         case AUTH_B2: authorize_b2(); break;

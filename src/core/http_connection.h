@@ -199,6 +199,8 @@ class HTTPConnection : public Connection {
   // ---- Logins by kind, run by `ensure_authorization` under `auth_mutex`. Each returns normally whether
   // or not it authorized the connection; a throw counts as a failed attempt.
   virtual void ensure_authorization_oauth2();
+  // The Swift v1.0 login: `keystone_user` and `keystone_password` sent to `auth_url`.
+  virtual void authorize_swift_v1();
   virtual void authorize_keystone();
   virtual void authorize_hubic();
   virtual void authorize_b2();

@@ -3,6 +3,8 @@
 // refused request once more after such a renewal.
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <stdexcept>
 
 #include "core/aws_sign.h"
@@ -70,6 +72,7 @@ bool HTTPConnection::renew_refused_credentials(uint64_t generation) {
       if (token_url.empty()) return false;
       token_expiry = 0;
       return true;
+    case AUTH_SWIFT_V1:
     case AUTH_KEYSTONE:
     case AUTH_HUBIC:
       auth_token.clear();
@@ -136,6 +139,46 @@ void HTTPConnection::authorize_hubic() {
     storage_url = endpoint;
     auth_token_expiry = platform::unix_now() + kHubicTokenLife;
     container_hint = "default";
+  }
+  ++login_generation;
+  authorized = 1;
+}
+
+void HTTPConnection::authorize_swift_v1() {
+  HTTPConnectionRequest request;
+  {
+    std::lock_guard lock(credentials_mutex);
+    if (!auth_token.empty() && (auth_token_expiry == 0 || platform::unix_now() < auth_token_expiry)) return;
+    request.url = auth_url;
+    request.headers["X-Auth-User"] = keystone_user;
+    request.headers["X-Auth-Key"] = keystone_password;
+  }
+  const HTTPConnectionResponse response = _perform(std::move(request), 0, 0);
+  if (!response.ok) return;
+  auto header = [&response](const std::string& name) {
+    for (const auto& [key, value] : response.headers) {
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    }
+    return std::string();
+  };
+  const std::string token = header("X-Auth-Token");
+  const std::string endpoint = header("X-Storage-Url");
+  if (token.empty() || endpoint.empty()) {
+    http_logger()->info("Swift login answered without a token or a storage URL");
+    return;
+  }
+  // The token's remaining life in seconds, when the service tells it: renewed a little before its end.
+  int64_t expiry = 0;
+  const std::string expires = header("X-Auth-Token-Expires");
+  if (!expires.empty() && expires.find_first_not_of("0123456789") == std::string::npos && expires.size() < 12) {
+    const int64_t life = std::stoll(expires);
+    expiry = platform::unix_now() + (life > 2 * kExpiryMargin ? life - kExpiryMargin : life / 2);
+  }
+  {
+    std::lock_guard lock(credentials_mutex);
+    auth_token = token;
+    storage_url = endpoint;
+    auth_token_expiry = expiry;
   }
   ++login_generation;
   authorized = 1;

@@ -18,6 +18,7 @@
 #include "connections/s3_connection.h"
 #include "connections/box_connection.h"
 #include "connections/ssh_connection.h"
+#include "connections/swift_connection.h"
 #include "connections/webdav_connection.h"
 #include "connections/dropbox_connection.h"
 #include "connections/gdrive_connection.h"
@@ -41,6 +42,7 @@ std::unique_ptr<Connection> make_gdrive(FilesDB* db) { return std::make_unique<G
 std::unique_ptr<Connection> make_box(FilesDB*) { return std::make_unique<BoxConnection>(); }
 std::unique_ptr<Connection> make_b2(FilesDB*) { return std::make_unique<B2Connection>(); }
 std::unique_ptr<Connection> make_gcloud(FilesDB*) { return std::make_unique<GCloudConnection>(); }
+std::unique_ptr<Connection> make_swift(FilesDB*) { return std::make_unique<SwiftConnection>(); }
 
 struct Backend {
   const char* type;
@@ -57,9 +59,9 @@ constexpr Backend kBackends[] = {
     {"s3", make_s3},
     {"b2", make_b2},
     {"webdav", make_webdav},
-    {"swift", nullptr},
-    {"hubic", nullptr},
-    {"cloudfiles", nullptr},
+    {"swift", make_swift},
+    {"hubic", make_swift},
+    {"cloudfiles", make_swift},
     {"gcloud", make_gcloud},
     {"sftp", make_sftp},
     {"ftp", make_ftp},
