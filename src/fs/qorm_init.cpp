@@ -13,6 +13,7 @@
 #include "fs/qorm.h"
 #include "fs/repo.h"
 #include "connections/ftp_connection.h"
+#include "connections/onedrive_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/ssh_connection.h"
 #include "connections/webdav_connection.h"
@@ -31,6 +32,7 @@ std::unique_ptr<Connection> make_sftp(FilesDB*) { return std::make_unique<SSHCon
 std::unique_ptr<Connection> make_webdav(FilesDB*) { return std::make_unique<WebDAVConnection>(); }
 std::unique_ptr<Connection> make_s3(FilesDB*) { return std::make_unique<S3Connection>(); }
 std::unique_ptr<Connection> make_ftp(FilesDB*) { return std::make_unique<FTPConnection>(); }
+std::unique_ptr<Connection> make_onedrive(FilesDB*) { return std::make_unique<OneDriveConnection>(); }
 
 struct Backend {
   const char* type;
@@ -41,9 +43,9 @@ constexpr Backend kBackends[] = {
     {"clouddrive", nullptr},
     {"bramblecove", nullptr},
     {"dropbox", nullptr},
-    {"onedrive", nullptr},
+    {"onedrive", make_onedrive},
     {"box", nullptr},
-    {"onedrivebusiness", nullptr},
+    {"onedrivebusiness", make_onedrive},
     {"s3", make_s3},
     {"b2", nullptr},
     {"webdav", make_webdav},
@@ -53,7 +55,7 @@ constexpr Backend kBackends[] = {
     {"gcloud", nullptr},
     {"sftp", make_sftp},
     {"ftp", make_ftp},
-    {"sharepoint", nullptr},
+    {"sharepoint", make_onedrive},
 };
 
 std::string option(const std::map<std::string, std::string>& options, const std::string& key) {
