@@ -15,6 +15,7 @@
 #include "connections/b2_connection.h"
 #include "connections/ftp_connection.h"
 #include "connections/gcloud_connection.h"
+#include "connections/onedrive_connection.h"
 #include "connections/s3_connection.h"
 #include "connections/box_connection.h"
 #include "connections/ssh_connection.h"
@@ -43,6 +44,7 @@ std::unique_ptr<Connection> make_box(FilesDB*) { return std::make_unique<BoxConn
 std::unique_ptr<Connection> make_b2(FilesDB*) { return std::make_unique<B2Connection>(); }
 std::unique_ptr<Connection> make_gcloud(FilesDB*) { return std::make_unique<GCloudConnection>(); }
 std::unique_ptr<Connection> make_swift(FilesDB*) { return std::make_unique<SwiftConnection>(); }
+std::unique_ptr<Connection> make_onedrive(FilesDB*) { return std::make_unique<OneDriveConnection>(); }
 
 struct Backend {
   const char* type;
@@ -53,9 +55,9 @@ constexpr Backend kBackends[] = {
     {"clouddrive", nullptr},
     {"bramblecove", nullptr},
     {"dropbox", make_dropbox},
-    {"onedrive", nullptr},
+    {"onedrive", make_onedrive},
     {"box", make_box},
-    {"onedrivebusiness", nullptr},
+    {"onedrivebusiness", make_onedrive},
     {"s3", make_s3},
     {"b2", make_b2},
     {"webdav", make_webdav},
@@ -65,7 +67,7 @@ constexpr Backend kBackends[] = {
     {"gcloud", make_gcloud},
     {"sftp", make_sftp},
     {"ftp", make_ftp},
-    {"sharepoint", nullptr},
+    {"sharepoint", make_onedrive},
 };
 
 std::string option(const std::map<std::string, std::string>& options, const std::string& key) {
