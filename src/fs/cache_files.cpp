@@ -256,6 +256,7 @@ int FilesDB::release_fd(const std::string& path, int fd) {
   }
   if (handle->add_open(-1) > 0) return 0;
   cache_->by_fd.erase(handle->get_fd());
+  cache_->unlinked.erase(handle->get_fd());
   // The path may have moved since the open; drop whichever key still points at this handle.
   if (auto it = cache_->by_path.find(path); it != cache_->by_path.end() && it->second == handle) {
     cache_->by_path.erase(it);
@@ -287,6 +288,24 @@ std::shared_ptr<CacheFD> FilesDB::find_fd_by_path(const std::string& path) {
   std::lock_guard lock(cache_->mutex);
   auto it = cache_->by_path.find(path);
   return it == cache_->by_path.end() ? nullptr : it->second;
+}
+
+bool FilesDB::detach_fd(const std::string& path) {
+  std::lock_guard lock(cache_->mutex);
+  auto it = cache_->by_path.find(path);
+  if (it == cache_->by_path.end()) return false;
+  const auto handle = it->second;
+  cache_->by_path.erase(it);
+  if (handle->open_count() <= 0) return false;
+  cache_->unlinked.insert(handle->get_fd());
+  return true;
+}
+
+std::shared_ptr<CacheFD> FilesDB::unlinked_fd(int fd) {
+  std::lock_guard lock(cache_->mutex);
+  if (!cache_->unlinked.contains(fd)) return nullptr;
+  auto it = cache_->by_fd.find(fd);
+  return it == cache_->by_fd.end() ? nullptr : it->second;
 }
 
 int64_t FilesDB::cached_size() {

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,8 @@ struct CacheRegistry {
   std::mutex mutex;  // the two maps
   std::map<std::string, std::shared_ptr<CacheFD>> by_path;
   std::map<int, std::shared_ptr<CacheFD>> by_fd;
+  // Descriptors whose name was unlinked while they were open: they serve their handles until the last close.
+  std::set<int> unlinked;
 
   std::mutex pending_mutex;
   std::map<std::string, bool*> pending_uploads;  // cache-file name -> cancel flag of the running transfer

@@ -163,6 +163,11 @@ class FilesDB {
   int move_fd(const std::string& old_path, const std::string& new_path);
   std::shared_ptr<CacheFD> find_fd(int fd);
   std::shared_ptr<CacheFD> find_fd_by_path(const std::string& path);
+  // Parts the handle open under `path` (if any) from the name, which is being unlinked: its opens keep
+  // it, reached through their descriptor only, until the last one is released. Whether one was open.
+  bool detach_fd(const std::string& path);
+  // The handle under `fd` when its name was unlinked while it was open; null otherwise.
+  std::shared_ptr<CacheFD> unlinked_fd(int fd);
   // Full path of the row's cache file; "" when the row is missing or names none.
   std::string cache_path(const std::string& path);
   int open_cache_file(const std::string& full_path);

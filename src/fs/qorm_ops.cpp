@@ -68,8 +68,8 @@ int Qorm::unlink_(const std::string& path) { return working_copy->unlink_(path);
 int Qorm::rmdir_(const std::string& path) { return working_copy->rmdir_(path); }
 int Qorm::rename_(const std::string& from, const std::string& to) { return working_copy->rename_(from, to); }
 int Qorm::truncate_(const std::string& path, int64_t length) { return working_copy->truncate_(path, length); }
-int Qorm::ftruncate_(const std::string& path, int64_t length, fs::fuse_file_info*) {
-  return working_copy->truncate_(path, length);
+int Qorm::ftruncate_(const std::string& path, int64_t length, fs::fuse_file_info* fi) {
+  return working_copy->ftruncate_(path, length, fi);
 }
 int Qorm::open_(const std::string& path, fs::fuse_file_info* fi) {
   const int rc = working_copy->open_(path, fi);

@@ -19,6 +19,7 @@
 #include "core/repo_object.h"
 #include "fs/fs_operations.h"
 
+class CacheFD;
 class Connection;
 class OperationQueue;
 class ThreadPool;
@@ -78,11 +79,16 @@ class WorkingCopy {
   int flush_(const std::string& path);
   int release_(const std::string& path, fs::fuse_file_info* fi);
   int truncate_(const std::string& path, int64_t length);
+  // Through an open handle: an unlinked file is truncated in its handle's cache file alone.
+  int ftruncate_(const std::string& path, int64_t length, fs::fuse_file_info* fi);
   int utimens_(const std::string& path, const timespec* times);
   int mkdir_(const std::string& path, mode_t mode);
   int rename_(const std::string& from, const std::string& to);
   int rmdir_(const std::string& path);
+  // A file open elsewhere loses its name and row at once; its handles keep its cache file until the last close.
   int unlink_(const std::string& path);
+  // The cache handle behind `fi` when its file was unlinked while open; null otherwise.
+  std::shared_ptr<CacheFD> unlinked_handle(const fs::fuse_file_info* fi);
   int statfs_(const std::string& path, struct statvfs* stat);
   // Asks the connection for the quota and stores it (run on the pool by `statfs_`).
   void refresh_quota();

@@ -230,7 +230,8 @@ int WorkingCopy::unlink_(const std::string& path) {
   if (protected_permissions(row)) return -EPERM;
   if (protected_id(row)) return -EACCES;
   database_->cancel_upload(row.cache_file);
-  // The content goes with the name (handles still open keep reading and writing the unlinked file).
+  // The content goes with the name; handles still open keep the cache file through their descriptor.
+  database_->detach_fd(path);
   if (is_cache_file_name(row.cache_file)) database_->unlink_file(database_->cache_path(path));
   return remove_row(path, row);
 }

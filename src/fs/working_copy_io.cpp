@@ -332,8 +332,15 @@ int WorkingCopy::flush_(const std::string& path) {
   return 0;
 }
 
+std::shared_ptr<CacheFD> WorkingCopy::unlinked_handle(const fs::fuse_file_info* fi) {
+  if (fi == nullptr || fi->fh == kNoCacheHandle) return nullptr;
+  return database_->unlinked_fd(static_cast<int>(fi->fh));
+}
+
 int WorkingCopy::release_(const std::string& path, fs::fuse_file_info* fi) {
   if (fi->fh == kNoCacheHandle) return 0;
+  // The name may belong to another file by now: an unlinked handle only lets its descriptor go.
+  if (unlinked_handle(fi)) return database_->release_fd(path, static_cast<int>(fi->fh));
   // Every written byte is in the cache file already, so closing never waits for an upload; a tailing
   // upload learns from the open count that the writer is gone.
   flush_(path);
@@ -353,6 +360,11 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
                               fs::fuse_file_info* fi) {
   const Names names = split_stream(path);
   if (names.stream) return read_stream(*database_, names, buffer, size, offset);
+  if (offset < 0) return -EINVAL;
+  if (auto gone = unlinked_handle(fi)) {
+    const int64_t got = gone->pread(buffer, static_cast<int64_t>(size), offset);
+    return got < 0 ? -errno : static_cast<int>(got);
+  }
 
   std::shared_ptr<CacheFD> handle = fi->fh == kNoCacheHandle ? nullptr : database_->find_fd(static_cast<int>(fi->fh));
   if (offset < 0) return -EINVAL;
@@ -424,6 +436,12 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
     return static_cast<int>(write_file(cache, kObjectIdStream, data, size));
   }
 
+  if (auto gone = unlinked_handle(fi)) {
+    // Its name and row are gone: the bytes live in the handle's cache file alone and never leave it.
+    if (offset < 0) return -EINVAL;
+    const int64_t written = gone->pwrite(data, static_cast<int64_t>(size), offset);
+    return written < 0 ? -errno : static_cast<int>(written);
+  }
   std::shared_ptr<CacheFD> handle = fi->fh == kNoCacheHandle ? nullptr : database_->find_fd(static_cast<int>(fi->fh));
   auto [found, row] = database_->get(path);
   if (!found) return -ENOENT;
@@ -473,6 +491,11 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
       false);
   handle->set_mtime(platform::unix_now());
   return static_cast<int>(written);
+}
+
+int WorkingCopy::ftruncate_(const std::string& path, int64_t length, fs::fuse_file_info* fi) {
+  if (auto gone = unlinked_handle(fi)) return length < 0 ? -EINVAL : gone->truncate(length);
+  return truncate_(path, length);
 }
 
 int WorkingCopy::truncate_(const std::string& path, int64_t length) {

@@ -152,10 +152,23 @@ inline DWORD fake_close(Owner o, Info file, Info handle, uint32_t handle_count, 
   fs.calls.close++;
   delete static_cast<HandleState*>(*handle);
   *handle = nullptr;
+  // Deleted while other handles stay open (a POSIX unlink): the content moves to a key outside every
+  // folder, where those handles keep it until the last of them closes.
+  if (del && handle_count > 1) {
+    fs.calls.deletes++;
+    std::lock_guard lock(fs.mu);
+    std::u16string& path = FakeFs::path_of(file);
+    const std::u16string hidden = u"unlinked:" + path;
+    fs.nodes_[hidden] = fs.nodes_[path];
+    fs.nodes_.erase(path);
+    path = hidden;
+  }
   if (handle_count == 1) {
+    std::lock_guard lock(fs.mu);
     if (del) {
       fs.calls.deletes++;
-      std::lock_guard lock(fs.mu);
+      fs.nodes_.erase(FakeFs::path_of(file));
+    } else if (FakeFs::path_of(file).starts_with(u"unlinked:")) {
       fs.nodes_.erase(FakeFs::path_of(file));
     }
     delete static_cast<OpenFile*>(*file);

@@ -357,21 +357,29 @@ TEST_F(FuseDrive, TheMemoryCacheNeverAnswersWithBytesAFileNoLongerHas) {
 }
 
 TEST_F(FuseDrive, OpenFilesSurviveUnlinkAndRename) {
-  // Unlinked while open: the name goes at once, writes still work, the file goes at the last close.
+  // Unlinked while open: the file is deleted at once, its handle keeps reading and writing it until
+  // the close, and the name is free for a new file meanwhile.
   int fd = ::open(at("gone").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "abc", 3), 3);
+  int deletes = fs.calls.deletes;
   ASSERT_EQ(::unlink(at("gone").c_str()), 0);
+  EXPECT_EQ(fs.calls.deletes, deletes + 1);
+  EXPECT_FALSE(fs.exists(u"\\gone"));
   struct stat st {};
   EXPECT_EQ(error_of(::stat(at("gone").c_str(), &st)), ENOENT);
   EXPECT_EQ(listing(mnt).count("gone"), 0u);
   EXPECT_EQ(::write(fd, "def", 3), 3);
   EXPECT_EQ(::fstat(fd, &st), 0);
-  EXPECT_EQ(error_of(::open(at("gone").c_str(), O_CREAT | O_WRONLY, 0644)), EBUSY);
-  int deletes = fs.calls.deletes;
+  EXPECT_EQ(st.st_size, 6);
+  char back[8] = {};
+  EXPECT_EQ(::pread(fd, back, sizeof back, 0), 6);
+  EXPECT_EQ(std::string(back, 6), "abcdef");
+  ASSERT_TRUE(spill(at("gone"), "new"));
   EXPECT_EQ(::close(fd), 0);
-  EXPECT_TRUE(eventually([&] { return !fs.exists(u"\\gone"); }));
   EXPECT_EQ(fs.calls.deletes, deletes + 1);
+  EXPECT_EQ(fs.content(u"\\gone"), "new");
+  ASSERT_EQ(::unlink(at("gone").c_str()), 0);
 
   // Renamed while open: later writes land under the new name.
   fd = ::open(at("moving").c_str(), O_CREAT | O_RDWR, 0644);

@@ -262,5 +262,71 @@ TEST_F(Faults, ARefusedUploadHoldsNothingBackAndACutUploadLeavesNoPartialFile) {
       << output();
 }
 
+TEST_F(Faults, AFileUnlinkedWhileOpenServesItsHandlesAndNothingOfItReachesTheServer) {
+  mkdir_on_server("scratch");
+  put_on_server("scratch/old.txt", "the server's copy\n");
+  ASSERT_TRUE(start_drive());
+  const size_t from = mark();
+
+  // One file the server had (read whole first, so that it is local), one made here, as a temporary file is.
+  ASSERT_EQ(read_or_error(at("scratch/old.txt")), "the server's copy\n");
+  const int old_fd = ::open(at("scratch/old.txt").c_str(), O_RDWR);
+  ASSERT_GE(old_fd, 0) << std::strerror(errno);
+  const int new_fd = ::open(at("scratch/new.txt").c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(new_fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(new_fd, "before ", 7), 7);
+  ASSERT_EQ(::unlink(at("scratch/old.txt").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(at("scratch/new.txt").c_str()), 0) << std::strerror(errno);
+
+  struct Case {
+    const char* name;
+    int fd;
+    std::string expected;  // after the writes below
+  };
+  const std::vector<Case> cases = {
+      {"old.txt", old_fd, "the server's copy\nafter unlink\n"},
+      {"new.txt", new_fd, "before after unlink\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    EXPECT_EQ(::stat(at(std::string("scratch/") + c.name).c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const std::string tail = "after unlink\n";
+    const off_t end = static_cast<off_t>(c.expected.size() - tail.size());
+    ASSERT_EQ(::pwrite(c.fd, tail.data(), tail.size(), end), static_cast<ssize_t>(tail.size())) << std::strerror(errno);
+    std::string back(c.expected.size() + 16, '\0');
+    const ssize_t n = ::pread(c.fd, back.data(), back.size(), 0);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    back.resize(static_cast<size_t>(n));
+    EXPECT_EQ(back, c.expected);
+    ASSERT_EQ(::fstat(c.fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(c.expected.size()));
+  }
+  // The folder that held them is empty now and goes, while both are still open.
+  EXPECT_EQ(sh("ls -A " + shell_word(at("scratch"))).out, "");
+  EXPECT_EQ(::rmdir(at("scratch").c_str()), 0) << std::strerror(errno);
+  auto server_has = [&](const std::string& path, const std::string& want) {
+    const std::string have = server_state(on_server(path));
+    return have == want ? std::string() : path + " on the server is \"" + have + "\", expected \"" + want + "\"";
+  };
+  EXPECT_EQ(settle(from, [&] { return server_has("scratch", "<absent>"); }), "") << output();
+
+  // The last close sends nothing, and a restart brings no name back.
+  const size_t closed = mark();
+  EXPECT_EQ(::close(old_fd), 0);
+  EXPECT_EQ(::close(new_fd), 0);
+  write_file(at("marker.txt"), "after the closes\n");
+  EXPECT_EQ(settle(closed, [&] { return server_has("marker.txt", "after the closes\n"); }), "") << output();
+  EXPECT_EQ(server_state(on_server("scratch")), "<absent>");
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+  EXPECT_EQ(query("SELECT path FROM FILES WHERE path LIKE '/scratch%';"), "");
+  ASSERT_TRUE(start_drive());
+  struct stat st {};
+  EXPECT_EQ(::stat(at("scratch").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(server_state(on_server("scratch")), "<absent>");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -311,6 +312,34 @@ TEST_F(WorkingCopyIO, WriteThenReadAndThePendingStateIsDurable) {
   EXPECT_NE(sql("dirty", "/new.txt"), "0");
   release("/new.txt", fi.fh);
   EXPECT_EQ(cache_content("/new.txt"), "hello world");
+}
+
+TEST_F(WorkingCopyIO, AnUnlinkedOpenFileServesItsHandleAloneAndItsNameIsFreeAtOnce) {
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(wc->create_("/tmp.txt", 0644, &fi), 0);
+  EXPECT_EQ(write("/tmp.txt", fi.fh, "before", 0), 6);
+  const std::string cache = db->cache_path("/tmp.txt");
+  ASSERT_EQ(wc->unlink_("/tmp.txt"), 0);
+  // The row is gone from the database file before the call returned, and so is the cache file's name.
+  EXPECT_EQ(sql("count(*)", "/tmp.txt"), "0");
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  EXPECT_EQ(write("/tmp.txt", fi.fh, " after", 6), 6);
+  EXPECT_EQ(read("/tmp.txt", fi.fh, 100, 0), "before after");
+  ASSERT_EQ(wc->ftruncate_("/tmp.txt", 9, &fi), 0);
+  EXPECT_EQ(read("/tmp.txt", fi.fh, 100, 0), "before af");
+
+  // A new file under the same name is another file: neither sees the other's bytes.
+  fs::fuse_file_info other{};
+  ASSERT_EQ(wc->create_("/tmp.txt", 0644, &other), 0);
+  EXPECT_EQ(write("/tmp.txt", other.fh, "new", 0), 3);
+  EXPECT_EQ(read("/tmp.txt", fi.fh, 100, 0), "before af");
+  EXPECT_EQ(read("/tmp.txt", other.fh, 100, 0), "new");
+  release("/tmp.txt", fi.fh);
+  EXPECT_EQ(row("/tmp.txt").size, 3);
+  EXPECT_EQ(read("/tmp.txt", other.fh, 100, 0), "new");
+  release("/tmp.txt", other.fh);
+  EXPECT_EQ(cache_content("/tmp.txt"), "new");
+  EXPECT_EQ(sql("size", "/tmp.txt"), "3");
 }
 
 TEST_F(WorkingCopyIO, WritesMarkCleanRowsAndAddTheirUploadToOtherOperations) {

@@ -229,6 +229,10 @@ DWORD t_close_file(Owner slot, Info file, Info handle, uint32_t handle_count, ui
     }
     swallowed([&] { ev.OnCloseFile(fs, f, h); });
     if (delete_file != 0 && ev.OnDeleteFile != nullptr) swallowed([&] { ev.OnDeleteFile(fs, f); });
+  } else if (delete_file != 0 && !h->closed && ev.OnDeleteFile != nullptr) {
+    // A delete-close while other handles stay open (an unlink on a POSIX system): the file goes now,
+    // they keep what they hold of it until their own close.
+    swallowed([&] { ev.OnDeleteFile(fs, f); });
   }
   bool last;
   {

@@ -336,7 +336,8 @@ DWORD FileSystem::close(Handle handle) {
       serial.unlock();
     }
     last = --c->fcb->handles == 0;
-    if (last) fcbs_.erase(c->fcb->path);
+    // An unlinked file's path may hold another file's record by now.
+    if (auto it = fcbs_.find(c->fcb->path); last && it != fcbs_.end() && it->second == c->fcb) fcbs_.erase(it);
     written = c->written;
     --volume_->open_handles;
   }
@@ -349,7 +350,7 @@ DWORD FileSystem::close(Handle handle) {
   r->set<uint64_t>(16, c->handle_record);
   r->set<int64_t>(24, -1);
   uint8_t flags = written ? 0x1 : 0;
-  if (last && c->fcb->delete_pending) flags = 0x8;
+  if ((last && c->fcb->delete_pending) || c->delete_now) flags = 0x8;
   r->set<uint8_t>(32, flags);
   return call(r);
 }
@@ -380,6 +381,11 @@ DWORD FileSystem::read(Handle handle, int64_t offset, uint32_t count, const Deli
   auto cache = volume_->memory_cache();
   std::u16string path;
   uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    // An unlinked file's path names another file, or none: its bytes stay out of the path-keyed cache.
+    if (c->fcb->unlinked) cache.reset();
+  }
   if (cache) {
     {
       std::lock_guard lock(mu_);
@@ -560,7 +566,14 @@ DWORD FileSystem::remove(const std::string& path, const Identity& who) {
   r.reset();
   if (rc == 0) {
     std::lock_guard lock(mu_);
-    c->fcb->delete_pending = true;
+    if (unlink_at_once_ && c->fcb->handles > 1 && !c->fcb->directory) {
+      // The other handles keep the file's record, out of the table: the name is free at once.
+      c->fcb->unlinked = true;
+      c->delete_now = true;
+      if (auto it = fcbs_.find(c->fcb->path); it != fcbs_.end() && it->second == c->fcb) fcbs_.erase(it);
+    } else {
+      c->fcb->delete_pending = true;
+    }
   }
   close(h);
   return rc;

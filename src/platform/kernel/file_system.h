@@ -55,6 +55,9 @@ class FileSystem {
 
   // A deadline for every request from now on (none by default, as FUSE has none).
   void set_timeout(std::optional<std::chrono::milliseconds> timeout) { timeout_ = timeout; }
+  // Unlink as POSIX does (for the FUSE front-end): a file still open elsewhere is deleted at once and its
+  // other handles keep it, nameless, until their last close; off, it is delete-pending until then.
+  void set_unlink_at_once(bool on) { unlink_at_once_ = on; }
 
   // "/a/b" -> "\a\b"; empty when a component holds a character Windows refuses, is too long, or the path is not rooted.
   static std::u16string to_driver_path(const std::string& path);
@@ -80,7 +83,7 @@ class FileSystem {
   DWORD set_times(Handle handle, int64_t last_access, int64_t last_write, uint32_t attributes);
   DWORD rename(Handle handle, const std::string& new_path);
   // Opens for deletion, asks whether the file may go, marks it delete-pending and closes: the name is
-  // gone at once, the file itself at its last close.
+  // gone at once, the file itself at its last close (or at once, see `set_unlink_at_once`).
   DWORD remove(const std::string& path, const Identity& who = current_identity());
   DWORD volume_size(int64_t* total, int64_t* free);
   DWORD volume_label(std::string* label, uint32_t* id);
@@ -104,6 +107,7 @@ class FileSystem {
     uint64_t file_record = 0;
     int handles = 0;
     bool delete_pending = false;
+    bool unlinked = false;  // deleted while open: no longer under its path, which another file may take
     bool directory = false;
     int64_t size = 0;
   };
@@ -111,6 +115,7 @@ class FileSystem {
     std::shared_ptr<Fcb> fcb;
     uint64_t handle_record = 0;
     bool written = false;  // under the table lock
+    bool delete_now = false;  // its close deletes the file though other handles stay open
     // Requests sent on this handle that still exist, so that a worker may be serving them. A leaf lock:
     // a request may be released under the volume lock.
     std::mutex flight_mu;
@@ -130,6 +135,7 @@ class FileSystem {
 
   std::shared_ptr<Volume> volume_;
   std::optional<std::chrono::milliseconds> timeout_;
+  bool unlink_at_once_ = false;
   mutable std::mutex mu_;
   std::map<std::u16string, std::shared_ptr<Fcb>> fcbs_;  // by path
   std::map<Handle, std::shared_ptr<Ccb>> handles_;

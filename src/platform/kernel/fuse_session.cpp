@@ -133,6 +133,7 @@ FuseSession::FuseSession(uint32_t storage_id, std::string dir, std::shared_ptr<V
       owner_uid_(::geteuid()),
       owner_gid_(::getegid()) {
   fs_.set_timeout(options.timeout);
+  fs_.set_unlink_at_once(true);
   Node root;
   root.parent = FUSE_ROOT_ID;
   root.directory = true;
@@ -592,8 +593,27 @@ struct Ops {
     fuse_reply_none(req);
   }
 
+  // An unlinked file has no name to ask for its attributes: its size follows its handles' writes here.
+  static void note_size(FuseSession& s, fuse_ino_t ino, off_t size, bool exact) {
+    std::lock_guard lock(s.mu_);
+    auto it = s.nodes_.find(ino);
+    if (it == s.nodes_.end() || !it->second.unlinked) return;
+    struct stat& st = it->second.last;
+    st.st_size = exact ? size : std::max(st.st_size, size);
+    st.st_blocks = (st.st_size + 511) / 512;
+  }
+
   // Current attributes of `ino`; an unlinked file answers what was last known of it.
   static DWORD attributes(FuseSession& s, fuse_ino_t ino, const Identity& who, struct stat* st) {
+    {
+      // Its old path may name another file by now.
+      std::lock_guard lock(s.mu_);
+      auto it = s.nodes_.find(ino);
+      if (it != s.nodes_.end() && it->second.unlinked && !it->second.directory) {
+        *st = it->second.last;
+        return 0;
+      }
+    }
     bool found;
     std::string path = s.path_of(ino, &found);
     if (!found) return ERROR_FILE_NOT_FOUND;
@@ -658,6 +678,7 @@ struct Ops {
         if (attr->st_size < 0) return (void)fuse_reply_err(req, EINVAL);
         DWORD rc = s.fs_.set_end_of_file(h, attr->st_size);
         if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+        note_size(s, ino, attr->st_size, true);
       }
       bool times = to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
                              FUSE_SET_ATTR_MTIME_NOW);
@@ -837,13 +858,15 @@ struct Ops {
     });
   }
 
-  static void write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+  static void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
+                    fuse_file_info* fi) {
     guarded(req, [&] {
       FuseSession& s = of(req);
       auto* h = reinterpret_cast<OpenHandle*>(fi->fh);
       uint32_t done = 0;
       DWORD rc = s.fs_.write(h->handle, offset, data, static_cast<uint32_t>(std::min<size_t>(size, kMaxIo)), &done);
       if (done > 0) h->wrote = true;
+      if (done > 0) note_size(s, ino, offset + static_cast<off_t>(done), false);
       if (rc != 0 && done == 0) return (void)fuse_reply_err(req, errno_of(rc));
       if (rc == 0 && done < size) return (void)fuse_reply_err(req, EIO);  // a short write is a failed write
       fuse_reply_write(req, done);
@@ -1018,6 +1041,12 @@ struct Ops {
       if (info.is_directory() != directory) return (void)fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
       rc = s.fs_.remove(path, who);
       if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
+      if (fuse_ino_t ino = s.known(parent, name)) {
+        // What open handles will answer from now on: the file as it was when its name went.
+        struct stat st = s.to_stat(info, ino);
+        std::lock_guard lock(s.mu_);
+        if (auto it = s.nodes_.find(ino); it != s.nodes_.end()) it->second.last = st;
+      }
       s.unlink_name(parent, name);
       fuse_reply_err(req, 0);
     });
