@@ -123,6 +123,7 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   if (name == ". ") return 1;
 
   std::string id;
+  bool adopted = false;  // the new entry takes over the object still at this path (its id may be empty)
   std::string operation = "write";
   if (has_row) {
     // A name removed after a move that is still pending: the object is moved here and then takes the
@@ -156,6 +157,7 @@ int FilesDB::create_fd(const std::string& path, int folder) {
       return -1;
     } else {
       id = existing.id;
+      adopted = true;
     }
     if (moved_away) {
       operation = OperationQueue::rename_operation(OperationQueue::rename_source(existing.operation),
@@ -166,7 +168,9 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   RepoObject record;
   record.name = name;
   record.path = path;
-  record.id = id.empty() ? new_temp_id() : id;
+  // Stores that name objects by path give them no id: an empty one still says that the object exists
+  // remotely, and a temporary id would make its pending deletion look like a local-only row.
+  record.id = adopted ? id : new_temp_id();
   record.operation = operation;
   const int64_t now = platform::unix_now();
   record.dirty = now + 1;

@@ -111,6 +111,16 @@ std::string OperationQueue::remote_path(const std::string& key) {
   return path;
 }
 
+std::string OperationQueue::remote_location(FilesDB& db, const std::string& path) {
+  std::lock_guard lock(db.table_mutex("FILES"));
+  for (std::string at = path; !at.empty() && at != "/"; at = parent_path(at)) {
+    auto [found, row] = db.get(at);
+    const std::string source = found ? rename_source(row.operation) : std::string();
+    if (!source.empty()) return source + path.substr(at.size());
+  }
+  return path;
+}
+
 bool OperationQueue::maybe_sent(const RepoObject& row) { return is_temp_id(row.id) && row.etag == kSent; }
 
 std::string OperationQueue::option(const std::string& key) const {

@@ -96,6 +96,9 @@ class OperationQueue {
   // A row still under a temporary id whose creation was sent (the process may have stopped before the
   // answer was noted) carries this entity tag: the object may exist remotely under the row's path.
   static constexpr const char* kSent = "__cvsent__";
+  // Where the remote side holds the entry at `path` now: under its old name while a move of the entry
+  // or of a folder above it has not been sent yet.
+  static std::string remote_location(FilesDB& db, const std::string& path);
   static bool maybe_sent(const RepoObject& row);
 
  private:

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/network_state.h"
 #include "fs/files_db.h"
+#include "fs/operation_queue.h"
 #include "platform/clock.h"
 #include "platform/shell_notify.h"
 
@@ -206,7 +207,9 @@ int Repo::real_pull(const std::string& path, bool interactive) {
     try {
       connection->sleep_for_rate();
       std::vector<RepoObject> entries;  // a failed attempt's partial listing is dropped with it
-      ConnectionResult result = connection->listdir(path, row.id, entries);
+      // A folder whose move is not sent yet is listed where the remote side still has it.
+      ConnectionResult result =
+          connection->listdir(path.empty() ? path : OperationQueue::remote_location(*database_, path), row.id, entries);
       if (result.code == RESULT_SUCCESS) {
         connection->reset_sleep();
         database_->merge_listing(path, std::move(entries));

@@ -165,11 +165,12 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
     rc = -EIO;
     return false;
   };
+  const std::string remote = OperationQueue::remote_location(db, path);
   for (int current = 0; position < end; current ^= 1) {
     const int64_t want = std::min(chunk, end - position);
     int64_t got = 0;
     char* buffer = buffers[current].get();
-    ConnectionResult r = c->download(path, id, buffer, position, want, row.size, &got);
+    ConnectionResult r = c->download(remote, id, buffer, position, want, row.size, &got);
     if (!written()) break;
     if (r.code == RESULT_FORBIDDEN) {
       rc = -1;
@@ -343,7 +344,8 @@ int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64
   // Not to be kept: the asked range goes straight into the caller's buffer.
   const std::string id = row.download_url.empty() ? row.id : row.download_url;
   int64_t got = 0;
-  ConnectionResult r = connection_->download(path, id, buffer, offset, static_cast<int64_t>(n), row.size, &got);
+  ConnectionResult r = connection_->download(OperationQueue::remote_location(*database_, path), id, buffer, offset,
+                                             static_cast<int64_t>(n), row.size, &got);
   if (r.code == RESULT_FORBIDDEN) return -1;
   got = std::clamp<int64_t>(got, 0, static_cast<int64_t>(n));
   if (got == 0 && !r.ok()) return -5;  // a failure is not an end of file

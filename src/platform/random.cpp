@@ -26,6 +26,11 @@ std::mt19937& engine() {
 
 }  // namespace
 
+void reseed_random(uint32_t seed) {
+  std::lock_guard lock(engine_mutex());
+  engine().seed(seed);
+}
+
 uint32_t random_u32() {
   std::lock_guard lock(engine_mutex());
   return static_cast<uint32_t>(engine()());

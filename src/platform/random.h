@@ -15,6 +15,8 @@ namespace platform {
 uint32_t random_u32();
 // Uniform integer in [lo, hi] (inclusive) from the shared engine.
 int64_t random_between(int64_t lo, int64_t hi);
+// Restarts the shared engine from `seed`: tests that replay a random sequence draw the same names.
+void reseed_random(uint32_t seed);
 // Fills `out` from getrandom(2); false if the source failed.
 bool secure_random_bytes(void* out, size_t len);
 

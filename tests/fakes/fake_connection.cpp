@@ -202,6 +202,7 @@ std::optional<std::string> FakeConnection::folder_locked(const std::string& path
 RepoObject FakeConnection::object_locked(const std::string& path) const {
   RepoObject o = tree_.at(path).object;
   o.path = path == "/" ? std::string() : path;
+  if (sftp_answers) o.id = o.parent_id = "";  // an SFTP server names objects by path only
   return o;
 }
 

@@ -83,8 +83,9 @@ class FakeConnection : public Connection {
   // the id-addressed stores that allow one name twice do. The item kept is listed under its name and
   // found by its id; `paths` shows it as "<path>#<id>".
   bool duplicate_names = false;
-  // As an SFTP server answers: every failure of rename and remove is the bare code 0 (no "not found"),
-  // a folder is removed only while empty, and a rename replaces a file or an empty folder.
+  // As an SFTP server answers: objects carry no ids, every failure of rename and remove is the bare
+  // code 0 (no "not found"), a folder is removed only while empty, and a rename replaces a file or an
+  // empty folder.
   bool sftp_answers = false;
 
   // --- Connection.

@@ -320,6 +320,7 @@ TEST_F(WorkingCopyIO, WritesMarkCleanRowsAndAddTheirUploadToOtherOperations) {
   r.operation = "rename_from:/before.txt";
   r.dirty = 1;
   db->put("/renamed.txt", r, true);
+  remote.add_file("/before.txt", "r");  // where the remote side has it until the move is sent
   remote_file("/legacy.txt", "l");
   r = row("/legacy.txt");
   r.operation = "rename";  // an old move whose source is no longer known
