@@ -6,8 +6,9 @@
 
 namespace app {
 
-// The document as written. It carries the placeholder "{{API_TOKEN}}" where the server puts the token
-// that the page's requests must carry.
+// The document as written. It carries the placeholders "{{API_TOKEN}}", where the server puts the token
+// that the page's requests must carry, and "{{SIGN_IN_SERVICES}}", where it puts the sign-in table of
+// the services (a JSON object).
 std::string_view config_page_html();
 
 }  // namespace app

@@ -27,6 +27,7 @@ constexpr const char* kListenAddress = "127.0.0.1";
 constexpr const char* kAllowedMethods = "GET,POST,PATCH,DELETE,PUT";
 constexpr const char* kLandingText = "All set, please return to Corvaltine.";
 constexpr const char* kTokenPlaceholder = "{{API_TOKEN}}";
+constexpr const char* kSignInPlaceholder = "{{SIGN_IN_SERVICES}}";
 // The drive entries the page sends are small; anything larger is refused before it is read whole.
 constexpr size_t kMaxBody = 1 << 20;
 
@@ -54,12 +55,20 @@ std::string new_token() {
   return token;
 }
 
-std::string page_with_token(const std::string& token) {
-  std::string page(config_page_html());
-  for (size_t at = page.find(kTokenPlaceholder); at != std::string::npos;
-       at = page.find(kTokenPlaceholder, at + token.size())) {
-    page.replace(at, std::char_traits<char>::length(kTokenPlaceholder), token);
+void replace_every(std::string& text, const std::string& placeholder, const std::string& value) {
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
   }
+}
+
+// The page as served: with the token of this start and the sign-in table of the services.
+std::string page_for(const std::string& token, int port) {
+  std::string page(config_page_html());
+  // The table goes inside a script element: no "<" may end it early.
+  std::string sign_in = oauth_sign_in_table(port).dump();
+  replace_every(sign_in, "<", "\\u003c");
+  replace_every(page, kSignInPlaceholder, sign_in);
+  replace_every(page, kTokenPlaceholder, token);
   return page;
 }
 
@@ -79,7 +88,7 @@ int config_port() {
 
 struct ConfigServer::Impl {
   Impl(int port, std::string token, std::string drive_list)
-      : port(port), token(std::move(token)), page(page_with_token(this->token)), drives(std::move(drive_list), &services) {
+      : port(port), token(std::move(token)), page(page_for(this->token, port)), drives(std::move(drive_list), &services) {
     const std::string p = std::to_string(port);
     allowed_hosts = {std::string(kListenAddress) + ":" + p, "localhost:" + p};
     if (port == 80) allowed_hosts.insert(allowed_hosts.end(), {kListenAddress, "localhost"});
@@ -137,10 +146,6 @@ void ConfigServer::Impl::routes() {
   server.set_pre_routing_handler([this](const Request& req, Response& res) { return check(req, res); });
 
   server.Get("/oauth", [](const Request&, Response& res) { res.set_content(kLandingText, "text/plain"); });
-  auto open_preflight = [](const Request&, Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
-  };
   // The exchanges answer tokens: like the drive routes, no cross-origin answer, the page needs none.
   for (const std::string& service : oauth_service_keys()) {
     const std::string path = "/oauth/authorize/" + service;
@@ -167,9 +172,11 @@ void ConfigServer::Impl::routes() {
   server.Options("/api/drives(.*)", [](const Request&, Response& res) {
     res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
   });
-  server.Options("/api/settings", open_preflight);
+  // No route answers other sites: another page could read the host name and version otherwise.
+  server.Options("/api/settings", [](const Request&, Response& res) {
+    res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+  });
   server.Get("/api/settings", [](const Request&, Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
     const nlohmann::json settings = {{"hostname", platform::host_name()}, {"version", kProgramVersion}};
     res.set_content(settings.dump(2), "application/json");
   });

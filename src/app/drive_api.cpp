@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -26,6 +27,7 @@ std::mutex& list_mutex() {
   static std::mutex m;
   return m;
 }
+
 
 // The members a drive entry may hold, and the JSON type of each. Anything else is refused, so that a
 // typing mistake in a client cannot store settings that nothing reads.
@@ -129,6 +131,29 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A read-change-write cycle on the list: the process's mutex, then an exclusive flock of the list's
+// folder (the list itself is replaced by each write, so it cannot carry the lock), so that a drive run by
+// its service storing a renewed token and the configuration server never write over each other's
+// change. Without the folder the cycle holds the mutex alone; saving the list would fail there anyway.
+class ListLock {
+ public:
+  explicit ListLock(const std::string& path) : lock_(list_mutex()) {
+    fd_ = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ListLock() {
+    if (fd_ >= 0) ::close(fd_);  // lets go of the flock
+  }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::string drive_list_path() { return platform::system_dir() + "/" + favorites_file_name; }
@@ -216,6 +241,23 @@ bool drives_write(const std::string& path, const json& list, std::string& error)
   return true;
 }
 
+bool drive_store_password(const std::string& path, const std::string& id, const std::string& password,
+                          std::string& error) {
+  ListLock lock(path);
+  json list;
+  if (!drives_read(path, list, error)) return false;
+  if (list.is_array()) {
+    for (auto& e : list) {
+      if (!e.is_object() || !e.contains("id") || e["id"] != id) continue;
+      if (e.contains("password") && e["password"] == password) return true;
+      e["password"] = password;
+      return drives_write(path, list, error);
+    }
+  }
+  error = "No drive in the list " + path + " has the id " + id;
+  return false;
+}
+
 DriveApi::DriveApi(std::string path, ServiceStatus service_status)
     : path_(std::move(path)), service_status_(std::move(service_status)) {}
 
@@ -230,7 +272,7 @@ DriveReply DriveApi::list() const {
   json list;
   std::string error;
   {
-    std::lock_guard lock(list_mutex());
+    ListLock lock(path_);
     if (!drives_read(path_, list, error)) return error_reply(500, error);
   }
   if (list.is_array()) {
@@ -245,7 +287,7 @@ DriveReply DriveApi::get(const std::string& id) const {
   json list;
   std::string error;
   {
-    std::lock_guard lock(list_mutex());
+    ListLock lock(path_);
     if (!drives_read(path_, list, error)) return error_reply(500, error);
   }
   if (!list.is_array()) return {200, ""};
@@ -262,7 +304,7 @@ DriveReply DriveApi::add(const std::string& body) {
   std::string error;
   if (!parse_entry(body, entry, error)) return error_reply(400, error);
 
-  std::lock_guard lock(list_mutex());
+  ListLock lock(path_);
   json list;
   if (!drives_read(path_, list, error)) return error_reply(500, error);
   if (list.is_null()) list = json::array();
@@ -289,7 +331,7 @@ DriveReply DriveApi::replace(const std::string& id, const std::string& body) {
   if (entry.contains("id") && entry["id"] != id) return error_reply(400, "A drive's \"id\" cannot change");
   entry["id"] = id;
 
-  std::lock_guard lock(list_mutex());
+  ListLock lock(path_);
   json list;
   if (!drives_read(path_, list, error)) return error_reply(500, error);
   if (!list.is_array()) return error_reply(404, "No drive has the id " + id);
@@ -316,7 +358,7 @@ DriveReply DriveApi::replace(const std::string& id, const std::string& body) {
 }
 
 DriveReply DriveApi::remove(const std::string& id) {
-  std::lock_guard lock(list_mutex());
+  ListLock lock(path_);
   json list;
   std::string error;
   if (!drives_read(path_, list, error)) return error_reply(500, error);
@@ -356,7 +398,7 @@ DriveReply DriveApi::service_action(const std::string& id, const std::string& bo
   json list;
   std::string error;
   {
-    std::lock_guard lock(list_mutex());
+    ListLock lock(path_);
     if (!drives_read(path_, list, error)) return error_reply(500, error);
   }
   bool found = false;

@@ -2,7 +2,8 @@
 //
 // The list is one JSON file, "favorites.json" in the system profile's folder: normally an array of drive
 // entries (objects); "null" is a list with no entries. Every change is one read-change-write cycle under
-// one process-wide mutex, and the file is replaced atomically (a temporary file in the same folder,
+// one process-wide mutex and a flock of the list's folder (drives run by their services write to the
+// list too), and the file is replaced atomically (a temporary file in the same folder,
 // flushed, renamed over the old one) with mode 0600, since entries hold passwords. A list that cannot
 // be read or saved is answered as an error and the file is left as it was: nothing in it is lost.
 //
@@ -26,6 +27,11 @@ bool drives_read(const std::string& path, nlohmann::json& list, std::string& err
 // Replaces the file by `list` (members sorted by name, indent 1, UTF-8 written as it is). False, with
 // `error`, when the file could not be replaced; it is then unchanged.
 bool drives_write(const std::string& path, const nlohmann::json& list, std::string& error);
+// Sets the `password` of the first entry with this id to `password`, in one read-change-write cycle
+// that leaves everything else in the file as it is. False, with `error`, when no entry has the id or the
+// list cannot be read or saved.
+bool drive_store_password(const std::string& path, const std::string& id, const std::string& password,
+                          std::string& error);
 
 // One answer of a drive route: the status and a JSON body ("" is an empty body). Errors answer
 // {"error": "<message>"}.

@@ -140,6 +140,96 @@ void clear_dead_mount(const std::string& dir) {
   }
 }
 
+// The service's work: mounts the drive, again after each crash, until it is stopped or the drive ends.
+int supervise(const std::string& service, const std::string& drive, const std::string& program, int lock_fd) {
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&watched, sig);
+  ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+
+  CLOG(INFO, "info") << "Service " << service << " for the drive " << drive;
+  auto pause = kFirstPause;
+  while (true) {
+    std::string error;
+    const json entry = find_drive(drive, error);
+    if (entry.is_null()) {
+      CLOG(INFO, "info") << error << "; the service ends";
+      return 0;
+    }
+    const std::string mount_dir = mount_directory_of(member(entry, "mountpoint"));
+    if (mount_dir.empty()) {
+      CLOG(INFO, "info") << "The drive " << drive << " has no usable mount point; the service ends";
+      return 0;
+    }
+    clear_dead_mount(mount_dir);
+    const auto started = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0) {
+      CLOG(INFO, "info") << "The drive " << drive << " cannot start: fork failed";
+    } else if (child == 0) {
+      if (lock_fd >= 0) ::close(lock_fd);
+      ::unsetenv("CORVALTINE_SERVICE_READY");
+      ::unsetenv("CORVALTINE_SERVICE_LOCK_FD");
+      ::sigprocmask(SIG_UNBLOCK, &watched, nullptr);
+      run_drive(program, entry);
+    }
+
+    bool stopping = false;
+    bool ready = false;
+    int status = 0;
+    while (child > 0) {
+      const timespec wait = timespec_of(kReadyPoll);
+      const int sig = ::sigtimedwait(&watched, nullptr, &wait);
+      if (is_stop_signal(sig) && !stopping) {
+        CLOG(INFO, "info") << "Stopping the drive " << drive;
+        stopping = true;
+        ::kill(child, SIGTERM);
+      }
+      const pid_t done = ::waitpid(child, &status, WNOHANG);
+      if (done == child) break;
+      if (!ready && !stopping && kernel::mount_point_in_use(mount_dir)) {
+        ready = true;
+        platform::service_ready(true, std::to_string(child));
+        CLOG(INFO, "info") << "The drive " << drive << " is mounted on " << mount_dir;
+      }
+    }
+    platform::service_ready(false);
+    if (child > 0) clear_dead_mount(mount_dir);
+    if (stopping) return 0;
+    if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      CLOG(INFO, "info") << "The drive " << drive << " ended; the service ends";
+      return 0;
+    }
+    if (Clock::now() - started >= kStableRun) pause = kFirstPause;
+    CLOG(INFO, "info") << "The drive " << drive << " ended with " << describe(status) << "; starting it again in "
+                       << pause.count() << " s";
+    const timespec wait = timespec_of(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+    const auto pause_end = Clock::now() + pause;
+    while (Clock::now() < pause_end) {
+      const int sig = ::sigtimedwait(&watched, nullptr, &wait);
+      if (is_stop_signal(sig)) return 0;
+      if (sig < 0 && errno == EAGAIN) break;
+    }
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+// The pid file goes when the service ends (the log stays, to tell why): removed while its lock is still
+// ours, and only when the path still names the file locked, never a newer service's.
+void remove_pid_file(int lock_fd) {
+  if (lock_fd < 0) return;
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(lock_fd)).c_str(), path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = '\0';
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(lock_fd, &held) == 0 && ::stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    ::unlink(path);
+  }
+}
+
 }  // namespace
 
 std::string drive_service_name(const std::string& drive_name) { return "Corvaltine (" + drive_name + ")"; }
@@ -211,86 +301,16 @@ int service_main(int argc, char** argv) {
               << std::endl;
     return 2;
   }
-  const std::string service = argv[2];
-  const std::string drive = argv[4];
-  const std::string program = own_executable().empty() ? std::string(argv[0]) : own_executable();
   // The lock that tells the service manager this service runs is ours alone, not the drive's.
   int lock_fd = -1;
   if (const char* v = std::getenv("CORVALTINE_SERVICE_LOCK_FD"); v != nullptr && *v != '\0') {
     lock_fd = std::atoi(v);
     ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
   }
-
-  sigset_t watched;
-  sigemptyset(&watched);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&watched, sig);
-  ::sigprocmask(SIG_BLOCK, &watched, nullptr);
-
-  CLOG(INFO, "info") << "Service " << service << " for the drive " << drive;
-  auto pause = kFirstPause;
-  while (true) {
-    std::string error;
-    const json entry = find_drive(drive, error);
-    if (entry.is_null()) {
-      CLOG(INFO, "info") << error << "; the service ends";
-      return 0;
-    }
-    const std::string mount_dir = mount_directory_of(member(entry, "mountpoint"));
-    if (mount_dir.empty()) {
-      CLOG(INFO, "info") << "The drive " << drive << " has no usable mount point; the service ends";
-      return 0;
-    }
-    clear_dead_mount(mount_dir);
-    const auto started = Clock::now();
-    const pid_t child = ::fork();
-    if (child < 0) {
-      CLOG(INFO, "info") << "The drive " << drive << " cannot start: fork failed";
-    } else if (child == 0) {
-      if (lock_fd >= 0) ::close(lock_fd);
-      ::unsetenv("CORVALTINE_SERVICE_READY");
-      ::unsetenv("CORVALTINE_SERVICE_LOCK_FD");
-      ::sigprocmask(SIG_UNBLOCK, &watched, nullptr);
-      run_drive(program, entry);
-    }
-
-    bool stopping = false;
-    bool ready = false;
-    int status = 0;
-    while (child > 0) {
-      const timespec wait = timespec_of(kReadyPoll);
-      const int sig = ::sigtimedwait(&watched, nullptr, &wait);
-      if (is_stop_signal(sig) && !stopping) {
-        CLOG(INFO, "info") << "Stopping the drive " << drive;
-        stopping = true;
-        ::kill(child, SIGTERM);
-      }
-      const pid_t done = ::waitpid(child, &status, WNOHANG);
-      if (done == child) break;
-      if (!ready && !stopping && kernel::mount_point_in_use(mount_dir)) {
-        ready = true;
-        platform::service_ready(true, std::to_string(child));
-        CLOG(INFO, "info") << "The drive " << drive << " is mounted on " << mount_dir;
-      }
-    }
-    platform::service_ready(false);
-    if (child > 0) clear_dead_mount(mount_dir);
-    if (stopping) return 0;
-    if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      CLOG(INFO, "info") << "The drive " << drive << " ended; the service ends";
-      return 0;
-    }
-    if (Clock::now() - started >= kStableRun) pause = kFirstPause;
-    CLOG(INFO, "info") << "The drive " << drive << " ended with " << describe(status) << "; starting it again in "
-                       << pause.count() << " s";
-    const timespec wait = timespec_of(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
-    const auto pause_end = Clock::now() + pause;
-    while (Clock::now() < pause_end) {
-      const int sig = ::sigtimedwait(&watched, nullptr, &wait);
-      if (is_stop_signal(sig)) return 0;
-      if (sig < 0 && errno == EAGAIN) break;
-    }
-    pause = std::min(pause * 2, kLongestPause);
-  }
+  const int code = supervise(argv[2], argv[4], own_executable().empty() ? std::string(argv[0]) : own_executable(),
+                             lock_fd);
+  remove_pid_file(lock_fd);
+  return code;
 }
 
 }  // namespace app

@@ -6,7 +6,8 @@
 // service ready once the mount point is up, restarts the drive after a crash or a failed start with a
 // growing pause (1 s doubling to 60 s, back to 1 s after a minute of running), and on SIGTERM ends the
 // drive (SIGTERM to the child, which unmounts) and then itself. A drive that ends with 0 (unmounted from
-// outside) or that is gone from the list ends the service.
+// outside) or that is gone from the list ends the service. An ending service removes its pid file and keeps
+// its log. The drive, having no controlling application, keeps a renewed refresh token in its entry.
 //
 // Thread-safe: every call works on the service manager's files.
 #pragma once

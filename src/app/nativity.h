@@ -41,7 +41,10 @@ class Nativity {
   static std::string single_line(const std::string& line);
 
   // Writes one line ("CORVALTINE_..." without the newline) and flushes. Write errors are ignored: a
-  // controlling application that went away must not stop the writers.
+  // controlling application that went away must not stop the writers. A drive of the drive list run
+  // with no controlling application (by its service: standalone, with a favorites file and an id)
+  // keeps a renewed refresh token itself, as its entry's `password` in that file, and writes no token
+  // line: nobody would read it but the service's log.
   void send_to_parent(const std::string& line);
   // Writes "CORVALTINE_PROMPT:" + text and returns the reply line without its line end. In standalone
   // mode, or at the end of the input, the answer is "".
@@ -69,6 +72,8 @@ class Nativity {
 
  private:
   std::string read_reply();
+  // True when `line` is a token line this drive keeps (or drops) instead of sending it.
+  bool keep_token(const std::string& line);
 
   std::mutex mutex_;         // one line at a time; the shell-integration server will share it
   std::mutex prompt_mutex_;  // one prompt-and-reply at a time; taken before mutex_

@@ -4,6 +4,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "connections/box_connection.h"
+#include "connections/bramblecove_connection.h"
+#include "connections/dropbox_connection.h"
+#include "connections/gcloud_connection.h"
+#include "connections/gdrive_connection.h"
+#include "connections/onedrive_connection.h"
 #include "core/log.h"
 #include "core/transport.h"
 
@@ -13,22 +19,25 @@ namespace {
 using nlohmann::json;
 
 // The maker's storage service: its application server, which the drives of type "bramblecove" name
-// in their option "host"; its token endpoint is that address followed by "/oauth/token".
+// in their option "host"; its sign-in and token endpoints are below that address.
 constexpr const char* kBramblecoveServer = "https://app.bramblecove.com";
+// The Dropbox drive keeps no client registration of its own (it is given its access token); the sign-in
+// has one.
+constexpr const char* kDropboxAppKey = "k7v2m9q4x1c8z3w";
+constexpr const char* kDropboxAppSecret = "p5n8r2t6y0u4e1a";
 
-struct Member {
-  const char* key;
-  const char* token_url;
-};
-// Production hosts, in one place; tests reach local servers through the transport seam.
-const Member kMembers[] = {
-    {"gdrive", "https://www.googleapis.com/oauth2/v4/token"},
-    {"gcloud", "https://www.googleapis.com/oauth2/v4/token"},
-    {"box", "https://app.box.com/api/oauth2/token"},
-    {"dropbox", "https://api.dropboxapi.com/oauth2/token"},
-    {"onedrivebusiness", "https://login.microsoftonline.com/common/oauth2/token"},
-    {"bramblecove", nullptr},
-};
+constexpr const char* kGoogleSignIn = "https://accounts.google.com/o/oauth2/v2/auth";
+
+// The registration of a drive type's own connection class, as its drives refresh their tokens with it.
+OAuthClient registration_of(HTTPConnection& c) {
+  OAuthClient client;
+  std::lock_guard lock(c.credentials_mutex);
+  client.token_url = !c.token_url.empty() ? c.token_url : c.exchange_url;
+  client.client_id = c.client_id;
+  client.client_secret = c.client_secret;
+  client.drive_token = "refresh_token";
+  return client;
+}
 
 constexpr size_t kMaxReply = 1 << 20;
 constexpr long kConnectTimeoutSeconds = 30;
@@ -59,20 +68,72 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 const std::vector<std::string>& oauth_service_keys() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> k;
-    for (const auto& m : kMembers) k.emplace_back(m.key);
-    return k;
-  }();
+  static const std::vector<std::string> keys = {"gdrive", "gcloud", "box", "dropbox", "onedrivebusiness",
+                                                "bramblecove"};
   return keys;
 }
 
-std::string oauth_token_url(const std::string& key) {
-  for (const auto& m : kMembers) {
-    if (key != m.key) continue;
-    return m.token_url != nullptr ? m.token_url : std::string(kBramblecoveServer) + "/oauth/token";
+std::optional<OAuthClient> oauth_client(const std::string& key) {
+  OAuthClient client;
+  if (key == "gdrive" || key == "gcloud") {
+    std::unique_ptr<HTTPConnection> c;
+    if (key == "gdrive") c = std::make_unique<GDriveConnection>();
+    else c = std::make_unique<GCloudConnection>();
+    client = registration_of(*c);
+    client.authorize_url = kGoogleSignIn;
+    // Offline access with a fresh consent: only then does Google hand out a refresh token.
+    client.sign_in_parameters = {
+        {"scope", key == "gdrive" ? "https://www.googleapis.com/auth/drive"
+                                  : "https://www.googleapis.com/auth/devstorage.full_control"},
+        {"access_type", "offline"},
+        {"prompt", "consent"}};
+  } else if (key == "box") {
+    BoxConnection c;
+    client = registration_of(c);
+    client.authorize_url = "https://account.box.com/api/oauth2/authorize";
+  } else if (key == "dropbox") {
+    DropboxConnection c;
+    client = registration_of(c);
+    client.client_id = kDropboxAppKey;
+    client.client_secret = kDropboxAppSecret;
+    client.authorize_url = "https://www.dropbox.com/oauth2/authorize";
+    client.drive_token = "access_token";
+  } else if (key == "onedrivebusiness") {
+    OneDriveConnection c;
+    c.options = {{"type", key}, {"username", "oauth"}};
+    c.finish_setup();
+    client = registration_of(c);
+    client.authorize_url = "https://login.microsoftonline.com/common/oauth2/authorize";
+  } else if (key == "bramblecove") {
+    BramblecoveConnection c;
+    client = registration_of(c);
+    client.authorize_url = std::string(kBramblecoveServer) + "/oauth/authorize";
+    client.token_url = std::string(kBramblecoveServer) + "/oauth/token";
+  } else {
+    return std::nullopt;
   }
-  return "";
+  return client;
+}
+
+std::string oauth_token_url(const std::string& key) {
+  const std::optional<OAuthClient> client = oauth_client(key);
+  return client ? client->token_url : std::string();
+}
+
+json oauth_sign_in_table(int port) {
+  json table = json::object();
+  for (const std::string& key : oauth_service_keys()) {
+    const OAuthClient client = *oauth_client(key);
+    json parameters = json::object();
+    for (const auto& [name, value] : client.sign_in_parameters) parameters[name] = value;
+    table[key] = {{"authorize", client.authorize_url},
+                  {"parameters", parameters},
+                  {"client_id", client.client_id},
+                  {"client_secret", client.client_secret},
+                  {"token", client.drive_token},
+                  {"redirect_uri", "http://127.0.0.1:" + std::to_string(port) + "/oauth"}};
+  }
+  return table;
 }
 
 std::string authorization_code(const std::string& body) {

@@ -1,12 +1,9 @@
 #include "connections/box_connection.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <chrono>
-#include <stdexcept>
 
 #include "app/nativity.h"
+#include "connections/cloud_calls.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -18,28 +15,10 @@ namespace {
 
 constexpr char kClientId[] = "q7m2c4xk9v1b8n3r6t0w5y2z4a8d1f6h";
 constexpr char kClientSecret[] = "Hx4pLm9QwZr2Tn6VbK8sDj3YcF5gNa7E";
-// Longest "Retry-After" obeyed; a longer one ends the call with the rate-limited code.
-constexpr long kMaxRetryAfter = 30;
 
 el::Logger* http_logger() {
   static el::Logger* logger = el::Loggers::getLogger("http");
   return logger;
-}
-
-// Header names arrive in whatever case the server (or HTTP/2) used.
-std::string header_value(const HTTPConnectionResponse& response, const char* name) {
-  for (const auto& [key, value] : response.headers) {
-    if (strcasecmp(key.c_str(), name) == 0) return value;
-  }
-  return std::string();
-}
-
-[[noreturn]] void fail_start(const std::string& why) {
-  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
-  http_logger()->warn("%v", why);
-  end_start_failure(0);
-  // A test hook returns: nothing of the drive may run after a failed start.
-  throw std::runtime_error(why);
 }
 
 nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body, nullptr, false); }
@@ -70,19 +49,7 @@ BoxConnection::BoxConnection() {
 }
 
 void BoxConnection::ensure_authorization() {
-  std::lock_guard lock(auth_mutex);
-  const bool starting = !started.load();
-  if (!starting || start_checked_) {
-    HTTPConnection::ensure_authorization();
-    return;
-  }
-  start_checked_ = true;
-  try {
-    HTTPConnection::ensure_authorization();
-  } catch (const std::exception& e) {
-    http_logger()->info("Box sign-in failed: %v", e.what());
-  }
-  check_start();
+  authorize_checking_start(*this, start_checked_, "Box", [this] { check_start(); });
 }
 
 void BoxConnection::check_start() {
@@ -91,42 +58,26 @@ void BoxConnection::check_start() {
     // Tell a service out of reach from a refused sign-in.
     const HTTPConnectionResponse probe =
         perform_once(HTTPConnectionRequest(std::string(kApiBase) + "2.0/users/me"), 0, 0);
-    if (probe.code == 600) fail_start("Could not connect to " + host);
-    fail_start("Box refused the sign-in");
+    if (probe.code == 600) fail_connection_start("Could not connect to " + host);
+    fail_connection_start("Box refused the sign-in");
   }
   if (!root_path.empty() && root_path != "/" && !root_resolved) {
-    fail_start("The folder " + root_path + " does not exist on Box");
+    fail_connection_start("The folder " + root_path + " does not exist on Box");
   }
   const HTTPConnectionResponse r =
       perform_once(HTTPConnectionRequest(std::string(kApiBase) + "2.0/folders/" + root_id()), 0, 0);
   switch (r.code) {
-    case 401: fail_start("Box refused the access token");
-    case 403: fail_start("Access to the drive's folder on Box is forbidden");
-    case 404: fail_start("The drive's folder does not exist on Box");
-    case 600: fail_start("Could not connect to " + host);
+    case 401: fail_connection_start("Box refused the access token");
+    case 403: fail_connection_start("Access to the drive's folder on Box is forbidden");
+    case 404: fail_connection_start("The drive's folder does not exist on Box");
+    case 600: fail_connection_start("Could not connect to " + host);
     default: break;
   }
-  if (!r.ok) fail_start("Box answered " + std::to_string(r.code));
+  if (!r.ok) fail_connection_start("Box answered " + std::to_string(r.code));
 }
 
 HTTPConnectionResponse BoxConnection::call(HTTPConnectionRequest request, int interactive) {
-  for (int attempt = 1;; ++attempt) {
-    HTTPConnectionRequest sent = request;
-    sent.lease = std::make_shared<CurlLease>();
-    HTTPConnectionResponse response = _perform(std::move(sent), 1, interactive);
-    if (response.code != 429 || attempt >= kRateAttempts) return response;
-    const std::string wait_text = header_value(response, "Retry-After");
-    char* end = nullptr;
-    const long wait = std::strtol(wait_text.c_str(), &end, 10);
-    const bool has_wait = end != wait_text.c_str() && wait >= 0;
-    if (has_wait && wait > kMaxRetryAfter) return response;
-    http_logger()->info("Box %v answered 429, try #%v", request.url, attempt + 1);
-    if (has_wait) {
-      platform::sleep_for(std::chrono::seconds(wait));
-    } else {
-      back_off(static_cast<unsigned>(attempt - 1));
-    }
-  }
+  return call_with_pushback(*this, request, interactive, kRateAttempts, "Box");
 }
 
 ConnectionResult BoxConnection::item_result(const HTTPConnectionResponse& response) {
@@ -279,20 +230,13 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
   request.content_type = std::string("multipart/form-data; boundary=\"") + kMultipartBoundary + "\"";
 
   const std::string name = base_name(path);
-  const std::string part_type = std::string(mime_type_for(name).value_or("application/octet-stream"));
   const std::string when = format_iso8601(fd->mtime());
   const nlohmann::json attributes = {
       {"content_created_at", when}, {"content_modified_at", when}, {"name", name}, {"parent", {{"id", parent_id}}}};
 
   ReadStream stream(path, cancel);
   stream.fd = fd;
-  stream.prefix = std::string("--") + kMultipartBoundary +
-                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-                  "\"\r\nContent-Type: " + part_type + "\r\n\r\n";
-  // The closing delimiter ends with a line break, as form parsers of common servers require.
-  stream.suffix = std::string("\r\n--") + kMultipartBoundary +
-                  "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" + attributes.dump() + "\r\n--" +
-                  kMultipartBoundary + "--\r\n";
+  frame_file_form(stream, name, attributes);
   fd->set_position(0);
   const bool tailing = fd->has_queue();
   const int64_t size = fd->bytes_present();
@@ -345,7 +289,7 @@ std::string BoxConnection::content_url(const std::string& id) {
   HTTPConnectionRequest request(std::string(kApiBase) + "2.0/files/" + id.substr(0, bar) + "/content");
   if (bar != std::string::npos) request.query["version"] = id.substr(bar + 1);
   const HTTPConnectionResponse response = call(request);
-  if (response.code >= 301 && response.code <= 307) return header_value(response, "location");
+  if (response.code >= 301 && response.code <= 307) return response_header(response, "location");
   return std::string();
 }
 

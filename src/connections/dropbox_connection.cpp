@@ -8,6 +8,7 @@
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/retry_after.h"
 #include "core/time_helpers.h"
 #include "fs/files_db.h"
 #include "platform/clock.h"
@@ -39,13 +40,7 @@ bool transient(int status) { return status == 429 || status >= 500; }
 
 // Seconds asked by a 429's "Retry-After" (or its JSON "retry_after"), -1 when none.
 int retry_after(const HTTPConnectionResponse& response) {
-  for (const auto& [name, value] : response.headers) {
-    if (strcasecmp(name.c_str(), "Retry-After") == 0) {
-      char* end = nullptr;
-      const long n = std::strtol(value.c_str(), &end, 10);
-      if (end != value.c_str() && n >= 0) return static_cast<int>(std::min<long>(n, 1L << 20));
-    }
-  }
+  if (const int seconds = retry_after_seconds(response); seconds >= 0) return seconds;
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
   if (body.is_object() && body.contains("error") && body["error"].is_object() &&
       body["error"].contains("retry_after") && body["error"]["retry_after"].is_number_integer()) {

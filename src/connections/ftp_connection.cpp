@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include "connections/ftp_list_parser.h"
 #include "core/cache_fd.h"
@@ -261,21 +262,19 @@ ConnectionResult FTPConnection::download(std::string path, std::string id, char*
                                          int64_t length, int64_t total_size, int64_t* count) {
   if (count) *count = 0;
   if (has_line_break(path) || offset < 0) return RESULT_FAILURE;
-  if (length <= 0 || (total_size >= 0 && offset >= total_size)) return RESULT_SUCCESS;
-  HTTPConnectionRequest r = request(url_for(path));
-  r.resume_from = offset;
-  // A read up to the end of the file lets the transfer end by itself, which keeps the control connection;
-  // one that stops short has to abort the transfer.
-  r.max_bytes = total_size >= 0 && offset + length >= total_size ? -1 : length;
-  const HTTPConnectionResponse response = _perform(r, 1, 0);
-  if (!response.ok) return RESULT_FAILURE;
-  const size_t n = std::min(response.body.size(), static_cast<size_t>(length));
-  std::memcpy(buffer, response.body.data(), n);
-  if (count) *count = static_cast<int64_t>(n);
-  return RESULT_SUCCESS;
+  if (total_size >= 0) length = std::min(length, total_size - offset);
+  if (length <= 0) return RESULT_SUCCESS;
+  int64_t got = 0;
+  const ConnectionResult r = HTTPConnection::download(std::move(path), std::move(id), buffer, offset, length,
+                                                      total_size, &got);
+  if (count) *count = got;
+  return r;
 }
 
-void FTPConnection::close_handle(std::string) {}
+HTTPConnectionRequest FTPConnection::download_request(const std::string& path, const std::string&) {
+  if (has_line_break(path)) throw std::invalid_argument("line break in an FTP path");
+  return request(url_for(path));
+}
 
 bool FTPConnection::run_commands(const std::string& folder, const std::vector<std::string>& commands) {
   HTTPConnectionRequest r = request(url_for(folder) + "/");

@@ -33,9 +33,11 @@ class FTPConnection : public HTTPConnection {
   std::string root_id() override { return "0"; }
 
   ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
+  // Reads stream through the transport's download handles: one RETR per open file from a REST offset.
+  // A read reaching past `total_size` gives the bytes up to it.
   ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
                             int64_t total_size, int64_t* count) override;
-  void close_handle(std::string path) override;
+  HTTPConnectionRequest download_request(const std::string& path, const std::string& id) override;
   ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
   ConnectionResult upload(std::string path, std::string id, std::string parent_id, std::shared_ptr<CacheFD> fd,
                           bool* cancel) override;

@@ -55,6 +55,26 @@ GCloudConnection::GCloudConnection() {
   client_secret = kClientSecret;
 }
 
+void GCloudConnection::ensure_authorization() {
+  std::lock_guard lock(auth_mutex);
+  HTTPConnection::ensure_authorization();
+  if (authorized.load() != 0 || started.load()) return;
+  {
+    std::lock_guard credentials(credentials_mutex);
+    if (options.count("deferAuthorization") != 0) return;
+  }
+  // Tell a service out of reach from a refused token.
+  const HTTPConnectionResponse probe =
+      perform_once(HTTPConnectionRequest(std::string(kGoogleApiHost) + "/storage/v1/b"), 0, 0);
+  const bool reachable = probe.code != 600;
+  if (Nativity* n = Nativity::instance()) {
+    n->send_to_parent(std::string("CORVALTINE_CONNECT_FAILURE:") +
+                      (reachable ? "Invalid credentials" : "Could not connect to Google Cloud Storage"));
+  }
+  started = true;  // one line only, also when the exit hook returns
+  end_start_failure(reachable ? 0 : 2);
+}
+
 std::string GCloudConnection::encoded_object_name(const std::string& name) {
   return replace_all(url_escape(name), "/", "%2F");
 }

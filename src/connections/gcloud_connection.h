@@ -21,6 +21,10 @@ class GCloudConnection : public HTTPConnection {
  public:
   GCloudConnection();
 
+  // A start whose login fails (a refused or missing refresh token, or no service) ends with one
+  // "CORVALTINE_CONNECT_FAILURE:" line. Later failures are error results.
+  void ensure_authorization() override;
+
   ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
   ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
   ConnectionResult upload(std::string path, std::string id, std::string parent_id, std::shared_ptr<CacheFD> fd,

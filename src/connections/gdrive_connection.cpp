@@ -92,21 +92,14 @@ void GDriveConnection::ensure_authorization() {
   HTTPConnection::ensure_authorization();
   if (!starting) return;
   start_checked_ = true;
-  auto fail_start = [](const std::string& why) {
-    if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
-    http_logger()->warn("%v", why);
-    end_start_failure(0);
-    // A test hook returns: nothing of the drive may run after a failed start.
-    throw std::runtime_error(why);
-  };
   if (authorized.load() == 0 || cached_root_id() == "root") {
     // Tell an unreachable service from a refused account.
     const HTTPConnectionResponse probe = _perform(HTTPConnectionRequest(api("drive/v3/files/root")), 0, 0);
-    if (probe.code == 600) fail_start("Could not connect to Google Drive");
-    if (authorized.load() == 0 || probe.code == 401) fail_start("Invalid credentials");
-    if (!probe.ok) fail_start("Google Drive answered " + std::to_string(probe.code));
+    if (probe.code == 600) fail_connection_start("Could not connect to Google Drive");
+    if (authorized.load() == 0 || probe.code == 401) fail_connection_start("Invalid credentials");
+    if (!probe.ok) fail_connection_start("Google Drive answered " + std::to_string(probe.code));
     root_id();
-    if (cached_root_id() == "root") fail_start("Google Drive did not name the account's root folder");
+    if (cached_root_id() == "root") fail_connection_start("Google Drive did not name the account's root folder");
   }
   std::string remote;
   {
@@ -114,7 +107,7 @@ void GDriveConnection::ensure_authorization() {
     remote = path_prefix;
   }
   if (!remote.empty() && remote != "/" && !root_resolved.load()) {
-    fail_start("The folder " + remote + " does not exist on Google Drive");
+    fail_connection_start("The folder " + remote + " does not exist on Google Drive");
   }
 }
 

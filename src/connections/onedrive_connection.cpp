@@ -7,6 +7,7 @@
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/retry_after.h"
 #include "core/time_helpers.h"
 #include "platform/clock.h"
 
@@ -24,6 +25,7 @@ constexpr char kForbidden[] = "|\\:*?\"<>%";
 constexpr char kSharedWithMe[] = "sharedWithMe";
 constexpr char kRevisionsPath[] = "/.corvaltine";  // the revisions folder's path marker (12 characters)
 constexpr int kMaxRetryAfter = 60;
+constexpr int kNoReply = 600;  // the transport's status for a request without a reply
 
 el::Logger* http_logger() {
   static el::Logger* logger = el::Loggers::getLogger("http");
@@ -31,17 +33,6 @@ el::Logger* http_logger() {
 }
 
 bool transient(int status) { return status == 429 || status >= 500; }
-
-int retry_after(const HTTPConnectionResponse& response) {
-  for (const auto& [name, value] : response.headers) {
-    if (strcasecmp(name.c_str(), "Retry-After") == 0) {
-      char* end = nullptr;
-      const long n = std::strtol(value.c_str(), &end, 10);
-      if (end != value.c_str() && n >= 0) return static_cast<int>(std::min<long>(n, 1L << 20));
-    }
-  }
-  return -1;
-}
 
 nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body, nullptr, false); }
 
@@ -127,6 +118,97 @@ void OneDriveConnection::finish_setup() {
   if (option(options, "username") != "oauth") notify_api_endpoint(api_base_);
 }
 
+std::string OneDriveConnection::service_name() {
+  const std::string type = option(options, "type");
+  if (type == "sharepoint") return "SharePoint";
+  return type == "onedrivebusiness" ? "OneDrive for Business" : "OneDrive";
+}
+
+void OneDriveConnection::ensure_authorization() {
+  std::lock_guard lock(auth_mutex);
+  if (started.load() || start_checked_) {
+    HTTPConnection::ensure_authorization();
+    return;
+  }
+  // Set first: the sign-in lists the root, which comes back here.
+  start_checked_ = true;
+  check_options();
+  try {
+    HTTPConnection::ensure_authorization();
+  } catch (const std::exception& e) {
+    http_logger()->info("%v sign-in failed: %v", service_name(), e.what());
+  } catch (...) {
+    http_logger()->info("%v sign-in failed", service_name());
+  }
+  check_start();
+}
+
+void OneDriveConnection::check_options() {
+  const std::string type = option(options, "type");
+  if (type != "onedrivebusiness" && type != "sharepoint") return;
+  const std::string host = option(options, "host");
+  const bool plain = std::none_of(host.begin(), host.end(), [](char c) { return c <= ' ' || c == 0x7f; });
+  if (!api_base_.starts_with("https://") || api_base_.size() <= 8 || api_base_[8] == '/' || !plain) {
+    fail_connection_start("Invalid server address " + host);
+  }
+  if (type != "sharepoint") return;
+  const std::string region = option(options, "region");
+  const std::vector<std::string> sites = pieces_of(region, ',');
+  if (!region.empty() && std::all_of(sites.begin(), sites.end(), [](const std::string& p) { return p.empty(); })) {
+    fail_connection_start("The SharePoint site list \"" + region + "\" names no site");
+  }
+  for (const std::string& site : sites) {
+    // "@" and "|" separate the parts of ids and of the feed's cursor; the others end a URL's path.
+    if (site.find_first_of("@|?#\\") != std::string::npos ||
+        std::any_of(site.begin(), site.end(), [](char c) { return c < ' ' || c == 0x7f; })) {
+      fail_connection_start("\"" + site + "\" is not a SharePoint site");
+    }
+  }
+}
+
+void OneDriveConnection::check_start() {
+  const std::string service = service_name();
+  const std::string host = api_base_.substr(8, api_base_.find('/', 8) - 8);
+  auto fail_on = [&](const HTTPConnectionResponse& r, const std::string& what) {
+    switch (r.code) {
+      case 401: fail_connection_start(service + " refused the access token");
+      case 403: fail_connection_start("Access to " + what + " on " + service + " is forbidden");
+      case 404: fail_connection_start(what + " does not exist on " + service);
+      case kNoReply: fail_connection_start("Could not connect to " + host);
+      default: break;
+    }
+    if (!r.ok) fail_connection_start(service + " answered " + std::to_string(r.code));
+  };
+  if (authorized.load() == 0) {
+    // Tell a service out of reach from a refused sign-in.
+    const HTTPConnectionResponse probe = perform_once(HTTPConnectionRequest(api_base_ + "/me/drive"), 0, 0);
+    if (probe.code == kNoReply) fail_connection_start("Could not connect to " + host);
+    fail_connection_start(service + " refused the sign-in");
+  }
+  std::string remote;
+  {
+    std::lock_guard lock(credentials_mutex);
+    remote = path_prefix;
+  }
+  if (!remote.empty() && remote != "/" && !root_resolved.load()) {
+    fail_connection_start("The folder " + remote + " does not exist on " + service);
+  }
+  if (option(options, "type") == "sharepoint") {
+    std::string region = option(options, "region");
+    for (const std::string& site : pieces_of(region.empty() ? "/" : region, ',')) {
+      if (site.empty()) continue;
+      fail_on(perform_once(HTTPConnectionRequest(libraries_url(site)), 0, 0), "The site " + site);
+    }
+    return;
+  }
+  if (drive_id() == "_") {
+    fail_on(perform_once(HTTPConnectionRequest(api_base_ + "/me/drive"), 0, 0), "The account's drive");
+  }
+  auto [item, drive] = split_id(root_id());
+  fail_on(perform_once(HTTPConnectionRequest(api_base_ + "/drives/" + drive + "/items/" + item), 0, 0),
+          "The drive's folder");
+}
+
 std::string OneDriveConnection::api_base() const { return api_base_; }
 
 std::string OneDriveConnection::drive_id() const {
@@ -183,7 +265,7 @@ HTTPConnectionResponse OneDriveConnection::call(const std::string& method, const
     if (!body.is_null()) request.json_body = body;
     response = _perform(std::move(request), 1, interactive);
     if (response.ok || !transient(response.code) || attempt >= kAttempts) break;
-    const int wait = response.code == 429 ? retry_after(response) : -1;
+    const int wait = response.code == 429 ? retry_after_seconds(response) : -1;
     if (wait > kMaxRetryAfter) break;
     http_logger()->info("OneDrive %v %v answered %v, try #%v", method, url, response.code, attempt + 1);
     if (wait >= 0) {
@@ -347,7 +429,6 @@ ConnectionResult OneDriveConnection::find_sharepoint_site(std::vector<RepoObject
     ro.path = "/" + ro.name;
     folders.push_back(std::move(ro));
   }
-  site_entries_ = folders;
   entries.insert(entries.end(), folders.begin(), folders.end());
   return ConnectionResultSuccess();
 }
@@ -355,12 +436,7 @@ ConnectionResult OneDriveConnection::find_sharepoint_site(std::vector<RepoObject
 ConnectionResult OneDriveConnection::list_sharepoint_drives(const std::string& id, std::vector<RepoObject>& entries) {
   const std::vector<std::string> pieces = pieces_of(id, '@');
   if (pieces.size() < 2 || pieces[1].empty()) return RESULT_NOT_FOUND;
-  const std::string& site = pieces[1];
-  const std::string host = option(options, "host");
-  std::string url = site == "/" ? host + "/_api/v2.0/drives"
-                    : site.starts_with("/") ? host + site + "/_api/v2.0/drives"
-                                            : host + "/sites/" + site + "/_api/v2.0/drives";
-  HTTPConnectionResponse response = call("GET", url, nullptr, 1);
+  HTTPConnectionResponse response = call("GET", libraries_url(pieces[1]), nullptr, 1);
   // A refused library listing is an error, never an empty folder.
   if (!response.ok) return refused(response);
   const nlohmann::json reply = parse(response.body);
@@ -371,8 +447,87 @@ ConnectionResult OneDriveConnection::list_sharepoint_drives(const std::string& i
   } catch (const nlohmann::json::exception&) {
     return RESULT_FAILURE;
   }
+  {
+    // The change feed follows every library shown; a library keeps its place in the cursor.
+    std::lock_guard lock(feed_mutex_);
+    for (const RepoObject& d : drives) {
+      const std::string drive = d.id.substr(d.id.find('|') + 1);
+      if (std::find(feed_drives_.begin(), feed_drives_.end(), drive) == feed_drives_.end()) {
+        feed_drives_.push_back(drive);
+      }
+    }
+  }
   entries.insert(entries.end(), drives.begin(), drives.end());
   return ConnectionResultSuccess();
+}
+
+std::string OneDriveConnection::libraries_url(const std::string& site) {
+  const std::string host = option(options, "host");
+  if (site == "/") return host + "/_api/v2.0/drives";
+  return site.starts_with("/") ? host + site + "/_api/v2.0/drives" : host + "/sites/" + site + "/_api/v2.0/drives";
+}
+
+ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entries, std::string* cursor) {
+  if (cursor == nullptr) return ConnectionResultError();
+  std::vector<std::string> drives;
+  {
+    std::lock_guard lock(feed_mutex_);
+    drives = feed_drives_;
+  }
+  if (drives.empty()) return ConnectionResultError();
+  const bool latest = *cursor == "latest";
+  const std::vector<std::string> tokens = latest ? std::vector<std::string>() : pieces_of(*cursor, '|');
+  std::vector<std::string> next(drives.size());
+  std::vector<RepoObject> changed;
+  for (size_t i = 0; i < drives.size(); ++i) {
+    const std::string& drive = drives[i];
+    // A library without a token (listed after the cursor was made) starts from the beginning.
+    const std::string token = i < tokens.size() ? tokens[i] : std::string();
+    next[i] = token;
+    std::string url = token;
+    if (!token.starts_with("https://")) {
+      url = api_base_ + "/drives/" + drive + "/root/oneDrive.delta";
+      if (!token.empty()) url += "?token=" + url_escape(token);
+    }
+    HTTPConnectionResponse response = call("GET", url, nullptr, 1);
+    const nlohmann::json reply = parse(response.body);
+    // A failed or unreadable page keeps the library's place, so nothing between is lost.
+    if (!response.ok || !reply.is_object()) {
+      http_logger()->info("OneDrive changes of %v: answered %v", drive, response.code);
+      continue;
+    }
+    http_logger()->info("%v", replace_all(response.body, "\"", "\\\""));
+    std::vector<RepoObject> page;
+    try {
+      std::lock_guard lock(feed_mutex_);
+      std::string& root = feed_roots_[drive];
+      if (reply.contains("value")) {
+        for (const nlohmann::json& item : reply.at("value")) {
+          RepoObject ro = ro_from_json(item);
+          if (ro.isdir) ro.last_poll = platform::unix_now();
+          if (ro.parent_id.empty()) {
+            // The library's root: its children follow, on this page or a later one.
+            if (ro.name == "root") root = ro.id;
+            continue;
+          }
+          if (ro.parent_id == root) ro.parent_id = "root|" + drive;
+          page.push_back(std::move(ro));
+        }
+      }
+      std::string link;
+      for (const char* name : {"@odata.nextLink", "@odata.deltaLink"}) {
+        if (reply.contains(name)) link = reply[name].get<std::string>();
+      }
+      if (!link.empty()) next[i] = link;
+    } catch (const nlohmann::json::exception& e) {
+      http_logger()->info("OneDrive changes of %v: malformed item: %v", drive, e.what());
+      continue;
+    }
+    changed.insert(changed.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  }
+  *cursor = join_strings(next.begin(), next.end(), "|", "");
+  entries.insert(entries.end(), std::make_move_iterator(changed.begin()), std::make_move_iterator(changed.end()));
+  return ConnectionResultError();
 }
 
 ConnectionResult OneDriveConnection::list_versions(const std::string& path, const std::string& id,
@@ -524,7 +679,7 @@ OneDriveConnection::Piece OneDriveConnection::upload_chunk(UploadHandle& handle,
     }
     const bool retry = !response.ok ? transient(response.code) : true;
     if (!retry || attempt >= kAttempts) return Piece::failed;
-    const int wait = response.code == 429 ? retry_after(response) : -1;
+    const int wait = response.code == 429 ? retry_after_seconds(response) : -1;
     if (wait > kMaxRetryAfter) return Piece::failed;
     http_logger()->info("Upload piece at %v answered %v, try #%v", handle.offset, response.code, attempt + 1);
     if (wait >= 0) {

@@ -11,10 +11,19 @@
 // `kPieceSize` bytes with "Content-Range". A piece that fails is sent again from its own start, a bounded
 // number of times with back-off.
 //
-// Thread-safety: operations may run on any thread; the drive id is learned under `drive_mutex_`.
+// The change feed (`list_changes`) follows the "oneDrive.delta" of every SharePoint document library a
+// listing has shown; its cursor holds one token per library, in the order they were first listed,
+// joined by "|".
+//
+// A start that cannot succeed (a malformed "host" or "region", a refused sign-in, a service out of
+// reach, a missing folder or site) ends with one "CORVALTINE_CONNECT_FAILURE:" line.
+//
+// Thread-safety: operations may run on any thread; the drive id is learned under `drive_mutex_`, the
+// feed's libraries are kept under `feed_mutex_`.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +48,7 @@ class OneDriveConnection : public HTTPConnection {
   OneDriveConnection();
 
   void finish_setup() override;
+  void ensure_authorization() override;
   std::string root_id() override;
   int64_t max_cache_filesize() override { return 10'000'000'000; }
   bool valid_name(std::string name) override;
@@ -46,6 +56,10 @@ class OneDriveConnection : public HTTPConnection {
   std::string sanitized_name(std::string name) override { return sanitize_name(std::move(name)); }
 
   ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
+  // Appends what changed in each known document library since the cursor ("latest": from the start)
+  // and moves the cursor on; children of a library's root get the library's id as parent. A library
+  // whose request fails keeps its token. Gives code 0 (nothing for the caller to merge as a listing).
+  ConnectionResult list_changes(std::vector<RepoObject>& entries, std::string* cursor) override;
   ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
   ConnectionResult upload(std::string path, std::string id, std::string parent_id, std::shared_ptr<CacheFD> fd,
                           bool* cancel) override;
@@ -81,14 +95,34 @@ class OneDriveConnection : public HTTPConnection {
   // The result of a refused reply.
   static ConnectionResult refused(const HTTPConnectionResponse& response);
   void learn_drive(const std::string& id);
+  // The document libraries of `site` as configured in "region".
+  std::string libraries_url(const std::string& site);
+  // "OneDrive", "OneDrive for Business" or "SharePoint".
+  std::string service_name();
+  // While the drive starts: malformed options, then (after the sign-in) whether the drive can be listed.
+  void check_options();
+  void check_start();
 
   std::string api_base_;
   mutable std::mutex drive_mutex_;
   std::string drive_id_ = "_";
-  std::vector<RepoObject> site_entries_;
+  bool start_checked_ = false;  // guarded by auth_mutex
+  std::mutex feed_mutex_;
+  std::vector<std::string> feed_drives_;              // libraries in the order first listed
+  std::map<std::string, std::string> feed_roots_;     // drive -> its root item's qualified id
 };
 
 // The first component of `path` (the first character dropped, cut at the next "/").
 std::string split_path(const std::string& path);
 // Removes white space at both ends.
 void trim(std::string& text);
+// The strings of [first, last) with `separator` between them, then `tail`.
+template <class It>
+std::string join_strings(It first, It last, const std::string& separator, const std::string& tail) {
+  std::string out;
+  for (It it = first; it != last; ++it) {
+    if (it != first) out += separator;
+    out += *it;
+  }
+  return out + tail;
+}

@@ -77,14 +77,6 @@ bool usable_url(const std::string& url) {
   return web;
 }
 
-[[noreturn]] void fail_start(const std::string& why, int exit_code) {
-  http_log()->warn("%v", why);
-  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
-  end_start_failure(exit_code);
-  // A test hook returns: nothing of the drive may run after a failed start.
-  throw std::runtime_error(why);
-}
-
 RepoObject made(const std::string& path, int isdir, int64_t size) {
   RepoObject o;
   o.name = base_name(path);
@@ -194,10 +186,10 @@ void SwiftConnection::ensure_authorization() {
   start_checked_ = true;
   if (authorized.load() != 0 && login_error.empty()) return;
   if (network_online.load() == 0 || !usable_url(auth_type.load() == AUTH_HUBIC ? kHubicCredentialsUrl : auth_url)) {
-    fail_start("Could not connect to " + (host.empty() ? auth_url : host), 2);
+    fail_connection_start("Could not connect to " + (host.empty() ? auth_url : host), 2);
   }
-  if (!login_error.empty()) fail_start("The login service " + host + " answered with an " + login_error, 0);
-  fail_start("Invalid credentials", 0);
+  if (!login_error.empty()) fail_connection_start("The login service " + host + " answered with an " + login_error, 0);
+  fail_connection_start("Invalid credentials", 0);
 }
 
 void SwiftConnection::resolve_root() {
@@ -228,7 +220,7 @@ void SwiftConnection::resolve_root() {
       break;
   }
   start_failed_ = true;
-  fail_start(why, exit_code);
+  fail_connection_start(why, exit_code);
 }
 
 // ---- Listings
@@ -450,9 +442,13 @@ ConnectionResult SwiftConnection::rename(std::string src_path, std::string, std:
   // Containers cannot be renamed.
   if (src_name.empty() || dst_name.empty()) return RESULT_FAILURE;
   if (!folder) {
+    // A segmented file the move replaces gives its segments back.
+    const Segments replaced = from == to ? Segments() : segments_of(to);
+    if (!replaced.result.ok()) return replaced.result;
     if (const int status = copy_object(from, to); status != 0) return failure(status);
     // Only a confirmed copy lets the source go.
     if (const int status = delete_object(from); status != 0) return failure(status);
+    for (const std::string& segment : replaced.paths) delete_object(segment);
     return ConnectionResult(made(dst_path, 0, 0));
   }
   // A folder is its marker and every object under its name: copy them all, then delete them all.
@@ -486,20 +482,79 @@ ConnectionResult SwiftConnection::rename(std::string src_path, std::string, std:
 ConnectionResult SwiftConnection::remove(std::string path, std::string, bool) {
   const std::string full = prefix() + path;
   // A segmented file's segments go with it.
+  const Segments segments = segments_of(full);
+  if (!segments.result.ok()) return segments.result;
+  if (segments.static_manifest) {
+    HTTPConnectionRequest request(url_for(full));
+    request.method = "DELETE";
+    request.query["multipart-manifest"] = "delete";
+    request.headers["Accept"] = "application/json";
+    const HTTPConnectionResponse r = _perform(std::move(request), 1);
+    if (!r.ok) return r.code == 404 ? ConnectionResultSuccess() : failure(r.code);
+    // The reply is 200 whatever happened; its body tells.
+    const nlohmann::json reply = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string status = reply.is_object() && reply.contains("Response Status") &&
+                                       reply["Response Status"].is_string()
+                                   ? reply["Response Status"].get<std::string>()
+                                   : std::string();
+    if (status.starts_with("2") || status.starts_with("404")) return ConnectionResultSuccess();
+    http_log()->warn("Swift could not delete %v with its segments: %v", full, r.body);
+    return RESULT_FAILURE;
+  }
+  if (const int status = delete_object(full); status != 0) return failure(status);
+  for (const std::string& segment : segments.paths) delete_object(segment);
+  return ConnectionResultSuccess();
+}
+
+SwiftConnection::Segments SwiftConnection::segments_of(const std::string& full) {
+  Segments out;
   HTTPConnectionRequest head(url_for(full));
   head.method = "HEAD";
   const HTTPConnectionResponse h = _perform(std::move(head), 1);
-  const std::string manifest = h.ok ? header(h, "X-Object-Manifest") : std::string();
-  if (const int status = delete_object(full); status != 0) return failure(status);
-  if (!manifest.empty()) {
-    std::string container, name_prefix;
-    split_path("/" + manifest, &container, &name_prefix);
-    std::vector<std::string> names;
-    if (object_names(container, url_unescape(name_prefix), names)) {
-      for (const std::string& name : names) delete_object("/" + container + "/" + name);
-    }
+  if (!h.ok) {
+    if (h.code != 404) out.result = failure(h.code);
+    return out;
   }
-  return ConnectionResultSuccess();
+  std::string flag = header(h, "X-Static-Large-Object");
+  std::transform(flag.begin(), flag.end(), flag.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (flag == "true") {
+    out.static_manifest = true;
+    HTTPConnectionRequest get(url_for(full));
+    get.query["multipart-manifest"] = "get";
+    const HTTPConnectionResponse r = _perform(std::move(get), 1);
+    if (!r.ok) {
+      out.result = failure(r.code);
+      return out;
+    }
+    const nlohmann::json list = nlohmann::json::parse(r.body, nullptr, false);
+    if (!list.is_array()) {
+      out.result = RESULT_FAILURE;
+      return out;
+    }
+    for (const nlohmann::json& e : list) {
+      if (e.is_object() && e.contains("name") && e["name"].is_string()) out.paths.push_back(e["name"].get<std::string>());
+    }
+    return out;
+  }
+  const std::string manifest = header(h, "X-Object-Manifest");
+  if (manifest.empty()) return out;
+  std::string container, name_prefix;
+  split_path("/" + url_unescape(manifest), &container, &name_prefix);
+  std::vector<std::string> names;
+  // A prefix may name anything, the user's own files included: only a segments container is swept.
+  if (name_prefix.empty() || !container.ends_with("_segments")) return out;
+  if (!object_names(container, name_prefix, names)) {
+    out.result = RESULT_FAILURE;
+    return out;
+  }
+  for (const std::string& name : names) out.paths.push_back("/" + container + "/" + name);
+  return out;
+}
+
+void SwiftConnection::delete_objects(const std::string& container, const std::string& name_prefix) {
+  std::vector<std::string> names;
+  if (!object_names(container, name_prefix, names)) return;
+  for (const std::string& name : names) delete_object("/" + container + "/" + name);
 }
 
 // ---- Reads and uploads
@@ -510,12 +565,14 @@ HTTPConnectionRequest SwiftConnection::download_request(const std::string& path,
 
 void SwiftConnection::read_info() {
   if (info_read_.load()) return;
+  // The storage URL comes with the login: an upload may be the first call of a connection.
+  ensure_authorization();
   std::string base;
   {
     std::lock_guard lock(credentials_mutex);
     base = storage_url;
   }
-  if (base.empty()) return;  // not logged in yet: asked again later
+  if (base.empty()) return;  // no login: asked again later
   int64_t limit = kDefaultObjectLimit;
   int64_t page = 0;
   // /info sits beside the versioned API path: "https://h/v1/AUTH_x" -> "https://h/info".
@@ -552,26 +609,38 @@ ConnectionResult SwiftConnection::upload(std::string path, std::string, std::str
   const int64_t size = fd->bytes_present();
   if (!tailing && size >= max_cache_filesize()) return RESULT_FAILURE;
   const int64_t limit = object_limit();
-  if (!tailing && size > limit) return upload_segments(full, fd, limit, cancel);
+  // The segments of the file this one replaces are freed once it is in place (not before: a failed
+  // upload leaves the old file whole).
+  const Segments replaced = segments_of(full);
+  if (!replaced.result.ok()) return replaced.result;
+  auto free_replaced = [&](ConnectionResult result) {
+    if (result.ok()) {
+      for (const std::string& segment : replaced.paths) delete_object(segment);
+    }
+    return result;
+  };
+  // A file still being written may grow past the limit, and the server refuses a larger object: it goes
+  // up as segments while the writer goes on, and the name changes only with the manifest at the end.
+  if (tailing || size > limit) return free_replaced(upload_segments(full, fd, limit, cancel));
   fd->set_position(0);
   ReadStream stream(full, cancel);
   stream.fd = fd;
-  // A file still being written goes out chunked, for as long as the writer goes on.
-  if (!tailing) stream.limit = static_cast<uint64_t>(size);
+  stream.limit = static_cast<uint64_t>(size);
   HTTPConnectionRequest request(url_for(full));
   request.method = "PUT";
-  // Without a type of its own Swift takes the one of the name's extension.
-  if (tailing) request.content_type = "application/octet-stream";
-  request.content_length = tailing ? -1 : size;
+  request.content_length = size;
   request.upload_stream = &stream;
   const HTTPConnectionResponse r = _perform(std::move(request), 1);
+  if (!r.ok) return (cancel != nullptr && *cancel) ? ConnectionResult(RESULT_CANCELLED) : failure(r.code);
+  // In place even when cancelled meanwhile: what it replaced is gone either way.
+  ConnectionResult done = free_replaced(ConnectionResult(made(path, 0, size)));
   if (cancel != nullptr && *cancel) return RESULT_CANCELLED;
-  if (!r.ok) return failure(r.code);
-  return ConnectionResult(made(path, 0, tailing ? fd->bytes_present() : size));
+  return done;
 }
 
-// A file above the object limit goes up as segments of at most the limit, then a manifest object names
-// them by prefix.
+// A file above the object limit goes up as segments of at most the limit, then a static manifest lists
+// them (so a container listing shows the file's whole size). A segment sent while the writer goes on is
+// chunked and ends at the limit or when the writer is done.
 ConnectionResult SwiftConnection::upload_segments(const std::string& full, const std::shared_ptr<CacheFD>& fd,
                                                   int64_t limit, bool* cancel) {
   std::string container, name;
@@ -584,35 +653,58 @@ ConnectionResult SwiftConnection::upload_segments(const std::string& full, const
     const HTTPConnectionResponse r = _perform(std::move(make), 1);
     if (!r.ok) return failure(r.code);
   }
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%lld", static_cast<long long>(platform::unix_now()));
-  const std::string segment_prefix = name + "/" + stamp + "/";
-  int64_t offset = 0;
-  for (int number = 1;; ++number) {
-    const int64_t present = fd->bytes_present();
-    const int64_t length = std::min(limit, present - offset);
-    if (length <= 0 && number > 1) break;
+  // Each upload has its own prefix: two uploads of one name at once never share a segment.
+  const std::string segment_prefix =
+      name + "/" + std::to_string(platform::unix_now()) + "-" + random_hex(16) + "/";
+  auto segment_path = [&](int number) {
     char part[16];
     std::snprintf(part, sizeof part, "%08d", number);
+    return "/" + segments + "/" + segment_prefix + part;
+  };
+  // Segments of an upload that does not finish are not left behind.
+  auto fail = [&](ConnectionResult result) {
+    delete_objects(segments, segment_prefix);
+    return result;
+  };
+  auto cancelled = [&] { return cancel != nullptr && *cancel; };
+  int64_t offset = 0;
+  nlohmann::json listed = nlohmann::json::array();
+  for (int number = 1;; ++number) {
+    while (fd->more_may_come() && fd->bytes_present() <= offset) {
+      if (cancelled()) return fail(ConnectionResult(RESULT_CANCELLED));
+      fd->wait_for_more(cancel, 50);
+    }
+    const bool tailing = fd->more_may_come();
+    const int64_t present = fd->bytes_present();
+    const int64_t length = std::min(limit, present - offset);
+    if (!tailing && length <= 0 && number > 1) break;
     fd->set_position(offset);
     ReadStream stream(full, cancel);
     stream.fd = fd;
-    stream.limit = static_cast<uint64_t>(length);
-    HTTPConnectionRequest request(url_for("/" + segments + "/" + segment_prefix + part));
+    stream.limit = static_cast<uint64_t>(tailing ? limit : length);
+    HTTPConnectionRequest request(url_for(segment_path(number)));
     request.method = "PUT";
-    request.content_length = length;
+    if (tailing) request.content_type = "application/octet-stream";
+    request.content_length = tailing ? -1 : length;
     request.upload_stream = &stream;
     const HTTPConnectionResponse r = _perform(std::move(request), 1);
-    if (cancel != nullptr && *cancel) return RESULT_CANCELLED;
-    if (!r.ok) return failure(r.code);
-    offset += length;
-    if (offset >= present) break;
+    if (cancelled()) return fail(ConnectionResult(RESULT_CANCELLED));
+    if (!r.ok) return fail(failure(r.code));
+    offset += static_cast<int64_t>(stream.bytes_sent);
+    std::string etag = header(r, "ETag");
+    std::erase(etag, '"');
+    nlohmann::json entry{{"path", segment_path(number)}, {"size_bytes", static_cast<int64_t>(stream.bytes_sent)}};
+    // The server checks each segment against what was sent.
+    if (!etag.empty()) entry["etag"] = etag;
+    listed.push_back(std::move(entry));
+    if (!fd->more_may_come() && offset >= fd->bytes_present()) break;
   }
   HTTPConnectionRequest manifest(url_for(full));
   manifest.method = "PUT";
-  manifest.headers["X-Object-Manifest"] = url_escape(segments + "/" + segment_prefix);
+  manifest.query["multipart-manifest"] = "put";
+  manifest.json_body = std::move(listed);
   const HTTPConnectionResponse r = _perform(std::move(manifest), 1);
-  if (!r.ok) return failure(r.code);
+  if (!r.ok) return fail(failure(r.code));
   std::string drive_path = full.substr(prefix().size());
   return ConnectionResult(made(drive_path, 0, offset));
 }

@@ -12,8 +12,10 @@
 // Tokens are renewed when they expire or a request is refused with 401.
 //
 // Listings are paged with "marker" until the service has nothing more. Files above the server's object
-// limit go up as segments under "<container>_segments" with a manifest object; renames copy and then
-// delete (a folder: every object under it).
+// limit go up as segments under "<container>_segments" (a prefix of their own per upload) with a static
+// manifest object, and so does a file still being written (it may grow past the limit). Removing or
+// replacing a segmented file frees its segments. Renames copy and then delete (a folder: every object under
+// it).
 //
 // Thread-safety: every operation may run on any thread at once; credentials live in the base's
 // `credentials_mutex`.
@@ -82,8 +84,21 @@ class SwiftConnection : public HTTPConnection {
   // Server-side copy of one object ("/container/name" each); true only when the service confirms it.
   int copy_object(const std::string& from, const std::string& to);
   int delete_object(const std::string& full_path);
+  // Sends `fd` as segments of at most `limit` bytes, following the writer while it goes on, then the
+  // manifest.
   ConnectionResult upload_segments(const std::string& full_path, const std::shared_ptr<CacheFD>& fd, int64_t limit,
                                    bool* cancel);
+  // The segments a manifest at `full_path` names ("/container/name" each): a static manifest's list, or the
+  // objects under a dynamic one's prefix in a "..._segments" container; none for a plain or missing object. `result` fails when the server
+  // could not tell (then nothing is changed: its segments would be lost track of).
+  struct Segments {
+    ConnectionResult result{RESULT_SUCCESS};
+    bool static_manifest = false;
+    std::vector<std::string> paths;
+  };
+  Segments segments_of(const std::string& full_path);
+  // Deletes every object of `container` whose name begins with `name_prefix` (best effort).
+  void delete_objects(const std::string& container, const std::string& name_prefix);
 
   // Reads the server's limits from its /info once (the object limit and the listing page size).
   void read_info();

@@ -31,18 +31,6 @@ constexpr char kPropfindBody[] =
     "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/><D:getlastmodified/>"
     "</D:prop></D:propfind>\n";
 
-void send_line(const std::string& line) {
-  if (Nativity* n = Nativity::instance()) n->send_to_parent(line);
-}
-
-[[noreturn]] void fail_start(const std::string& why) {
-  send_line("CORVALTINE_CONNECT_FAILURE:" + why);
-  http_log()->warn("%v", why);
-  end_start_failure(0);
-  // A test hook returns: nothing of the drive may run after a failed start.
-  throw std::runtime_error(why);
-}
-
 std::string last_segment(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -239,7 +227,7 @@ void WebDAVConnection::finish_setup() {
     return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
   });
   if ((parts.scheme != "http" && parts.scheme != "https") || parts.host.empty() || bad_char) {
-    fail_start("Invalid WebDAV address: " + get("host"));
+    fail_connection_start("Invalid WebDAV address: " + get("host"));
   }
   std::string remote = get("remotePath");
   if (!remote.empty() && remote.front() != '/') remote.insert(0, "/");
@@ -291,16 +279,16 @@ void WebDAVConnection::check_folder() {
   if (where.empty()) where = "/";
   const std::string host = UrlParts(url).host;
   switch (r.code) {
-    case 401: fail_start("Invalid credentials");
-    case 403: fail_start("Access to " + where + " on " + host + " is forbidden");
-    case 404: fail_start("The folder " + where + " does not exist on " + host);
-    case 600: fail_start("Could not connect to " + host);
+    case 401: fail_connection_start("Invalid credentials");
+    case 403: fail_connection_start("Access to " + where + " on " + host + " is forbidden");
+    case 404: fail_connection_start("The folder " + where + " does not exist on " + host);
+    case 600: fail_connection_start("Could not connect to " + host);
     default: break;
   }
-  if (!r.ok) fail_start("The WebDAV server " + host + " answered " + std::to_string(r.code));
+  if (!r.ok) fail_connection_start("The WebDAV server " + host + " answered " + std::to_string(r.code));
   std::vector<DavEntry> found;
-  if (!read_multistatus(r.body, found) || found.empty()) fail_start(host + " is not a WebDAV server");
-  if (!found.front().isdir) fail_start(where + " on " + host + " is not a folder");
+  if (!read_multistatus(r.body, found) || found.empty()) fail_connection_start(host + " is not a WebDAV server");
+  if (!found.front().isdir) fail_connection_start(where + " on " + host + " is not a folder");
 }
 
 ConnectionResult WebDAVConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {

@@ -123,13 +123,16 @@ class Connection {
 
   // Parent-channel exchanges (answered by the controlling application, which keeps the secrets).
   // Asks for the password (and, for "username" = "oauth", first the user name and the server);
-  // stores it as the option "password" and returns it.
+  // stores it as the option "password" and returns it. A drive with no controlling application
+  // (standalone mode) that was given a "password" among its options answers the first prompt with it;
+  // a later prompt (the secret was refused) asks as usual.
   std::string prompt_credentials();
   void notify_access_token(const std::string& token);
   void notify_refresh_token(const std::string& token);
   void notify_api_endpoint(const std::string& url);
 
 
+  std::atomic<bool> credentials_prompted{false};  // set by the first `prompt_credentials`
   std::atomic<int32_t> delay_ms{0};
   std::atomic<int32_t> baseline_ms{0};
   GuardedString root_folder_id;

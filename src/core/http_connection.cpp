@@ -1,8 +1,10 @@
 #include "core/http_connection.h"
 
+#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/nativity.h"
@@ -17,7 +20,9 @@
 #include "core/helpers.h"
 #include "core/http_download.h"
 #include "core/log.h"
+#include "core/mime_types.h"
 #include "core/network_state.h"
+#include "core/retry_after.h"
 #include "platform/clock.h"
 
 namespace {
@@ -144,6 +149,13 @@ void end_start_failure(int code) { end_process(code); }
 void end_process_after_start_failure(const std::string& line, int code) {
   send_line(line);
   end_start_failure(code);
+}
+
+void fail_connection_start(const std::string& why, int code) {
+  send_line("CORVALTINE_CONNECT_FAILURE:" + why);
+  http_logger()->warn("%v", why);
+  end_start_failure(code);
+  throw std::runtime_error(why);
 }
 
 // ---- Callbacks
@@ -465,4 +477,25 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     log_error_line(request.url, status, response.body);
   }
   return response;
+}
+
+void frame_file_form(ReadStream& stream, const std::string& name, const nlohmann::json& attributes) {
+  const std::string_view type = mime_type_for(name).value_or("application/octet-stream");
+  stream.prefix = std::string("--") + kMultipartBoundary +
+                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                  "\"\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
+  // The closing delimiter ends with a line break, as form parsers of common servers require.
+  stream.suffix = std::string("\r\n--") + kMultipartBoundary +
+                  "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" + attributes.dump() + "\r\n--" +
+                  kMultipartBoundary + "--\r\n";
+}
+
+int retry_after_seconds(const HTTPConnectionResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (strcasecmp(name.c_str(), "Retry-After") != 0) continue;
+    char* end = nullptr;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    if (end != value.c_str() && n >= 0) return static_cast<int>(std::min<long>(n, 1L << 20));
+  }
+  return -1;
 }

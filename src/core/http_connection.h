@@ -254,6 +254,11 @@ class HTTPConnection : public Connection {
   std::shared_ptr<ThreadPool> transfer_pool_;
 };
 
+// Frames a file's bytes as multipart/form-data with `kMultipartBoundary`: a "file" part named `name` and
+// typed by its extension ("application/octet-stream" when unknown) as `stream`'s prefix, then an
+// "attributes" part holding `attributes` and the closing delimiter as its suffix.
+void frame_file_form(ReadStream& stream, const std::string& name, const nlohmann::json& attributes);
+
 // ---- libcurl callbacks
 size_t collect_header(char* data, size_t size, size_t count, void* response);
 size_t write_to_string(char* data, size_t size, size_t count, void* string);
@@ -271,3 +276,6 @@ void end_start_failure(int code);
 // Sends `line` to the controlling application and ends the process (through the hook above) with `code`:
 // for a drive that cannot start.
 void end_process_after_start_failure(const std::string& line, int code);
+// Sends "CORVALTINE_CONNECT_FAILURE:" and `why`, logs it and ends the process with `code`. Throws when
+// a test's hook returns, so nothing of the drive runs after a failed start.
+[[noreturn]] void fail_connection_start(const std::string& why, int code = 0);

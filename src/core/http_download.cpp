@@ -75,8 +75,12 @@ void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::strin
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     if (h->cancelled.load() == 0) http_logger()->info("Curl request failure with code: %v", static_cast<int>(rc));
-    // A failure the write side chose (a bad reply) is already marked; anything else is the transport's.
-    if (h->state.load() != HTTPDownloadHandle::kFailed) {
+    // A failure the write side chose (a bad reply) is already marked, as is an FTP server's refusal
+    // (550: no such file); anything else is the transport's.
+    if (status >= 400 && h->status.load() == 0) {
+      h->state = HTTPDownloadHandle::kFailed;
+      h->status = static_cast<int32_t>(status);
+    } else if (h->state.load() != HTTPDownloadHandle::kFailed) {
       h->transport_failed = 1;
       h->state = HTTPDownloadHandle::kFailed;
     }
@@ -135,7 +139,8 @@ size_t write_to_download_handle(char* data, size_t size, size_t count, void* han
   if (!h->range_checked) {
     h->range_checked = true;
     if (h->start_offset > 0) {
-      const int64_t begins = status == 206 ? h->content_range_start : 0;
+      // FTP data follows a preliminary 1xx reply and starts at the REST offset.
+      const int64_t begins = status == 206 ? h->content_range_start : status < 200 ? -1 : 0;
       if (begins < 0) {
         // A partial reply without Content-Range: taken as starting where it was asked to.
       } else if (static_cast<uint64_t>(begins) <= h->start_offset) {
@@ -250,6 +255,7 @@ std::shared_ptr<HTTPDownloadHandle> HTTPConnection::open(const std::string& path
   try {
     HTTPConnectionRequest request = download_request(path, id);
     if (offset != 0) request.headers["Range"] = "bytes=" + std::to_string(offset) + "-";
+    request.resume_from = static_cast<int64_t>(offset);  // FTP has no Range header: a REST
     h->lease = request.lease;
     h->state = HTTPDownloadHandle::kStarted;
     request.download_handle = h;

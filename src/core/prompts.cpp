@@ -24,6 +24,10 @@ std::string option_or_empty(const Connection::OptionMap& options, const std::str
 }  // namespace
 
 std::string Connection::prompt_credentials() {
+  // A drive of the drive list run by its service has nobody to ask: its entry's secret (a password, or
+  // the token its sign-in stored) came with its options.
+  const bool first = !credentials_prompted.exchange(true);
+  if (first && standalone_mode && !option_or_empty(options, "password").empty()) return options["password"];
   if (option_or_empty(options, "username") == "oauth") {
     std::string user = ask_parent("CORVALTINE_GET_USERNAME");
     if (user.empty()) return std::string();

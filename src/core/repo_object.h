@@ -84,4 +84,6 @@ class ConnectionResultError : public ConnectionResult {
  public:
   ConnectionResultError() : ConnectionResult(RESULT_FAILURE) {}
   explicit ConnectionResultError(int status) : ConnectionResult(status) {}
+  // A result code, not an HTTP status (RESULT_NOT_FOUND is 4, which as a status would be a failure).
+  explicit ConnectionResultError(ResultCode code) : ConnectionResult(code) {}
 };

@@ -171,6 +171,9 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   // Stores that name objects by path give them no id: an empty one still says that the object exists
   // remotely, and a temporary id would make its pending deletion look like a local-only row.
   record.id = adopted ? id : new_temp_id();
+  // An adopted object whose creation may have reached the remote side stays one that may exist there
+  // (a moved object's placeholder is not one: its fresh id makes the entry a new object).
+  if (adopted && existing.operation != "rename_src" && OperationQueue::maybe_sent(existing)) record.etag = existing.etag;
   record.operation = operation;
   const int64_t now = platform::unix_now();
   record.dirty = now + 1;

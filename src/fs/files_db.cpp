@@ -108,6 +108,13 @@ const Migration kMigrations[] = {
      "Parent column added successfully"},
     {"etag", "ALTER TABLE FILES ADD COLUMN etag TEXT;", "ETag column already added: %s",
      "ETag column added successfully"},
+    // Stores that name objects by path give none an id: a row the id update above reached may stand
+    // for an object the remote side holds, so it is marked as maybe sent (the queue's `kSent`), or its
+    // deletion would be dropped.
+    {nullptr,
+     "UPDATE FILES SET etag = '__cvsent__' WHERE id = '__cvtemp__' || ifnull(cache_file, '') AND "
+     "operation = 'write' AND etag IS NOT '__cvsent__';",
+     "couldn't mark outstanding ops: %s", "outstanding ops marked as maybe sent"},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Merging a remote folder listing into FILES.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -72,6 +73,20 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
 
   const bool preserves_mtime = connection == nullptr || connection->preserves_mtime != 0;
   std::lock_guard<std::recursive_mutex> files_lock(table_mutex("FILES"));
+  // Objects that pending moves take away from this folder (named by their remote or their local path):
+  // the listing still has them, but their names are gone here. Gathered at the first entry unknown here.
+  const std::string remote_folder = OperationQueue::remote_location(*this, folder);
+  std::optional<std::unordered_set<std::string>> leaving;
+  auto moving_away = [&](const std::string& name) {
+    if (!leaving) {
+      leaving.emplace();
+      for (const auto& [key, row] : files_) {
+        const std::string source = OperationQueue::rename_source(row.operation);
+        if (!source.empty()) leaving->insert(source);
+      }
+    }
+    return leaving->contains(child_path(folder, name)) || leaving->contains(child_path(remote_folder, name));
+  };
   std::unordered_set<std::string> seen;
   seen.reserve(entries.size());
   {
@@ -84,6 +99,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
       // An object whose deletion is still to be sent under a hidden name (its name went to another
       // entry that has moved on since) is not brought back by the listing.
       if (stored == nullptr && !files_.keys_with_prefix(path + OperationQueue::kHidden).empty()) continue;
+      if (stored == nullptr && moving_away(e.name)) continue;
       if (stored != nullptr) {
         e.last_poll = stored->last_poll;
         if (stored->dirty != 0) continue;  // a local change waits for the queue: keep it as it is

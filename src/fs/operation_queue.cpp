@@ -44,6 +44,8 @@ std::string shown_name(const std::string& path) {
   return name.substr(0, name.find(":replaced-"));
 }
 
+bool is_write_op(const std::string& op) { return op == "write" || op == "write_error"; }
+
 bool below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -113,15 +115,37 @@ std::string OperationQueue::remote_path(const std::string& key) {
 
 std::string OperationQueue::remote_location(FilesDB& db, const std::string& path) {
   std::lock_guard lock(db.table_mutex("FILES"));
-  for (std::string at = path; !at.empty() && at != "/"; at = parent_path(at)) {
-    auto [found, row] = db.get(at);
-    const std::string source = found ? rename_source(row.operation) : std::string();
-    if (!source.empty()) return source + path.substr(at.size());
+  FileTable& table = db.table("FILES");
+  // Whether a pending move takes the object at `at` away: the remote side still holds that object there.
+  auto leaving = [&](const std::string& at) {
+    for (const auto& [key, row] : table) {
+      if (rename_source(row.operation) == at) return true;
+    }
+    return false;
+  };
+  // A move's source may lie below a folder whose own move is not sent yet either (a file moved within a
+  // moved folder): it is followed in turn, except where a name still holds an object on its way out.
+  std::string location = path;
+  for (int step = 0; step < 64; ++step) {
+    std::string next;
+    for (std::string at = location; !at.empty() && at != "/"; at = parent_path(at)) {
+      const RepoObject* row = table.find(at);
+      const std::string source = row != nullptr ? rename_source(row->operation) : std::string();
+      if (source.empty() || (step > 0 && leaving(at))) continue;
+      next = source + location.substr(at.size());
+      break;
+    }
+    if (next.empty() || next == location) break;
+    location = next;
   }
-  return path;
+  return location;
 }
 
 bool OperationQueue::maybe_sent(const RepoObject& row) { return is_temp_id(row.id) && row.etag == kSent; }
+
+bool OperationQueue::maybe_remote(const RepoObject& row, const Connection& connection) {
+  return !is_temp_id(row.id) || (maybe_sent(row) && !connection.uses_root_path);
+}
 
 std::string OperationQueue::option(const std::string& key) const {
   auto it = connection_.options.find(key);
@@ -225,7 +249,11 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   };
   auto waits_for_moves = [&](const std::string& key, const RepoObject& row) {
     const std::string path = remote_path(key);
-    if (taken_by.count(path) != 0 && !(is_rename(row.operation) && in_cycle(path))) return true;
+    if (auto t = taken_by.find(path); t != taken_by.end()) {
+      // A folder to be made where an object waits to move into it: it moves that object aside first.
+      const bool new_folder_over_it = row.isdir != 0 && is_write_op(row.operation) && below(t->second, path);
+      if (!new_folder_over_it && !(is_rename(row.operation) && in_cycle(path))) return true;
+    }
     for (const std::string& d : destinations) {
       if (below(key, d)) return true;
     }

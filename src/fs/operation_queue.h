@@ -102,6 +102,9 @@ class OperationQueue {
   // or of a folder above it has not been sent yet.
   static std::string remote_location(FilesDB& db, const std::string& path);
   static bool maybe_sent(const RepoObject& row);
+  // The row's object may exist remotely: it has a real id, or (on stores that address objects by path)
+  // its creation may have been sent.
+  static bool maybe_remote(const RepoObject& row, const Connection& connection);
 
  private:
   void process_ops();

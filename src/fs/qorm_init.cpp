@@ -13,6 +13,7 @@
 #include "fs/qorm.h"
 #include "fs/repo.h"
 #include "connections/b2_connection.h"
+#include "connections/bramblecove_connection.h"
 #include "connections/ftp_connection.h"
 #include "connections/gcloud_connection.h"
 #include "connections/onedrive_connection.h"
@@ -23,6 +24,7 @@
 #include "connections/webdav_connection.h"
 #include "connections/dropbox_connection.h"
 #include "connections/gdrive_connection.h"
+#include "connections/clouddrive_connection.h"
 #include "fs/operation_queue.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
@@ -45,6 +47,8 @@ std::unique_ptr<Connection> make_b2(FilesDB*) { return std::make_unique<B2Connec
 std::unique_ptr<Connection> make_gcloud(FilesDB*) { return std::make_unique<GCloudConnection>(); }
 std::unique_ptr<Connection> make_swift(FilesDB*) { return std::make_unique<SwiftConnection>(); }
 std::unique_ptr<Connection> make_onedrive(FilesDB*) { return std::make_unique<OneDriveConnection>(); }
+std::unique_ptr<Connection> make_clouddrive(FilesDB*) { return std::make_unique<CloudDriveConnection>(); }
+std::unique_ptr<Connection> make_bramblecove(FilesDB*) { return std::make_unique<BramblecoveConnection>(); }
 
 struct Backend {
   const char* type;
@@ -52,8 +56,8 @@ struct Backend {
 };
 constexpr Backend kBackends[] = {
     {"gdrive", make_gdrive},
-    {"clouddrive", nullptr},
-    {"bramblecove", nullptr},
+    {"clouddrive", make_clouddrive},
+    {"bramblecove", make_bramblecove},
     {"dropbox", make_dropbox},
     {"onedrive", make_onedrive},
     {"box", make_box},

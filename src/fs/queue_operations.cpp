@@ -311,6 +311,15 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     });
     return 0;
   }
+  // An object still at this path waits to move into the new folder: it steps aside first.
+  if (!step_aside(path)) {
+    update_row(path, [](RepoObject& r) {
+      if (r.operation != "write" && r.operation != "write_error") return false;
+      r.dirty = platform::unix_now() + kRetryDelay;
+      return true;
+    });
+    return -1;
+  }
   for (int attempt = 0; attempt < kMkdirAttempts; ++attempt) {
     connection_.sleep_for_rate();
     bool cancel = false;

@@ -127,7 +127,9 @@ int Repo::pull(const std::string& path) {
       return 0;
     } else {
       last_pull_.put(key, now);
-      if (found && row.dirty != 0 && row.last_poll == 0) return 0;  // made here, never listed: nothing remote
+      // Made here and never listed: nothing remote. A folder moved here is listed where the remote side
+      // still holds it.
+      if (found && row.dirty != 0 && row.last_poll == 0 && !OperationQueue::is_rename(row.operation)) return 0;
       if (!found || row.last_poll == 0) {
         // Marked running before the task starts, so that a caller arriving meanwhile waits for it.
         last_pull_.put(key, -1);

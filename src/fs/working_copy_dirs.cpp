@@ -110,6 +110,12 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         } else {
           row.id = destination.id;
         }
+      } else if (has_destination && !destination.deleted && !destination.isdir && !connection_->uses_root_path &&
+                 OperationQueue::maybe_remote(destination, *connection_) &&
+                 !OperationQueue::is_rename(destination.operation) && destination.operation != "rename_src") {
+        // A store that names objects by path: the object at the name is this entry's now (its upload
+        // replaces the content), so a later move or deletion still takes it along.
+        row.etag = OperationQueue::kSent;
       }
     } else if (OperationQueue::is_rename(old.operation)) {
       // Moved again before the first move reached the remote side: the object is still at the first
@@ -127,8 +133,20 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       placeholder = true;
     }
 
+    // The deletion of an object the move replaces, kept apart from the moved row (no cache file of its own).
+    auto deletion_of = [now](const RepoObject& replaced) {
+      RepoObject gone = replaced;
+      gone.operation = "unlink";
+      gone.deleted = 1;
+      gone.dirty = now;
+      gone.cache_file.clear();
+      gone.cached_size = 0;
+      return gone;
+    };
+    FilesDB::Transaction transaction(*database_);
     // A destination whose own move was still pending is replaced: its object, still at that move's
-    // source, is deleted there instead.
+    // source, is deleted there instead. Where another row took that name since, the deletion goes
+    // under a hidden name beside it.
     if (has_destination && OperationQueue::is_rename(destination.operation)) {
       const std::string other = OperationQueue::rename_source(destination.operation);
       if (auto [at, held] = database_->get(other); at && held.operation == "rename_src") {
@@ -137,6 +155,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         held.deleted = 1;
         held.dirty = now;
         database_->put(other, held, true);
+      } else if (OperationQueue::maybe_remote(destination, *connection_)) {
+        RepoObject gone = deletion_of(destination);
+        gone.name = base_name(other);
+        gone.path = other;
+        database_->put(OperationQueue::hidden_key(other, random_hex(8)), gone, true);
       }
     }
 
@@ -148,34 +171,37 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
                                  destination.id != row.id && !OperationQueue::is_rename(destination.operation) &&
                                  destination.operation != "rename_src" && destination.operation != "unlink";
 
-    FilesDB::Transaction transaction(*database_);
-    // Deletions still pending at the destination and below it keep their rows under hidden keys: the
-    // moved rows take the names, and the queue still removes those objects, before the move.
+    // Deletions still pending at the destination and below it (also of objects still to be moved there
+    // first) keep their rows under hidden keys: the moved rows take the names, and the queue still
+    // removes those objects, before the move.
     std::vector<std::pair<std::string, RepoObject>> pending_deletions;
     std::vector<std::string> keys = database_->table("FILES").keys_with_prefix(to + "/");
     keys.insert(keys.begin(), to);
     for (const std::string& key : keys) {
       const RepoObject* r = database_->table("FILES").find(key);
-      if (r != nullptr && r->deleted && r->operation == "unlink" && !is_temp_id(r->id)) {
+      if (r == nullptr || !r->deleted) continue;
+      if ((r->operation == "unlink" && OperationQueue::maybe_remote(*r, *connection_)) ||
+          (OperationQueue::is_rename(r->operation) && OperationQueue::rename_follow(r->operation) == '-')) {
         pending_deletions.emplace_back(key, *r);
       }
     }
     if (!pending_deletions.empty()) {
       const std::string tag = random_hex(8);
       for (const auto& [key, r] : pending_deletions) {
-        database_->put(OperationQueue::hidden_key(to, tag, key.substr(to.size())), r, true);
+        const std::string source = OperationQueue::rename_source(r.operation);
+        if (source.empty()) {
+          database_->put(OperationQueue::hidden_key(to, tag, key.substr(to.size())), r, true);
+        } else {
+          // An object still to be moved here and then deleted is deleted where it is instead: its move
+          // could wait for a folder that waits for this deletion.
+          RepoObject gone = r;
+          gone.operation = "unlink";
+          database_->put(OperationQueue::hidden_key(source, tag), gone, true);
+        }
         database_->remove(key);
       }
     }
-    if (replaces_object) {
-      RepoObject gone = destination;
-      gone.operation = "unlink";
-      gone.deleted = 1;
-      gone.dirty = now;
-      gone.cache_file.clear();
-      gone.cached_size = 0;
-      database_->put(to + ":replaced-" + destination.id, gone, true);
-    }
+    if (replaces_object) database_->put(to + ":replaced-" + destination.id, deletion_of(destination), true);
     if (placeholder) {
       // Hidden until the move is done. Its fresh temporary id makes a file created here a new object.
       RepoObject held = old;
@@ -238,8 +264,8 @@ int WorkingCopy::unlink_(const std::string& path) {
 
 // REQUIRES: the FILES mutex.
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
-  const bool maybe_remote = OperationQueue::maybe_sent(row) && connection_ != nullptr && !connection_->uses_root_path;
-  if ((row.operation == "write" || row.operation == "write_error") && is_temp_id(row.id) && !maybe_remote &&
+  const bool maybe_remote = connection_ != nullptr ? OperationQueue::maybe_remote(row, *connection_) : !is_temp_id(row.id);
+  if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
       !database_->upload_running(row.cache_file)) {
     // Never created remotely: the row is all there is. (An upload still running may create it yet:
     // then the deletion is queued behind it.)

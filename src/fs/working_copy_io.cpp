@@ -141,7 +141,8 @@ bool refresh_if_changed(FilesDB& db, Connection* c, const std::string& path) {
     before = *r;
   }
   RepoObject remote;
-  if (!c->stat(path, before.id, remote).ok() || remote.isdir) return false;
+  // Asked where the remote side holds the file: a move of a folder above it may not be sent yet.
+  if (!c->stat(OperationQueue::remote_location(db, path), before.id, remote).ok() || remote.isdir) return false;
   const bool same_time = !c->preserves_mtime || remote.mtime == before.mtime;
   if (remote.size == before.size && same_time) return false;
   const bool renewed = update_row(

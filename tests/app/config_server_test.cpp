@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/config_server.h"
+#include "app/oauth_exchange.h"
 #include "platform/machine.h"
 #include "support/background_process.h"
 #include "support/test_env.h"
@@ -78,8 +79,9 @@ TEST_F(ConfigServerRoutes, RouteTable) {
       {"OPTIONS", "/oauth/authorize/onedrivebusiness", 200, false, true, ""},
       {"POST", "/oauth/authorize/gdrive", 400, false, false, "application/json"},  // an empty token request
       {"POST", "/oauth/authorize/onedrive", 404, false, false, ""},
-      {"OPTIONS", "/api/settings", 200, true, true, ""},
-      {"GET", "/api/settings", 200, true, false, "application/json"},
+      // No route opens itself to other origins.
+      {"OPTIONS", "/api/settings", 200, false, true, ""},
+      {"GET", "/api/settings", 200, false, false, "application/json"},
       // The drive routes hold passwords: no other origin may read them.
       {"OPTIONS", "/api/drives", 200, false, true, ""},
       {"OPTIONS", "/api/drives/abc", 200, false, true, ""},
@@ -117,6 +119,14 @@ TEST_F(ConfigServerRoutes, PagesLandingAndSettings) {
   // The page carries this start's token for its requests, and no one else's frame may hold it.
   EXPECT_NE(root->body.find(std::string("content=\"") + kToken + "\""), std::string::npos);
   EXPECT_EQ(root->body.find("{{API_TOKEN}}"), std::string::npos);
+  // It carries the services' sign-in table, returning to this server's port.
+  const std::string open_tag = "<script id=\"sign-in-services\" type=\"application/json\">";
+  const size_t table_at = root->body.find(open_tag);
+  ASSERT_NE(table_at, std::string::npos);
+  const size_t table_from = table_at + open_tag.size();
+  const json sign_in = json::parse(root->body.substr(table_from, root->body.find("</script>", table_from) - table_from));
+  EXPECT_EQ(sign_in, app::oauth_sign_in_table(port_));
+  EXPECT_EQ(sign_in["gdrive"]["redirect_uri"], "http://127.0.0.1:" + std::to_string(port_) + "/oauth");
   EXPECT_EQ(root->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_EQ(root->get_header_value("Cache-Control"), "no-store");
 

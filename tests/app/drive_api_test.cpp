@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -221,6 +222,78 @@ TEST_F(DriveList, ConcurrentAdditionsAreAllKept) {
   EXPECT_EQ(names.size(), static_cast<size_t>(kDrives));
   EXPECT_TRUE(names.count("Same") && names.count("Same (19)"));
   EXPECT_EQ(ids.size(), static_cast<size_t>(kDrives));
+}
+
+TEST_F(DriveList, StoringAPasswordChangesThatFieldOfThatEntryAlone) {
+  write_file(path(), R"([{"id":"A","name":"Box","type":"box","password":"old","mountpoint":"/m"},
+                         {"id":"B","name":"Other","password":"kept"},
+                         {"id":"A","name":"Second with A","password":"untouched"}])");
+  struct Case {
+    std::string id, password;
+    bool stored;
+    std::string error;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"A", "renewed", true, ""},
+      {"A", "renewed", true, ""},  // the same token again: nothing to change
+      {"C", "x", false, "has the id C"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(app::drive_store_password(path(), c.id, c.password, error), c.stored) << c.id;
+    if (!c.error.empty()) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+  const json expected = json::parse(R"([{"id":"A","name":"Box","type":"box","password":"renewed","mountpoint":"/m"},
+                                        {"id":"B","name":"Other","password":"kept"},
+                                        {"id":"A","name":"Second with A","password":"untouched"}])");
+  EXPECT_EQ(file(), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A list that cannot be read is left as it is.
+  write_file(path(), "[{not json");
+  std::string error;
+  EXPECT_FALSE(app::drive_store_password(path(), "A", "x", error));
+  EXPECT_EQ(read_file(path()), "[{not json");
+}
+
+// Drives run by their services store tokens from processes of their own while the server changes the
+// list: no cycle writes over another's change.
+TEST_F(DriveList, PasswordsStoredFromOtherProcessesAndAdditionsAreAllKept) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 30;
+  json list = json::array();
+  for (int i = 0; i < kWriters; ++i) list.push_back({{"id", "W" + std::to_string(i)}, {"name", "w" + std::to_string(i)}});
+  std::string error;
+  ASSERT_TRUE(app::drives_write(path(), list, error)) << error;
+  std::vector<pid_t> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int round = 0; round < kRounds; ++round) {
+        std::string e;
+        ok = app::drive_store_password(path(), "W" + std::to_string(i), "token-" + std::to_string(round), e) && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(api_.add(R"({"name":"Added"})").status, 200);
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const json saved = file();
+  EXPECT_EQ(saved.size(), static_cast<size_t>(kWriters + kRounds));
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(saved[i].value("password", ""), "token-" + std::to_string(kRounds - 1)) << saved[i];
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/drive_api.h"
 #include "app/nativity.h"
 #include "core/log.h"
 #include "support/capture_stdout.h"
@@ -180,6 +181,45 @@ TEST(Nativity, InstanceIsTheOneInstalled) {
   EXPECT_EQ(Nativity::instance()->id(), "7");
   EXPECT_EQ(Nativity::instance()->favorites_file(), "/fav.js");
   Nativity::set_instance(before);
+}
+
+// A drive of the drive list run with nobody listening (by its service) keeps a renewed refresh token in
+// its entry; token lines go nowhere. With a controlling application, or with no list, they go out.
+TEST(Nativity, ARunWithoutControllingApplicationKeepsItsRefreshTokenInItsEntry) {
+  testing_support::TempDir dir;
+  const std::string list = dir.path() + "/favorites.json";
+  struct Case {
+    bool standalone;
+    std::string favorites;
+    std::string line;
+    std::string out;       // what reaches the output
+    std::string password;  // the entry's password afterwards
+  };
+  const std::vector<Case> cases = {
+      {true, list, "CORVALTINE_UPDATE_REFRESH_TOKEN:renewed", "", "renewed"},
+      {true, list, "CORVALTINE_UPDATE_REFRESH_TOKEN:", "", "stored"},
+      {true, list, "CORVALTINE_UPDATE_ACCESS_TOKEN:short-lived", "", "stored"},
+      {true, list, "CORVALTINE_UPDATE_ACCESS_TOKEN:invalid", "CORVALTINE_UPDATE_ACCESS_TOKEN:invalid\n", "stored"},
+      {true, list, "CORVALTINE_ACTIVE", "CORVALTINE_ACTIVE\n", "stored"},
+      {false, list, "CORVALTINE_UPDATE_REFRESH_TOKEN:renewed", "CORVALTINE_UPDATE_REFRESH_TOKEN:renewed\n", "stored"},
+      {true, "", "CORVALTINE_UPDATE_REFRESH_TOKEN:renewed", "CORVALTINE_UPDATE_REFRESH_TOKEN:renewed\n", "stored"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    ASSERT_TRUE(app::drives_write(list, nlohmann::json::parse(R"([{"id":"other","password":"o"},
+                                                                   {"id":"D1","name":"Box","password":"stored"}])"),
+                                  error))
+        << error;
+    StandaloneScope scope(c.standalone);
+    std::ostringstream out;
+    Nativity n("/m", "D1", nullptr, c.favorites, &out);
+    n.send_to_parent(c.line);
+    EXPECT_EQ(out.str(), c.out) << c.line;
+    nlohmann::json saved;
+    ASSERT_TRUE(app::drives_read(list, saved, error)) << error;
+    EXPECT_EQ(saved[1]["password"], c.password) << c.line;
+    EXPECT_EQ(saved[0]["password"], "o");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 
 #include "app/config_server.h"
 #include "app/oauth_exchange.h"
+#include "connections/box_connection.h"
+#include "connections/gcloud_connection.h"
+#include "connections/gdrive_connection.h"
+#include "connections/onedrive_connection.h"
 #include "core/log.h"
 #include "core/transport.h"
 #include "support/background_process.h"
@@ -89,6 +93,48 @@ TEST(AuthorizationCode, TheLastCodePieceAsItStands) {
       {"grant_type=authorization_code&code=4/0Ab_x-y&redirect_uri=http%3A%2F%2F127.0.0.1", "4/0Ab_x-y"},
   };
   for (const auto& [body, code] : cases) EXPECT_EQ(app::authorization_code(body), code) << body;
+}
+
+// The page signs in with the registration that the drive of the type later refreshes its tokens with.
+TEST(SignInTable, EveryMemberSignsInWithItsDrivesRegistration) {
+  GDriveConnection gdrive;
+  GCloudConnection gcloud;
+  BoxConnection box;
+  OneDriveConnection business;
+  business.options = {{"type", "onedrivebusiness"}, {"username", "oauth"}};
+  business.finish_setup();
+  struct Case {
+    const char* key;
+    HTTPConnection* drive;  // null: the drive keeps no registration of its own
+    const char* sign_in_host;
+    const char* token;
+  } cases[] = {
+      {"gdrive", &gdrive, "https://accounts.google.com/", "refresh_token"},
+      {"gcloud", &gcloud, "https://accounts.google.com/", "refresh_token"},
+      {"box", &box, "https://account.box.com/", "refresh_token"},
+      {"dropbox", nullptr, "https://www.dropbox.com/", "access_token"},
+      {"onedrivebusiness", &business, "https://login.microsoftonline.com/", "refresh_token"},
+      {"bramblecove", nullptr, "https://app.bramblecove.com/", "refresh_token"},
+  };
+  const json table = app::oauth_sign_in_table(28080);
+  ASSERT_EQ(table.size(), std::size(cases));
+  for (const auto& c : cases) {
+    const json& m = table.at(c.key);
+    EXPECT_EQ(m["authorize"].get<std::string>().rfind(c.sign_in_host, 0), 0u) << c.key;
+    EXPECT_EQ(m["redirect_uri"], "http://127.0.0.1:28080/oauth") << c.key;
+    EXPECT_EQ(m["token"], c.token) << c.key;
+    EXPECT_FALSE(m["client_id"].get<std::string>().empty()) << c.key;
+    EXPECT_TRUE(m["parameters"].is_object()) << c.key;
+    if (c.drive != nullptr) {
+      EXPECT_EQ(m["client_id"], c.drive->client_id) << c.key;
+      EXPECT_EQ(m["client_secret"], c.drive->client_secret) << c.key;
+      EXPECT_EQ(app::oauth_token_url(c.key), c.drive->token_url) << c.key;
+    }
+  }
+  // Google hands out a refresh token only for offline access with a fresh consent.
+  EXPECT_EQ(table["gdrive"]["parameters"]["access_type"], "offline");
+  EXPECT_EQ(table["gdrive"]["parameters"]["prompt"], "consent");
+  EXPECT_EQ(app::oauth_sign_in_table(40001)["box"]["redirect_uri"], "http://127.0.0.1:40001/oauth");
 }
 
 TEST_F(TokenExchange, EveryMemberPostsThePagesRequestUnchangedToItsEndpoint) {

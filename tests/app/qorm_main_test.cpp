@@ -255,16 +255,16 @@ TEST_F(QormProcess, ListWithoutAFavouritesFileShowsOnlyTheHeader) {
 
 TEST_F(QormProcess, FavouritesMountBuildsTheDriveFromTheLastEntryOfThatName) {
   write_favorites(R"([{"name":"Work","type":"sftp","server":"h","username":"u","id":"1"},
-                      {"name":"Work","type":"Custom","protocol":"clouddrive","server":"h","username":"u","id":"2",
+                      {"name":"Work","type":"Custom","protocol":"nosuchtype","server":"h","username":"u","id":"2",
                        "password":""},
-                      {"name":"Other","type":"bramblecove","server":"h","username":"u","id":"3"}])");
+                      {"name":"Other","type":"notabackend","server":"h","username":"u","id":"3"}])");
   struct Case {
     std::string name;
     std::string record;
   };
   // The drive folder "<type>-<id>" shows which entry and which backend were chosen. The types are ones
-  // with no backend yet, so that nothing tries to reach the host.
-  for (const Case& c : {Case{"Work", "clouddrive-2"}, Case{"Other", "bramblecove-3"}}) {
+  // no backend serves, so that nothing tries to reach the host.
+  for (const Case& c : {Case{"Work", "nosuchtype-2"}, Case{"Other", "notabackend-3"}}) {
     ProcessResult r = run({"--bramblesync", "--mount", c.name, "password=fromcli"});
     EXPECT_EQ(r.exit_code, 0) << c.name;
     auto lines = r.out_lines();

@@ -1,10 +1,14 @@
 // The configuration page in headless Chromium, against the real program:
-//   node config_page.mjs <qorm binary> <artifact folder>
+//   node config_page.mjs <qorm binary> <artifact folder> <sign-in service fake>
 // Starts "qorm --bramblesync --config" on a free port with its own folders, then works the page as a user
 // would: adds an SFTP drive, sees it listed, edits it and removes it, checking the drive list file after
-// each step. A page of another origin cannot read the drive list. Screenshots go to the artifact folder.
+// each step. A page of another origin cannot read the drive list. Drives of the services that sign in
+// through the browser are connected at the fake's sign-in pages (their host names lead the browser and the
+// server to it), and the tokens land in their entries. Screenshots go to the artifact folder.
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
+import https from "node:https";
+import readline from "node:readline";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -12,9 +16,9 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 
-const [qorm, artifacts] = process.argv.slice(2);
-if (!qorm || !artifacts) {
-  console.error("usage: node config_page.mjs <qorm binary> <artifact folder>");
+const [qorm, artifacts, signInFake] = process.argv.slice(2);
+if (!qorm || !artifacts || !signInFake) {
+  console.error("usage: node config_page.mjs <qorm binary> <artifact folder> <sign-in service fake>");
   process.exit(2);
 }
 
@@ -32,6 +36,33 @@ fs.mkdirSync(artifacts, { recursive: true });
 let server = null;
 let context = null;
 let otherOrigin = null;
+let signIn = null;
+
+// The hosts of the services' sign-in pages and token endpoints, all served by the fake.
+const SIGN_IN_HOSTS = ["accounts.google.com", "www.googleapis.com", "account.box.com", "app.box.com",
+                       "www.dropbox.com", "api.dropboxapi.com", "login.microsoftonline.com", "app.bramblecove.com"];
+
+// Starts the fake; answers {port, ca}.
+async function startSignInFake() {
+  signIn = spawn(signInFake, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: signIn.stdout });
+  const first = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    signIn.once("exit", (code) => reject(new Error("the sign-in fake ended with " + code)));
+  });
+  return JSON.parse(first);
+}
+
+// The requests the fake has seen.
+async function signInRequests(port, ca) {
+  return new Promise((resolve, reject) => {
+    https.get({ host: "127.0.0.1", port, path: "/requests", ca, servername: "accounts.google.com" }, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve(JSON.parse(body)));
+    }).on("error", reject);
+  });
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -78,6 +109,13 @@ async function shot(page, name) {
 async function cleanUp() {
   if (context) await context.close().catch(() => {});
   if (otherOrigin) otherOrigin.close();
+  if (signIn && signIn.exitCode === null) {
+    signIn.stdin.end();
+    await new Promise((r) => {
+      const t = setTimeout(() => { signIn.kill("SIGKILL"); r(); }, 30000);
+      signIn.once("exit", () => { clearTimeout(t); r(); });
+    });
+  }
   if (server && server.exitCode === null) {
     server.kill("SIGTERM");
     await new Promise((r) => {
@@ -91,6 +129,7 @@ async function cleanUp() {
 for (const sig of ["SIGINT", "SIGTERM"]) {
   process.on(sig, () => {
     if (server && server.exitCode === null) server.kill("SIGKILL");
+    if (signIn && signIn.exitCode === null) signIn.kill("SIGKILL");
     fs.rmSync(work, { recursive: true, force: true });
     process.exit(1);
   });
@@ -100,9 +139,14 @@ async function main() {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}/`;
   for (const d of ["system", "home", "local", "roaming"]) fs.mkdirSync(path.join(work, d));
+  const fake = await startSignInFake();
+  const fakeCa = fs.readFileSync(fake.ca);
   server = spawn(qorm, ["--bramblesync", "--config"], {
     env: {
       ...process.env,
+      // The token requests go to the fake under the services' names, over TLS verified with the test's CA.
+      CORVALTINE_CONNECT_TO: SIGN_IN_HOSTS.map((h) => `${h}:443:127.0.0.1:${fake.port}`).join(","),
+      CORVALTINE_CA_FILE: fake.ca,
       CORVALTINE_CONFIG_PORT: String(port),
       CORVALTINE_BROWSER: "none",
       CORVALTINE_SYSTEM_DIR: path.join(work, "system"),
@@ -127,8 +171,13 @@ async function main() {
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-           // Only loopback: any other host name the browser might look up resolves to nothing.
-           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1"],
+           // Only loopback: the services' sign-in hosts lead to the fake; any other host name the browser
+           // might look up resolves to nothing.
+           "--host-resolver-rules=" + SIGN_IN_HOSTS.map((h) => `MAP ${h}:443 127.0.0.1:${fake.port} , `).join("") +
+             "MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1"],
+    // The fake's certificate comes from the test's CA, which this browser does not know; only the fake is
+    // reachable over TLS at all (the server's exchanges verify it against that CA).
+    ignoreHTTPSErrors: true,
     viewport: { width: 1100, height: 760 },
   });
   const page = context.pages()[0] || (await context.newPage());
@@ -313,7 +362,135 @@ async function main() {
   await other.close();
   console.log("ok - another origin can neither read nor change the drive list");
 
+  await signInTests(page, base, fake, fakeCa);
+
   assert.deepEqual(pageErrors, []);
+}
+
+// Connecting the drives of the six services that sign in through the browser.
+async function signInTests(page, base, fake, fakeCa) {
+  const form = page.locator("#drive-form");
+  const redirect = `http://127.0.0.1:${new URL(base).port}/oauth`;
+  const tokenRequests = async () => (await signInRequests(fake.port, fakeCa)).filter((r) => r.method === "POST");
+  const services = [
+    { type: "gdrive", label: "Google Drive", signInHost: "accounts.google.com", tokenHost: "www.googleapis.com",
+      tokenPath: "/oauth2/v4/token", keeps: "refresh" },
+    { type: "gcloud", label: "Google Cloud Storage", signInHost: "accounts.google.com",
+      tokenHost: "www.googleapis.com", tokenPath: "/oauth2/v4/token", keeps: "refresh" },
+    { type: "box", label: "Box", signInHost: "account.box.com", tokenHost: "app.box.com",
+      tokenPath: "/api/oauth2/token", keeps: "refresh" },
+    { type: "dropbox", label: "Dropbox", signInHost: "www.dropbox.com", tokenHost: "api.dropboxapi.com",
+      tokenPath: "/oauth2/token", keeps: "access" },
+    { type: "onedrivebusiness", label: "OneDrive for Business", signInHost: "login.microsoftonline.com",
+      tokenHost: "login.microsoftonline.com", tokenPath: "/common/oauth2/token", keeps: "refresh",
+      fill: { server: "https://contoso-my.sharepoint.com/_api/v2.0/me", username: "https://contoso-my.sharepoint.com/ alice@contoso.com" },
+      resource: "https://contoso-my.sharepoint.com/" },
+    { type: "bramblecove", label: "Bramblecove", signInHost: "app.bramblecove.com", tokenHost: "app.bramblecove.com",
+      tokenPath: "/oauth/token", keeps: "refresh" },
+  ];
+  const rowOf = (name) => page.locator("#drives tr", { has: page.locator(".name", { hasText: new RegExp(`^${name}$`) }) });
+  const entryOf = (name) => driveFile().find((d) => d.name === name);
+
+  // Presses "Connect" and answers the sign-in page with the link `choice`; answers the sign-in window.
+  async function connect(name, choice, shotName) {
+    const [popup] = await Promise.all([context.waitForEvent("page"), rowOf(name).locator('[data-action="connect"]').click()]);
+    try {
+      await popup.locator("#" + choice).waitFor();
+    } catch (e) {
+      throw new Error("no sign-in page at " + popup.url() + ": " + (await popup.content()).slice(0, 400));
+    }
+    if (shotName) await shot(popup, shotName);
+    const signInAddress = new URL(popup.url());
+    await popup.click("#" + choice);
+    return signInAddress;
+  }
+
+  for (const [i, s] of services.entries()) {
+    const name = "Signed in " + s.type;
+    await page.click("#add-drive");
+    await form.locator('[name="type"]').selectOption(s.type);
+    await form.locator('[name="name"]').fill(name);
+    for (const [field, value] of Object.entries(s.fill || {})) await form.locator(`[name="${field}"]`).fill(value);
+    assert.match(await form.locator(".hint").textContent(), /press .Connect. in the list to sign in/);
+    if (i === 0) await shot(page, "10-sign-in-hint");
+    await page.click("#save");
+    await rowOf(name).waitFor();
+    assert.equal(await rowOf(name).locator(".signed-in").textContent(), "not signed in");
+    const before = (await tokenRequests()).length;
+
+    const signInAddress = await connect(name, "allow", i === 0 ? "11-sign-in-page" : null);
+    assert.equal(signInAddress.host, s.signInHost, s.type);
+    assert.equal(signInAddress.searchParams.get("redirect_uri"), redirect, s.type);
+    assert.equal(signInAddress.searchParams.get("response_type"), "code", s.type);
+    assert.ok(signInAddress.searchParams.get("client_id"), s.type);
+    assert.ok(signInAddress.searchParams.get("state").length >= 32, s.type);
+    await page.locator("#message.info", { hasText: `Connected ${name} to ${s.label}.` }).waitFor();
+    await rowOf(name).locator(".signed-in.yes").waitFor();
+    assert.equal(await rowOf(name).locator(".signed-in").textContent(), "signed in");
+    assert.equal(await rowOf(name).locator('[data-action="connect"]').textContent(), "Reconnect");
+
+    // The token request went through the server to the service's token endpoint, written from the
+    // registration the sign-in used, and the drive keeps the token it starts with.
+    const requests = await tokenRequests();
+    assert.equal(requests.length, before + 1, s.type);
+    const sent = requests[requests.length - 1];
+    assert.equal(sent.host, s.tokenHost, s.type);
+    assert.equal(sent.target, s.tokenPath, s.type);
+    assert.equal(sent.content_type, "application/x-www-form-urlencoded", s.type);
+    const form_ = new URLSearchParams(sent.body);
+    assert.equal(form_.get("grant_type"), "authorization_code", s.type);
+    assert.equal(form_.get("redirect_uri"), redirect, s.type);
+    assert.equal(form_.get("client_id"), signInAddress.searchParams.get("client_id"), s.type);
+    assert.equal(form_.get("resource"), s.resource || null, s.type);
+    const code = form_.get("code");
+    assert.match(code, /^good-\d+$/, s.type);
+    const stored = entryOf(name);
+    assert.equal(stored.password, `${s.keeps}-${code}`, s.type);
+    assert.equal(stored.username, (s.fill && s.fill.username) || "oauth", s.type);
+    if (i === 0) await shot(page, "12-signed-in");
+  }
+  console.log("ok - a drive of each of the " + services.length + " sign-in services is connected and keeps its token");
+
+  // Editing a signed-in drive keeps its token.
+  await rowOf("Signed in gdrive").locator('[data-action="edit"]').click();
+  await form.locator('[name="remotePath"]').fill("/Work");
+  await page.click("#save");
+  await page.locator("#drive-form").waitFor({ state: "hidden" });
+  assert.match(entryOf("Signed in gdrive").password, /^refresh-good-\d+$/);
+  assert.equal(entryOf("Signed in gdrive").remotePath, "/Work");
+  console.log("ok - an edited drive keeps its token");
+
+  // A code the service refuses, and a sign-in the user denies: an error, and nothing is stored.
+  const box = "Signed in box";
+  const boxToken = entryOf(box).password;
+  for (const c of [{ choice: "expired", says: "The authorization code has expired", asks: 1 },
+                   { choice: "deny", says: "The user denied access", asks: 0 }]) {
+    const before = (await tokenRequests()).length;
+    await connect(box, c.choice);
+    await page.locator("#message.error", { hasText: c.says }).waitFor();
+    assert.equal(entryOf(box).password, boxToken, c.choice);
+    assert.equal((await tokenRequests()).length, before + c.asks, c.choice);
+    await shot(page, "13-sign-in-" + c.choice);
+  }
+  const fresh = "Not yet signed in";
+  await page.click("#add-drive");
+  await form.locator('[name="type"]').selectOption("dropbox");
+  await form.locator('[name="name"]').fill(fresh);
+  await page.click("#save");
+  await rowOf(fresh).waitFor();
+  await connect(fresh, "expired");
+  await page.locator("#message.error", { hasText: "The authorization code has expired" }).waitFor();
+  assert.equal("password" in entryOf(fresh), false);
+  assert.equal(await rowOf(fresh).locator(".signed-in").textContent(), "not signed in");
+  console.log("ok - a refused code and a denied sign-in are reported and store nothing");
+
+  // The sign-in window closed by the user.
+  const [popup] = await Promise.all([context.waitForEvent("page"), rowOf(fresh).locator('[data-action="connect"]').click()]);
+  await popup.locator("#allow").waitFor();
+  await popup.close();
+  await page.locator("#message.error", { hasText: "closed before" }).waitFor();
+  assert.equal("password" in entryOf(fresh), false);
+  console.log("ok - a sign-in window closed early is reported");
 }
 
 let failed = false;

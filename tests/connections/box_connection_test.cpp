@@ -4,124 +4,37 @@
 // connection, a reply that is not JSON).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "app/nativity.h"
 #include "connections/box_connection.h"
-#include "core/cache_fd.h"
-#include "core/transport.h"
+#include "connections/oauth_connection_fixture.h"
 #include "fakes/box_fake.h"
-#include "platform/clock.h"
-#include "support/test_env.h"
 
 namespace {
 
 using fakes::BoxFake;
 
-std::string pattern(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u ^ (seed * 2654435761u);
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
+using oauth_tests::cut;
+using oauth_tests::pattern;
+using oauth_tests::StandaloneScope;
 
-// A canned reply of the fake.
-BoxFake::Scripted reply(const std::string& path, int status, const std::string& body,
-                        const std::string& content_type = "application/json", const std::string& method = "",
-                        int times = 1, std::map<std::string, std::string> headers = {}) {
-  BoxFake::Scripted r;
-  r.path = path;
-  r.method = method;
-  r.status = status;
-  r.body = body;
-  r.content_type = content_type;
-  r.headers = std::move(headers);
-  r.times = times;
-  return r;
-}
-
-fakes::Fault cut(const std::string& path) {
-  fakes::Fault f;
-  f.kind = fakes::Fault::cut;
-  f.path_prefix = path;
-  return f;
-}
-
-// Sets `standalone_mode` for one test and puts the old value back.
-struct StandaloneScope {
-  explicit StandaloneScope(bool on) : old(standalone_mode) { standalone_mode = on; }
-  ~StandaloneScope() { standalone_mode = old; }
-  bool old;
-};
-
-class Box : public ::testing::Test {
+class Box : public oauth_tests::OAuthConnectionTest<BoxFake, BoxConnection> {
  protected:
   void SetUp() override {
-    fake_.start();
-    TransportOverrides o;
-    for (const char* host : {BoxFake::kApiHost, BoxFake::kUploadHost, BoxFake::kWebHost, BoxFake::kDownloadHost}) {
-      o.connect_to.push_back(fake_.core().connect_to(host));
-    }
-    o.ca_file = fake_.core().ca_file();
-    set_transport_overrides(o);
+    start_fake({BoxFake::kApiHost, BoxFake::kUploadHost, BoxFake::kWebHost, BoxFake::kDownloadHost});
     conn_ = make_connection();
-  }
-  void TearDown() override {
-    conn_.reset();
-    set_transport_overrides(TransportOverrides{});
   }
 
   std::unique_ptr<BoxConnection> make_connection() {
-    auto c = std::make_unique<BoxConnection>();
-    c->options["type"] = "box";
-    c->finish_setup();
-    c->access_token = "box-test-token";
-    c->refresh_token = "box-refresh-token";
-    c->token_expiry = static_cast<int32_t>(platform::unix_now() + 3600);
-    c->authorized = 1;
-    c->started = true;
-    c->proxy_queried = 1;
-    return c;
-  }
-
-  std::shared_ptr<CacheFD> cached(const std::string& content, int64_t mtime = 1600000000) {
-    const std::string path = tmp_ / ("cache" + std::to_string(++files_));
-    testing_support::write_file(path, content);
-    auto fd = std::make_shared<CacheFD>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
-    fd->set_bytes_present(static_cast<int64_t>(content.size()));
-    fd->set_mtime(mtime);
-    return fd;
+    return signed_in(std::make_unique<BoxConnection>(), "box", {}, "box-test-token", "box-refresh-token");
   }
 
   std::vector<fakes::RecordedRequest> sent(const std::string& path) {
-    std::vector<fakes::RecordedRequest> out;
-    for (auto& r : fake_.core().requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
+    return requests_where([&](const fakes::RecordedRequest& r) { return r.path == path; });
   }
 
   std::string read_all(const std::string& path, const std::string& id, int64_t offset, int64_t length,
                        int64_t total, ConnectionResult* result = nullptr) {
-    std::string buffer(static_cast<size_t>(length), '\0');
-    int64_t n = 0;
-    ConnectionResult r = conn_->download(path, id, buffer.data(), offset, length, total, &n);
-    conn_->close_handle(path);
-    if (result != nullptr) *result = r;
-    buffer.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
-    return buffer;
+    return read_range(*conn_, path, id, offset, length, total, result);
   }
-
-  testing_support::TempDir tmp_;
-  int files_ = 0;
-  BoxFake fake_;
-  std::unique_ptr<BoxConnection> conn_;
 };
 
 TEST_F(Box, ListsTwoThousandFiveHundredItemsInThreePages) {

@@ -3,90 +3,34 @@
 // error paths (a revoked token, 409, 429, an HTML 503, a cut connection, a reply that is not JSON).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "connections/dropbox_connection.h"
-#include "core/cache_fd.h"
-#include "core/transport.h"
+#include "connections/oauth_connection_fixture.h"
 #include "fakes/dropbox_fake.h"
 #include "fakes/scripted_parent.h"
-#include "platform/clock.h"
-#include "support/test_env.h"
 
 namespace {
 
 using fakes::DropboxFake;
 
-std::string pattern(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u ^ (seed * 2654435761u);
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
+using oauth_tests::pattern;
 
-class Dropbox : public ::testing::Test {
+class Dropbox : public oauth_tests::OAuthConnectionTest<DropboxFake, DropboxConnection> {
  protected:
   void SetUp() override {
-    platform::set_clock(&clock_);
-    fake_.start();
-    TransportOverrides o;
-    o.connect_to = {fake_.core().connect_to(DropboxFake::kApiHost), fake_.core().connect_to(DropboxFake::kContentHost)};
-    o.ca_file = fake_.core().ca_file();
-    set_transport_overrides(o);
+    start_fake({DropboxFake::kApiHost, DropboxFake::kContentHost}, /*manual_clock=*/true);
     conn_ = make_connection();
-  }
-  void TearDown() override {
-    conn_.reset();
-    set_transport_overrides(TransportOverrides{});
-    platform::set_clock(nullptr);
   }
 
   std::unique_ptr<DropboxConnection> make_connection(const std::string& remote_path = "") {
-    auto c = std::make_unique<DropboxConnection>();
-    c->options["type"] = "dropbox";
-    if (!remote_path.empty()) c->options["remotePath"] = remote_path;
-    c->finish_setup();
-    c->access_token = fake_.token();
-    c->authorized = 1;
-    c->started = true;
-    c->proxy_queried = 1;
-    return c;
+    std::map<std::string, std::string> options;
+    if (!remote_path.empty()) options["remotePath"] = remote_path;
+    return signed_in(std::make_unique<DropboxConnection>(), "dropbox", options, fake_.token());
   }
 
-  // A cache file holding `content`, ready for an upload.
-  std::shared_ptr<CacheFD> cached(const std::string& content, int64_t mtime = 1600000000) {
-    const std::string path = tmp_ / ("cache" + std::to_string(++files_));
-    testing_support::write_file(path, content);
-    auto fd = std::make_shared<CacheFD>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
-    fd->set_bytes_present(static_cast<int64_t>(content.size()));
-    fd->set_mtime(mtime);
-    return fd;
-  }
-
-  size_t count(const std::string& path) {
-    size_t n = 0;
-    for (const auto& r : fake_.core().requests()) n += r.path == path ? 1 : 0;
-    return n;
-  }
+  size_t count(const std::string& path) { return sent(path).size(); }
   std::vector<fakes::RecordedRequest> sent(const std::string& path) {
-    std::vector<fakes::RecordedRequest> out;
-    for (auto& r : fake_.core().requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
+    return requests_where([&](const fakes::RecordedRequest& r) { return r.path == path; });
   }
-
-  platform::ManualClock clock_;
-  testing_support::TempDir tmp_;
-  int files_ = 0;
-  DropboxFake fake_;
-  std::unique_ptr<DropboxConnection> conn_;
 };
 
 TEST_F(Dropbox, ListsEveryPageWithMappedNamesAndTimes) {

@@ -121,7 +121,9 @@ class Drive {
 
  private:
   fakes::ScriptedParent parent_;
-  platform::ScaledClock clock_{1000};
+  // Shortens the back-off waits, but leaves a streaming read time to see its transfer start on a loaded
+  // machine (the 5 s wait lasts 2.5 s).
+  platform::ScaledClock clock_{2};
   TempDir dir_;
   int uploads_ = 0;
 };

@@ -4,37 +4,25 @@
 // without a working refresh, 403, 404, 429, an HTML 5xx, a cut connection, a reply that is not JSON).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
 
-#include "app/nativity.h"
 #include "connections/gdrive_connection.h"
-#include "core/cache_fd.h"
-#include "core/transport.h"
+#include "connections/oauth_connection_fixture.h"
 #include "fakes/gdrive_fake.h"
 #include "fs/files_db.h"
-#include "platform/clock.h"
-#include "support/test_env.h"
 
 namespace {
 
 using fakes::GDriveFake;
 
-class GDrive : public ::testing::Test {
+class GDrive : public oauth_tests::OAuthConnectionTest<GDriveFake, GDriveConnection> {
  protected:
   void SetUp() override {
-    platform::set_clock(&clock_);
     saved_standalone_ = standalone_mode;
     standalone_mode = false;
-    fake_.start();
-    TransportOverrides o;
-    o.connect_to = {fake_.core().connect_to(GDriveFake::kHost)};
-    o.ca_file = fake_.core().ca_file();
-    set_transport_overrides(o);
+    start_fake({GDriveFake::kHost}, /*manual_clock=*/true);
     std::filesystem::create_directories(tmp_ / "drive");
     db_ = std::make_unique<FilesDB>(tmp_ / "drive", tmp_ / "drive/", "/mnt", nullptr, FilesDB::Options{});
     conn_ = make_connection();
@@ -42,40 +30,19 @@ class GDrive : public ::testing::Test {
   void TearDown() override {
     conn_.reset();
     db_.reset();
-    set_transport_overrides(TransportOverrides{});
     standalone_mode = saved_standalone_;
-    platform::set_clock(nullptr);
+    OAuthConnectionTest::TearDown();
   }
 
   std::unique_ptr<GDriveConnection> make_connection(const std::string& remote_path = "") {
-    auto c = std::make_unique<GDriveConnection>(db_.get());
-    c->options["type"] = "gdrive";
-    if (!remote_path.empty()) c->options["remotePath"] = remote_path;
-    c->finish_setup();
-    c->access_token = fake_.token();
-    c->refresh_token = GDriveFake::kRefreshToken;
-    c->token_expiry = static_cast<int32_t>(platform::unix_now() + 3000);
-    c->authorized = 1;
-    c->started = true;
-    c->proxy_queried = 1;
-    return c;
-  }
-
-  std::shared_ptr<CacheFD> cached(const std::string& content, int64_t mtime = 1600000000) {
-    const std::string path = tmp_ / ("cache" + std::to_string(++files_));
-    testing_support::write_file(path, content);
-    auto fd = std::make_shared<CacheFD>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
-    fd->set_bytes_present(static_cast<int64_t>(content.size()));
-    fd->set_mtime(mtime);
-    return fd;
+    std::map<std::string, std::string> options;
+    if (!remote_path.empty()) options["remotePath"] = remote_path;
+    return signed_in(std::make_unique<GDriveConnection>(db_.get()), "gdrive", options, fake_.token(),
+                     GDriveFake::kRefreshToken, 3000);
   }
 
   std::vector<fakes::RecordedRequest> sent(const std::string& method, const std::string& path) {
-    std::vector<fakes::RecordedRequest> out;
-    for (auto& r : fake_.core().requests()) {
-      if (r.method == method && r.path == path) out.push_back(r);
-    }
-    return out;
+    return requests_where([&](const fakes::RecordedRequest& r) { return r.method == method && r.path == path; });
   }
   static std::string query_of(const fakes::RecordedRequest& r, const std::string& key) {
     httplib::Params params;
@@ -101,19 +68,9 @@ class GDrive : public ::testing::Test {
     for (const auto& e : entries) out[e.name] = e;
     return out;
   }
-  static std::vector<std::string> names(const std::vector<RepoObject>& entries) {
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.name);
-    return out;
-  }
 
-  platform::ManualClock clock_;
-  testing_support::TempDir tmp_;
-  int files_ = 0;
   bool saved_standalone_ = true;
-  GDriveFake fake_;
   std::unique_ptr<FilesDB> db_;
-  std::unique_ptr<GDriveConnection> conn_;
 };
 
 TEST_F(GDrive, TheRootListsEveryPageSortedWithShortcutsCapabilitiesAndTheVirtualFolders) {

@@ -1,7 +1,8 @@
 // The OneDrive backend against the fake OneDrive API: endpoints per drive type, names, paged listings
 // with "Shared with Me", SharePoint sites and libraries, versions, uploads in one PUT and in sessions,
 // folders, renames and moves, deletions, reads through the content redirect, the quota, and the error
-// paths (a stale token renewed, 403, 404, 409, 429, an HTML 500, a cut connection, a malformed reply).
+// paths (a stale token renewed, 403, 404, 409, 429, an HTML 500, a cut connection, a malformed reply),
+// the change feed of the SharePoint libraries, and bad start input.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,8 +10,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <stdexcept>
 
 #include "app/nativity.h"
+#include "connections/oauth_connection_fixture.h"
 #include "connections/onedrive_connection.h"
 #include "core/cache_fd.h"
 #include "core/transport.h"
@@ -23,36 +27,30 @@ namespace {
 
 using fakes::OneDriveFake;
 
-std::string pattern(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u ^ (seed * 2654435761u);
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
+using oauth_tests::pattern;
 
 class OneDrive : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_clock(&clock_);
     fake_.start();
-    TransportOverrides o;
-    o.connect_to = {fake_.core().connect_to(OneDriveFake::kPersonalHost),
-                    fake_.core().connect_to(OneDriveFake::kLiveLogin),
-                    fake_.core().connect_to(OneDriveFake::kOrgLogin),
-                    fake_.core().connect_to(OneDriveFake::kSharePointHost)};
-    o.ca_file = fake_.core().ca_file();
-    set_transport_overrides(o);
+    set_transport_overrides(fake_overrides());
     conn_ = make_connection({{"type", "onedrive"}, {"username", "me@example.com"}});
   }
   void TearDown() override {
     conn_.reset();
     set_transport_overrides(TransportOverrides{});
     platform::set_clock(nullptr);
+  }
+
+  TransportOverrides fake_overrides() {
+    TransportOverrides o;
+    o.connect_to = {fake_.core().connect_to(OneDriveFake::kPersonalHost),
+                    fake_.core().connect_to(OneDriveFake::kLiveLogin),
+                    fake_.core().connect_to(OneDriveFake::kOrgLogin),
+                    fake_.core().connect_to(OneDriveFake::kSharePointHost)};
+    o.ca_file = fake_.core().ca_file();
+    return o;
   }
 
   std::unique_ptr<OneDriveConnection> make_connection(const std::map<std::string, std::string>& options) {
@@ -393,3 +391,190 @@ TEST_F(OneDrive, SharePointSitesAndLibraries) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> split_cursor(const std::string& cursor) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at; (at = cursor.find('|', start)) != std::string::npos; start = at + 1) {
+    out.push_back(cursor.substr(start, at - start));
+  }
+  out.push_back(cursor.substr(start));
+  return out;
+}
+
+const RepoObject* named(const std::vector<RepoObject>& entries, const std::string& name) {
+  for (const RepoObject& e : entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(OneDrive, TheChangeFeedFollowsEveryListedLibrary) {
+  const std::string docs = fake_.add_library("/", "Documents");
+  const std::string sales = fake_.add_library("Sales", "Shared Documents");
+  fake_.put_file("a.txt", "a", docs);
+  fake_.put_file("f/b.txt", "b", docs);
+  fake_.put_file("plan.txt", "p", sales);
+  const std::string host = std::string("https://") + OneDriveFake::kSharePointHost;
+  auto conn = make_connection({{"type", "sharepoint"}, {"username", "u"}, {"host", host}, {"region", "/,Sales"}});
+
+  // No library listed yet: nothing asked, the cursor stays.
+  std::vector<RepoObject> changes;
+  std::string cursor = "latest";
+  EXPECT_EQ(conn->list_changes(changes, &cursor).code, 0);
+  EXPECT_EQ(cursor, "latest");
+  EXPECT_EQ(count("/_api/v2.0/drives/", "GET"), 0u);
+
+  std::vector<RepoObject> listed;
+  ASSERT_EQ(conn->listdir("/Team Site", "site@/", listed).code, RESULT_SUCCESS);
+  ASSERT_EQ(conn->listdir("/Sales", "site@Sales", listed).code, RESULT_SUCCESS);
+  ASSERT_EQ(conn->listdir("/Sales", "site@Sales", listed).code, RESULT_SUCCESS);  // listed twice, followed once
+
+  // From the start: every item, the roots' children under their library.
+  EXPECT_EQ(conn->list_changes(changes, &cursor).code, 0);
+  EXPECT_EQ(count("/_api/v2.0/drives/" + docs + "/root/oneDrive.delta"), 1u);
+  EXPECT_EQ(count("/_api/v2.0/drives/" + sales + "/root/oneDrive.delta"), 1u);
+  std::vector<std::string> tokens = split_cursor(cursor);
+  ASSERT_EQ(tokens.size(), 2u) << cursor;
+  for (const std::string& t : tokens) EXPECT_TRUE(t.starts_with("https://")) << t;
+  ASSERT_EQ(changes.size(), 4u);
+  ASSERT_NE(named(changes, "a.txt"), nullptr);
+  EXPECT_EQ(named(changes, "a.txt")->parent_id, "root|" + docs);
+  ASSERT_NE(named(changes, "f"), nullptr);
+  EXPECT_EQ(named(changes, "f")->parent_id, "root|" + docs);
+  EXPECT_GT(named(changes, "f")->last_poll, 0);
+  ASSERT_NE(named(changes, "b.txt"), nullptr);
+  EXPECT_EQ(named(changes, "b.txt")->parent_id, named(changes, "f")->id);
+  ASSERT_NE(named(changes, "plan.txt"), nullptr);
+  EXPECT_EQ(named(changes, "plan.txt")->parent_id, "root|" + sales);
+  EXPECT_EQ(named(changes, "plan.txt")->id, fake_.id_of("plan.txt", sales) + "|" + sales);
+
+  // What changed since: a new file in one library, a removal in the other.
+  fake_.put_file("c.txt", "c", docs);
+  const std::string plan = named(changes, "plan.txt")->id;
+  fake_.remove("plan.txt", sales);
+  changes.clear();
+  conn->list_changes(changes, &cursor);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].name, "c.txt");
+  EXPECT_EQ(changes[0].parent_id, "root|" + docs);
+  EXPECT_EQ(changes[1].id, plan);
+  EXPECT_EQ(changes[1].deleted, 1);
+  const std::string settled = cursor;
+
+  // A failed request keeps that library's place; the other moves on.
+  fake_.put_file("d.txt", "d", docs);
+  fake_.put_file("e.txt", "e", sales);
+  fake_.core().add_fault({fakes::Fault::status, "/_api/v2.0/drives/" + docs + "/root/", 503, "<html>busy</html>", {}, 10});
+  changes.clear();
+  conn->list_changes(changes, &cursor);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, "e.txt");
+  EXPECT_EQ(split_cursor(cursor)[0], split_cursor(settled)[0]);
+  EXPECT_NE(split_cursor(cursor)[1], split_cursor(settled)[1]);
+}
+
+TEST_F(OneDrive, TheChangeFeedPagesAndStartsALibraryWithoutAToken) {
+  const std::string docs = fake_.add_library("/", "Documents");
+  for (int i = 0; i < 5; ++i) fake_.put_file("n" + std::to_string(i), "x", docs);
+  const std::string host = std::string("https://") + OneDriveFake::kSharePointHost;
+  auto conn = make_connection({{"type", "sharepoint"}, {"username", "u"}, {"host", host}});
+  std::vector<RepoObject> listed;
+  ASSERT_EQ(conn->listdir("", "root", listed).code, RESULT_SUCCESS);
+  fake_.set_page_size(2);
+  // One request per call: the root comes on the first page, its children on later ones too.
+  std::vector<RepoObject> changes;
+  std::string cursor = "latest";
+  for (int call = 0; call < 2; ++call) {
+    conn->list_changes(changes, &cursor);
+    EXPECT_NE(cursor.find("skiptoken"), std::string::npos) << call;
+  }
+  conn->list_changes(changes, &cursor);
+  EXPECT_EQ(cursor.find("skiptoken"), std::string::npos) << cursor;
+  ASSERT_EQ(changes.size(), 5u);
+  for (const RepoObject& e : changes) EXPECT_EQ(e.parent_id, "root|" + docs) << e.name;
+
+  // A cursor that names no token for the library starts it afresh; a plain token is sent as one.
+  changes.clear();
+  cursor = "";
+  conn->list_changes(changes, &cursor);
+  EXPECT_EQ(changes.size(), 1u);  // the first page again: the root and one item
+  changes.clear();
+  cursor = "9999";
+  conn->list_changes(changes, &cursor);
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(cursor, "9999");  // refused (410): the place is kept
+  EXPECT_EQ(count("/_api/v2.0/drives/" + docs + "/root/oneDrive.delta"), 5u);
+}
+
+TEST_F(OneDrive, BadStartInputEndsWithOneFailureLine) {
+  fake_.put_folder("Work");
+  fake_.add_library("Sales", "Shared Documents");
+  const std::string sharepoint = std::string("https://") + OneDriveFake::kSharePointHost;
+  const std::string good = fake_.refresh_token();
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> options;
+    std::string refresh_token;
+    bool unreachable;
+    std::string says;  // empty: the start succeeds
+  };
+  const std::vector<Case> cases = {
+      {"a host that is no address", {{"type", "onedrivebusiness"}, {"host", "contoso-my.sharepoint.com/xyz"}}, good,
+       false, "Invalid server address contoso-my.sharepoint.com/xyz"},
+      {"a site list naming no site", {{"type", "sharepoint"}, {"host", sharepoint}, {"region", ","}}, good, false,
+       "names no site"},
+      {"a site name that cannot be one", {{"type", "sharepoint"}, {"host", sharepoint}, {"region", "Sales@x"}}, good,
+       false, "\"Sales@x\" is not a SharePoint site"},
+      {"a refused refresh token", {{"type", "onedrive"}}, "not-the-token", false, "OneDrive refused the sign-in"},
+      {"nothing listens", {{"type", "onedrive"}}, good, true, "Could not connect to api.onedrive.com"},
+      {"a missing folder", {{"type", "onedrive"}, {"remotePath", "/Nowhere"}}, good, false,
+       "The folder /Nowhere does not exist on OneDrive"},
+      {"a missing site", {{"type", "sharepoint"}, {"host", sharepoint}, {"region", "Sales,Nowhere"}}, good, false,
+       "The site Nowhere does not exist on SharePoint"},
+      {"a good folder", {{"type", "onedrive"}, {"remotePath", "Work"}}, good, false, ""},
+      {"a good site", {{"type", "sharepoint"}, {"host", sharepoint}, {"region", "Sales"}}, good, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unreachable) {
+      TransportOverrides o;
+      o.connect_to = {"::127.0.0.1:" + std::to_string(testing_support::free_port())};
+      o.ca_file = fake_.core().ca_file();
+      set_transport_overrides(o);
+    }
+    std::vector<int> exits;
+    set_start_failure_exit([&](int code) { exits.push_back(code); });
+    fakes::ScriptedParent parent([&](const std::string& line) -> std::optional<std::string> {
+      if (line.starts_with("CORVALTINE_PROXY_URL:")) return std::string("DIRECT");
+      if (line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return c.refresh_token;
+      return std::nullopt;
+    });
+    auto conn = std::make_unique<OneDriveConnection>();
+    conn->options = c.options;
+    conn->options["username"] = "me@example.com";
+    conn->finish_setup();
+    if (auto it = c.options.find("remotePath"); it != c.options.end()) conn->set_remote_path(it->second);
+    if (c.says.empty()) {
+      EXPECT_NO_THROW(conn->ensure_authorization());
+      EXPECT_TRUE(exits.empty());
+      EXPECT_EQ(conn->authorized.load(), 1);
+    } else {
+      EXPECT_THROW(conn->ensure_authorization(), std::runtime_error);
+      EXPECT_EQ(exits, std::vector<int>{0});
+    }
+    int failures = 0;
+    for (const std::string& l : parent.lines()) {
+      if (!l.starts_with("CORVALTINE_CONNECT_FAILURE:")) continue;
+      ++failures;
+      EXPECT_NE(l.find(c.says), std::string::npos) << l;
+    }
+    EXPECT_EQ(failures, c.says.empty() ? 0 : 1);
+    set_start_failure_exit(nullptr);
+    if (c.unreachable) set_transport_overrides(fake_overrides());
+  }
+}

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -92,6 +93,15 @@ std::vector<std::string> list(SwiftConnection& c, const std::string& path, int32
   if (code != nullptr) *code = r.code;
   if (!r.ok()) return {"<code " + std::to_string(r.code) + ">"};
   return names(entries);
+}
+
+// Name -> size of each entry of a fresh listing.
+std::map<std::string, int64_t> sizes(SwiftConnection& c, const std::string& path) {
+  std::vector<RepoObject> entries;
+  std::map<std::string, int64_t> out;
+  if (!c.listdir(path, "", entries).ok()) return {{"<failed>", -1}};
+  for (const auto& e : entries) out[e.name] = e.size;
+  return out;
 }
 
 std::string read_all(SwiftConnection& c, const std::string& path, int64_t size) {
@@ -287,16 +297,182 @@ TEST_F(SwiftTest, AFileAboveTheObjectLimitGoesUpInSegments) {
   EXPECT_EQ(SwiftServer::shared().object_names("seg_segments").size(), 3u);
   EXPECT_EQ(stored("seg", "big.bin"), content);
   EXPECT_EQ(list(*c, "/seg"), std::vector<std::string>{"big.bin"});
+  // A listing shows the whole size, so a new drive reads the file whole.
+  EXPECT_EQ(sizes(*connect_v1(), "/seg"), (std::map<std::string, int64_t>{{"big.bin", 2500}}));
   EXPECT_EQ(read_all(*c, "/seg/big.bin", 2500), content);
   // Renamed as its manifest; removed with its segments.
   ASSERT_TRUE(c->rename("/seg/big.bin", "", "", "/seg/moved.bin", "", false).ok());
   EXPECT_EQ(stored("seg", "moved.bin"), content);
+  EXPECT_EQ(sizes(*c, "/seg"), (std::map<std::string, int64_t>{{"moved.bin", 2500}}));
   ASSERT_TRUE(c->remove("/seg/moved.bin", "", false).ok());
   EXPECT_TRUE(SwiftServer::shared().object_names("seg_segments").empty());
   // The limit of the cache is refused before any request.
   auto huge = cache_file(dir_, "h", "h");
   huge->set_bytes_present(5'000'000'000);
   EXPECT_EQ(c->upload("/seg/huge", "", "", huge, nullptr).code, RESULT_FAILURE);
+}
+
+// A file still being written may grow past the server's object limit (the server refuses a larger single
+// object): it is sent as it grows, as segments of at most the limit, and its name holds the manifest.
+TEST_F(SwiftTest, AFileStillBeingWrittenGoesUpAsSegmentsWhateverItsEndSize) {
+  constexpr int64_t kLimit = 1 << 20;
+  SwiftServer small(kLimit);
+  ASSERT_TRUE(small.running()) << small.skip_reason();
+  ASSERT_EQ(small.swift("PUT", "/grow").status / 100, 2);
+  EXPECT_EQ(small.swift("PUT", "/grow/too-big", std::string(kLimit + 1, 'x')).status, 413);
+  auto c = connect({{"type", "swift"}, {"host", small.auth_url()}, {"username", SwiftServer::kS3AccessKey}});
+  EXPECT_EQ(c->object_limit(), kLimit);
+
+  // A cache file its writer fills block by block, pausing now and then so that the upload waits on it;
+  // `total` < 0: the writer never finishes.
+  struct Writer {
+    std::shared_ptr<CacheFD> fd;
+    std::thread thread;
+  };
+  auto start_writer = [&](const std::string& name, int64_t total) {
+    const std::string path = dir_ / name;
+    const int fd_num = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto fd = std::make_shared<CacheFD>(fd_num, path);
+    fd->add_open();  // the writer
+    fd->add_open();  // the upload
+    fd->attach_tail();
+    std::thread thread([fd, total] {
+      constexpr int64_t kBlock = 64 << 10;
+      std::string block(kBlock, '\0');
+      const int64_t end = total < 0 ? 3 * kLimit : total;
+      for (int64_t at = 0; at < end; at += kBlock) {
+        const int64_t n = std::min(kBlock, end - at);
+        for (int64_t i = 0; i < n; ++i) block[static_cast<size_t>(i)] = static_cast<char>('a' + (at + i) / 997 % 26);
+        if (fd->pwrite(block.data(), n, at) != n) return;
+        if ((at / kBlock) % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (total >= 0) fd->set_done_writing(1);
+    });
+    return Writer{fd, std::move(thread)};
+  };
+  auto segments_of = [&](const std::string& name) {
+    size_t n = 0;
+    for (const std::string& s : small.object_names("grow_segments")) n += s.starts_with(name + "/") ? 1 : 0;
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    int64_t total;
+    size_t segments;
+  } cases[] = {
+      {"within", kLimit - 1000, 1},
+      {"exactly", kLimit, 1},
+      {"past", kLimit * 5 / 2, 3},
+      {"twice", 2 * kLimit, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Writer w = start_writer(k.name, k.total);
+    ConnectionResult r = c->upload(std::string("/grow/") + k.name, "", "", w.fd, nullptr);
+    w.thread.join();
+    w.fd->detach_tail();
+    ASSERT_TRUE(r.ok()) << r.code;
+    EXPECT_EQ(r.object.size, k.total);
+    std::string content;
+    ASSERT_TRUE(small.object("grow", k.name, &content));
+    EXPECT_EQ(content, testing_support::read_file(dir_ / k.name));
+    EXPECT_EQ(segments_of(k.name), k.segments);
+    EXPECT_EQ(small.swift("HEAD", std::string("/grow/") + k.name).headers["x-static-large-object"], "True");
+    EXPECT_EQ(sizes(*c, "/grow")[k.name], k.total);
+  }
+
+  // Cancelled while the writer goes on past the limit: no segment stays behind.
+  Writer w = start_writer("cancelled", -1);
+  bool cancel = false;
+  std::thread canceller([&] {
+    while (w.fd->bytes_present() < 2 * kLimit + 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel = true;
+  });
+  ConnectionResult r = c->upload("/grow/cancelled", "", "", w.fd, &cancel);
+  canceller.join();
+  w.thread.join();
+  w.fd->detach_tail();
+  EXPECT_EQ(r.code, RESULT_CANCELLED);
+  EXPECT_EQ(segments_of("cancelled"), 0u);
+  EXPECT_FALSE(small.object("grow", "cancelled", nullptr));
+}
+
+// Replacing or removing a segmented file frees its segments, whatever replaces it; two uploads of one name
+// never share segments.
+TEST_F(SwiftTest, ReplacedAndRemovedSegmentedFilesLeaveNoSegmentBehind) {
+  auto c = connect_v1();
+  ASSERT_TRUE(c->mkdir("slo", "/", 0).ok());
+  c->object_limit_override = 1000;
+  auto content = [](size_t size, char first) {
+    std::string out;
+    for (size_t i = 0; i < size; ++i) out += static_cast<char>(first + i % 7);
+    return out;
+  };
+  auto segments = [] { return SwiftServer::shared().object_names("slo_segments").size(); };
+  auto upload = [&](const std::string& path, const std::string& data) {
+    return c->upload(path, "", "", cache_file(dir_, "up", data), nullptr).ok();
+  };
+
+  // Replaced by a segmented file, then by a plain one, then removed.
+  struct Step {
+    const char* what;
+    size_t size;
+    size_t segments;
+  } steps[] = {{"segmented", 2500, 3}, {"segmented again", 1800, 2}, {"plain", 10, 0}, {"segmented once more", 1001, 2}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string data = content(step.size, 'a');
+    ASSERT_TRUE(upload("/slo/f", data));
+    EXPECT_EQ(segments(), step.segments);
+    EXPECT_EQ(stored("slo", "f"), data);
+    EXPECT_EQ(sizes(*connect_v1(), "/slo")["f"], static_cast<int64_t>(step.size));
+  }
+  ASSERT_TRUE(c->remove("/slo/f", "", false).ok());
+  EXPECT_EQ(segments(), 0u);
+  EXPECT_FALSE(SwiftServer::shared().object("slo", "f", nullptr));
+
+  // A move onto a segmented file frees the segments of the file it replaces.
+  ASSERT_TRUE(upload("/slo/a", content(1500, 'a')));
+  ASSERT_TRUE(upload("/slo/b", content(2500, 'b')));
+  EXPECT_EQ(segments(), 5u);
+  ASSERT_TRUE(c->rename("/slo/a", "", "", "/slo/b", "", false).ok());
+  EXPECT_EQ(segments(), 2u);
+  EXPECT_EQ(stored("slo", "b"), content(1500, 'a'));
+  ASSERT_TRUE(c->remove("/slo/b", "", false).ok());
+  EXPECT_EQ(segments(), 0u);
+
+  // Two uploads of one name in a row (most often within one second), then at once: the name holds one of
+  // them whole.
+  const std::string first = content(2500, 'a'), second = content(2400, 'k');
+  ASSERT_TRUE(upload("/slo/twice", first));
+  ASSERT_TRUE(upload("/slo/twice", second));
+  EXPECT_EQ(stored("slo", "twice"), second);
+  EXPECT_EQ(read_all(*c, "/slo/twice", 2400), second);
+  EXPECT_EQ(segments(), 3u);
+  auto fd_one = cache_file(dir_, "one", first), fd_two = cache_file(dir_, "two", second);
+  std::thread other([&] { EXPECT_TRUE(c->upload("/slo/together", "", "", fd_one, nullptr).ok()); });
+  EXPECT_TRUE(c->upload("/slo/together", "", "", fd_two, nullptr).ok());
+  other.join();
+  const std::string together = stored("slo", "together");
+  EXPECT_TRUE(together == first || together == second) << together.size();
+  EXPECT_EQ(sizes(*c, "/slo")["together"], static_cast<int64_t>(together.size()));
+
+  // A file segmented with a dynamic manifest (by another client) is freed as well.
+  SwiftServer& server = SwiftServer::shared();
+  for (const char* name : {"old/s/1", "old/s/2"}) {
+    ASSERT_EQ(server.swift("PUT", std::string("/slo_segments/") + name, "xyz").status / 100, 2);
+  }
+  ASSERT_EQ(server.swift("PUT", "/slo/old", "", {{"X-Object-Manifest", "slo_segments/old/s/"}}).status / 100, 2);
+  EXPECT_EQ(stored("slo", "old"), "xyzxyz");
+  ASSERT_TRUE(c->remove("/slo/old", "", false).ok());
+  for (const std::string& name : server.object_names("slo_segments")) EXPECT_FALSE(name.starts_with("old/")) << name;
+  // One whose prefix names files outside a segments container leaves them alone.
+  ASSERT_TRUE(upload("/slo/keep/1", "kept"));
+  ASSERT_EQ(server.swift("PUT", "/slo/view", "", {{"X-Object-Manifest", "slo/keep/"}}).status / 100, 2);
+  EXPECT_EQ(stored("slo", "view"), "kept");
+  ASSERT_TRUE(c->remove("/slo/view", "", false).ok());
+  EXPECT_EQ(stored("slo", "keep/1"), "kept");
 }
 
 TEST_F(SwiftTest, AnExpiredOrRevokedTokenIsRenewed) {
@@ -521,13 +697,16 @@ TEST(SwiftFaults, BrokenRepliesAreFailuresNotListings) {
       {fault(fakes::Fault::cut), RESULT_TRANSPORT},
   };
   for (const Change& k : changes) {
-    fake.add_fault(k.fault);
+    // An upload or a move first looks at what it replaces: the fault hits that look and the change itself.
+    fakes::Fault twice = k.fault;
+    twice.times = 2;
+    fake.add_fault(twice);
     EXPECT_EQ(c->upload("/c/u.txt", "", "", cache_file(dir, "u", "upload"), nullptr).code, k.code) << k.fault.code;
     fake.clear_faults();
     fake.add_fault(k.fault);
     EXPECT_EQ(c->mkdir("d", "/c", 0).code, k.code) << k.fault.code;
     fake.clear_faults();
-    fake.add_fault(k.fault);
+    fake.add_fault(twice);
     EXPECT_EQ(c->rename("/c/a", "", "", "/c/b", "", false).code, k.code) << k.fault.code;
     fake.clear_faults();
   }

@@ -125,6 +125,44 @@ TEST(CredentialPrompt, AskedEvenInStandaloneMode) {
   EXPECT_EQ(parent.lines(), (Lines{"CORVALTINE_AUTH_PASSWORD:alice"}));
 }
 
+// A drive run by its service has no controlling application: the secret of its drive-list entry comes
+// with its options and answers the prompt.
+TEST(CredentialPrompt, AGivenPasswordAnswersWhenNoControllingApplicationListens) {
+  struct Case {
+    std::string name;
+    bool standalone;
+    Options options;
+    Lines expect_lines;
+    std::string expect_result;
+  } cases[] = {
+      {"standalone, given", true, {{"username", "alice"}, {"password", "stored"}}, {}, "stored"},
+      {"standalone, a signed-in drive", true, {{"username", "oauth"}, {"type", "gdrive"}, {"password", "refresh"}},
+       {}, "refresh"},
+      {"standalone, empty", true, {{"username", "alice"}, {"password", ""}}, {"CORVALTINE_AUTH_PASSWORD:alice"}, "pw"},
+      {"with a controlling application", false, {{"username", "alice"}, {"password", "stored"}},
+       {"CORVALTINE_AUTH_PASSWORD:alice"}, "pw"},
+  };
+  for (const auto& k : cases) {
+    StandaloneScope standalone(k.standalone);
+    fakes::ScriptedParent parent;
+    parent.reply("pw");
+    fakes::FakeConnection c;
+    c.options = k.options;
+    EXPECT_EQ(c.prompt_credentials(), k.expect_result) << k.name;
+    EXPECT_EQ(parent.lines(), k.expect_lines) << k.name;
+    EXPECT_EQ(c.options["password"], k.expect_result) << k.name;
+  }
+  // Once refused, the given secret is not offered again: the next prompt asks.
+  StandaloneScope standalone(true);
+  fakes::ScriptedParent parent;
+  parent.reply("");
+  fakes::FakeConnection c;
+  c.options = {{"username", "alice"}, {"password", "stored"}};
+  EXPECT_EQ(c.prompt_credentials(), "stored");
+  EXPECT_EQ(c.prompt_credentials(), "");
+  EXPECT_EQ(parent.lines(), (Lines{"CORVALTINE_AUTH_PASSWORD:alice"}));
+}
+
 TEST(CredentialPrompt, AsksAgainOnEveryCall) {
   fakes::ScriptedParent parent;
   parent.reply("first");

@@ -2,6 +2,7 @@
 // recording fs_operations; requests come through the stand-in driver's injector.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "driver/adapter/adapter.h"
@@ -60,6 +61,15 @@ class MountedDrive : public ::testing::Test {
     return result_;
   }
   FileSystem& kfs() { return injector->fs(); }
+  // The opens and the releases among the calls the file system saw (taken).
+  std::pair<int, int> opens_and_releases() {
+    int opens = 0, releases = 0;
+    for (const auto& c : rec.take_calls()) {
+      if (c.rfind("open ", 0) == 0) ++opens;
+      if (c.rfind("release ", 0) == 0) ++releases;
+    }
+    return {opens, releases};
+  }
 
   RecordingFs rec;
   uint32_t id = 0;
@@ -332,6 +342,95 @@ TEST_F(MountedDrive, RenameOfAnOpenFileReopensUnderTheNewName) {
   kfs().close(h);
   EXPECT_TRUE(rec.exists("/b.txt"));
   EXPECT_EQ(unmount(), 0);
+}
+
+// Renames racing with opens and closes of other handles of the same file (as in a `git clone` on the
+// drive): the rename closes and reopens the file's handles while other threads close them.
+TEST_F(MountedDrive, RenamesRacingWithClosesOfTheSameFile) {
+  rec.add("/a.txt", false, "abc");
+  mount({"qorm", "X:"});
+  const std::string names[2] = {"/a.txt", "/b.txt"};
+  // Opens the file under whichever name it has now; `at` tells which.
+  auto open_either = [&](uint32_t access, FileSystem::Handle* h, int* at) {
+    for (int i = 0; i < 2; ++i) {
+      if (kfs().open(names[i], kernel::kOpen, access, 0, 0, h) == 0) {
+        *at = i;
+        return true;
+      }
+    }
+    return false;
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> closers;
+  for (int t = 0; t < 4; ++t) {
+    closers.emplace_back([&] {
+      while (!stop) {
+        FileSystem::Handle o = 0;
+        int at = 0;
+        if (open_either(kernel::kGenericRead, &o, &at)) kfs().close(o);
+      }
+    });
+  }
+  int tried = 0, renamed = 0;
+  for (int i = 0; i < 400; ++i) {
+    FileSystem::Handle h = 0;
+    int at = 0;
+    if (!open_either(kernel::kGenericRead | kernel::kDeleteAccess, &h, &at)) continue;
+    ++tried;
+    if (kfs().rename(h, names[1 - at]) == 0) ++renamed;
+    kfs().close(h);
+  }
+  stop = true;
+  for (auto& t : closers) t.join();
+  EXPECT_GT(tried, 0);
+  EXPECT_EQ(renamed, tried);
+  EXPECT_NE(rec.exists(names[0]), rec.exists(names[1]));
+  EXPECT_EQ(unmount(), 0);
+  // Every open the file system saw was released again, once.
+  const auto [opens, releases] = opens_and_releases();
+  EXPECT_GT(opens, 0);
+  EXPECT_EQ(opens, releases);
+}
+
+// The same race at the library itself, with rename requests sent raw (no path lock of the stand-in
+// driver in between): the handles the rename closes and reopens are closed by other threads meanwhile.
+TEST_F(MountedDrive, RawRenamesRacingWithClosesKeepTheHandlesAlive) {
+  rec.add("/a.txt", false, "abc");
+  mount({"qorm", "X:"});
+  std::vector<FileSystem::Handle> others(200);
+  for (auto& o : others) ASSERT_EQ(kfs().open("/a.txt", kernel::kOpen, kernel::kGenericRead, 0, 0, &o), 0u);
+  FileSystem::Handle kept = 0;  // opened last: the rename walks the handles opened before it
+  ASSERT_EQ(kfs().open("/a.txt", kernel::kOpen, kernel::kGenericRead | kernel::kDeleteAccess, 0, 0, &kept), 0u);
+  uint64_t file = 0, handle = 0;
+  ASSERT_TRUE(kfs().records_of(kept, &file, &handle));
+  std::atomic<bool> closing{true};
+  std::vector<std::thread> closers;
+  for (int t = 0; t < 4; ++t) {
+    closers.emplace_back([&, t] {
+      for (size_t i = t; i < others.size(); i += 4) kfs().close(others[i]);
+    });
+  }
+  std::thread watcher([&] {
+    for (auto& c : closers) c.join();
+    closing = false;
+  });
+  const std::u16string names[2] = {u"\\b.txt", u"\\a.txt"};
+  int renames = 0;
+  while (closing || renames % 2 != 0) {  // ends under the name the stand-in driver still has
+    std::u16string name_z = names[renames % 2] + u'\0';
+    auto r = injector->make(11);
+    r->set<uint64_t>(8, file);
+    r->set<uint64_t>(16, handle);
+    r->attach(48, name_z.data(), name_z.size() * 2);
+    r->set<uint32_t>(44, static_cast<uint32_t>(name_z.size() * 2));
+    EXPECT_EQ(injector->call(r), 0u);
+    ++renames;
+  }
+  watcher.join();
+  EXPECT_EQ(kfs().close(kept), 0u);
+  EXPECT_EQ(unmount(), 0);
+  const auto [opens, releases] = opens_and_releases();
+  EXPECT_EQ(opens, releases);
 }
 
 TEST_F(MountedDrive, DeleteOnCloseAndDeletability) {

@@ -8,7 +8,7 @@
 // call in flight at the kill may leave its names as before or after, and its file old, new or holding a
 // prefix of the new bytes, never bytes of another file.
 //
-// Environment: QORM_CRASH_TEST=1 runs it (it skips otherwise); QORM_CRASH_ROUNDS=n runs n rounds from
+// Environment: the fixed seed list runs by default (QORM_CRASH_TEST=0 skips it); QORM_CRASH_ROUNDS=n runs n rounds from
 // QORM_CRASH_SEED (else the fixed seed list); QORM_CRASH_MODE=kill|unmount|none forces the way a round ends;
 // QORM_CRASH_REPORT=<file> appends every round's report there; QORM_CRASH_CALLS="mkdir d0; ..." replays a
 // written sequence (see parse_script) and QORM_CRASH_KILL=ms:N|status:K fixes the kill's moment (after N ms,
@@ -94,8 +94,8 @@ class DriveCrash : public DriveFixture {
 
   void SetUp() override {
     const char* on = std::getenv("QORM_CRASH_TEST");
-    if (on == nullptr || std::string(on) != "1") {
-      GTEST_SKIP() << "the crash test runs with QORM_CRASH_TEST=1 (scripts/crashtest runs more rounds)";
+    if (on != nullptr && std::string(on) == "0") {
+      GTEST_SKIP() << "QORM_CRASH_TEST=0 skips the crash test";
     }
     DriveFixture::SetUp();
     base_ = remote_;

@@ -261,4 +261,23 @@ inline std::string DriveFixture::query(const std::string& sql) const {
   return r.exit_code == 0 ? out : "<sqlite3: " + r.err + ">";
 }
 
+// Waits for "Up to date" lines of `drive` after line `from`, asking `done` at each, until it answers "" (the
+// server holds what it should) or `bound` has passed; "" or the last complaint of `done`.
+inline std::string settle_queue(const testing_support::BackgroundProcess* drive, size_t from,
+                                std::chrono::seconds bound, const std::function<std::string()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string complaint = "the drive did not run";
+  size_t next = from;
+  while (drive) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    long at_line = drive->wait_for_line("CORVALTINE_STATUS:Up to date", next, left);
+    complaint = done();
+    if (complaint.empty()) return "";
+    if (at_line < 0) break;
+    next = static_cast<size_t>(at_line) + 1;
+  }
+  return complaint;
+}
+
 }  // namespace e2e

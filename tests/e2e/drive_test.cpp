@@ -99,6 +99,12 @@ TEST_F(Drive, EveryCommandWorksAndItsChangeReachesTheServer) {
        "&& cat $D/hello.txt",
        {"edited"},
        {{"hello.txt", "edited\n"}, {".hello.txt.swp", "<absent>"}}},
+      // The kernel releases a closed file after close() has returned: a rename right after must not be busy.
+      {"files written and at once renamed over each other",
+       "for i in $(seq 1 40); do printf \"a$i\\n\" > $D/swap.a && printf \"b$i\\n\" > $D/swap.b && "
+       "mv $D/swap.b $D/swap.a || exit 1; done && cat $D/swap.a",
+       {"b40"},
+       {{"swap.a", "b40\n"}, {"swap.b", "<absent>"}}},
       {"rm", "rm $D/docs/empty.txt", {}, {{"docs/empty.txt", "<absent>"}}},
       {"rmdir", "rmdir $D/gone $D/docs", {}, {{"gone", "<absent>"}, {"docs", "<absent>"}}},
       {"rmdir refuses a folder with files", "rmdir $D/folder || echo refused", {"refused", "not empty"}, {}},

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "e2e/crash_model.h"
 #include "e2e/drive_fixture.h"
 
 namespace e2e {
@@ -60,6 +61,36 @@ std::vector<std::string> part_files(const std::string& folder) {
       if (name.size() > 5 && name.ends_with(".part")) out.push_back(name);
     }
     ::closedir(d);
+  }
+  return out;
+}
+
+// Written call sequences (the crash test's verbs), each run in a folder of its own on one drive.
+struct Sequences {
+  crash::Model model;
+  std::vector<crash::Op> calls;
+  std::vector<std::string> names;  // the call of each entry of `calls`, for messages
+};
+
+// Runs the calls on the mount; every one of them must succeed.
+void perform_all(const std::string& mount, Sequences& s) {
+  for (size_t i = 0; i < s.calls.size(); ++i) {
+    const crash::Op& op = s.calls[i];
+    if (op.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(op.pause_ms));
+    const crash::CallResult r = crash::perform(mount, op);
+    EXPECT_EQ(r.err, 0) << s.names[i] << ": " << r.text();
+    if (r.err == 0) s.model.apply(op, s.names[i]);
+  }
+}
+
+// The differences between the model and the mount (and the server's folder, unless empty), one a line.
+std::string differences(const crash::Model& model, const std::string& mount, const std::string& server) {
+  const crash::Expectation want{model.state, std::nullopt};
+  const crash::State on_mount = crash::read_tree(mount);
+  const crash::State on_server = server.empty() ? crash::State() : crash::read_tree(server);
+  std::string out;
+  for (const auto& m : crash::compare(model, want, on_mount, on_server, !server.empty(), nullptr)) {
+    out += m.kind + ": " + m.path + " [" + m.where + "] " + m.detail + "\n";
   }
   return out;
 }
@@ -326,6 +357,85 @@ TEST_F(Faults, AFileUnlinkedWhileOpenServesItsHandlesAndNothingOfItReachesTheSer
   EXPECT_EQ(::stat(at("scratch").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(server_state(on_server("scratch")), "<absent>");
+}
+
+// A file or folder whose move (of its own, or of a folder above it) has returned but is not on the server
+// yet is listed, read and changed under its new name, its content fetched from where the server still
+// holds it; a kill before the queue sends anything loses none of it.
+TEST_F(Faults, NamesMovedBeforeTheServerHasTheMoveAreListedReadAndChanged) {
+  const std::vector<std::string> live = {
+      // A folder never listed, moved: its files under the new name.
+      "server d0/f1 100; rename d0 d2; append d2/f1 50",
+      "server d0/f1 100; rename d0 d2; overwrite d2/f1 70",
+      "server d0/f1 100; rename d0 d2; rename d2/f1 d2/f3",
+      "server d0/f0 100; rename d0 d1; truncate d1/f0 50",
+      "server d0/d1/f1 100; rename d0 d2; append d2/d1/f1 30",
+      "server d0/f1 100; rename d0 d2; rename d2 d3; append d3/f1 20",
+      // A file never downloaded, moved.
+      "server f0 100; rename f0 f1; append f1 100",
+      "server f0 100; rename f0 f1; truncate f1 50",
+      "server d0/f1 100; mkdir d0/d2; rename d0/f1 d0/d2/f1",
+      "server d0/f1 100; rename d0 d3; mkdir d3/d2; rename d3/f1 d3/d2/f1",
+  };
+  const std::vector<std::string> killed = {
+      // Moved over a server file, then away: the old name stays gone after the restart.
+      "server f0 100; create f4 300; rename f4 f0; rename f0 f2",
+      "server d0/f1 100; rename d0 d2; append d2/f1 50",
+  };
+
+  auto prepare = [&](const std::vector<std::string>& scripts) {
+    Sequences out;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      const std::string folder = "c" + std::to_string(i);
+      const auto in_folder = [folder](const std::string& p) { return p.empty() ? p : folder + "/" + p; };
+      std::string error;
+      auto script = crash::parse_script(scripts[i], i + 1, &error);
+      EXPECT_TRUE(script) << scripts[i] << ": " << error;
+      if (!script) continue;
+      out.model.add(folder, crash::Node{true, {}, {}});
+      mkdir_on_server(folder);
+      for (const auto& d : script->server_dirs) {
+        mkdir_on_server(in_folder(d));
+        for (std::string p = d; !p.empty(); p = crash::parent_of(p)) out.model.add(in_folder(p), crash::Node{true, {}, {}});
+      }
+      for (const auto& [path, size] : script->server_files) {
+        const std::string data = crash::payload(i + 1, -1 - static_cast<int>(out.model.state.size()), size);
+        put_on_server(in_folder(path), data);
+        for (std::string p = crash::parent_of(path); !p.empty(); p = crash::parent_of(p)) {
+          out.model.add(in_folder(p), crash::Node{true, {}, {}});
+        }
+        out.model.add(in_folder(path), crash::Node{false, data, {}});
+      }
+      for (crash::Op op : script->calls) {
+        out.names.push_back(scripts[i] + " -> " + crash::describe(op));
+        op.path = in_folder(op.path);
+        op.to = in_folder(op.to);
+        out.calls.push_back(std::move(op));
+      }
+    }
+    return out;
+  };
+
+  // Checked live, while the queue has sent nothing yet, and once it has sent everything.
+  Sequences now = prepare(live);
+  ASSERT_TRUE(start_drive());
+  size_t from = mark();
+  perform_all(mnt_, now);
+  EXPECT_EQ(differences(now.model, mnt_, ""), "") << output();
+  EXPECT_EQ(settle(from, [&] { return differences(now.model, mnt_, remote_); }), "") << output();
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+
+  // Killed before the queue's first pass, on a drive of its own.
+  id_ = "killed";
+  mkdir_on_server("killed");
+  remote_ += "/killed";
+  Sequences before_kill = prepare(killed);
+  ASSERT_TRUE(start_drive());
+  perform_all(mnt_, before_kill);
+  stop_drive(SIGKILL);
+  unmount_leftover(mnt_);
+  ASSERT_TRUE(start_drive());
+  EXPECT_EQ(settle(0, [&] { return differences(before_kill.model, mnt_, remote_); }), "") << output();
 }
 
 }  // namespace

@@ -160,18 +160,8 @@ class FtpDrive : public ::testing::TestWithParam<FtpDriveCase> {
   }
 
   std::string settle(size_t from, const std::function<std::string()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    std::string complaint = "the drive did not run";
-    size_t next = from;
-    while (drive_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      long at_line = drive_->wait_for_line("CORVALTINE_STATUS:Up to date", next, left);
-      complaint = done();
-      if (complaint.empty()) return "";
-      if (at_line < 0) break;
-      next = static_cast<size_t>(at_line) + 1;
-    }
+    const std::string complaint = settle_queue(drive_.get(), from, std::chrono::seconds(240), done);
+    if (complaint.empty()) return "";
     return complaint + "; queued rows:\n" + query("SELECT path, operation, dirty FROM FILES WHERE operation != '';");
   }
 

@@ -4,17 +4,11 @@
 // reports "Up to date". Bad start-up input ends in one failure line.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "e2e/drive_fixture.h"
+#include "e2e/cloud_drive.h"
 #include "fakes/gdrive_fake.h"
 
 namespace e2e {
@@ -22,33 +16,13 @@ namespace {
 
 using fakes::GDriveFake;
 using testing_support::read_file;
-using testing_support::write_file;
 
-std::string shell_word(const std::string& s) { return "'" + s + "'"; }
-
-std::string sha256_of(const std::string& path) {
-  ShellResult r = sh("sha256sum " + shell_word(path) + " 2>/dev/null | cut -d' ' -f1");
-  return r.out.substr(0, r.out.find('\n'));
-}
-
-class GDriveDrive : public ::testing::Test {
+class GDriveDrive : public CloudDrive {
  protected:
-  static constexpr std::chrono::seconds kQueueBound{300};
-
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    CloudDrive::SetUp();
+    if (IsSkipped()) return;
     fake_.start();
-    mnt_ = tmp_ / "drive";
-    local_ = tmp_ / "local";
-    home_ = tmp_ / "appdata";
-    for (const auto& d : {mnt_, local_, home_ + "/local", home_ + "/roaming", home_ + "/system"}) {
-      std::filesystem::create_directories(d);
-    }
-  }
-  void TearDown() override {
-    if (drive_) drive_->stop(SIGTERM, std::chrono::seconds(120));
-    drive_.reset();
-    unmount_leftover(mnt_);
   }
 
   std::vector<std::string> arguments(const std::string& remote = "") const {
@@ -57,55 +31,12 @@ class GDriveDrive : public ::testing::Test {
     return argv;
   }
   std::vector<std::string> environment(const std::string& connect_to = "") {
-    return {"LOCALAPPDATA=" + home_ + "/local", "APPDATA=" + home_ + "/roaming",
-            "CORVALTINE_SYSTEM_DIR=" + home_ + "/system", "CORVALTINE_CA_FILE=" + fakes::test_ca_file(),
-            "CORVALTINE_CONNECT_TO=" + (connect_to.empty() ? fake_.core().connect_to(GDriveFake::kHost) : connect_to)};
+    return environment_with(
+        {"CORVALTINE_CA_FILE=" + fakes::test_ca_file(),
+         "CORVALTINE_CONNECT_TO=" + (connect_to.empty() ? fake_.core().connect_to(GDriveFake::kHost) : connect_to)});
   }
-  // The controlling application's answers: no proxy, and the refresh token.
-  void answer(testing_support::BackgroundProcess& p, size_t& answered, const std::string& token) {
-    auto lines = p.lines();
-    for (; answered < lines.size(); ++answered) {
-      const std::string& l = lines[answered];
-      if (l.rfind("CORVALTINE_PROXY_URL:", 0) == 0) p.send("DIRECT\n");
-      if (l.rfind("CORVALTINE_AUTH_PASSWORD:", 0) == 0) p.send(token + "\n");
-    }
-  }
+  bool start_drive() { return mount(arguments(), environment(), GDriveFake::kRefreshToken); }
 
-  bool start_drive() {
-    unmount_leftover(mnt_);
-    drive_.reset();
-    drive_ = std::make_unique<testing_support::BackgroundProcess>(arguments(), environment());
-    size_t answered = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (kernel::mount_point_in_use(mnt_)) return true;
-      answer(*drive_, answered, GDriveFake::kRefreshToken);
-      if (int status = drive_->wait_exit(std::chrono::milliseconds(0)); status != -2) {
-        ADD_FAILURE() << "the drive ended with " << status << " before it mounted:\n" << drive_->output();
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the drive did not mount:\n" << drive_->output();
-    return false;
-  }
-
-  size_t mark() const { return drive_ ? drive_->line_count() : 0; }
-  std::string settle(size_t from, const std::function<std::string()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kQueueBound;
-    std::string complaint = "the drive did not run";
-    size_t next = from;
-    while (drive_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      long at_line = drive_->wait_for_line("CORVALTINE_STATUS:Up to date", next, left);
-      complaint = done();
-      if (complaint.empty()) return "";
-      if (at_line < 0) break;
-      next = static_cast<size_t>(at_line) + 1;
-    }
-    return complaint + " (no \"Up to date\" with it)";
-  }
   // What the fake holds at `path`: the content, "<folder>" or "<absent>".
   std::string stored(const std::string& path) const {
     const std::string id = fake_.find_path(path);
@@ -113,46 +44,19 @@ class GDriveDrive : public ::testing::Test {
     auto content = fake_.content(id);
     return content ? *content : std::string("<folder>");
   }
-  std::string compare(const std::vector<std::pair<std::string, std::string>>& expected) const {
-    for (const auto& [path, want] : expected) {
-      const std::string have = stored(path);
-      if (have != want) {
-        auto shorten = [](const std::string& s) { return s.size() > 80 ? s.substr(0, 80) + "..." : s; };
-        return path + " in the store is \"" + shorten(have) + "\", expected \"" + shorten(want) + "\"";
-      }
-    }
-    return "";
+  StoreState store() const {
+    return [this](const std::string& path) { return stored(path); };
   }
-  std::string at(const std::string& relative) const { return mnt_ + "/" + relative; }
-  std::string local(const std::string& relative) const { return local_ + "/" + relative; }
 
-  testing_support::TempDir tmp_;
   GDriveFake fake_;
-  std::unique_ptr<testing_support::BackgroundProcess> drive_;
-  std::string mnt_, local_, home_;
-};
-
-struct ShellCase {
-  const char* what;
-  std::string command;  // $D is the drive, $L a local scratch folder
-  std::vector<std::string> output_has;
-  std::vector<std::pair<std::string, std::string>> store;
 };
 
 TEST_F(GDriveDrive, OrdinaryToolsWorkAndEveryChangeReachesTheService) {
   fake_.add_file("", "hello.txt", "Hello from Drive\n");
   fake_.add_document("", "Plan", "application/vnd.google-apps.document");
   fake_.set_quota(17179869184, 1048576);
-  ASSERT_EQ(sh("cd " + shell_word(local_) + " && mkdir -p 'tree/sub dir/deep' && echo one > 'tree/a b.txt'"
-               " && echo two > 'tree/100%.txt' && echo three > 'tree/sub dir/#hash.txt'"
-               " && echo four > 'tree/sub dir/deep/caf\xc3\xa9 \xe6\x96\x87.txt'")
-                .exit_code,
-            0);
-  ASSERT_EQ(sh("cd " + shell_word(local_) + " && git init -q -b main repo && cd repo && echo 'first line' > README.md"
-               " && mkdir -p lib && echo 'int x;' > lib/x.c && git add . && "
-               "git -c user.name=t -c user.email=t@example.com commit -q -m 'initial import'")
-                .exit_code,
-            0);
+  make_local_tree();
+  make_local_repo();
   ASSERT_TRUE(start_drive());
 
   const std::vector<ShellCase> cases = {
@@ -167,7 +71,7 @@ TEST_F(GDriveDrive, OrdinaryToolsWorkAndEveryChangeReachesTheService) {
        {{"tree/a b.txt", "one\n"},
         {"tree/100%.txt", "two\n"},
         {"tree/sub dir/#hash.txt", "three\n"},
-        {"tree/sub dir/deep/caf\xc3\xa9 \xe6\x96\x87.txt", "four\n"}}},
+        {std::string("tree/sub dir/deep/") + kDeepName, "four\n"}}},
       {"mv within a folder", "mv \"$D/tree/a b.txt\" \"$D/tree/renamed a.txt\"", {},
        {{"tree/a b.txt", "<absent>"}, {"tree/renamed a.txt", "one\n"}}},
       {"mv across folders", "mv \"$D/tree/100%.txt\" \"$D/tree/sub dir/\"", {},
@@ -178,50 +82,21 @@ TEST_F(GDriveDrive, OrdinaryToolsWorkAndEveryChangeReachesTheService) {
         {"clone/lib/x.c", "int x;\n"},
         {"clone/.git/HEAD", "ref: refs/heads/main\n"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const size_t from = mark();
-    auto r = sh("D=" + shell_word(mnt_) + " L=" + shell_word(local_) + "; " + c.command);
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    for (const auto& piece : c.output_has) {
-      EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " in:\n" << r.out;
-    }
-    if (!c.store.empty()) {
-      EXPECT_EQ(settle(from, [&] { return compare(c.store); }), "") << drive_->output();
-    }
-  }
-  EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << drive_->output();
+  run_cases(cases, store());
+  EXPECT_EQ(stop_drive(), 0) << output();
 }
 
 TEST_F(GDriveDrive, ALargeFileKeepsItsSha256) {
-  const char* v = std::getenv("QORM_E2E_BIG_MB");
-  const long mb = v != nullptr && std::strtol(v, nullptr, 10) > 0 ? std::strtol(v, nullptr, 10) : 200;
-  ASSERT_EQ(sh("head -c " + std::to_string(mb) + "M /dev/urandom > " + shell_word(local("big.in")) +
-               " && head -c 3M /dev/urandom > " + shell_word(local("big.server")))
-                .exit_code,
-            0);
+  make_random_file("big.in", big_file_mb());
+  make_random_file("big.server", 3);
   fake_.add_file("", "big.server", read_file(local("big.server")));
-  const std::string in_sha = sha256_of(local("big.in"));
-  const std::string server_sha = sha256_of(local("big.server"));
   ASSERT_TRUE(start_drive());
-  const size_t from = mark();
-  auto r = sh("cp " + shell_word(local("big.in")) + " " + shell_word(at("big.in")));
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  r = sh("cp " + shell_word(at("big.server")) + " " + shell_word(local("big.out")));
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(sha256_of(local("big.out")), server_sha);
-  EXPECT_EQ(settle(from,
-                   [&] {
-                     const std::string id = fake_.find_path("big.in");
-                     auto content = id.empty() ? std::nullopt : fake_.content(id);
-                     if (!content) return std::string("big.in is not in the store");
-                     write_file(local("big.stored"), *content);
-                     const std::string have = sha256_of(local("big.stored"));
-                     return have == in_sha ? std::string() : "big.in in the store has SHA-256 " + have;
-                   }),
-            "")
-      << drive_->output();
-  EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << drive_->output();
+  expect_large_copies(sha256_of_file(local("big.server")), [&] {
+    const std::string id = fake_.find_path("big.in");
+    auto content = id.empty() ? std::nullopt : fake_.content(id);
+    return content ? sha256_of(*content) : std::string();
+  });
+  EXPECT_EQ(stop_drive(), 0) << output();
 }
 
 TEST_F(GDriveDrive, AnUploadPendingAtTheStopIsSentAfterTheRestart) {
@@ -229,14 +104,8 @@ TEST_F(GDriveDrive, AnUploadPendingAtTheStopIsSentAfterTheRestart) {
   // The refresh token gave the first access token, and the controlling application was told.
   bool reported = false;
   for (const std::string& l : drive_->lines()) reported |= l == "CORVALTINE_UPDATE_ACCESS_TOKEN:" + fake_.token();
-  EXPECT_TRUE(reported) << drive_->output();
-  // Stopped before the queue's first pass: the write waits in the drive's database.
-  write_file(at("pending.txt"), "waits for the next mount");
-  EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << drive_->output();
-  EXPECT_EQ(stored("pending.txt"), "<absent>");
-  ASSERT_TRUE(start_drive());
-  EXPECT_EQ(settle(0, [&] { return compare({{"pending.txt", "waits for the next mount"}}); }), "") << drive_->output();
-  EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << drive_->output();
+  EXPECT_TRUE(reported) << output();
+  expect_pending_upload_sent_after_restart([&] { return start_drive(); }, "pending.txt", "pending.txt", store());
 }
 
 TEST_F(GDriveDrive, BadStartInputEndsWithOneFailureLine) {
@@ -257,25 +126,7 @@ TEST_F(GDriveDrive, BadStartInputEndsWithOneFailureLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing_support::BackgroundProcess p(arguments(c.remote), environment(c.connect_to));
-    ASSERT_TRUE(p.started());
-    size_t answered = 0;
-    int status = -2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (status == -2 && std::chrono::steady_clock::now() < deadline) {
-      answer(p, answered, c.token);
-      status = p.wait_exit(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(status, 0) << p.output();
-    int failures = 0;
-    for (const std::string& l : p.lines()) {
-      if (l.rfind("CORVALTINE_CONNECT_FAILURE:", 0) == 0) {
-        ++failures;
-        EXPECT_NE(l.find(c.says), std::string::npos) << l;
-      }
-    }
-    EXPECT_EQ(failures, 1) << p.output();
-    EXPECT_FALSE(kernel::mount_point_in_use(mnt_));
+    expect_start_fails(arguments(c.remote), environment(c.connect_to), c.token, c.says);
   }
 }
 

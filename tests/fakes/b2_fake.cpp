@@ -41,21 +41,6 @@ std::string str(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string url_unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool chunked(const httplib::Request& req) {
   const std::string te = req.get_header_value("Transfer-Encoding");
   return te.find("chunked") != std::string::npos || !req.has_header("Content-Length");
@@ -64,23 +49,7 @@ bool chunked(const httplib::Request& req) {
 // Serves `content` honouring a "Range: bytes=a-b" header.
 void send_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
                   const std::string& type) {
-  const std::string range = req.get_header_value("Range");
-  if (range.starts_with("bytes=")) {
-    const size_t dash = range.find('-');
-    const size_t from = std::stoull(range.substr(6, dash - 6));
-    size_t to = content.empty() ? 0 : content.size() - 1;
-    if (dash + 1 < range.size()) to = std::min<size_t>(to, std::stoull(range.substr(dash + 1)));
-    if (from >= content.size()) {
-      error(res, 416, "range_not_satisfiable", "bad range");
-      return;
-    }
-    res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                        std::to_string(content.size()));
-    res.set_content(content.substr(from, to - from + 1), type);
-    return;
-  }
-  res.set_content(content, type);
+  if (!send_whole_for_range(req, res, content, type)) error(res, 416, "range_not_satisfiable", "bad range");
 }
 
 }  // namespace
@@ -316,7 +285,9 @@ void B2Fake::add_routes() {
     auto t = upload_tokens_.find(req.get_header_value("Authorization"));
     if (t == upload_tokens_.end() || t->second != bid) return error(res, 401, "expired_auth_token", "upload token");
     if (chunked(req)) return error(res, 400, "bad_request", "chunked transfer encoding is not supported");
-    const std::string name = url_unescape(req.get_header_value("X-Bz-File-Name"));
+    // The server library hands header values over percent-decoded already: decoding again would take a
+    // "%" in a name for an escape.
+    const std::string name = req.get_header_value("X-Bz-File-Name");
     if (name.empty() || name.starts_with("/") || name.find("//") != std::string::npos) {
       return error(res, 400, "bad_request", "bad file name");
     }
@@ -331,7 +302,7 @@ void B2Fake::add_routes() {
     f.content_type = req.get_header_value("Content-Type");
     for (const auto& [k, v] : req.headers) {
       if (k.size() > 10 && (k.starts_with("X-Bz-Info-") || k.starts_with("x-bz-info-"))) {
-        f.info[k.substr(10)] = url_unescape(v);
+        f.info[k.substr(10)] = v;
       }
     }
     f.millis = 1700000000000;
@@ -405,6 +376,8 @@ void B2Fake::add_routes() {
   });
 
   s.Post(R"(/b2api/v[12]/b2_upload_part/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    // Parts arrive side by side: each is hashed before the store is locked.
+    const std::string received_sha1 = sha1_hex(req.body);
     std::lock_guard lock(mutex_);
     const std::string id = req.matches[1];
     auto t = upload_tokens_.find(req.get_header_value("Authorization"));
@@ -415,8 +388,9 @@ void B2Fake::add_routes() {
     const int number = std::atoi(req.get_header_value("X-Bz-Part-Number").c_str());
     if (number < 1 || number > 10000) return error(res, 400, "bad_request", "part number");
     const std::string sha1 = req.get_header_value("X-Bz-Content-Sha1");
-    if (sha1 != sha1_hex(req.body)) return error(res, 400, "bad_request", "sha1 did not match data received");
+    if (sha1 != received_sha1) return error(res, 400, "bad_request", "sha1 did not match data received");
     l->second.parts[number] = req.body;
+    l->second.sha1s[number] = sha1;
     reply(res, json{{"fileId", id}, {"partNumber", number}, {"contentLength", req.body.size()}, {"contentSha1", sha1}});
   });
 
@@ -428,22 +402,25 @@ void B2Fake::add_routes() {
     auto& parts = l->second.parts;
     if (parts.size() < 2 || sha1s.size() != parts.size()) return error(res, 400, "bad_request", "parts missing");
     std::string content;
+    size_t total = 0;
+    for (const auto& part : parts) total += part.second.size();
+    content.reserve(total);
     int expected = 1;
     for (const auto& [n, bytes] : parts) {
       if (n != expected) return error(res, 400, "bad_request", "part numbers are not consecutive");
       if (n < static_cast<int>(parts.size()) && static_cast<int64_t>(bytes.size()) < min_part_size) {
         return error(res, 400, "bad_request", "part too small");
       }
-      if (!sha1s[static_cast<size_t>(n - 1)].is_string() || sha1s[static_cast<size_t>(n - 1)] != sha1_hex(bytes)) {
+      if (!sha1s[static_cast<size_t>(n - 1)].is_string() || sha1s[static_cast<size_t>(n - 1)] != l->second.sha1s[n]) {
         return error(res, 400, "bad_request", "sha1 of part " + std::to_string(n));
       }
       content += bytes;
       ++expected;
     }
-    File f = l->second.file;
+    File& f = files_[l->second.file.bucket_id][l->second.file.name];
+    f = std::move(l->second.file);
     f.content = std::move(content);
     f.sha1 = "none";
-    files_[f.bucket_id][f.name] = f;
     large_.erase(l);
     reply(res, file_json(f));
   });

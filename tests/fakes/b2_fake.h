@@ -59,6 +59,7 @@ class B2Fake {
   struct Large {
     File file;
     std::map<int, std::string> parts;  // number -> bytes
+    std::map<int, std::string> sha1s;  // number -> SHA-1 of the bytes
   };
 
   void add_routes();

@@ -8,11 +8,6 @@
 namespace fakes {
 namespace {
 
-void send_json(httplib::Response& res, const nlohmann::json& body, int status = 200) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
 void send_error(httplib::Response& res, int status, const std::string& code, const std::string& message,
                 nlohmann::json context = nullptr) {
   nlohmann::json body = {{"type", "error"}, {"status", status}, {"code", code}, {"message", message}};
@@ -37,7 +32,7 @@ std::vector<std::string> split_path(const std::string& path) {
 
 }  // namespace
 
-BoxFake::BoxFake() : core_({kApiHost, kUploadHost, kWebHost, kDownloadHost}) {
+BoxFake::BoxFake() : OAuthTokens("box"), core_({kApiHost, kUploadHost, kWebHost, kDownloadHost}) {
   Node root;
   root.id = "0";
   root.name = "All Files";
@@ -54,22 +49,6 @@ std::string BoxFake::connect_to() const {
          core_.connect_to(kDownloadHost);
 }
 
-void BoxFake::add_token(const std::string& token) {
-  std::lock_guard lock(mutex_);
-  tokens_.insert(token);
-}
-void BoxFake::revoke_tokens() {
-  std::lock_guard lock(mutex_);
-  tokens_.clear();
-}
-void BoxFake::set_refresh_token(const std::string& token) {
-  std::lock_guard lock(mutex_);
-  refresh_token_ = token;
-}
-int BoxFake::token_requests() const {
-  std::lock_guard lock(mutex_);
-  return token_requests_;
-}
 void BoxFake::set_page_size(size_t n) {
   std::lock_guard lock(mutex_);
   page_size_ = n;
@@ -248,19 +227,11 @@ void BoxFake::remove_locked(const std::string& id) {
 
 bool BoxFake::intercept(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mutex_);
-  for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
-    if (req.path.rfind(it->path, 0) != 0 || (!it->method.empty() && it->method != req.method)) continue;
-    res.status = it->status;
-    for (const auto& [name, value] : it->headers) res.set_header(name, value);
-    res.set_content(it->body, it->content_type.c_str());
-    if (--it->times <= 0) scripted_.erase(it);
-    return true;
-  }
+  if (answer_scripted(scripted_, req, res)) return true;
   if (req.path == "/api/oauth2/token" || req.path == "/oauth2/token" || req.path.rfind("/blob/", 0) == 0) {
     return false;
   }
-  const std::string auth = req.get_header_value("Authorization");
-  if (auth.rfind("Bearer ", 0) != 0 || !tokens_.contains(auth.substr(7))) {
+  if (!accepts_locked(req)) {
     res.set_header("WWW-Authenticate", "Bearer realm=\"Service\", error=\"invalid_token\"");
     res.status = 401;
     return true;
@@ -288,21 +259,9 @@ void BoxFake::add_routes() {
   const Routes s{this, server};
 
   auto token = [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    ++token_requests_;
-    if (req.get_param_value("grant_type") != "refresh_token" ||
-        req.get_param_value("refresh_token") != refresh_token_ ||
-        req.get_param_value("client_secret") != kClientSecret || req.get_param_value("client_id").size() != 32) {
-      send_json(res, {{"error", "invalid_grant"}, {"error_description", "Invalid refresh token"}}, 400);
-      return;
-    }
-    const std::string access = "box-access-" + std::to_string(token_requests_);
-    tokens_.insert(access);
-    refresh_token_ = "box-refresh-" + std::to_string(token_requests_);
-    send_json(res, {{"access_token", access},
-                    {"expires_in", 3600},
-                    {"refresh_token", refresh_token_},
-                    {"token_type", "bearer"}});
+    answer_refresh_grant(req, res, [](const httplib::Request& r) {
+      return r.get_param_value("client_secret") == kClientSecret && r.get_param_value("client_id").size() == 32;
+    });
   };
   s.Post("/api/oauth2/token", token);
   s.Post("/oauth2/token", token);

@@ -24,7 +24,7 @@
 
 namespace fakes {
 
-class BoxFake {
+class BoxFake : public OAuthTokens {
  public:
   static constexpr char kApiHost[] = "api.box.com";
   static constexpr char kUploadHost[] = "upload.box.com";
@@ -32,17 +32,7 @@ class BoxFake {
   static constexpr char kDownloadHost[] = "dl.boxcloud.com";
   static constexpr char kClientSecret[] = "Hx4pLm9QwZr2Tn6VbK8sDj3YcF5gNa7E";
 
-  // A canned reply to the next `times` requests whose path begins with `path` (and whose method is
-  // `method`, when set).
-  struct Scripted {
-    std::string path;
-    std::string method;
-    int status = 500;
-    std::string body;
-    std::string content_type = "application/json";
-    std::map<std::string, std::string> headers;
-    int times = 1;
-  };
+  using Scripted = ScriptedReply;
 
   BoxFake();
   ~BoxFake();
@@ -51,13 +41,6 @@ class BoxFake {
   FakeService& core() { return core_; }
   // CORVALTINE_CONNECT_TO value sending every Box host here.
   std::string connect_to() const;
-
-  // Access tokens the API accepts; the token endpoint adds the ones it issues.
-  void add_token(const std::string& token);
-  void revoke_tokens();
-  // The refresh token the token endpoint accepts (it answers 400 "invalid_grant" to any other).
-  void set_refresh_token(const std::string& token);
-  int token_requests() const;
 
   // ---- The store. Paths are "/a/b" below the root folder.
   std::string put_folder(const std::string& path);
@@ -115,10 +98,6 @@ class BoxFake {
   void conflict(httplib::Response& res, const Node& existing) const;
 
   FakeService core_;
-  mutable std::mutex mutex_;
-  std::set<std::string> tokens_ = {"box-test-token"};
-  std::string refresh_token_ = "box-refresh-token";
-  int token_requests_ = 0;
   std::map<std::string, Node> nodes_;  // by id
   std::vector<Scripted> scripted_;
   size_t page_size_ = 0;

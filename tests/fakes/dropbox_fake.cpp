@@ -30,14 +30,14 @@ bool ascii_header(const std::string& value) {
   });
 }
 
-void send_json(httplib::Response& res, const nlohmann::json& body, int status = 200) {
+void send_ascii_json(httplib::Response& res, const nlohmann::json& body, int status = 200) {
   res.status = status;
   // Ascii-only, as the service does (and as the header copy must be).
   res.set_content(body.dump(-1, ' ', true), "application/json");
 }
 
 void send_error(httplib::Response& res, const std::string& summary, nlohmann::json error, int status = 409) {
-  send_json(res, dropbox_error(summary, std::move(error)), status);
+  send_ascii_json(res, dropbox_error(summary, std::move(error)), status);
 }
 
 nlohmann::json not_found(const char* field) {
@@ -218,7 +218,7 @@ bool DropboxFake::intercept(const httplib::Request& req, httplib::Response& res)
   }
   if (req.get_header_value("Authorization") != "Bearer " + token_) {
     const bool sent = req.has_header("Authorization");
-    send_json(res,
+    send_ascii_json(res,
               dropbox_error(sent ? "invalid_access_token/.." : "missing_token/..",
                             {{".tag", sent ? "invalid_access_token" : "missing_token"}}),
               401);
@@ -294,7 +294,7 @@ void DropboxFake::add_routes() {
     }
     const std::string id = "cursor-" + std::to_string(cursors_.size() + 1) + "-" + std::to_string(next_rev_);
     cursors_[id] = std::move(c);
-    send_json(res, list_page_locked(id));
+    send_ascii_json(res, list_page_locked(id));
   });
 
   route("/2/files/list_folder/continue", [this](Req req, Res res) {
@@ -303,7 +303,7 @@ void DropboxFake::add_routes() {
     const std::string cursor = arg.value("cursor", std::string());
     std::lock_guard lock(mutex_);
     if (!cursors_.contains(cursor)) return send_error(res, "reset/..", {{".tag", "reset"}});
-    send_json(res, list_page_locked(cursor));
+    send_ascii_json(res, list_page_locked(cursor));
   });
 
   route("/2/files/list_folder/get_latest_cursor", [this](Req req, Res res) {
@@ -311,7 +311,7 @@ void DropboxFake::add_routes() {
     std::lock_guard lock(mutex_);
     const std::string id = "cursor-latest-" + std::to_string(next_rev_);
     cursors_[id] = Cursor{};
-    send_json(res, {{"cursor", id}});
+    send_ascii_json(res, {{"cursor", id}});
   });
 
   route("/2/files/get_metadata", [this](Req req, Res res) {
@@ -320,7 +320,7 @@ void DropboxFake::add_routes() {
     std::lock_guard lock(mutex_);
     const Node* n = find_locked(arg.value("path", std::string()));
     if (n == nullptr) return send_error(res, "path/not_found/..", not_found("path"));
-    send_json(res, meta_locked(*n));
+    send_ascii_json(res, meta_locked(*n));
   });
 
   auto create_folder = [this](Req req, Res res, bool v2) {
@@ -342,7 +342,7 @@ void DropboxFake::add_routes() {
     n.folder = true;
     n.id = "id:" + std::to_string(next_id_++);
     const nlohmann::json m = meta_locked(n);
-    send_json(res, v2 ? nlohmann::json{{"metadata", m}} : m);
+    send_ascii_json(res, v2 ? nlohmann::json{{"metadata", m}} : m);
   };
   route("/2/files/create_folder", [create_folder](Req req, Res res) { create_folder(req, res, false); });
   route("/2/files/create_folder_v2", [create_folder](Req req, Res res) { create_folder(req, res, true); });
@@ -384,7 +384,7 @@ void DropboxFake::add_routes() {
       nodes_[key(n.display)] = n;
       if (top) m = meta_locked(n);
     }
-    send_json(res, v2 ? nlohmann::json{{"metadata", m}} : m);
+    send_ascii_json(res, v2 ? nlohmann::json{{"metadata", m}} : m);
   };
   route("/2/files/move", [move](Req req, Res res) { move(req, res, false); });
   route("/2/files/move_v2", [move](Req req, Res res) { move(req, res, true); });
@@ -399,7 +399,7 @@ void DropboxFake::add_routes() {
     const nlohmann::json m = meta_locked(*n);
     const std::string k = key(n->display);
     std::erase_if(nodes_, [&k](const auto& entry) { return entry.first == k || entry.first.starts_with(k + "/"); });
-    send_json(res, v2 ? nlohmann::json{{"metadata", m}} : m);
+    send_ascii_json(res, v2 ? nlohmann::json{{"metadata", m}} : m);
   };
   route("/2/files/delete", [remove](Req req, Res res) { remove(req, res, false); });
   route("/2/files/delete_v2", [remove](Req req, Res res) { remove(req, res, true); });
@@ -413,7 +413,7 @@ void DropboxFake::add_routes() {
         if (!n.folder) used += static_cast<int64_t>(n.content->size());
       }
     }
-    send_json(res, {{"used", used}, {"allocation", {{".tag", "individual"}, {"allocated", allocated_}}}});
+    send_ascii_json(res, {{"used", used}, {"allocation", {{".tag", "individual"}, {"allocated", allocated_}}}});
   });
 
   // Stores `bytes` at the commit's path; answers the file's metadata or a 409.
@@ -440,7 +440,7 @@ void DropboxFake::add_routes() {
     n.server_modified = now_iso();
     n.client_modified = commit.value("client_modified", n.server_modified);
     n.rev = next_rev_++;
-    send_json(res, meta_locked(n));
+    send_ascii_json(res, meta_locked(n));
   };
 
   route("/2/files/upload", [this, commit](Req req, Res res) {
@@ -455,7 +455,7 @@ void DropboxFake::add_routes() {
     std::lock_guard lock(mutex_);
     const std::string id = "session-" + std::to_string(next_id_++);
     sessions_[id].bytes = req.body;
-    send_json(res, {{"session_id", id}});
+    send_ascii_json(res, {{"session_id", id}});
   });
 
   // Appends the body when `offset` is where the session stands.
@@ -469,7 +469,7 @@ void DropboxFake::add_routes() {
     it->second.bytes += body;
     // The first version of append answers null; the drive's backend reads the session id back when
     // there is one, so the fake answers it too.
-    send_json(res, v1 ? nlohmann::json{{"session_id", id}} : nlohmann::json(nullptr));
+    send_ascii_json(res, v1 ? nlohmann::json{{"session_id", id}} : nlohmann::json(nullptr));
   };
   route("/2/files/upload_session/append", [this, append](Req req, Res res) {
     nlohmann::json arg = content_arg(req, res);

@@ -47,6 +47,16 @@ void make_server_certificate(const std::string& dir, const std::vector<std::stri
 
 const std::string& test_ca_file() { return test_ca().cert; }
 
+bool send_whole_for_range(const httplib::Request& req, httplib::Response& res, const std::string& content,
+                          const std::string& type) {
+  if (req.ranges.size() == 1 && req.ranges[0].first >= 0 &&
+      static_cast<size_t>(req.ranges[0].first) >= content.size()) {
+    return false;
+  }
+  res.set_content(content, type);
+  return true;
+}
+
 FakeService::FakeService(std::vector<std::string> hosts, bool tls) : tls_(tls) {
   if (tls_) {
     cert_dir_ = std::make_unique<testing_support::TempDir>();
@@ -71,7 +81,7 @@ FakeService::FakeService(std::vector<std::string> hosts, bool tls) : tls_(tls) {
     r.method = req.method;
     r.path = req.path;
     r.target = req.target;
-    r.body = req.body;
+    if (record_bodies_) r.body = req.body;
     r.headers = req.headers;
     r.remote_port = req.remote_port;
     r.status = res.status;
@@ -168,6 +178,67 @@ httplib::Server::HandlerResponse FakeService::apply_fault(const httplib::Request
       return httplib::Server::HandlerResponse::Handled;
   }
   return httplib::Server::HandlerResponse::Unhandled;
+}
+
+bool answer_scripted(std::vector<ScriptedReply>& replies, const httplib::Request& req, httplib::Response& res) {
+  for (auto it = replies.begin(); it != replies.end(); ++it) {
+    if (req.path.rfind(it->path, 0) != 0 || (!it->method.empty() && it->method != req.method)) continue;
+    res.status = it->status;
+    for (const auto& [name, value] : it->headers) res.set_header(name, value);
+    res.set_content(it->body, it->content_type.c_str());
+    if (--it->times <= 0) replies.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void send_json(httplib::Response& res, const nlohmann::json& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+bool bearer_accepted(const httplib::Request& req, const std::set<std::string>& tokens) {
+  const std::string auth = req.get_header_value("Authorization");
+  return auth.rfind("Bearer ", 0) == 0 && tokens.contains(auth.substr(7));
+}
+
+OAuthTokens::OAuthTokens(std::string prefix)
+    : prefix_(std::move(prefix)), tokens_{prefix_ + "-test-token"}, refresh_token_(prefix_ + "-refresh-token") {}
+
+void OAuthTokens::add_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  tokens_.insert(token);
+}
+void OAuthTokens::revoke_tokens() {
+  std::lock_guard lock(mutex_);
+  tokens_.clear();
+}
+void OAuthTokens::set_refresh_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  refresh_token_ = token;
+}
+int OAuthTokens::token_requests() const {
+  std::lock_guard lock(mutex_);
+  return token_requests_;
+}
+
+void OAuthTokens::answer_refresh_grant(const httplib::Request& req, httplib::Response& res,
+                                       const std::function<bool(const httplib::Request&)>& client_ok,
+                                       const std::string& refusal) {
+  std::lock_guard lock(mutex_);
+  ++token_requests_;
+  if (req.get_param_value("grant_type") != "refresh_token" ||
+      req.get_param_value("refresh_token") != refresh_token_ || !client_ok(req)) {
+    send_json(res, {{"error", "invalid_grant"}, {"error_description", refusal}}, 400);
+    return;
+  }
+  const std::string access = prefix_ + "-access-" + std::to_string(token_requests_);
+  tokens_.insert(access);
+  refresh_token_ = prefix_ + "-refresh-" + std::to_string(token_requests_);
+  send_json(res, {{"access_token", access},
+                  {"expires_in", 3600},
+                  {"refresh_token", refresh_token_},
+                  {"token_type", "bearer"}});
 }
 
 }  // namespace fakes

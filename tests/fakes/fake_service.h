@@ -15,10 +15,13 @@
 #pragma once
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +40,13 @@ const std::string& test_ca_file();
 // Writes "server.pem" and "server.key" into `dir`: a certificate from the test CA for `hosts`, "localhost"
 // and 127.0.0.1.
 void make_server_certificate(const std::string& dir, const std::vector<std::string>& hosts);
+
+// Answers a read that may carry a Range header: the server library cuts one range itself from the whole
+// content (206 with Content-Range) whenever the request asks for one, so the whole content goes in and no
+// status is set here. False, with nothing set, when the range begins past the end: the fake answers its
+// service's 416.
+bool send_whole_for_range(const httplib::Request& req, httplib::Response& res, const std::string& content,
+                          const std::string& type);
 
 struct RecordedRequest {
   std::string method;
@@ -64,6 +74,61 @@ struct Fault {
   int times = 1;
 };
 
+// A canned reply to the next `times` requests whose path begins with `path` (and whose method is
+// `method`, when set).
+struct ScriptedReply {
+  std::string path;
+  std::string method;
+  int status = 500;
+  std::string body;
+  std::string content_type = "application/json";
+  std::map<std::string, std::string> headers;
+  int times = 1;
+};
+
+// Answers `req` with the first of `replies` that matches it and counts that one down; false when none
+// matches. The caller holds the lock guarding `replies`.
+bool answer_scripted(std::vector<ScriptedReply>& replies, const httplib::Request& req, httplib::Response& res);
+
+// Answers `body` as JSON with `status`.
+void send_json(httplib::Response& res, const nlohmann::json& body, int status = 200);
+
+// Whether `req` carries "Authorization: Bearer T" with T one of `tokens`.
+bool bearer_accepted(const httplib::Request& req, const std::set<std::string>& tokens);
+
+// The OAuth2 side a service fake shares: the access tokens its API accepts and the refresh grant of its
+// token endpoint. Fakes derive from it and guard their own state with its `mutex_` too.
+class OAuthTokens {
+ public:
+  // Accepts "<prefix>-test-token" and the refresh token "<prefix>-refresh-token" until told otherwise; the
+  // tokens it issues are "<prefix>-access-N" and "<prefix>-refresh-N".
+  explicit OAuthTokens(std::string prefix);
+
+  // Access tokens the API accepts; the token endpoint adds the ones it issues.
+  void add_token(const std::string& token);
+  void revoke_tokens();
+  // The refresh token the token endpoint accepts (it answers 400 "invalid_grant" to any other).
+  void set_refresh_token(const std::string& token);
+  int token_requests() const;
+
+ protected:
+  // Whether `req` carries an accepted bearer token. The caller holds `mutex_`.
+  bool accepts_locked(const httplib::Request& req) const { return bearer_accepted(req, tokens_); }
+  // Answers a refresh-token grant: new access and refresh tokens when the refresh token is the current one
+  // and `client_ok` accepts the client's credentials, else 400 "invalid_grant" with `refusal`. Takes `mutex_`.
+  void answer_refresh_grant(const httplib::Request& req, httplib::Response& res,
+                            const std::function<bool(const httplib::Request&)>& client_ok,
+                            const std::string& refusal = "Invalid refresh token");
+
+  mutable std::mutex mutex_;
+
+ private:
+  const std::string prefix_;
+  std::set<std::string> tokens_;
+  std::string refresh_token_;
+  int token_requests_ = 0;
+};
+
 class FakeService {
  public:
   // `hosts`: names the certificate is valid for besides "localhost" and 127.0.0.1.
@@ -87,6 +152,8 @@ class FakeService {
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
+  // Off: the log keeps requests without their bodies (benchmarks moving gigabytes).
+  void set_record_bodies(bool on) { record_bodies_ = on; }
   // Number of distinct client connections seen in the log.
   size_t connection_count() const;
 
@@ -103,6 +170,7 @@ class FakeService {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> log_;
+  std::atomic<bool> record_bodies_{true};
   std::deque<Fault> faults_;
 };
 

@@ -1,6 +1,9 @@
 #include "fakes/gcs_fake.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <regex>
 
 namespace fakes {
@@ -30,6 +33,39 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+std::string base64(const unsigned char* bytes, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+std::string md5_base64(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  return base64(digest, len);
+}
+
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), its four bytes big-endian in base64.
+std::string crc32c_base64(const std::string& data) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : data) crc = table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+  crc ^= 0xFFFFFFFFu;
+  const unsigned char bytes[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+                                  static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  return base64(bytes, 4);
+}
+
 // The request's path as sent, still escaped, so that "%2F" inside an object name stays apart from "/".
 std::string raw_path(const httplib::Request& req) {
   const std::string t = req.target;
@@ -42,19 +78,7 @@ std::string param(const httplib::Request& req, const std::string& key) {
 
 void send_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
                   const std::string& type) {
-  const std::string range = req.get_header_value("Range");
-  if (range.starts_with("bytes=")) {
-    const size_t dash = range.find('-');
-    const size_t from = std::stoull(range.substr(6, dash - 6));
-    size_t to = content.empty() ? 0 : content.size() - 1;
-    if (dash + 1 < range.size()) to = std::min<size_t>(to, std::stoull(range.substr(dash + 1)));
-    if (from >= content.size()) return error(res, 416, "Requested range not satisfiable");
-    res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                        std::to_string(content.size()));
-    return res.set_content(content.substr(from, to - from + 1), type);
-  }
-  res.set_content(content, type);
+  if (!send_whole_for_range(req, res, content, type)) error(res, 416, "Requested range not satisfiable");
 }
 
 // The parts of a multipart/related body: the JSON metadata and the media.
@@ -113,9 +137,16 @@ void GcsFake::add_bucket(const std::string& name) {
   buckets_[name];
 }
 
+GcsFake::Object GcsFake::make_object(std::string content, std::string content_type, int64_t generation) {
+  Object o{std::move(content), std::move(content_type), generation, "", ""};
+  o.md5 = md5_base64(o.content);
+  o.crc32c = crc32c_base64(o.content);
+  return o;
+}
+
 void GcsFake::put(const std::string& bucket, const std::string& name, const std::string& content) {
   std::lock_guard lock(mutex_);
-  buckets_[bucket][name] = Object{content, "application/octet-stream", next_generation_++};
+  buckets_[bucket][name] = make_object(content, "application/octet-stream", next_generation_++);
 }
 
 bool GcsFake::get(const std::string& bucket, const std::string& name, std::string* content) const {
@@ -160,6 +191,8 @@ json GcsFake::object_json(const std::string& bucket, const std::string& name, co
               {"generation", std::to_string(o.generation)},
               {"contentType", o.content_type},
               {"size", std::to_string(o.content.size())},
+              {"md5Hash", o.md5},
+              {"crc32c", o.crc32c},
               {"timeCreated", "2022-04-15T05:20:00.000Z"},
               {"updated", "2022-04-15T05:20:00.000Z"}};
 }
@@ -260,7 +293,11 @@ void GcsFake::add_routes() {
       res.status = 204;
       return;
     }
-    if (param(req, "alt") == "media") return send_content(req, res, it->second.content, it->second.content_type);
+    if (param(req, "alt") == "media") {
+      // The whole object's hashes, whatever range is sent: clients check a whole download against them.
+      res.set_header("x-goog-hash", "crc32c=" + it->second.crc32c + ",md5=" + it->second.md5);
+      return send_content(req, res, it->second.content, it->second.content_type);
+    }
     reply(res, object_json(bucket, name, it->second));
   };
   s.Get(R"(/storage/v1/b/([^/]+)/o/(.+))", object_route);
@@ -300,23 +337,23 @@ void GcsFake::add_routes() {
     auto b = buckets_.find(req.matches[1]);
     if (b == buckets_.end()) return error(res, 404, "The specified bucket does not exist.");
     const std::string kind = param(req, "uploadType");
-    std::string name;
-    Object o;
+    std::string name, content, content_type;
     if (kind == "media") {
       name = param(req, "name");
-      o.content = req.body;
-      o.content_type = req.get_header_value("Content-Type");
+      content = req.body;
+      content_type = req.get_header_value("Content-Type");
     } else if (kind == "multipart") {
       json metadata;
-      if (!split_multipart(req, &metadata, &o.content)) return error(res, 400, "Malformed multipart body");
-      name = metadata.value("name", std::string());
-      o.content_type = metadata.value("contentType", std::string("application/octet-stream"));
+      if (!split_multipart(req, &metadata, &content)) return error(res, 400, "Malformed multipart body");
+      // The name may come in the query instead of the metadata, as the service allows.
+      name = metadata.value("name", param(req, "name"));
+      content_type = metadata.value("contentType", std::string("application/octet-stream"));
     } else {
       return error(res, 400, "Unsupported upload type");
     }
     if (name.empty()) return error(res, 400, "Required parameter: name");
-    if (o.content_type.empty()) o.content_type = "application/octet-stream";
-    o.generation = next_generation_++;
+    if (content_type.empty()) content_type = "application/octet-stream";
+    const Object o = make_object(std::move(content), std::move(content_type), next_generation_++);
     b->second[name] = o;
     reply(res, object_json(b->first, name, o));
   });

@@ -42,7 +42,11 @@ class GcsFake {
     std::string content;
     std::string content_type;
     int64_t generation = 0;
+    // base64 of the content's MD5 and big-endian CRC32C, as the service reports them.
+    std::string md5;
+    std::string crc32c;
   };
+  static Object make_object(std::string content, std::string content_type, int64_t generation);
   void add_routes();
   bool authorized(const httplib::Request& req, httplib::Response& res) const;
   nlohmann::json object_json(const std::string& bucket, const std::string& name, const Object& o) const;

@@ -10,13 +10,13 @@ namespace {
 
 constexpr char kFolderType[] = "application/vnd.google-apps.folder";
 
-void send_json(httplib::Response& res, const nlohmann::json& body, int status = 200) {
+void send_utf8_json(httplib::Response& res, const nlohmann::json& body, int status = 200) {
   res.status = status;
   res.set_content(body.dump(), "application/json; charset=UTF-8");
 }
 
 void send_error(httplib::Response& res, int code, const std::string& reason, const std::string& message) {
-  send_json(res, gdrive_error(code, reason, message), code);
+  send_utf8_json(res, gdrive_error(code, reason, message), code);
 }
 
 std::string param(const httplib::Request& req, const std::string& name) {
@@ -322,7 +322,7 @@ bool GDriveFake::authorized(const httplib::Request& req, httplib::Response& res)
   if (req.get_header_value("Authorization") == "Bearer " + token_) return true;
   nlohmann::json body = gdrive_error(401, "authError", "Request had invalid authentication credentials.");
   body["error"]["status"] = "UNAUTHENTICATED";
-  send_json(res, body, 401);
+  send_utf8_json(res, body, 401);
   return false;
 }
 
@@ -388,7 +388,7 @@ void GDriveFake::list(const httplib::Request& req, httplib::Response& res) {
   for (size_t i = offset; i < hits.size() && i < offset + size; ++i) files.push_back(resource_locked(*hits[i]));
   nlohmann::json body = {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", files}};
   if (offset + size < hits.size()) body["nextPageToken"] = "page:" + std::to_string(offset + size);
-  send_json(res, body);
+  send_utf8_json(res, body);
 }
 
 void GDriveFake::create(const httplib::Request& req, httplib::Response& res, bool upload) {
@@ -441,7 +441,7 @@ void GDriveFake::create(const httplib::Request& req, httplib::Response& res, boo
   }
   order_.push_back(n.id);
   nodes_.emplace(n.id, n);
-  send_json(res, resource_locked(nodes_.at(n.id)));
+  send_utf8_json(res, resource_locked(nodes_.at(n.id)));
 }
 
 void GDriveFake::update(const httplib::Request& req, httplib::Response& res, const std::string& id, bool upload) {
@@ -498,7 +498,7 @@ void GDriveFake::update(const httplib::Request& req, httplib::Response& res, con
     n->content = std::make_shared<const std::string>(data);
     n->revisions.push_back({"r" + std::to_string(next_id_++), n->modified, n->name, n->content, true});
   }
-  send_json(res, resource_locked(*n));
+  send_utf8_json(res, resource_locked(*n));
 }
 
 void GDriveFake::get(const httplib::Request& req, httplib::Response& res, const std::string& id) {
@@ -509,7 +509,7 @@ void GDriveFake::get(const httplib::Request& req, httplib::Response& res, const 
     return;
   }
   if (param(req, "alt") != "media") {
-    send_json(res, resource_locked(*n));
+    send_utf8_json(res, resource_locked(*n));
     return;
   }
   if (!n->content) {
@@ -529,12 +529,12 @@ void GDriveFake::add_routes() {
     std::lock_guard lock(mutex_);
     if (param(req, "grant_type") != "refresh_token" || param(req, "refresh_token") != kRefreshToken ||
         param(req, "client_id").empty()) {
-      send_json(res, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}}, 400);
+      send_utf8_json(res, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}}, 400);
       return;
     }
     ++refreshes_;
     token_ = "gdrive-token-" + std::to_string(refreshes_ + 1);
-    send_json(res, {{"access_token", token_}, {"expires_in", 3599}, {"token_type", "Bearer"}});
+    send_utf8_json(res, {{"access_token", token_}, {"expires_in", 3599}, {"token_type", "Bearer"}});
   });
   auto guarded = [this](std::function<void(const Req&, Res&)> body) {
     return [this, body](const Req& req, Res& res) {
@@ -588,7 +588,7 @@ void GDriveFake::add_routes() {
             if (r.with_size && r.content) j["size"] = std::to_string(r.content->size());
             revisions.push_back(j);
           }
-          send_json(res, {{"kind", "drive#revisionList"}, {"revisions", revisions}});
+          send_utf8_json(res, {{"kind", "drive#revisionList"}, {"revisions", revisions}});
         }));
   s.Get(R"(/drive/v3/files/([^/]+)/revisions/([^/]+))", guarded([this](const Req& req, Res& res) {
           std::lock_guard lock(mutex_);
@@ -604,7 +604,7 @@ void GDriveFake::add_routes() {
             return;
           }
           if (param(req, "alt") != "media") {
-            send_json(res, {{"kind", "drive#revision"}, {"id", found->id}, {"modifiedTime", found->modified}});
+            send_utf8_json(res, {{"kind", "drive#revision"}, {"id", found->id}, {"modifiedTime", found->modified}});
             return;
           }
           res.set_content(*found->content, "application/octet-stream");
@@ -614,7 +614,7 @@ void GDriveFake::add_routes() {
       std::lock_guard lock(mutex_);
       nlohmann::json list = nlohmann::json::array();
       for (const auto& [id, name] : drives_) list.push_back({{"id", id}, {"name", name}});
-      send_json(res, {{member, list}});
+      send_utf8_json(res, {{member, list}});
     };
   };
   s.Get("/drive/v3/teamdrives", guarded(drives("teamDrives")));
@@ -628,12 +628,12 @@ void GDriveFake::add_routes() {
           }
           nlohmann::json quota = {{"usage", std::to_string(usage)}};
           if (limit_ >= 0) quota["limit"] = std::to_string(limit_);
-          send_json(res, {{"kind", "drive#about"}, {"storageQuota", quota}, {"user", {{"displayName", "Test"}}}});
+          send_utf8_json(res, {{"kind", "drive#about"}, {"storageQuota", quota}, {"user", {{"displayName", "Test"}}}});
         }));
   s.Get("/drive/v2/changes/startPageToken",
-        guarded([](const Req&, Res& res) { send_json(res, {{"startPageToken", "100"}}); }));
+        guarded([](const Req&, Res& res) { send_utf8_json(res, {{"startPageToken", "100"}}); }));
   s.Get("/drive/v3/changes", guarded([](const Req&, Res& res) {
-          send_json(res, {{"changes", nlohmann::json::array()}, {"newStartPageToken", "101"}});
+          send_utf8_json(res, {{"changes", nlohmann::json::array()}, {"newStartPageToken", "101"}});
         }));
 }
 

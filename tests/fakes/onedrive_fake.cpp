@@ -11,11 +11,6 @@
 namespace fakes {
 namespace {
 
-void send_json(httplib::Response& res, const nlohmann::json& body, int status = 200) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
 void send_error(httplib::Response& res, int status, const std::string& code, const std::string& message) {
   send_json(res, {{"error", {{"code", code}, {"message", message}}}}, status);
 }
@@ -48,6 +43,7 @@ OneDriveFake::OneDriveFake() : core_({kPersonalHost, kLiveLogin, kOrgLogin, kSha
   root.folder = true;
   root.name = "root";
   root.modified = now_iso();
+  touch_locked(root);
   roots_[kPersonalDrive] = root.id;
   drive_names_[kPersonalDrive] = "OneDrive";
   add_routes();
@@ -93,6 +89,7 @@ std::string OneDriveFake::add_library(const std::string& site, const std::string
   root.folder = true;
   root.name = "root";
   root.modified = now_iso();
+  touch_locked(root);
   roots_[drive] = root.id;
   drive_names_[drive] = name;
   drive_sites_[drive] = site;
@@ -128,6 +125,7 @@ OneDriveFake::Item& OneDriveFake::make_locked(const std::string& drive, const st
   item.folder = folder;
   item.modified = now_iso();
   if (!folder) item.content = std::make_shared<const std::string>();
+  touch_locked(item);
   return item;
 }
 
@@ -179,6 +177,7 @@ std::string OneDriveFake::put_file(const std::string& path, const std::string& c
   if (file == nullptr) file = &make_locked(drive, at->id, parts.back(), false);
   file->content = std::make_shared<const std::string>(content);
   file->modified = now_iso();
+  touch_locked(*file);
   return file->id;
 }
 
@@ -261,7 +260,60 @@ void OneDriveFake::erase_locked(const std::string& id) {
     if (item.parent == id) children.push_back(cid);
   }
   for (const std::string& c : children) erase_locked(c);
-  items_.erase(id);
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  removals_.push_back({id, it->second.drive, it->second.parent, ++changes_});
+  items_.erase(it);
+}
+
+void OneDriveFake::remove(const std::string& path, const std::string& drive) {
+  std::lock_guard lock(mutex_);
+  Item* item = by_path_locked(drive, path);
+  if (item != nullptr && !item->parent.empty()) erase_locked(item->id);
+}
+
+void OneDriveFake::delta_locked(const std::string& drive, const std::string& base, const httplib::Request& req,
+                                httplib::Response& res) {
+  auto number = [&](const char* name) -> std::optional<uint64_t> {
+    if (!req.has_param(name)) return uint64_t{0};
+    const std::string text = req.get_param_value(name);
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0') return std::nullopt;
+    return n;
+  };
+  const std::optional<uint64_t> since = number("token");
+  const std::optional<uint64_t> skip = number("$skiptoken");
+  std::optional<uint64_t> upto = number("upto");
+  if (!since || !skip || !upto) return send_error(res, 400, "invalidRequest", "malformed delta token");
+  if (*since > changes_) return send_error(res, 410, "resyncRequired", "the token is not known");
+  if (!req.has_param("upto")) upto = changes_;
+  // The changes (since, upto], in the order they happened: a folder comes before what was put in it.
+  std::vector<std::pair<uint64_t, nlohmann::json>> changed;
+  for (const auto& [id, item] : items_) {
+    if (item.drive == drive && item.changed > *since && item.changed <= *upto) {
+      changed.emplace_back(item.changed, json_locked(item, base));
+    }
+  }
+  for (const Removal& r : removals_) {
+    if (r.drive != drive || r.changed <= *since || r.changed > *upto) continue;
+    // A removal names the item only; a later change of the same id (none here: ids are not reused) wins.
+    changed.emplace_back(r.changed, nlohmann::json{{"id", r.id},
+                                                   {"deleted", {{"state", "deleted"}}},
+                                                   {"parentReference", {{"driveId", r.drive}, {"id", r.parent}}}});
+  }
+  std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  nlohmann::json value = nlohmann::json::array();
+  for (size_t i = *skip; i < changed.size() && i < *skip + page_size_; ++i) value.push_back(changed[i].second);
+  nlohmann::json reply = {{"value", value}};
+  const std::string link = base + req.path + "?token=" + std::to_string(*since);
+  if (*skip + page_size_ < changed.size()) {
+    reply["@odata.nextLink"] =
+        link + "&upto=" + std::to_string(*upto) + "&$skiptoken=" + std::to_string(*skip + page_size_);
+  } else {
+    reply["@odata.deltaLink"] = base + req.path + "?token=" + std::to_string(*upto);
+  }
+  send_json(res, reply);
 }
 
 nlohmann::json OneDriveFake::json_locked(const Item& item, const std::string& base) const {
@@ -319,15 +371,18 @@ void OneDriveFake::handle(const httplib::Request& req, httplib::Response& res) {
     const size_t at = id.find('@');
     Item* item = find_locked("", id.substr(0, at));
     if (item == nullptr || item->folder) return send_error(res, 404, "itemNotFound", "no such item");
-    std::string content = *item->content;
+    std::shared_ptr<const std::string> content = item->content;
     if (at != std::string::npos) {
       const size_t v = std::stoul(id.substr(at + 1));
       if (v >= item->versions.size()) return send_error(res, 404, "itemNotFound", "no such version");
-      content = item->versions[v].second;
+      content = std::make_shared<const std::string>(item->versions[v].second);
     }
-    // The server library answers a Range header itself (206 with Content-Range) from the whole content,
-    // as long as no status is set here.
-    res.set_content(content, "application/octet-stream");
+    // The server library answers a Range header itself (206 with Content-Range), asking the provider for
+    // the range only, as long as no status is set here. The content is shared, never copied per read.
+    res.set_content_provider(content->size(), "application/octet-stream",
+                             [content](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(content->data() + offset, length);
+                             });
     return;
   }
   if (path.starts_with("/_upload/")) return handle_piece(path.substr(9), req, res);
@@ -436,6 +491,7 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
       if (file == nullptr) file = &make_locked(drive, parent->id, named, false);
       file->content = std::make_shared<const std::string>(req.body);
       file->modified = now_iso();
+      touch_locked(*file);
       return send_json(res, json_locked(*file, base), 201);
     }
     if (req.method == "POST" && (tail == "/upload.createSession" || tail == "/createUploadSession")) {
@@ -456,6 +512,10 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
   }
 
   if (req.method == "GET" && tail.empty()) return send_json(res, json_locked(*item, base));
+  if (req.method == "GET" && (tail == "/oneDrive.delta" || tail == "/delta")) {
+    if (!item->parent.empty()) return send_error(res, 400, "invalidRequest", "the feed starts at a drive's root");
+    return delta_locked(drive, base, req, res);
+  }
   if (req.method == "GET" && tail == "/children") {
     if (!item->folder) return send_error(res, 400, "invalidRequest", "not a folder");
     std::vector<const Item*> children;
@@ -526,6 +586,7 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
     }
     item->parent = parent;
     item->name = name;
+    touch_locked(*item);
     return send_json(res, json_locked(*item, base));
   }
   if (req.method == "DELETE" && tail.empty()) {
@@ -592,6 +653,7 @@ void OneDriveFake::handle_piece(const std::string& session_id, const httplib::Re
   if (file == nullptr) file = &make_locked(s.drive, parent->id, s.name, false);
   file->content = std::make_shared<const std::string>(std::move(s.bytes));
   file->modified = now_iso();
+  touch_locked(*file);
   const nlohmann::json reply = json_locked(*file, base);
   sessions_.erase(it);
   send_json(res, reply, 201);

@@ -3,7 +3,9 @@
 // drive and its quota, children listings paged by "@odata.nextLink", "view.sharedWithMe", a site's
 // document libraries, item metadata, content through a 302 to a download address that honours Range,
 // small uploads in one PUT, upload sessions, folders, renames and moves, deletions, versions, and the
-// token endpoints of both login hosts (refresh grants).
+// token endpoints of both login hosts (refresh grants), and the change feed "root/oneDrive.delta" of a
+// drive: every item changed since a token (deletions as items holding "deleted"), paged by
+// "@odata.nextLink", ending in an "@odata.deltaLink" that carries the next token.
 //
 // Upload sessions check what the service checks: each piece must begin where the session stands
 // (416 otherwise), except that a piece already taken may come again when it carries the same bytes
@@ -71,6 +73,8 @@ class OneDriveFake {
   void fail_pieces(int skip, int times, int status);
   // Session starts answer without an "uploadUrl".
   void set_session_without_url(bool on);
+  // Removes an item (and what is below it) as another client would.
+  void remove(const std::string& path, const std::string& drive = kPersonalDrive);
 
  private:
   struct Item {
@@ -82,6 +86,11 @@ class OneDriveFake {
     std::shared_ptr<const std::string> content;
     std::string modified;
     std::vector<std::pair<std::string, std::string>> versions;  // (time, content)
+    uint64_t changed = 0;  // change number of the last change
+  };
+  struct Removal {
+    std::string id, drive, parent;
+    uint64_t changed = 0;
   };
   struct Session {
     std::string drive, parent, name;
@@ -105,6 +114,9 @@ class OneDriveFake {
   nlohmann::json json_locked(const Item& item, const std::string& base) const;
   std::string path_locked(const Item& item) const;
   void erase_locked(const std::string& id);
+  void touch_locked(Item& item) { item.changed = ++changes_; }
+  void delta_locked(const std::string& drive, const std::string& base, const httplib::Request& req,
+                    httplib::Response& res);
   std::string now_iso() const;
 
   FakeService core_;
@@ -125,6 +137,8 @@ class OneDriveFake {
   int64_t total_ = 5'000'000'000'000;
   int64_t remaining_ = -1;
   uint64_t next_id_ = 1;
+  uint64_t changes_ = 0;
+  std::vector<Removal> removals_;
 };
 
 }  // namespace fakes

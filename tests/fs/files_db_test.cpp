@@ -182,8 +182,10 @@ TEST(FilesDBSchema, MigratesAnOldDatabase) {
   struct Case {
     std::string path, id, operation;
     int deleted;
+    std::string etag = "";
   } cases[] = {
-      {"/a/new.txt", "__cvtemp__0123456789", "write", 0},
+      // Without an id (a store that names objects by path) the file may exist remotely: maybe sent.
+      {"/a/new.txt", "__cvtemp__0123456789", "write", 0, "__cvsent__"},
       {"/a/kept.txt", "K", "write", 0},
       {"/a/renamed.txt", "", "rename", 0},
       {"/a/gone.txt", "G", "", 1},
@@ -198,7 +200,7 @@ TEST(FilesDBSchema, MigratesAnOldDatabase) {
     EXPECT_EQ(r.sync_state, 0);
     EXPECT_EQ(r.symlink, 0);
     EXPECT_EQ(r.parent_id, "");
-    EXPECT_EQ(r.etag, "");
+    EXPECT_EQ(r.etag, c.etag) << c.path;
   }
   // Old rows are found by folder once migrated.
   auto [any, rows] = db->list_dir("/a");

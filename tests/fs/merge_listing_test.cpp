@@ -2,7 +2,9 @@
 // slack of stores that set their own times, and office lock files.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -195,5 +197,51 @@ TEST_F(MergeTest, AReadOnlyDocumentStaysReadOnlyWhileItsLockFileIsListed) {
   db_->merge_listing("", {remote("Report.docx"), remote("~$Report.docx", 1)});
   EXPECT_EQ(at("/Report.docx").permissions, 0555);
 }
+
+// A pending move (of the object, or of a folder above it) whose placeholder row is gone, because a new entry
+// took the old name and went on itself: the listing still has the object, under a name it no longer has here.
+struct LeavingCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> moves;  // path -> its pending operation
+  std::string folder;                                      // the folder listed
+  std::vector<std::string> gone;                            // listed, yet no row may come of them
+};
+
+void PrintTo(const LeavingCase& c, std::ostream* os) { *os << c.what; }
+
+class PendingMoves : public MergeTest, public testing::WithParamInterface<LeavingCase> {};
+
+TEST_P(PendingMoves, AnObjectAPendingMoveTakesAwayIsNotListedBackUnderItsOldName) {
+  const LeavingCase& c = GetParam();
+  for (const auto& [path, operation] : c.moves) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    RepoObject r = remote(name, 10, 1600000000, name.starts_with("d"));
+    r.operation = operation;
+    r.dirty = 1700000000;
+    r.deleted = operation.starts_with("rename_from-") ? 1 : 0;
+    add(path, r);
+  }
+  std::vector<RepoObject> listing = {remote("stays")};
+  for (const auto& path : c.gone) listing.push_back(remote(path.substr(path.rfind('/') + 1)));
+  db_->merge_listing(c.folder, listing);
+  EXPECT_TRUE(has(c.folder + "/stays"));
+  for (const auto& path : c.gone) EXPECT_FALSE(has(path)) << path;
+  for (const auto& [path, operation] : c.moves) EXPECT_EQ(at(path).operation, operation) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, PendingMoves,
+    testing::Values(
+        LeavingCase{"moved", {{"/d0/f5", "rename_from:/d0/f0"}}, "/d0", {"/d0/f0"}},
+        LeavingCase{"moved, then deleted", {{"/d0/f5", "rename_from-/d0/f0"}}, "/d0", {"/d0/f0"}},
+        LeavingCase{"moved out of the root", {{"/d0/f5", "rename_from+/f0"}}, "", {"/f0"}},
+        // The folder listed is itself moved: a source by the old folder's path, and one by the new.
+        LeavingCase{"old path", {{"/d2", "rename_from:/d0"}, {"/x/f5", "rename_from:/d0/f0"}}, "/d2", {"/d2/f0"}},
+        LeavingCase{"new path", {{"/d2", "rename_from:/d0"}, {"/d2/f3", "rename_from+/d2/f1"}}, "/d2", {"/d2/f1"}}),
+    [](const testing::TestParamInfo<LeavingCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 }  // namespace

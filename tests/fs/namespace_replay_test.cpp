@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -53,9 +54,14 @@ class ReplayDrive : public queue_test::QueueFixture {
   }
 
   // Inside a remote call: sometimes the process ends here, before or after the remote change.
+  // A replayed step (`crash_at` > 0) ends the process at that remote call of the step instead.
   void maybe_crash(Op op, const fakes::FakeConnection::Call& call) {
-    if (!crashes_armed || in_hook || chance(rng) >= kill_chance) return;
-    if (op != Op::upload && chance(rng) < 0.5) {
+    if (!crashes_armed || in_hook) return;
+    ++remote_calls;
+    if (crash_at > 0 ? remote_calls != crash_at : chance(rng) >= kill_chance) return;
+    crashed_at = remote_calls;
+    crashed_after = crash_at > 0 ? crash_after && op != Op::upload : op != Op::upload && chance(rng) < 0.5;
+    if (crashed_after) {
       in_hook = true;
       if (op == Op::rename) remote.rename(call.path, call.id, "", call.target, "", call.folder);
       if (op == Op::remove) remote.remove(call.path, call.id, call.folder);
@@ -77,16 +83,29 @@ class ReplayDrive : public queue_test::QueueFixture {
 
   // The queue works for a while (a few passes, a few seconds).
   void work() {
+    const int seconds = std::uniform_int_distribution<int>(0, 4)(rng);
+    work(seconds, std::uniform_int_distribution<int>(0, 4)(rng));
+  }
+  // Logged as a step a script replays: "work SECONDS PASSES [CALL before|after]", the last part when
+  // the process ended at that remote call of the step.
+  void work(int seconds, int passes, int crash_call = 0, bool after = false) {
+    crash_at = crash_call;
+    crash_after = after;
+    remote_calls = 0;
+    crashed_at = 0;
     crashes_armed = true;
+    bool crashed = false;
     try {
-      clock.advance(std::chrono::seconds(std::uniform_int_distribution<int>(0, 4)(rng)));
-      const int passes = std::uniform_int_distribution<int>(0, 4)(rng);
+      clock.advance(std::chrono::seconds(seconds));
       for (int i = 0; i < passes; ++i) queue->run_once();
     } catch (const Crash&) {
-      crashes_armed = false;
-      restart();
+      crashed = true;
     }
     crashes_armed = false;
+    log << "work " << seconds << " " << passes;
+    if (crashed) log << " " << crashed_at << (crashed_after ? " after" : " before");
+    log << "\n";
+    if (crashed) restart();
   }
 
   Tree local() {
@@ -295,6 +314,11 @@ class ReplayDrive : public queue_test::QueueFixture {
   Tree model;
   std::ostringstream log;
   bool crashes_armed = false;
+  int crash_at = 0;  // replayed steps: the remote call that ends the process
+  bool crash_after = false;
+  int remote_calls = 0;
+  int crashed_at = 0;
+  bool crashed_after = false;
   bool in_hook = false;
   bool failed = false;
 };
@@ -324,9 +348,8 @@ TEST_P(NamespaceReplayTest, DriveAndRemoteEndAsTheProgramLeftThem) {
 }
 
 // Seeds 1-40 restart at random points, 101 and above after every call. Seeds that still find a fault
-// (4, 7, 8, 10-12, 15, 19, 22, 26, 28, 31, 34, 35, 40 and most of 101-120: long chains of folder moves,
-// removals and names made again) stay out of the list until it is mended; QORM_REPLAY_SEEDS="first last"
-// runs a range.
+// (22, 34, 35, 107, 109, 111, 114, 117) stay out of the list until it is mended; QORM_REPLAY_SEEDS="first
+// last" runs a range, and a failing seed's log replays as QORM_REPLAY_SCRIPT (ScriptedReplayTest).
 std::vector<unsigned> seeds() {
   if (const char* range = std::getenv("QORM_REPLAY_SEEDS")) {
     unsigned first = 0, last = 0;
@@ -335,7 +358,16 @@ std::vector<unsigned> seeds() {
     for (unsigned s = first; s <= last && s != 0; ++s) out.push_back(s);
     if (!out.empty()) return out;
   }
-  return {1, 2, 3, 5, 6, 9, 13, 14, 16, 17, 18, 20, 21, 23, 24, 25, 27, 29, 30, 32, 33, 36, 37, 38, 39, 116};
+  std::vector<unsigned> out;
+  for (unsigned s = 1; s <= 40; ++s) out.push_back(s);
+  for (unsigned s = 101; s <= 120; ++s) out.push_back(s);
+  std::erase_if(out, [](unsigned s) {
+    for (unsigned open : {22u, 34u, 35u, 107u, 109u, 111u, 114u, 117u}) {
+      if (s == open) return true;
+    }
+    return false;
+  });
+  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NamespaceReplayTest, ::testing::ValuesIn(seeds()));
@@ -361,12 +393,28 @@ class ScriptedReplayTest : public ReplayDrive {
     log.str("");
     open();
   }
-  void run(const std::vector<std::string>& script) {
+  // Whether the call names what the model has (a sequence cut down to find a fault's core drops calls
+  // that later calls depended on: those are left out).
+  bool applies(const std::string& verb, const std::string& a, const std::string& b) const {
+    auto folder = [&](const std::string& p) { return p == "/" || (model.count(p) && !model.at(p)); };
+    auto file = [&](const std::string& p) { return model.count(p) && model.at(p); };
+    if (verb == "create") return folder(parent_path(a)) && !folder(a);
+    if (verb == "append" || verb == "truncate" || verb == "unlink") return file(a);
+    if (verb == "mkdir") return folder(parent_path(a)) && !model.count(a);
+    if (verb == "rmdir") return folder(a) && a != "/" && !has_children(a);
+    if (verb == "rename") {
+      if (!model.count(a) || !folder(parent_path(b)) || a == b || b.starts_with(a + "/")) return false;
+      return !model.count(b) || (model.at(b).has_value() == model.at(a).has_value() && !(folder(b) && has_children(b)));
+    }
+    return true;
+  }
+  void run(const std::vector<std::string>& script, bool lenient = false) {
     int n = 0;
     for (const std::string& line : script) {
       std::istringstream in(line);
       std::string verb, a, b;
       in >> verb >> a >> b;
+      if (lenient && !applies(verb, a, b)) continue;
       const std::string content = "c" + std::to_string(++n);
       if (verb == "server") on_server(a, b);
       else if (verb == "serverdir") on_server(a, std::nullopt);
@@ -386,9 +434,23 @@ class ScriptedReplayTest : public ReplayDrive {
         model[a] = std::nullopt;
       }
       else if (verb == "rename") rename(a, b);
+      else if (verb == "replace") {
+        // rename(2) over an existing file, as the kernel sends it (no removal first).
+        log << "replace " << a << " -> " << b << "\n";
+        check(wc->rename_(a, b), "rename " + a + " -> " + b);
+        model[b] = model[a];
+        model.erase(a);
+      }
       else if (verb == "restart") restart();
-      else if (verb == "work") work();
+      else if (verb == "work" && a.empty()) work();
+      else if (verb == "work") {
+        int crash_call = 0;
+        std::string when;
+        in >> crash_call >> when;
+        work(std::stoi(a), std::stoi(b), crash_call, when == "after");
+      }
       else if (verb == "settle") drain();
+      else if (verb == "rows") std::cout << "rows:\n" << rows();
       else FAIL() << "unknown call " << line;
       expect_local(("after " + line).c_str());
     }
@@ -400,6 +462,19 @@ class ScriptedReplayTest : public ReplayDrive {
     EXPECT_FALSE(queue->run_once()) << "the queue still has work";
   }
 };
+
+// A sequence from the environment (QORM_REPLAY_SCRIPT, calls separated by ";"; as a failing seed logs
+// them), with the calls that no longer apply left out: for cutting a failing seed down to its core.
+TEST_F(ScriptedReplayTest, FromTheEnvironment) {
+  const char* text = std::getenv("QORM_REPLAY_SCRIPT");
+  if (text == nullptr) GTEST_SKIP() << "QORM_REPLAY_SCRIPT names no sequence";
+  std::vector<std::string> script;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line, ';');) {
+    if (line.find_first_not_of(' ') != std::string::npos) script.push_back(line);
+  }
+  run(script, true);
+}
 
 TEST_F(ScriptedReplayTest, ANameMadeAgainAndRemovedKeepsTheOldObjectsDeletion) {
   run({"server /f0 old", "unlink /f0", "create /f0 new", "unlink /f0"});
@@ -534,6 +609,66 @@ TEST_F(PendingMoveReadTest, AListingDoesNotBringBackAFileWhoseDeletionIsPending)
   drain();
   expect_local("after the queue settled");
   EXPECT_EQ(remote_tree(), model);
+}
+
+}  // namespace
+
+namespace {
+
+// Faults the random sequences above found, each cut down to its core.
+TEST_F(ScriptedReplayTest, AnUploadedFileChangedAgainAndRemovedAfterARestartIsRemovedRemotely) {
+  run({"create /f0 one", "settle", "create /f0 two", "restart", "unlink /f0"});
+}
+
+TEST_F(ScriptedReplayTest, AFileRenamedOverAMaybeSentFileAndAwayLeavesOnlyTheMovedFile) {
+  run({"create /f0 one", "settle", "create /f0 two", "restart", "create /f1 new", "rename /f1 /f0",
+       "rename /f0 /f2"});
+}
+
+TEST_F(ScriptedReplayTest, ANewFileRenamedOverAMovedAndRemovedFileLeavesOnlyTheNewFile) {
+  run({"server /f0 old", "rename /f0 /f1", "create /f0 new", "rename /f0 /f1"});
+}
+
+TEST_F(ScriptedReplayTest, ANewFileRenamedIntoANewFolderOverAMovedAndRemovedFileLeavesOnlyTheNewFile) {
+  run({"serverdir /b", "server /b/b old", "create /b/c new", "mkdir /d", "rename /b/b /d/c", "rename /b/c /b/b",
+       "rename /b/b /d/c"});
+}
+
+TEST_F(ScriptedReplayTest, ANewFolderTakesTheNameOfAFileMovedIntoIt) {
+  run({"server /b old", "mkdir /c", "rename /b /c/a", "rename /c /b"});
+}
+
+// The process ended just before the folder's creation was sent: the move finds nothing to move and
+// makes the folder under its new name.
+TEST_F(ScriptedReplayTest, AFolderWhoseCreationMayHaveBeenSentIsMadeUnderItsNewName) {
+  run({"mkdir /d", "work 4 1 1 before", "rename /d /b"});
+}
+
+TEST_F(ScriptedReplayTest, AFolderMadeWhereAMaybeSentFileMovedAwayIsANewObject) {
+  run({"create /c one", "settle", "append /c two", "restart", "rename /c /d", "mkdir /c", "rename /c /a"});
+}
+
+TEST_F(ScriptedReplayTest, ANewFileRenamedOverAServerFileInOneCallAndAwayLeavesOnlyTheMovedFile) {
+  run({"server /f0 old", "create /f4 new", "replace /f4 /f0", "replace /f0 /f2"});
+  reset();
+  run({"server /f0 old", "create /f4 new", "replace /f4 /f0", "restart", "unlink /f0"});
+}
+
+TEST_F(ScriptedReplayTest, ANameMadeAgainOverAMaybeSentObjectsDeletionKeepsIt) {
+  run({"create /f0 one", "settle", "create /f0 two", "restart", "unlink /f0", "create /f0 three", "unlink /f0"});
+}
+
+// The first move's placeholder is taken by a second move before the destination is replaced: the object
+// still at the first move's source is deleted all the same, also once no row holds that name any more.
+TEST_F(ScriptedReplayTest, AMovedFileReplacedAfterItsOldNameWasTakenAgainIsGone) {
+  for (const char* f1 : {"server /f1 other", "create /f1 other"}) {
+    for (const char* last : {"rename /d0/f0 /f5", "unlink /d0/f0", "work"}) {
+      SCOPED_TRACE(std::string(f1) + "; " + last);
+      reset();
+      run({"serverdir /d0", "server /d0/f0 zero", "server /d0/f1 one", f1, "rename /d0/f0 /f3",
+           "rename /d0/f1 /d0/f0", "replace /f1 /f3", last});
+    }
+  }
 }
 
 }  // namespace

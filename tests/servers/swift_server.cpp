@@ -92,7 +92,7 @@ SwiftServer& SwiftServer::shared() {
   return server;
 }
 
-SwiftServer::SwiftServer() {
+SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) {
   for (const char* tool : {"swift-proxy-server", "swift-account-server", "swift-container-server",
                            "swift-object-server", "swift-ring-builder", "memcached"}) {
     if (::access((std::string(kBin) + tool).c_str(), X_OK) != 0) {
@@ -214,7 +214,23 @@ bool SwiftServer::start() {
       return false;
     }
   }
-  proxy_pid_ = start_process({std::string(kBin) + "swift-proxy-server", dir_ / "proxy.conf", "-v"}, dir_ / "proxy.log");
+  std::vector<std::string> proxy = {std::string(kBin) + "swift-proxy-server", dir_ / "proxy.conf", "-v"};
+  if (max_file_size_ > 0) {
+    // The constraint is read from the host's /etc/swift/swift.conf only: set in the proxy's own process
+    // before it loads (one process, workers = 0), as the packaged launcher would start it otherwise.
+    const std::string n = std::to_string(max_file_size_);
+    proxy = {"/usr/bin/python3", "-c",
+             "import sys\n"
+             "import swift.common.constraints as c\n"
+             "c.MAX_FILE_SIZE = " + n + "\n"
+             "c.EFFECTIVE_CONSTRAINTS['max_file_size'] = " + n + "\n"
+             "from swift.common.utils import parse_options\n"
+             "from swift.common.wsgi import run_wsgi\n"
+             "conf_file, options = parse_options()\n"
+             "sys.exit(run_wsgi(conf_file, 'proxy-server', **options))\n",
+             dir_ / "proxy.conf", "-v"};
+  }
+  proxy_pid_ = start_process(proxy, dir_ / "proxy.log");
   if (proxy_pid_ <= 0) return false;
 
   // Readiness bound, not a speed check: the Python servers take a few seconds to load.

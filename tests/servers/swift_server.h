@@ -11,6 +11,7 @@
 // stopped when the program exits. Not thread-safe: one test thread drives a server.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -28,7 +29,9 @@ class SwiftServer {
   static constexpr const char* kOtherKey = "reading";
   static constexpr const char* kRegion = "us-east-1";
 
-  SwiftServer();
+  // `max_file_size` above 0: the proxy's largest single object instead of Swift's own (5 GiB), so that
+  // tests can cross it with small files.
+  explicit SwiftServer(int64_t max_file_size = 0);
   ~SwiftServer();
   SwiftServer(const SwiftServer&) = delete;
   SwiftServer& operator=(const SwiftServer&) = delete;
@@ -75,6 +78,7 @@ class SwiftServer {
   pid_t start_process(const std::vector<std::string>& argv, const std::string& log);
 
   TempDir dir_;
+  int64_t max_file_size_ = 0;
   std::string skip_reason_;
   int proxy_port_ = 0;
   int memcached_port_ = 0;

@@ -178,6 +178,7 @@ DWORD t_open_file(Owner slot, Info file, Info handle, uint32_t, const WCHAR* nam
   const bool made_here = f == nullptr;
   if (made_here) f = new VidoFileInfoImpl(&fs, path, file);
   auto* h = new VidoHandleInfoImpl(handle, attributes, access, share, disposition);
+  std::unique_lock walk(f->walk_mu);
   bool first;
   {
     std::lock_guard<std::mutex> lock(f->mu);
@@ -188,6 +189,7 @@ DWORD t_open_file(Owner slot, Info file, Info handle, uint32_t, const WCHAR* nam
   if (raise) r = guarded([&] { fs.events().OnOpenFile(fs, path.c_str(), access, attributes, share, f, h); });
   if (r != 0) {
     delete h;
+    walk.unlock();
     if (made_here) delete f;
     return r;
   }
@@ -201,7 +203,10 @@ DWORD t_cleanup_file(Owner slot, Info file, Info handle, uint32_t open_count) {
   VidoFileSystem& fs = owner_of(slot);
   VidoFileInfoImpl* f = file_of(file);
   VidoHandleInfoImpl* h = handle_of(handle);
-  if (h == nullptr || h->cleaned_up) return as_last_error(0);
+  if (h == nullptr) return as_last_error(0);
+  std::unique_lock<std::mutex> walk;
+  if (f != nullptr) walk = std::unique_lock(f->walk_mu);
+  if (h->cleaned_up) return as_last_error(0);
   h->cleaned_up = true;
   if (fs.events().OnCleanupFile == nullptr || !(open_count == 1 || fs.PerHandleEvents())) return as_last_error(0);
   return as_last_error(guarded([&] { fs.events().OnCleanupFile(fs, f, h); }));
@@ -213,6 +218,7 @@ DWORD t_close_file(Owner slot, Info file, Info handle, uint32_t handle_count, ui
   VidoFileInfoImpl* f = file_of(file);
   VidoHandleInfoImpl* h = handle_of(handle);
   if (f == nullptr || h == nullptr) return 0;
+  std::unique_lock walk(f->walk_mu);
   HandleEnumerationState& st = h->enumeration;
   if (st.listing_open) swallowed([&] { ev.OnCloseDirectoryEnumeration(fs, f, &st.directory); });
   if (ev.OnCloseNamedStreamsEnumeration != nullptr && st.streams_open) {
@@ -242,6 +248,7 @@ DWORD t_close_file(Owner slot, Info file, Info handle, uint32_t handle_count, ui
   }
   delete h;
   *handle = nullptr;
+  walk.unlock();
   if (last) {
     delete f;
     *file = nullptr;
@@ -384,6 +391,9 @@ DWORD t_rename_or_move_file(Owner slot, Info file, Info, const WCHAR* new_name, 
   if (f == nullptr) return win32::ERROR_INVALID_HANDLE;
   const std::u16string target = text_of(new_name, name_bytes);
 
+  // Other handles of the file may be closing on other threads: they wait until every walked handle is
+  // reopened (or marked as failed), so none is freed while the walk holds it.
+  std::lock_guard walk(f->walk_mu);
   std::vector<VidoHandleInfoImpl*> walked;
   {
     std::lock_guard<std::mutex> lock(f->mu);

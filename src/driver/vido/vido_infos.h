@@ -2,6 +2,7 @@
 // state (including the entry saved when it did not fit the caller's buffer). Internal to the class layer.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
@@ -46,6 +47,10 @@ class VidoFileInfoImpl : public VidoFileInfo {
 
   std::u16string name_copy() const;
 
+  // Held by a rename across its close, rename and reopen of the file's handles, and by the opens, cleanups
+  // and closes of its handles: none of them sees a handle half way through that walk, or frees one the
+  // rename still holds. Events run under it; taken before `mu`.
+  std::mutex walk_mu;
   mutable std::mutex mu;
   int32_t open_count = 0;  // handles opened through the events and not yet closed
   int32_t delete_on_close_ = 0;
@@ -98,8 +103,9 @@ class VidoHandleInfoImpl : public VidoHandleInfo {
   const uint32_t access;
   const uint32_t share;
   const uint32_t disposition;
-  bool closed = false;
-  bool cleaned_up = false;
+  // Read by requests of this handle while a rename of the file flips them.
+  std::atomic<bool> closed{false};
+  std::atomic<bool> cleaned_up{false};
 
  private:
   void* context_ = nullptr;

@@ -75,6 +75,23 @@ class Change {
 
 }  // namespace
 
+void FileSystem::lock_paths(const std::shared_ptr<Fcb>& fcb, const std::u16string& also,
+                            std::unique_lock<std::mutex>& table, std::unique_lock<std::mutex> (&held)[2]) {
+  while (true) {
+    std::mutex* first = &open_lock(fcb->path);
+    std::mutex* second = also.empty() ? first : &open_lock(also);
+    if (second < first) std::swap(first, second);  // one order for every thread that takes two
+    table.unlock();
+    held[0] = std::unique_lock(*first);
+    if (second != first) held[1] = std::unique_lock(*second);
+    table.lock();
+    std::mutex* now = &open_lock(fcb->path);
+    if (now == first || now == second) return;
+    held[1] = {};
+    held[0] = {};
+  }
+}
+
 std::u16string FileSystem::path_of(const std::shared_ptr<Ccb>& c) const {
   std::lock_guard lock(mu_);
   return c->fcb->path;
@@ -321,20 +338,12 @@ DWORD FileSystem::close(Handle handle) {
       --closes_waiting_;
     }
   }
-  std::unique_lock<std::mutex> serial;
+  std::unique_lock<std::mutex> serial[2];
   bool last;
   bool written;
   {
     std::unique_lock lock(mu_);
-    // The path's lock, taken without holding mu_; a rename meanwhile sends us to the new path's lock.
-    while (true) {
-      std::mutex& want = open_lock(c->fcb->path);
-      lock.unlock();
-      serial = std::unique_lock(want);
-      lock.lock();
-      if (&open_lock(c->fcb->path) == &want) break;
-      serial.unlock();
-    }
+    lock_paths(c->fcb, {}, lock, serial);
     last = --c->fcb->handles == 0;
     // An unlinked file's path may hold another file's record by now.
     if (auto it = fcbs_.find(c->fcb->path); last && it != fcbs_.end() && it->second == c->fcb) fcbs_.erase(it);
@@ -524,6 +533,13 @@ DWORD FileSystem::rename(Handle handle, const std::string& new_path) {
   r->set<uint64_t>(16, c->handle_record);
   r->attach(48, name_z.data(), name_z.size() * 2);
   r->set<uint32_t>(44, static_cast<uint32_t>(name_z.size() * 2));
+  // Opens and closes of the file run under its path's lock. The library closes and reopens the file's
+  // handles around the rename: no open or close of it, under the old name or the new, may run meanwhile.
+  std::unique_lock<std::mutex> serial[2];
+  {
+    std::unique_lock lock(mu_);
+    lock_paths(c->fcb, p, lock, serial);
+  }
   // The old name goes, the new one may replace a file; a folder takes what is below it along.
   Change change(volume_, {path_of(c), p}, true);
   DWORD rc = call(r, c);

@@ -131,6 +131,10 @@ class FileSystem {
                   uint32_t create_options, Handle* handle, const Identity& who, bool assume_absent, bool* created);
   std::shared_ptr<Ccb> handle_of(Handle h) const;
   std::u16string path_of(const std::shared_ptr<Ccb>& c) const;
+  // Takes the open lock of `fcb`'s path, and of `also` when given, into `held`, without holding the table
+  // lock `table` while waiting; a rename meanwhile sends it to the new path's lock. Returns with `table` held.
+  static void lock_paths(const std::shared_ptr<Fcb>& fcb, const std::u16string& also,
+                         std::unique_lock<std::mutex>& table, std::unique_lock<std::mutex> (&held)[2]);
   static void count_in_flight(const std::shared_ptr<Ccb>& on, Request& r);
 
   std::shared_ptr<Volume> volume_;

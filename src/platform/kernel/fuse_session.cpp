@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -31,6 +33,19 @@ using namespace win32;
 namespace {
 
 constexpr uint32_t kMaxIo = 1 << 20;   // largest read and write the kernel sends
+
+// The kernel sends a closed file's release after close() has returned to the program, so a rename that
+// follows at once may still find the file open. Such a handle goes within moments; one a program keeps
+// open is still there after the grace and makes the rename busy.
+bool still_in_use(const FileSystem& fs, const std::string& path, bool below) {
+  constexpr auto kPause = std::chrono::milliseconds(5);
+  constexpr int kPauses = 200;
+  for (int i = 0; i < kPauses; ++i) {
+    if (!fs.in_use(path, below)) return false;
+    std::this_thread::sleep_for(kPause);
+  }
+  return fs.in_use(path, below);
+}
 constexpr int64_t kUnixEpochAsFiletime = 116444736000000000;
 constexpr uint32_t kAttributeReadonly = 0x1;
 constexpr uint32_t kAttributeNormal = 0x80;
@@ -1071,7 +1086,7 @@ struct Ops {
       if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
       if (source.is_directory() && (to.rfind(from + "/", 0) == 0)) return (void)fuse_reply_err(req, EINVAL);
       // Open files below a moved folder would keep their old names in the library.
-      if (source.is_directory() && s.fs_.in_use(from, true)) {
+      if (source.is_directory() && still_in_use(s.fs_, from, true)) {
         return (void)fuse_reply_err(req, EBUSY);
       }
       rc = s.fs_.lookup(to, &target, who);
@@ -1080,12 +1095,12 @@ struct Ops {
         if (target.is_directory() && !source.is_directory()) return (void)fuse_reply_err(req, EISDIR);
         if (!target.is_directory() && source.is_directory()) return (void)fuse_reply_err(req, ENOTDIR);
         // The target goes first (not atomic); one still open elsewhere cannot be replaced.
-        if (s.fs_.in_use(to) || s.fs_.in_use(to, true)) return (void)fuse_reply_err(req, EBUSY);
+        if (still_in_use(s.fs_, to, false) || still_in_use(s.fs_, to, true)) return (void)fuse_reply_err(req, EBUSY);
         rc = s.fs_.remove(to, who);
         if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
       } else if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) {
         return (void)fuse_reply_err(req, errno_of(rc));
-      } else if (s.fs_.in_use(to)) {
+      } else if (still_in_use(s.fs_, to, false)) {
         return (void)fuse_reply_err(req, EBUSY);  // a delete-pending file still holds the name
       }
       FileSystem::Handle h = 0;

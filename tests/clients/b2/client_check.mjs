@@ -4,37 +4,16 @@
 // its result checked.
 //
 // Usage: node client_check.mjs <b2_fake_server binary>
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { createHash } from 'node:crypto';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { main } from '../with_fake.mjs';
 
 const require = createRequire(import.meta.url);
 
-async function parent(serverBinary) {
-  const server = spawn(serverBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: server.stdout });
-  const hello = await new Promise((resolve, reject) => {
-    lines.once('line', (l) => resolve(JSON.parse(l)));
-    server.once('exit', (code) => reject(new Error(`fake server ended with ${code}`)));
-  });
-  // NODE_EXTRA_CA_CERTS is read when node starts: the checks run in a child that has it.
-  const child = spawn(process.execPath, [fileURLToPath(import.meta.url)], {
-    stdio: 'inherit',
-    env: { ...process.env, NODE_EXTRA_CA_CERTS: hello.ca, FAKE_HELLO: JSON.stringify(hello) },
-  });
-  const code = await new Promise((resolve) => child.once('exit', (c, signal) => resolve(signal ? 1 : c)));
-  server.stdin.end();
-  await new Promise((resolve) => server.once('exit', resolve));
-  process.exit(code);
-}
-
 const sha1 = (data) => createHash('sha1').update(data).digest('hex');
 
-async function checks() {
-  const hello = JSON.parse(process.env.FAKE_HELLO);
+async function checks(hello) {
   const B2 = require('backblaze-b2');
   const base = `https://127.0.0.1:${hello.port}`;
   const authorizeAt = { axiosOverride: { url: `${base}/b2api/v2/b2_authorize_account` } };
@@ -110,14 +89,4 @@ async function checks() {
   console.log('B2 client checks passed');
 }
 
-if (process.env.FAKE_HELLO) {
-  checks().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-} else {
-  parent(process.argv[2]).catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-}
+main(import.meta.url, checks);

@@ -3,31 +3,11 @@
 // every call a drive relies on is made and its result checked.
 //
 // Usage: node client_check.mjs <box_fake_server binary>
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { main } from '../with_fake.mjs';
 
 const require = createRequire(import.meta.url);
-
-async function parent(serverBinary) {
-  const server = spawn(serverBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: server.stdout });
-  const hello = await new Promise((resolve, reject) => {
-    lines.once('line', (l) => resolve(JSON.parse(l)));
-    server.once('exit', (code) => reject(new Error(`fake server ended with ${code}`)));
-  });
-  // NODE_EXTRA_CA_CERTS is read when node starts: the checks run in a child that has it.
-  const child = spawn(process.execPath, [fileURLToPath(import.meta.url)], {
-    stdio: 'inherit',
-    env: { ...process.env, NODE_EXTRA_CA_CERTS: hello.ca, FAKE_PORT: String(hello.port), FAKE_TOKEN: hello.token },
-  });
-  const code = await new Promise((resolve) => child.once('exit', (c, signal) => resolve(signal ? 1 : c)));
-  server.stdin.end();
-  await new Promise((resolve) => server.once('exit', resolve));
-  process.exit(code);
-}
 
 function readAll(stream) {
   return new Promise((resolve, reject) => {
@@ -38,9 +18,9 @@ function readAll(stream) {
   });
 }
 
-async function checks() {
+async function checks(hello) {
   const BoxSDK = require('box-node-sdk');
-  const root = `https://127.0.0.1:${process.env.FAKE_PORT}`;
+  const root = `https://127.0.0.1:${hello.port}`;
   const sdk = new BoxSDK({
     clientID: 'qormclientcheck00000000000000000',
     clientSecret: 'not-used-with-a-developer-token',
@@ -48,7 +28,7 @@ async function checks() {
     uploadAPIRootURL: `${root}/api`,
     numMaxRetries: 1,
   });
-  const client = sdk.getBasicClient(process.env.FAKE_TOKEN);
+  const client = sdk.getBasicClient(hello.token);
 
   const folder = await client.folders.create('0', 'client');
   assert.equal(folder.type, 'folder');
@@ -99,14 +79,7 @@ async function checks() {
 
   const refused = sdk.getBasicClient('not-a-token');
   await assert.rejects(refused.folders.getItems('0'), (e) => e.statusCode === 401);
-  console.log('box client checks: 1 passed, 0 failed');
+  console.log('box client checks passed');
 }
 
-if (process.env.FAKE_PORT) {
-  checks().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-} else {
-  parent(process.argv[2]);
-}
+main(import.meta.url, checks);

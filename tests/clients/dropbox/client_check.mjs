@@ -3,34 +3,14 @@
 // NODE_EXTRA_CA_CERTS, and every call a drive relies on is made and its result checked.
 //
 // Usage: node client_check.mjs <dropbox_fake_server binary>
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import https from 'node:https';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { main } from '../with_fake.mjs';
 
 const require = createRequire(import.meta.url);
 
-async function parent(serverBinary) {
-  const server = spawn(serverBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: server.stdout });
-  const hello = await new Promise((resolve, reject) => {
-    lines.once('line', (l) => resolve(JSON.parse(l)));
-    server.once('exit', (code) => reject(new Error(`fake server ended with ${code}`)));
-  });
-  // NODE_EXTRA_CA_CERTS is read when node starts: the checks run in a child that has it.
-  const child = spawn(process.execPath, [fileURLToPath(import.meta.url)], {
-    stdio: 'inherit',
-    env: { ...process.env, NODE_EXTRA_CA_CERTS: hello.ca, FAKE_PORT: String(hello.port), FAKE_TOKEN: hello.token },
-  });
-  const code = await new Promise((resolve) => child.once('exit', (c, signal) => resolve(signal ? 1 : c)));
-  server.stdin.end();
-  await new Promise((resolve) => server.once('exit', resolve));
-  process.exit(code);
-}
-
-async function checks() {
+async function checks(hello) {
   const { Dropbox } = require('dropbox');
   const nodeFetch = require('node-fetch');
   // Every host of the custom domain is this machine's loopback address.
@@ -40,8 +20,8 @@ async function checks() {
       options && options.all ? callback(null, [{ address: '127.0.0.1', family: 4 }]) : callback(null, '127.0.0.1', 4),
   });
   const fetch = (url, init) => nodeFetch(url, { ...init, agent });
-  const domain = `fake.test:${process.env.FAKE_PORT}`;
-  const dbx = new Dropbox({ accessToken: process.env.FAKE_TOKEN, domain, fetch });
+  const domain = `fake.test:${hello.port}`;
+  const dbx = new Dropbox({ accessToken: hello.token, domain, fetch });
 
   const up = await dbx.filesUpload({ path: '/client/hello.txt', contents: 'hello', mode: { '.tag': 'overwrite' } });
   assert.equal(up.result.name, 'hello.txt');
@@ -105,14 +85,4 @@ async function checks() {
   console.log('dropbox client: every check passed');
 }
 
-if (process.env.FAKE_PORT) {
-  checks().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-} else {
-  parent(process.argv[2]).catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-}
+main(import.meta.url, checks);

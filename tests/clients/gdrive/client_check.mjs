@@ -4,40 +4,16 @@
 // content and metadata, moves, trash, delete, revisions, shared drives, about, refused requests).
 //
 // Usage: node client_check.mjs <gdrive_fake_server binary>
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { Readable } from 'node:stream';
+import { main } from '../with_fake.mjs';
 
 const require = createRequire(import.meta.url);
 
-async function parent(serverBinary) {
-  const server = spawn(serverBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: server.stdout });
-  const hello = await new Promise((resolve, reject) => {
-    lines.once('line', (l) => resolve(JSON.parse(l)));
-    server.once('exit', (code) => reject(new Error(`fake server ended with ${code}`)));
-  });
-  // NODE_EXTRA_CA_CERTS is read when node starts: the checks run in a child that has it.
-  const child = spawn(process.execPath, [fileURLToPath(import.meta.url)], {
-    stdio: 'inherit',
-    env: {
-      ...process.env,
-      NODE_EXTRA_CA_CERTS: hello.ca,
-      FAKE_PORT: String(hello.port),
-      FAKE_TOKEN: hello.token,
-      FAKE_ROOT: hello.root,
-    },
-  });
-  const code = await new Promise((resolve) => child.once('exit', (c, signal) => resolve(signal ? 1 : c)));
-  server.stdin.end();
-  await new Promise((resolve) => server.once('exit', resolve));
-  process.exit(code);
-}
-
-const rootUrl = () => `https://localhost:${process.env.FAKE_PORT}/`;
+// The fake's hello (port, token, root folder id), set when the checks start.
+let hello;
+const rootUrl = () => `https://localhost:${hello.port}/`;
 
 function client(token) {
   const { drive, auth } = require('@googleapis/drive');
@@ -59,9 +35,10 @@ async function listAll(d, q) {
   return { names: names.sort(), pages };
 }
 
-async function checks() {
-  const d = client(process.env.FAKE_TOKEN);
-  const root = process.env.FAKE_ROOT;
+async function checks(fakeHello) {
+  hello = fakeHello;
+  const d = client(hello.token);
+  const root = hello.root;
 
   const rootMeta = await d.files.get({ fileId: 'root', fields: 'id' });
   assert.equal(rootMeta.data.id, root);
@@ -149,11 +126,4 @@ async function checks() {
   console.log('gdrive client checks passed');
 }
 
-if (process.env.FAKE_PORT) {
-  checks().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-} else {
-  parent(process.argv[2]);
-}
+main(import.meta.url, checks);

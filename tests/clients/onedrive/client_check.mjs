@@ -1,46 +1,27 @@
 // The fake OneDrive API checked by the official Microsoft Graph JavaScript client: the client's base URL
 // points at the fake (localhost, a custom host so the test token is sent), the fake's test CA is trusted
 // through NODE_EXTRA_CA_CERTS, and the calls a drive relies on are made and their results checked:
-// folders, a small upload, an upload session, paged listings, downloads, renames, moves and deletions.
+// folders, a small upload, an upload session, paged listings, downloads, renames, moves, deletions and
+// the change feed.
 //
 // Usage: node client_check.mjs <onedrive_fake_server binary>
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { main } from '../with_fake.mjs';
 
 const require = createRequire(import.meta.url);
 
-async function parent(serverBinary) {
-  const server = spawn(serverBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: server.stdout });
-  const hello = await new Promise((resolve, reject) => {
-    lines.once('line', (l) => resolve(JSON.parse(l)));
-    server.once('exit', (code) => reject(new Error(`fake server ended with ${code}`)));
-  });
-  // NODE_EXTRA_CA_CERTS is read when node starts: the checks run in a child that has it.
-  const child = spawn(process.execPath, [fileURLToPath(import.meta.url)], {
-    stdio: 'inherit',
-    env: { ...process.env, NODE_EXTRA_CA_CERTS: hello.ca, FAKE_PORT: String(hello.port), FAKE_TOKEN: hello.token },
-  });
-  const code = await new Promise((resolve) => child.once('exit', (c, signal) => resolve(signal ? 1 : c)));
-  server.stdin.end();
-  await new Promise((resolve) => server.once('exit', resolve));
-  process.exit(code);
-}
-
-async function checks() {
+async function checks(hello) {
   const { Client, ResponseType, PageIterator, OneDriveLargeFileUploadTask, FileUpload } =
     require('@microsoft/microsoft-graph-client');
   const make = (token) =>
     Client.initWithMiddleware({
-      baseUrl: `https://localhost:${process.env.FAKE_PORT}/`,
+      baseUrl: `https://localhost:${hello.port}/`,
       defaultVersion: 'v1.0',
       customHosts: new Set(['localhost']),
       authProvider: { getAccessToken: async () => token },
     });
-  const client = make(process.env.FAKE_TOKEN);
+  const client = make(hello.token);
 
   const drive = await client.api('/me/drive').get();
   assert.ok(drive.id);
@@ -110,11 +91,24 @@ async function checks() {
     (e) => e.statusCode === 409,
   );
   await assert.rejects(make('wrong').api('/me/drive').get(), (e) => e.statusCode === 401);
+
+  // The change feed: every item from the start (removed ones holding "deleted"), ending in a delta link
+  // that then gives only what changed since.
+  const seen = [];
+  const feed = new PageIterator(client, await client.api('/me/drive/root/delta').get(), (item) => {
+    seen.push(item);
+    return true;
+  });
+  await feed.iterate();
+  const since = feed.getDeltaLink();
+  assert.ok(since);
+  assert.ok(seen.some((i) => i.name === 'big.bin' && !i.deleted));
+  assert.ok(seen.some((i) => i.id === sub0.id && i.deleted));
+  await client.api('/me/drive/root/children').post({ name: 'later', folder: {} });
+  const later = await client.api(since).get();
+  assert.deepEqual(later.value.map((i) => i.name), ['later']);
+  assert.ok(later['@odata.deltaLink']);
   console.log('onedrive client checks passed');
 }
 
-if (process.argv[2]) {
-  await parent(process.argv[2]);
-} else {
-  await checks();
-}
+main(import.meta.url, checks);
