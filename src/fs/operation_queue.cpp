@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "app/nativity.h"
@@ -141,7 +142,19 @@ std::string OperationQueue::remote_location(FilesDB& db, const std::string& path
   return location;
 }
 
-bool OperationQueue::maybe_sent(const RepoObject& row) { return is_temp_id(row.id) && row.etag == kSent; }
+bool OperationQueue::maybe_sent(const RepoObject& row) {
+  return is_temp_id(row.id) && (row.etag == kSent || row.etag.starts_with(kMoveSent));
+}
+
+std::vector<std::string> OperationQueue::move_sent_to(const RepoObject& row) {
+  std::vector<std::string> out;
+  if (!row.etag.starts_with(kMoveSent)) return out;
+  std::istringstream lines(row.etag.substr(std::string(kMoveSent).size()));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
 
 bool OperationQueue::maybe_remote(const RepoObject& row, const Connection& connection) {
   return !is_temp_id(row.id) || (maybe_sent(row) && !connection.uses_root_path);
@@ -224,6 +237,12 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     if (source.empty()) source = db_.find_rename_src(row.id).first;
     if (!source.empty() && source != remote_path(path)) taken_by[source] = remote_path(path);
     destinations.push_back(remote_path(path));
+    // Where an unanswered call may have moved the object already: that name is not free either.
+    if (const RepoObject* held = source.empty() ? nullptr : table.find(source); held != nullptr) {
+      for (const std::string& sent : move_sent_to(*held)) {
+        if (sent != remote_path(path)) taken_by.emplace(sent, remote_path(path));
+      }
+    }
   }
   // Moves in a cycle (a->t, b->a, t->b) would wait on each other for ever: one of them is taken, and
   // its move first puts the object still at its destination aside (`step_aside`).
@@ -267,11 +286,15 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   };
   // Deletions of objects that still hold a name a newer row took over (hidden rows) go first: the
   // name is free remotely only once they are done. Those that wait for a move themselves do not count.
+  // So do deletions of objects an unanswered move call may have taken to another name.
   std::vector<std::string> clearing;
   for (const auto& [path, row] : table) {
     if ((row.operation == "unlink" || is_rename(row.operation)) && row.dirty != 0 &&
         path.find(kHidden) != std::string::npos && !waits_for_moves(path, row)) {
       clearing.push_back(remote_path(path));
+    }
+    if (row.operation == "unlink" && row.dirty != 0) {
+      for (const std::string& sent : move_sent_to(row)) clearing.push_back(sent);
     }
   }
   auto waits = [&](const std::string& path, const RepoObject& row) {

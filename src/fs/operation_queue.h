@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/repo_object.h"
 
@@ -102,6 +103,12 @@ class OperationQueue {
   // or of a folder above it has not been sent yet.
   static std::string remote_location(FilesDB& db, const std::string& path);
   static bool maybe_sent(const RepoObject& row);
+  // Before each remote move call the move's placeholder row (at its source) notes the destination in
+  // its entity tag: this prefix, then every destination sent so far, one a line. When the process stops
+  // before the answer is noted, the object may be at any of them; the placeholder keeps the list when
+  // it becomes the object's deletion.
+  static constexpr const char* kMoveSent = "__cvmoved__\n";
+  static std::vector<std::string> move_sent_to(const RepoObject& row);
   // The row's object may exist remotely: it has a real id, or (on stores that address objects by path)
   // its creation may have been sent.
   static bool maybe_remote(const RepoObject& row, const Connection& connection);
@@ -130,6 +137,11 @@ class OperationQueue {
   void hold(const std::string& path, int seconds);
   // Notes in the row, before the remote call, that its creation is being sent.
   void mark_sent(const std::string& path, const RepoObject& row);
+  // Notes in the placeholder at `source` that its object's move to `target` is being sent.
+  void note_move_sent(const std::string& source, const std::string& target);
+  // Of the destinations an earlier, unanswered move of `row`'s object was sent to, the one the remote
+  // side holds (by path; "" when none, or on stores that address objects by id).
+  std::string moved_to(const RepoObject& row, const std::string& besides);
   // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);
   // false for the root.
   bool recreate_folder(const std::string& folder);

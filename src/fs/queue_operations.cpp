@@ -109,6 +109,25 @@ void OperationQueue::mark_sent(const std::string& path, const RepoObject& row) {
   });
 }
 
+void OperationQueue::note_move_sent(const std::string& source, const std::string& target) {
+  if (connection_.uses_root_path) return;  // moves go by id there, whatever the path
+  update_row(source, [&](RepoObject& r) {
+    if (r.operation != "rename_src") return false;
+    const std::vector<std::string> sent = move_sent_to(r);
+    if (std::find(sent.begin(), sent.end(), target) != sent.end()) return false;
+    r.etag = (sent.empty() ? std::string(kMoveSent) : r.etag) + target + "\n";
+    return true;
+  });
+}
+
+std::string OperationQueue::moved_to(const RepoObject& row, const std::string& besides) {
+  if (connection_.uses_root_path) return {};
+  for (const std::string& sent : move_sent_to(row)) {
+    if (sent != besides && remote_exists(sent)) return sent;
+  }
+  return {};
+}
+
 bool OperationQueue::remote_exists(const std::string& path) {
   const std::string folder = parent_path(path);
   std::vector<RepoObject> entries;
@@ -404,13 +423,21 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
   // Moves still pending below a moved folder name their objects by the folder's new path now.
   if (taken.isdir) {
     std::vector<std::pair<std::string, RepoObject>> rewritten;
+    auto below_source = [&](const std::string& s) {
+      return s.size() > source.size() && s.compare(0, source.size() + 1, source + "/") == 0;
+    };
     for (const auto& [p, r] : db_.table("FILES")) {
       const std::string s = rename_source(r.operation);
-      if (s.size() > source.size() && s.compare(0, source.size() + 1, source + "/") == 0) {
-        RepoObject copy = r;
-        copy.operation = rename_operation(path + s.substr(source.size()), rename_follow(r.operation));
-        rewritten.emplace_back(p, copy);
+      const std::vector<std::string> sent = move_sent_to(r);
+      if (!below_source(s) && std::none_of(sent.begin(), sent.end(), below_source)) continue;
+      RepoObject copy = r;
+      if (below_source(s)) copy.operation = rename_operation(path + s.substr(source.size()), rename_follow(r.operation));
+      if (!sent.empty()) {
+        // So do the names where unanswered move calls may have taken objects.
+        copy.etag = kMoveSent;
+        for (const std::string& at : sent) copy.etag += (below_source(at) ? path + at.substr(source.size()) : at) + "\n";
       }
+      rewritten.emplace_back(p, copy);
     }
     for (const auto& [p, r] : rewritten) db_.put(p, r, true);
   }
@@ -485,16 +512,33 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     });
     return -1;
   }
+  // Where the object is sent from: its source, or where an earlier call whose answer was lost took it.
+  std::string from = source;
+  std::string from_parent_id = source_parent_id;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     connection_.sleep_for_rate();
+    note_move_sent(source, target);
     ConnectionResult result =
-        connection_.rename(source, second.id, source_parent_id, target, new_parent_id, row.isdir != 0);
+        connection_.rename(from, second.id, from_parent_id, target, new_parent_id, row.isdir != 0);
+    if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path && from == source &&
+        !remote_exists(target)) {
+      // A move sent before the process stopped may have taken the object elsewhere; it goes on from there.
+      auto [found, placeholder] = db_.get(source);
+      const std::string moved = found && !remote_exists(source) ? moved_to(placeholder, target) : std::string();
+      if (!moved.empty()) {
+        http_log()->info("%v was moved to %v before: moving it on from there", source, moved);
+        from = moved;
+        from_parent_id = parent_id_of(moved, true);
+        connection_.sleep_for_rate();
+        result = connection_.rename(from, second.id, from_parent_id, target, new_parent_id, row.isdir != 0);
+      }
+    }
     if (!result.ok() && (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND)) {
       // A move that already happened (the process stopped before it noted it) is done.
       auto [found, entry] = find_remote(parent_path(target), new_parent_id, base_name(target));
       if (found && (!connection_.uses_root_path || entry.id == second.id)) result = ConnectionResult(entry);
     } else if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path &&
-               !remote_exists(source)) {
+               !remote_exists(from)) {
       // Servers that answer every failure alike (SFTP): without the source, the move either happened
       // before the process stopped (the destination is there) or has nothing left to move.
       result = remote_exists(target) ? ConnectionResult(ConnectionResultSuccess())
@@ -597,10 +641,20 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     return 0;
   }
   // A hidden row (its name was taken over by a move) deletes the object under its real name.
-  const std::string target = remote_path(path);
+  std::string target = remote_path(path);
   for (int attempt = 0; attempt < kUnlinkAttempts; ++attempt) {
     connection_.sleep_for_rate();
     ConnectionResult result = connection_.remove(target, row.id, row.isdir != 0);
+    if (!result.ok() && result.code != RESULT_TRANSPORT && result.code != RESULT_FORBIDDEN &&
+        target == remote_path(path) && !remote_exists(target)) {
+      // The object of a move whose answer was lost may be at that move's destination: deleted there.
+      if (const std::string moved = moved_to(row, target); !moved.empty()) {
+        http_log()->info("%v was moved to %v before: deleting it there", target, moved);
+        target = moved;
+        --attempt;
+        continue;
+      }
+    }
     if (result.ok() || result.code == RESULT_NOT_FOUND) {
       settle();
       return 0;

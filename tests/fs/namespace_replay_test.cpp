@@ -658,6 +658,24 @@ TEST_F(ScriptedReplayTest, ANameMadeAgainOverAMaybeSentObjectsDeletionKeepsIt) {
   run({"create /f0 one", "settle", "create /f0 two", "restart", "unlink /f0", "create /f0 three", "unlink /f0"});
 }
 
+// The process ended after the remote side had moved an object but before the answer was noted: later
+// calls still name the object by its old place, and the queue finds it where the lost move took it.
+TEST_F(ScriptedReplayTest, AnObjectMovedBeforeTheAnswerWasLostIsFoundWhereTheMoveTookIt) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"server /a one", "rename /a /b", "work 4 1 1 after", "rename /b /c"},
+      {"server /a one", "rename /a /b", "work 4 1 1 after", "unlink /b"},
+      {"server /a one", "rename /a /b", "work 4 1 1 after", "unlink /b", "create /b two"},
+      {"serverdir /d", "server /x one", "rename /x /d/x", "work 4 1 1 after", "rename /d /e", "rename /e/x /y"},
+      {"mkdir /d", "create /d/a one", "create /d/b two", "rename /d/a /d/c", "rename /d /a", "work 3 3",
+       "rename /a/c /a/d", "mkdir /a/a", "rename /a/d /d", "unlink /a/b", "work 3 3 2 after", "rename /d /a/a/b"},
+  };
+  for (const auto& script : cases) {
+    SCOPED_TRACE(script.back());
+    reset();
+    run(script);
+  }
+}
+
 // The first move's placeholder is taken by a second move before the destination is replaced: the object
 // still at the first move's source is deleted all the same, also once no row holds that name any more.
 TEST_F(ScriptedReplayTest, AMovedFileReplacedAfterItsOldNameWasTakenAgainIsGone) {
