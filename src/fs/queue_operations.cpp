@@ -533,6 +533,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
         result = connection_.rename(from, second.id, from_parent_id, target, new_parent_id, row.isdir != 0);
       }
     }
+    http_log()->info("Move %v to %v: %v", from, target, result.ok() ? 0 : result.code);
     if (!result.ok() && (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND)) {
       // A move that already happened (the process stopped before it noted it) is done.
       auto [found, entry] = find_remote(parent_path(target), new_parent_id, base_name(target));

@@ -451,6 +451,7 @@ class ScriptedReplayTest : public ReplayDrive {
       }
       else if (verb == "settle") drain();
       else if (verb == "rows") std::cout << "rows:\n" << rows();
+      else if (verb == "remote") std::cout << "remote:\n" << show(remote_tree());
       else FAIL() << "unknown call " << line;
       expect_local(("after " + line).c_str());
     }
