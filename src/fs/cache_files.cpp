@@ -158,6 +158,11 @@ int FilesDB::create_fd(const std::string& path, int folder) {
     } else {
       id = existing.id;
       adopted = true;
+      // The placeholder of the move still pending from here is kept beside the name: the queue notes in
+      // it where the move is sent.
+      if (existing.operation == "rename_src") {
+        put(OperationQueue::hidden_key(path, random_hex(8)), existing, true);
+      }
     }
     if (moved_away) {
       operation = OperationQueue::rename_operation(OperationQueue::rename_source(existing.operation),

@@ -238,8 +238,8 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     if (!source.empty() && source != remote_path(path)) taken_by[source] = remote_path(path);
     destinations.push_back(remote_path(path));
     // Where an unanswered call may have moved the object already: that name is not free either.
-    if (const RepoObject* held = source.empty() ? nullptr : table.find(source); held != nullptr) {
-      for (const std::string& sent : move_sent_to(*held)) {
+    if (!source.empty()) {
+      for (const std::string& sent : move_sent_to(placeholder_of(source).second)) {
         if (sent != remote_path(path)) taken_by.emplace(sent, remote_path(path));
       }
     }

@@ -137,6 +137,9 @@ class OperationQueue {
   void hold(const std::string& path, int seconds);
   // Notes in the row, before the remote call, that its creation is being sent.
   void mark_sent(const std::string& path, const RepoObject& row);
+  // The placeholder of the move from `source` and its key: the row at `source`, or, where a new entry
+  // took that name after a move was sent, the row kept under a hidden key beside it. An empty key when none.
+  std::pair<std::string, RepoObject> placeholder_of(const std::string& source);
   // Notes in the placeholder at `source` that its object's move to `target` is being sent.
   void note_move_sent(const std::string& source, const std::string& target);
   // Of the destinations an earlier, unanswered move of `row`'s object was sent to, the one the remote

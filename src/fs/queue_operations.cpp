@@ -109,9 +109,22 @@ void OperationQueue::mark_sent(const std::string& path, const RepoObject& row) {
   });
 }
 
+std::pair<std::string, RepoObject> OperationQueue::placeholder_of(const std::string& source) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  if (auto [found, row] = db_.get(source); found && row.operation == "rename_src") return {source, row};
+  FileTable& table = db_.table("FILES");
+  for (const std::string& key : table.keys_with_prefix(source + kHidden)) {
+    const RepoObject* r = table.find(key);
+    if (r != nullptr && r->operation == "rename_src" && remote_path(key) == source) return {key, *r};
+  }
+  return {};
+}
+
 void OperationQueue::note_move_sent(const std::string& source, const std::string& target) {
   if (connection_.uses_root_path) return;  // moves go by id there, whatever the path
-  update_row(source, [&](RepoObject& r) {
+  const std::string key = placeholder_of(source).first;
+  if (key.empty()) return;
+  update_row(key, [&](RepoObject& r) {
     if (r.operation != "rename_src") return false;
     const std::vector<std::string> sent = move_sent_to(r);
     if (std::find(sent.begin(), sent.end(), target) != sent.end()) return false;
@@ -419,7 +432,7 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
     }
     db_.put(path, current, true);
   }
-  if (auto [found, placeholder] = db_.get(source); found && placeholder.operation == "rename_src") db_.remove(source);
+  if (const std::string key = placeholder_of(source).first; !key.empty()) db_.remove(key);
   // Moves still pending below a moved folder name their objects by the folder's new path now.
   if (taken.isdir) {
     std::vector<std::pair<std::string, RepoObject>> rewritten;
@@ -467,11 +480,16 @@ bool OperationQueue::step_aside(const std::string& path) {
     return false;
   }
   http_log()->info("Moved %v aside to %v", path, aside);
-  update_row(other, [&](RepoObject& r) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  FilesDB::Transaction transaction(db_);
+  const bool moved = update_row(other, [&](RepoObject& r) {
     if (!r.operation.starts_with("rename_from") || rename_source(r.operation) != path) return false;
     r.operation = rename_operation(aside, rename_follow(r.operation));
     return true;
   });
+  // The object's place is known now: a placeholder kept beside the name has nothing left to tell.
+  if (auto [key, held] = placeholder_of(path); moved && !key.empty() && key != path) db_.remove(key);
+  transaction.commit();
   return true;
 }
 
@@ -523,8 +541,8 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path && from == source &&
         !remote_exists(target)) {
       // A move sent before the process stopped may have taken the object elsewhere; it goes on from there.
-      auto [found, placeholder] = db_.get(source);
-      const std::string moved = found && !remote_exists(source) ? moved_to(placeholder, target) : std::string();
+      auto [key, placeholder] = placeholder_of(source);
+      const std::string moved = !key.empty() && !remote_exists(source) ? moved_to(placeholder, target) : std::string();
       if (!moved.empty()) {
         http_log()->info("%v was moved to %v before: moving it on from there", source, moved);
         from = moved;
@@ -567,9 +585,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
           db_.remove(path);
         }
       }
-      if (auto [found, placeholder] = db_.get(source); found && placeholder.operation == "rename_src") {
-        db_.remove(source);
-      }
+      if (const std::string key = placeholder_of(source).first; !key.empty()) db_.remove(key);
       return 0;
     }
     if (result.code == RESULT_CONFLICT) {

@@ -202,6 +202,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       }
     }
     if (replaces_object) database_->put(to + ":replaced-" + destination.id, deletion_of(destination), true);
+    // The placeholder of a move still pending from `to` is kept beside the name: the queue notes in it
+    // where the move is sent.
+    if (has_destination && destination.operation == "rename_src" && OperationQueue::rename_source(old.operation) != to) {
+      database_->put(OperationQueue::hidden_key(to, random_hex(8)), destination, true);
+    }
     if (placeholder) {
       // Hidden until the move is done. Its fresh temporary id makes a file created here a new object.
       RepoObject held = old;
@@ -220,6 +225,13 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     if (has_destination && !destination.isdir && is_cache_file_name(destination.cache_file) &&
         destination.cache_file != row.cache_file) {
       database_->unlink_file(database_->cache_path(to));
+    }
+    if (!OperationQueue::is_rename(row.operation) && OperationQueue::rename_source(old.operation) == to) {
+      // Moved back before the move was sent: nothing moves, so no placeholder is kept for it.
+      for (const std::string& key : database_->table("FILES").keys_with_prefix(to + OperationQueue::kHidden)) {
+        const RepoObject* r = database_->table("FILES").find(key);
+        if (r != nullptr && r->operation == "rename_src" && OperationQueue::remote_path(key) == to) database_->remove(key);
+      }
     }
     database_->put(to, row, true);
     if (old.isdir) database_->rename_dir(from, to);

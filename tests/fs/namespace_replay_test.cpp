@@ -667,6 +667,10 @@ TEST_F(ScriptedReplayTest, AnObjectMovedBeforeTheAnswerWasLostIsFoundWhereTheMov
       {"server /a one", "rename /a /b", "work 4 1 1 after", "unlink /b"},
       {"server /a one", "rename /a /b", "work 4 1 1 after", "unlink /b", "create /b two"},
       {"serverdir /d", "server /x one", "rename /x /d/x", "work 4 1 1 after", "rename /d /e", "rename /e/x /y"},
+      // A new entry took the old name before the move was sent.
+      {"server /a one", "serverdir /c", "rename /a /c/c", "mkdir /a", "work 4 1 1 after", "rename /c/c /d"},
+      {"server /a one", "serverdir /c", "rename /a /c/c", "create /a two", "work 4 1 1 after", "unlink /c/c"},
+      {"server /a one", "server /b two", "rename /a /c", "rename /b /a", "work 4 1 1 after", "rename /c /d"},
       {"mkdir /d", "create /d/a one", "create /d/b two", "rename /d/a /d/c", "rename /d /a", "work 3 3",
        "rename /a/c /a/d", "mkdir /a/a", "rename /a/d /d", "unlink /a/b", "work 3 3 2 after", "rename /d /a/a/b"},
   };
