@@ -662,8 +662,11 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   for (int attempt = 0; attempt < kUnlinkAttempts; ++attempt) {
     connection_.sleep_for_rate();
     ConnectionResult result = connection_.remove(target, row.id, row.isdir != 0);
-    if (!result.ok() && result.code != RESULT_TRANSPORT && result.code != RESULT_FORBIDDEN &&
-        target == remote_path(path) && !remote_exists(target)) {
+    // Servers that answer every failure alike (SFTP) say nothing of an object that is not there (a
+    // deletion done before the process stopped): the folder's listing tells.
+    const bool gone = !connection_.uses_root_path && !result.ok() && result.code != RESULT_TRANSPORT &&
+                      result.code != RESULT_FORBIDDEN && !remote_exists(target);
+    if (gone && target == remote_path(path)) {
       // The object of a move whose answer was lost may be at that move's destination: deleted there.
       if (const std::string moved = moved_to(row, target); !moved.empty()) {
         http_log()->info("%v was moved to %v before: deleting it there", target, moved);
@@ -681,9 +684,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       if (attempt == 2) connection_.bump_sleep_baseline();
       continue;
     }
-    // Servers that answer every failure alike (SFTP) say nothing of an object that is not there (a
-    // deletion done before the process stopped): the folder's listing tells.
-    if (!connection_.uses_root_path && result.code != RESULT_FORBIDDEN && !remote_exists(target)) {
+    if (gone) {
       settle();
       return 0;
     }

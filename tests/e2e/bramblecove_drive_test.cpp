@@ -101,14 +101,7 @@ TEST_F(BramblecoveDrive, OrdinaryToolsWorkAndNothingIsWrittenOutsideTheDrivesFol
 }
 
 TEST_F(BramblecoveDrive, ALargeFileKeepsItsSha256) {
-  make_random_file("big.in", big_file_mb());
-  make_random_file("big.server", 3);
-  fake_.put_file("/Work/big.server", read_file(local("big.server")));
-  ASSERT_TRUE(start_drive());
-  expect_large_copies(sha256_of_file(local("big.server")), [&] {
-    const std::optional<std::string> have = fake_.file("/Work/big.in");
-    return have ? sha256_of(*have) : std::string("<absent>");
-  });
+  expect_large_file_round_trip(fake_, [&] { return start_drive(); }, kFolder);
   EXPECT_EQ(stop_drive(), 0) << output();
 }
 

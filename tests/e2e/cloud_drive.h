@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -270,6 +271,20 @@ class CloudDrive : public ::testing::Test {
                      }),
               "")
         << output();
+  }
+
+  // A 3 MB "big.server" stored in `fake` (put_file, file) at `folder` is read out of the mount and a
+  // big_file_mb() "big.in" written in, both whole (expect_large_copies); `start` mounts the drive there.
+  template <class Fake>
+  void expect_large_file_round_trip(Fake& fake, const std::function<bool()>& start, const std::string& folder = "") {
+    make_random_file("big.in", big_file_mb());
+    make_random_file("big.server", 3);
+    fake.put_file(folder + "/big.server", testing_support::read_file(local("big.server")));
+    ASSERT_TRUE(start());
+    expect_large_copies(sha256_of_file(local("big.server")), [&] {
+      const std::optional<std::string> have = fake.file(folder + "/big.in");
+      return have ? sha256_of(*have) : std::string();
+    });
   }
 
   // With the drive just mounted: a write of `in_mount` made before the stop waits in the drive's database

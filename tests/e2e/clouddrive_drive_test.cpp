@@ -61,14 +61,7 @@ TEST_F(CloudDriveDrive, OrdinaryToolsWorkAndEveryChangeReachesTheStore) {
 }
 
 TEST_F(CloudDriveDrive, ALargeFileKeepsItsSha256) {
-  make_random_file("big.in", big_file_mb());
-  make_random_file("big.server", 3);
-  fake_.put_file("/big.server", read_file(local("big.server")));
-  ASSERT_TRUE(start_drive());
-  expect_large_copies(sha256_of_file(local("big.server")), [&] {
-    const std::optional<std::string> have = fake_.file("/big.in");
-    return have ? sha256_of(*have) : std::string();
-  });
+  expect_large_file_round_trip(fake_, [&] { return start_drive(); });
   EXPECT_EQ(stop_drive(), 0) << output();
 }
 

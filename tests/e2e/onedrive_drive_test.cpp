@@ -88,15 +88,7 @@ TEST_F(OneDriveDrive, OrdinaryToolsWorkAndEveryChangeReachesTheStore) {
 }
 
 TEST_F(OneDriveDrive, ALargeFileGoesUpThroughAnUploadSessionAndKeepsItsSha256) {
-  const long mb = big_file_mb();
-  make_random_file("big.in", mb);
-  make_random_file("big.server", 3);
-  fake_.put_file("/big.server", read_file(local("big.server")));
-  ASSERT_TRUE(start_drive());
-  expect_large_copies(sha256_of_file(local("big.server")), [&] {
-    const std::optional<std::string> have = fake_.file("/big.in");
-    return have ? sha256_of(*have) : std::string();
-  });
+  expect_large_file_round_trip(fake_, [&] { return start_drive(); });
   // Up in the pieces of an upload session, each with its range.
   size_t pieces = 0;
   for (const auto& request : fake_.core().requests()) {
@@ -105,7 +97,7 @@ TEST_F(OneDriveDrive, ALargeFileGoesUpThroughAnUploadSessionAndKeepsItsSha256) {
       EXPECT_TRUE(request.headers.find("Content-Range") != request.headers.end());
     }
   }
-  const uint64_t size = static_cast<uint64_t>(mb) << 20;
+  const uint64_t size = static_cast<uint64_t>(big_file_mb()) << 20;
   EXPECT_GE(pieces, (size + 7'864'319) / 7'864'320);
   EXPECT_EQ(fake_.open_sessions(), 0u);
   EXPECT_EQ(stop_drive(), 0) << output();
