@@ -142,6 +142,13 @@ std::string OperationQueue::remote_location(FilesDB& db, const std::string& path
   return location;
 }
 
+std::string OperationQueue::move_target(const std::string& key) {
+  const std::string name = remote_path(key);
+  const std::string folder = parent_path(name);
+  if (folder == "/" || folder == name) return name;
+  return remote_location(db_, folder) + name.substr(folder.size());
+}
+
 bool OperationQueue::maybe_sent(const RepoObject& row) {
   return is_temp_id(row.id) && (row.etag == kSent || row.etag.starts_with(kMoveSent));
 }
@@ -267,20 +274,16 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     return false;
   };
   auto waits_for_moves = [&](const std::string& key, const RepoObject& row) {
-    const std::string path = remote_path(key);
+    // A move into a folder whose own move is pending goes to where that folder is now.
+    const bool move = is_rename(row.operation);
+    const std::string path = move ? move_target(key) : remote_path(key);
     if (auto t = taken_by.find(path); t != taken_by.end()) {
       // A folder to be made where an object waits to move into it: it moves that object aside first.
       const bool new_folder_over_it = row.isdir != 0 && is_write_op(row.operation) && below(t->second, path);
       if (!new_folder_over_it && !(is_rename(row.operation) && in_cycle(path))) return true;
     }
     for (const std::string& d : destinations) {
-      if (below(key, d)) return true;
-    }
-    // An object moved out of a folder whose own move is pending is still below that folder's source.
-    if (const std::string source = rename_source(row.operation); !source.empty()) {
-      for (const std::string& d : destinations) {
-        if (below(source, d)) return true;
-      }
+      if (below(move ? path : key, d)) return true;
     }
     return false;
   };
@@ -297,8 +300,17 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       for (const std::string& sent : move_sent_to(row)) clearing.push_back(sent);
     }
   }
+  // A folder is deleted once the objects that pending moves take out of it have left.
+  auto emptying = [&](const std::string& key, const RepoObject& row) {
+    if (row.operation != "unlink" || row.isdir == 0) return false;
+    const std::string path = remote_path(key);
+    for (const auto& [source, destination] : taken_by) {
+      if (below(source, path)) return true;
+    }
+    return false;
+  };
   auto waits = [&](const std::string& path, const RepoObject& row) {
-    if (waits_for_moves(path, row)) return true;
+    if (waits_for_moves(path, row) || emptying(path, row)) return true;
     if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
     for (const std::string& c : clearing) {
       if (c == path || below(c, path)) return true;

@@ -133,7 +133,15 @@ class OperationQueue {
   // free temporary name beside it and makes that move start from there. False when the remote side
   // refused.
   bool step_aside(const std::string& path);
-  void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source);
+  // `target`: where the object was sent (the remote name of the folder it went to, plus its name).
+  void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source,
+                     const std::string& target);
+  // The remote side moved the folder at `source` to `target`: pending moves and deletions that name
+  // objects below it name them below `target` now. REQUIRES: the FILES mutex.
+  void follow_folder(const std::string& source, const std::string& target);
+  // Where a move of the row at `key` sends its object: its name below the remote name of its folder
+  // now (a pending move of that folder carries it on).
+  std::string move_target(const std::string& key);
   void hold(const std::string& path, int seconds);
   // Notes in the row, before the remote call, that its creation is being sent.
   void mark_sent(const std::string& path, const RepoObject& row);

@@ -117,6 +117,11 @@ std::pair<std::string, RepoObject> OperationQueue::placeholder_of(const std::str
     const RepoObject* r = table.find(key);
     if (r != nullptr && r->operation == "rename_src" && remote_path(key) == source) return {key, *r};
   }
+  // A move that left a folder still on its way elsewhere: its placeholder went along with the folder's
+  // entries, so it is found by where the remote side holds that name.
+  for (const auto& [key, r] : table) {
+    if (r.operation == "rename_src" && key != source && remote_location(db_, remote_path(key)) == source) return {key, r};
+  }
   return {};
 }
 
@@ -413,7 +418,8 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
 
 // ---- Rename
 
-void OperationQueue::finish_rename(const RepoObject& taken, const std::string& path, const std::string& source) {
+void OperationQueue::finish_rename(const RepoObject& taken, const std::string& path, const std::string& source,
+                                   const std::string& target) {
   std::lock_guard lock(db_.table_mutex("FILES"));
   FilesDB::Transaction transaction(db_);
   auto [present, current] = db_.get_entry(path);
@@ -433,28 +439,42 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
     db_.put(path, current, true);
   }
   if (const std::string key = placeholder_of(source).first; !key.empty()) db_.remove(key);
-  // Moves still pending below a moved folder name their objects by the folder's new path now.
-  if (taken.isdir) {
-    std::vector<std::pair<std::string, RepoObject>> rewritten;
-    auto below_source = [&](const std::string& s) {
-      return s.size() > source.size() && s.compare(0, source.size() + 1, source + "/") == 0;
-    };
-    for (const auto& [p, r] : db_.table("FILES")) {
-      const std::string s = rename_source(r.operation);
-      const std::vector<std::string> sent = move_sent_to(r);
-      if (!below_source(s) && std::none_of(sent.begin(), sent.end(), below_source)) continue;
-      RepoObject copy = r;
-      if (below_source(s)) copy.operation = rename_operation(path + s.substr(source.size()), rename_follow(r.operation));
-      if (!sent.empty()) {
-        // So do the names where unanswered move calls may have taken objects.
-        copy.etag = kMoveSent;
-        for (const std::string& at : sent) copy.etag += (below_source(at) ? path + at.substr(source.size()) : at) + "\n";
-      }
-      rewritten.emplace_back(p, copy);
-    }
-    for (const auto& [p, r] : rewritten) db_.put(p, r, true);
-  }
+  if (taken.isdir) follow_folder(source, target);
   transaction.commit();
+}
+
+void OperationQueue::follow_folder(const std::string& source, const std::string& target) {
+  // Moves still pending below the folder name their objects by its new path now.
+  std::vector<std::pair<std::string, RepoObject>> rewritten;
+  auto below_source = [&](const std::string& s) {
+    return s.size() > source.size() && s.compare(0, source.size() + 1, source + "/") == 0;
+  };
+  for (const auto& [p, r] : db_.table("FILES")) {
+    const std::string s = rename_source(r.operation);
+    const std::vector<std::string> sent = move_sent_to(r);
+    if (!below_source(s) && std::none_of(sent.begin(), sent.end(), below_source)) continue;
+    RepoObject copy = r;
+    if (below_source(s)) copy.operation = rename_operation(target + s.substr(source.size()), rename_follow(r.operation));
+    if (!sent.empty()) {
+      // So do the names where unanswered move calls may have taken objects.
+      copy.etag = kMoveSent;
+      for (const std::string& at : sent) copy.etag += (below_source(at) ? target + at.substr(source.size()) : at) + "\n";
+    }
+    rewritten.emplace_back(p, copy);
+  }
+  for (const auto& [p, r] : rewritten) db_.put(p, r, true);
+  // Deletions still pending below the old name went with the folder; where a row holds that name
+  // here, under a hidden name beside it.
+  FileTable& table = db_.table("FILES");
+  for (const std::string& key : table.keys_with_prefix(source + "/")) {
+    const RepoObject* r = table.find(key);
+    if (r == nullptr || r->operation != "unlink" || !r->deleted) continue;
+    const RepoObject gone = *r;
+    std::string to = target + key.substr(source.size());
+    if (table.find(to) != nullptr) to = hidden_key(remote_path(to), random_hex(8));
+    db_.remove(key);
+    db_.put(to, gone, true);
+  }
 }
 
 bool OperationQueue::step_aside(const std::string& path) {
@@ -471,13 +491,22 @@ bool OperationQueue::step_aside(const std::string& path) {
     }
   }
   if (other.empty()) return true;
-  const std::string aside = path + ".~" + random_hex(8);
+  std::string aside = path + ".~" + random_hex(8);
   const std::string folder_id = parent_id_of(path, true);
+  // Noted first: when the process stops before the answer, the object is looked for there.
+  note_move_sent(path, aside);
   connection_.sleep_for_rate();
   ConnectionResult result = connection_.rename(path, moving.id, folder_id, aside, folder_id, moving.isdir != 0);
   if (!result.ok()) {
-    http_log()->info("Cannot move %v aside: %v", path, result.code);
-    return false;
+    if (result.code == RESULT_TRANSPORT || connection_.uses_root_path || remote_exists(path)) {
+      http_log()->info("Cannot move %v aside: %v", path, result.code);
+      return false;
+    }
+    // The name is free already: an earlier call whose answer was lost took the object elsewhere (the
+    // pending move goes on from there), or it is gone (that move finds out).
+    const std::string earlier = moved_to(placeholder_of(path).second, path);
+    if (earlier.empty()) return true;
+    aside = earlier;
   }
   http_log()->info("Moved %v aside to %v", path, aside);
   std::lock_guard lock(db_.table_mutex("FILES"));
@@ -489,6 +518,7 @@ bool OperationQueue::step_aside(const std::string& path) {
   });
   // The object's place is known now: a placeholder kept beside the name has nothing left to tell.
   if (auto [key, held] = placeholder_of(path); moved && !key.empty() && key != path) db_.remove(key);
+  if (moving.isdir) follow_folder(path, aside);
   transaction.commit();
   return true;
 }
@@ -497,17 +527,28 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   // The row's key; a hidden row (a move then deletion whose name a new entry took) moves the object to
   // its real name.
   const std::string& path = key;
-  const std::string target = remote_path(key);
-  const std::string new_parent_id = parent_id_of(target, false);
+  // Sent to where the remote side has the destination folder now: a move of that folder still pending
+  // then carries the object to its name.
+  const std::string target = move_target(key);
+  const std::string new_parent_id = parent_id_of(remote_path(key), false);
   if (row.operation.rfind("rename_from", 0) == 0) source = rename_source(row.operation);
   if (source.empty()) source = db_.find_rename_src(row.id).first;
-  if (source.empty() || source == path) {
-    update_row(path, [&](RepoObject& r) {
+  // Moved back to where it was: nothing to send, unless an unanswered call took the object elsewhere.
+  std::string away;
+  if (!source.empty() && source == target && !connection_.uses_root_path) {
+    if (auto [key, held] = placeholder_of(source); !key.empty() && !move_sent_to(held).empty() && !remote_exists(source)) {
+      away = moved_to(held, source);
+    }
+  }
+  if ((source.empty() || source == target) && away.empty()) {
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    const bool done = update_row(path, [&](RepoObject& r) {
       if (!same_move(r.operation, row.operation, source)) return false;
       r.operation = rename_follow(r.operation) == '+' ? "write" : "";
       r.dirty = r.operation.empty() ? 0 : platform::unix_now();
       return true;
     });
+    if (const std::string key = placeholder_of(source).first; done && !key.empty() && key != path) db_.remove(key);
     return 0;
   }
   if (is_temp_id(new_parent_id)) {
@@ -519,7 +560,9 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     });
     return 0;
   }
-  const std::string source_parent_id = parent_id_of(source, true);
+  // The folder the object leaves, by its row here (the placeholder went along with its entries).
+  const std::string left = placeholder_of(source).first;
+  const std::string source_parent_id = parent_id_of(left.empty() ? source : remote_path(left), true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
   if (!step_aside(target)) {
@@ -531,8 +574,8 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     return -1;
   }
   // Where the object is sent from: its source, or where an earlier call whose answer was lost took it.
-  std::string from = source;
-  std::string from_parent_id = source_parent_id;
+  std::string from = away.empty() ? source : away;
+  std::string from_parent_id = away.empty() ? source_parent_id : parent_id_of(away, true);
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     connection_.sleep_for_rate();
     note_move_sent(source, target);
@@ -565,7 +608,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     }
     if (result.ok()) {
       connection_.reset_sleep();
-      finish_rename(row, path, source);
+      finish_rename(row, path, source, target);
       return 0;
     }
     if (result.code == RESULT_NOT_FOUND) {

@@ -94,6 +94,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     row.path = to;
     row.dirty = now;
     bool placeholder = false;
+    bool moved_back = false;
     const bool never_sent = is_temp_id(old.id) && !(OperationQueue::maybe_sent(old) && !connection_->uses_root_path) &&
                             (old.operation == "write" || old.operation == "write_error" || old.operation.empty());
     if (never_sent) {
@@ -123,13 +124,27 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       source = OperationQueue::rename_source(old.operation);
       if (source.empty()) source = database_->find_rename_src(old.id).first;
       const char follow = OperationQueue::rename_follow(old.operation);
-      row.operation = source == to ? (follow == '+' ? "write" : "") : OperationQueue::rename_operation(source, follow);
+      // Back where the remote side has it (also once a pending move of a folder above is done): nothing moves.
+      const std::string to_folder = parent_path(to);
+      moved_back = source == (to_folder == "/" ? to : OperationQueue::remote_location(*database_, to_folder) +
+                                                          to.substr(to_folder.size()));
+      // Unless an unanswered call may have moved it away already: the queue looks for it and moves it back.
+      auto sent_away = [&](const std::string& key) {
+        const RepoObject* r = database_->table("FILES").find(key);
+        return r != nullptr && r->operation == "rename_src" && !OperationQueue::move_sent_to(*r).empty();
+      };
+      if (moved_back && sent_away(to)) moved_back = false;
+      for (const std::string& key : database_->table("FILES").keys_with_prefix(to + OperationQueue::kHidden)) {
+        if (moved_back && OperationQueue::remote_path(key) == to && sent_away(key)) moved_back = false;
+      }
+      row.operation = moved_back ? (follow == '+' ? "write" : "") : OperationQueue::rename_operation(source, follow);
       if (row.operation.empty()) row.dirty = 0;
     } else {
       info_log()->info("Existing operation %v", old.operation);
-      source = from;
+      // Where the remote side has the object now: a folder above it may still be on its way to here.
+      source = OperationQueue::remote_location(*database_, from);
       const bool changed = old.operation == "write" || old.operation == "write_error";
-      row.operation = OperationQueue::rename_operation(from, changed ? '+' : ':');
+      row.operation = OperationQueue::rename_operation(source, changed ? '+' : ':');
       placeholder = true;
     }
 
@@ -204,7 +219,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     if (replaces_object) database_->put(to + ":replaced-" + destination.id, deletion_of(destination), true);
     // The placeholder of a move still pending from `to` is kept beside the name: the queue notes in it
     // where the move is sent.
-    if (has_destination && destination.operation == "rename_src" && OperationQueue::rename_source(old.operation) != to) {
+    if (has_destination && destination.operation == "rename_src" && !moved_back) {
       database_->put(OperationQueue::hidden_key(to, random_hex(8)), destination, true);
     }
     if (placeholder) {
@@ -226,7 +241,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         destination.cache_file != row.cache_file) {
       database_->unlink_file(database_->cache_path(to));
     }
-    if (!OperationQueue::is_rename(row.operation) && OperationQueue::rename_source(old.operation) == to) {
+    if (moved_back) {
       // Moved back before the move was sent: nothing moves, so no placeholder is kept for it.
       for (const std::string& key : database_->table("FILES").keys_with_prefix(to + OperationQueue::kHidden)) {
         const RepoObject* r = database_->table("FILES").find(key);
