@@ -109,6 +109,9 @@ class OperationQueue {
   // it becomes the object's deletion.
   static constexpr const char* kMoveSent = "__cvmoved__\n";
   static std::vector<std::string> move_sent_to(const RepoObject& row);
+  // The placeholder of the move from `source` and its key: the row at `source`, one kept under a hidden
+  // key beside it, or one that went along with a folder still on its way elsewhere. An empty key when none.
+  static std::pair<std::string, RepoObject> find_placeholder(FilesDB& db, const std::string& source);
   // The row's object may exist remotely: it has a real id, or (on stores that address objects by path)
   // its creation may have been sent.
   static bool maybe_remote(const RepoObject& row, const Connection& connection);
@@ -145,8 +148,7 @@ class OperationQueue {
   void hold(const std::string& path, int seconds);
   // Notes in the row, before the remote call, that its creation is being sent.
   void mark_sent(const std::string& path, const RepoObject& row);
-  // The placeholder of the move from `source` and its key: the row at `source`, or, where a new entry
-  // took that name after a move was sent, the row kept under a hidden key beside it. An empty key when none.
+  // find_placeholder on this queue's database.
   std::pair<std::string, RepoObject> placeholder_of(const std::string& source);
   // Notes in the placeholder at `source` that its object's move to `target` is being sent.
   void note_move_sent(const std::string& source, const std::string& target);

@@ -110,9 +110,13 @@ void OperationQueue::mark_sent(const std::string& path, const RepoObject& row) {
 }
 
 std::pair<std::string, RepoObject> OperationQueue::placeholder_of(const std::string& source) {
-  std::lock_guard lock(db_.table_mutex("FILES"));
-  if (auto [found, row] = db_.get(source); found && row.operation == "rename_src") return {source, row};
-  FileTable& table = db_.table("FILES");
+  return find_placeholder(db_, source);
+}
+
+std::pair<std::string, RepoObject> OperationQueue::find_placeholder(FilesDB& db, const std::string& source) {
+  std::lock_guard lock(db.table_mutex("FILES"));
+  if (auto [found, row] = db.get(source); found && row.operation == "rename_src") return {source, row};
+  FileTable& table = db.table("FILES");
   for (const std::string& key : table.keys_with_prefix(source + kHidden)) {
     const RepoObject* r = table.find(key);
     if (r != nullptr && r->operation == "rename_src" && remote_path(key) == source) return {key, *r};
@@ -120,7 +124,7 @@ std::pair<std::string, RepoObject> OperationQueue::placeholder_of(const std::str
   // A move that left a folder still on its way elsewhere: its placeholder went along with the folder's
   // entries, so it is found by where the remote side holds that name.
   for (const auto& [key, r] : table) {
-    if (r.operation == "rename_src" && key != source && remote_location(db_, remote_path(key)) == source) return {key, r};
+    if (r.operation == "rename_src" && key != source && remote_location(db, remote_path(key)) == source) return {key, r};
   }
   return {};
 }

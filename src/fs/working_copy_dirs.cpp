@@ -164,12 +164,13 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     // under a hidden name beside it.
     if (has_destination && OperationQueue::is_rename(destination.operation)) {
       const std::string other = OperationQueue::rename_source(destination.operation);
-      if (auto [at, held] = database_->get(other); at && held.operation == "rename_src") {
+      // The placeholder also knows where an unanswered move call may have taken the object.
+      if (auto [at, held] = OperationQueue::find_placeholder(*database_, other); !at.empty()) {
         held.id = destination.id;
         held.operation = "unlink";
         held.deleted = 1;
         held.dirty = now;
-        database_->put(other, held, true);
+        database_->put(at, held, true);
       } else if (OperationQueue::maybe_remote(destination, *connection_)) {
         RepoObject gone = deletion_of(destination);
         gone.name = base_name(other);

@@ -682,6 +682,9 @@ TEST_F(ScriptedReplayTest, AnObjectMovedBeforeTheAnswerWasLostIsFoundWhereTheMov
       {"mkdir /b", "mkdir /d", "mkdir /c", "rename /b /c/d", "work 1 0", "work 3 4", "rename /c /d/d",
        "rename /d/d/d /a", "work 3 4 1 after", "rename /d /a/a", "work 1 3 2 after", "rename /a/a/d /d",
        "rename /a /d/a"},
+      // A file moved after a lost answer is replaced: its deletion looks where the lost call took it.
+      {"create /a s144-13", "work 3 3", "create /b s144-16", "rename /a /c", "create /a s144-19",
+       "work 4 2 2 after", "rename /b /c", "rename /c /a"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
