@@ -142,11 +142,11 @@ std::string OperationQueue::remote_location(FilesDB& db, const std::string& path
   return location;
 }
 
-std::string OperationQueue::move_target(const std::string& key) {
+std::string OperationQueue::move_target(FilesDB& db, const std::string& key) {
   const std::string name = remote_path(key);
   const std::string folder = parent_path(name);
   if (folder == "/" || folder == name) return name;
-  return remote_location(db_, folder) + name.substr(folder.size());
+  return remote_location(db, folder) + name.substr(folder.size());
 }
 
 bool OperationQueue::maybe_sent(const RepoObject& row) {
@@ -276,7 +276,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   auto waits_for_moves = [&](const std::string& key, const RepoObject& row) {
     // A move into a folder whose own move is pending goes to where that folder is now.
     const bool move = is_rename(row.operation);
-    const std::string path = move ? move_target(key) : remote_path(key);
+    const std::string path = move ? move_target(db_, key) : remote_path(key);
     if (auto t = taken_by.find(path); t != taken_by.end()) {
       // A folder to be made where an object waits to move into it: it moves that object aside first.
       const bool new_folder_over_it = row.isdir != 0 && is_write_op(row.operation) && below(t->second, path);

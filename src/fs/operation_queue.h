@@ -102,6 +102,9 @@ class OperationQueue {
   // Where the remote side holds the entry at `path` now: under its old name while a move of the entry
   // or of a folder above it has not been sent yet.
   static std::string remote_location(FilesDB& db, const std::string& path);
+  // Where a move of the row at `key` sends its object: its name below the remote name of its folder
+  // now (a pending move of that folder carries it on).
+  static std::string move_target(FilesDB& db, const std::string& key);
   static bool maybe_sent(const RepoObject& row);
   // Before each remote move call the move's placeholder row (at its source) notes the destination in
   // its entity tag: this prefix, then every destination sent so far, one a line. When the process stops
@@ -142,9 +145,7 @@ class OperationQueue {
   // The remote side moved the folder at `source` to `target`: pending moves and deletions that name
   // objects below it name them below `target` now. REQUIRES: the FILES mutex.
   void follow_folder(const std::string& source, const std::string& target);
-  // Where a move of the row at `key` sends its object: its name below the remote name of its folder
-  // now (a pending move of that folder carries it on).
-  std::string move_target(const std::string& key);
+
   void hold(const std::string& path, int seconds);
   // Notes in the row, before the remote call, that its creation is being sent.
   void mark_sent(const std::string& path, const RepoObject& row);

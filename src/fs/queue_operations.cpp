@@ -533,7 +533,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   const std::string& path = key;
   // Sent to where the remote side has the destination folder now: a move of that folder still pending
   // then carries the object to its name.
-  const std::string target = move_target(key);
+  const std::string target = move_target(db_, key);
   const std::string new_parent_id = parent_id_of(remote_path(key), false);
   if (row.operation.rfind("rename_from", 0) == 0) source = rename_source(row.operation);
   if (source.empty()) source = db_.find_rename_src(row.id).first;

@@ -125,9 +125,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       if (source.empty()) source = database_->find_rename_src(old.id).first;
       const char follow = OperationQueue::rename_follow(old.operation);
       // Back where the remote side has it (also once a pending move of a folder above is done): nothing moves.
-      const std::string to_folder = parent_path(to);
-      moved_back = source == (to_folder == "/" ? to : OperationQueue::remote_location(*database_, to_folder) +
-                                                          to.substr(to_folder.size()));
+      moved_back = source == OperationQueue::move_target(*database_, to);
       // Unless an unanswered call may have moved it away already: the queue looks for it and moves it back.
       auto sent_away = [&](const std::string& key) {
         const RepoObject* r = database_->table("FILES").find(key);
