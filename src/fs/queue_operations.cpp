@@ -115,16 +115,21 @@ std::pair<std::string, RepoObject> OperationQueue::placeholder_of(const std::str
 
 std::pair<std::string, RepoObject> OperationQueue::find_placeholder(FilesDB& db, const std::string& source) {
   std::lock_guard lock(db.table_mutex("FILES"));
-  if (auto [found, row] = db.get(source); found && row.operation == "rename_src") return {source, row};
+  // A placeholder stands for the object where the remote side holds it: below a folder still on its way
+  // elsewhere, that is under the folder's old name; a hidden one (its name taken over since) holds it
+  // under the name it hides.
+  auto holds = [&](const std::string& key) {
+    return remote_location(db, remote_path(key)) == source ||
+           (key.find(kHidden) != std::string::npos && remote_path(key) == source);
+  };
+  if (auto [found, row] = db.get(source); found && row.operation == "rename_src" && holds(source)) return {source, row};
   FileTable& table = db.table("FILES");
   for (const std::string& key : table.keys_with_prefix(source + kHidden)) {
     const RepoObject* r = table.find(key);
-    if (r != nullptr && r->operation == "rename_src" && remote_path(key) == source) return {key, *r};
+    if (r != nullptr && r->operation == "rename_src" && holds(key)) return {key, *r};
   }
-  // A move that left a folder still on its way elsewhere: its placeholder went along with the folder's
-  // entries, so it is found by where the remote side holds that name.
   for (const auto& [key, r] : table) {
-    if (r.operation == "rename_src" && key != source && remote_location(db, remote_path(key)) == source) return {key, r};
+    if (r.operation == "rename_src" && key != source && holds(key)) return {key, r};
   }
   return {};
 }
@@ -468,11 +473,18 @@ void OperationQueue::follow_folder(const std::string& source, const std::string&
   }
   for (const auto& [p, r] : rewritten) db_.put(p, r, true);
   // Deletions still pending below the old name went with the folder; where a row holds that name
-  // here, under a hidden name beside it.
+  // here, under a hidden name beside it. Not those below a folder still to be moved there: their name
+  // is where that move takes them.
   FileTable& table = db_.table("FILES");
+  auto arriving = [&](const std::string& key) {
+    for (std::string at = parent_path(key); !at.empty() && at != "/"; at = parent_path(at)) {
+      if (const RepoObject* r = table.find(at); r != nullptr && is_rename(r->operation)) return true;
+    }
+    return false;
+  };
   for (const std::string& key : table.keys_with_prefix(source + "/")) {
     const RepoObject* r = table.find(key);
-    if (r == nullptr || r->operation != "unlink" || !r->deleted) continue;
+    if (r == nullptr || r->operation != "unlink" || !r->deleted || arriving(key)) continue;
     const RepoObject gone = *r;
     std::string to = target + key.substr(source.size());
     if (table.find(to) != nullptr) to = hidden_key(remote_path(to), random_hex(8));

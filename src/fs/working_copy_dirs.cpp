@@ -187,7 +187,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
 
     // Deletions still pending at the destination and below it (also of objects still to be moved there
     // first) keep their rows under hidden keys: the moved rows take the names, and the queue still
-    // removes those objects, before the move.
+    // removes those objects, before the move. So do placeholders of moves out of it still pending.
     std::vector<std::pair<std::string, RepoObject>> pending_deletions;
     std::vector<std::string> keys = database_->table("FILES").keys_with_prefix(to + "/");
     keys.insert(keys.begin(), to);
@@ -195,7 +195,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       const RepoObject* r = database_->table("FILES").find(key);
       if (r == nullptr || !r->deleted) continue;
       if ((r->operation == "unlink" && OperationQueue::maybe_remote(*r, *connection_)) ||
-          (OperationQueue::is_rename(r->operation) && OperationQueue::rename_follow(r->operation) == '-')) {
+          (OperationQueue::is_rename(r->operation) && OperationQueue::rename_follow(r->operation) == '-') ||
+          (r->operation == "rename_src" && key != to)) {
         pending_deletions.emplace_back(key, *r);
       }
     }
@@ -300,9 +301,9 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   }
   if (OperationQueue::is_rename(row.operation)) {
     const std::string source = OperationQueue::rename_source(row.operation);
-    auto [at, held] = database_->get(source);
+    auto [at, held] = OperationQueue::find_placeholder(*database_, source);
     FilesDB::Transaction transaction(*database_);
-    if (at && held.operation == "rename_src") {
+    if (!at.empty() && at.find(OperationQueue::kHidden) == std::string::npos) {
       // The object never left its old path: it is deleted there.
       info_log()->info("[%v] Operation was %v now erasing", path, row.operation);
       held.id = row.id;
@@ -310,7 +311,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
       held.deleted = 1;
       held.dirty = platform::unix_now();
       held.isdir = row.isdir;
-      database_->put(source, held, true);
+      database_->put(at, held, true);
       database_->remove(path);
       if (row.isdir) {
         // What was below the folder never left its source remotely: deletions and placeholders of
@@ -330,7 +331,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
         }
         for (const auto& [key, r] : changed) {
           if (key.starts_with(prefix) && r.deleted) {
-            database_->put(source + key.substr(path.size()), r, true);
+            database_->put(at + key.substr(path.size()), r, true);
             database_->remove(key);
           } else {
             database_->put(key, r, true);

@@ -716,6 +716,13 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       // A file moved back to a name its old folder had, in the folder that took that folder's name.
       {"mkdir /a", "create /a/b s138-98", "rename /a/b /a/c", "mkdir /b", "work 4 4", "rename /a/c /b/a",
        "rename /b /a", "rename /a/a /a/c"},
+      // A folder replaced while a move out of it is pending keeps that move's placeholder.
+      {"mkdir /d", "rename /d /b", "mkdir /b/b", "work 4 3", "mkdir /c", "rename /b/b /d", "rename /c /a",
+       "create /a/b s168-73", "work 3 3 2 before", "rename /a /d/c", "rename /d/c /b", "rename /b/b /a", "rmdir /d"},
+      // A deletion below a folder moved into a new folder of its old name, after being moved aside.
+      {"mkdir /d", "create /d/c s141-60", "rename /d/c /a", "rename /a /d/a", "mkdir /d/c", "work 1 2", "work 2 4",
+       "mkdir /d/c/a", "work 1 3", "rename /d /a", "mkdir /a/c/b", "rename /a/c/b /d", "rename /a/c/a /d/d",
+       "unlink /a/a", "rename /a /d/d/c"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
