@@ -149,6 +149,16 @@ std::string OperationQueue::move_target(FilesDB& db, const std::string& key) {
   return remote_location(db, folder) + name.substr(folder.size());
 }
 
+std::string OperationQueue::held_at(FilesDB& db, const std::string& key) {
+  const size_t hidden = key.find(kHidden);
+  if (hidden == std::string::npos) return remote_location(db, key);
+  // Only the folders above the hidden name can be on their way elsewhere: a row that took the name
+  // itself says nothing of where this object is.
+  const size_t folder = key.rfind('/', hidden);
+  const std::string name = remote_path(key);
+  return folder == 0 ? name : remote_location(db, key.substr(0, folder)) + name.substr(folder);
+}
+
 bool OperationQueue::maybe_sent(const RepoObject& row) {
   return is_temp_id(row.id) && (row.etag == kSent || row.etag.starts_with(kMoveSent));
 }
@@ -288,13 +298,18 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     return false;
   };
   // Deletions of objects that still hold a name a newer row took over (hidden rows) go first: the
-  // name is free remotely only once they are done. Those that wait for a move themselves do not count.
+  // name is free remotely only once they are done. Those that wait for a move themselves do not count,
+  // except that a deletion waiting for its folder's move holds its current name against moves into it.
   // So do deletions of objects an unanswered move call may have taken to another name.
   std::vector<std::string> clearing;
   for (const auto& [path, row] : table) {
     if ((row.operation == "unlink" || is_rename(row.operation)) && row.dirty != 0 &&
-        path.find(kHidden) != std::string::npos && !waits_for_moves(path, row)) {
-      clearing.push_back(remote_path(path));
+        path.find(kHidden) != std::string::npos) {
+      if (!waits_for_moves(path, row)) {
+        clearing.push_back(remote_path(path));
+      } else if (row.operation == "unlink") {
+        clearing.push_back(held_at(db_, path));
+      }
     }
     if (row.operation == "unlink" && row.dirty != 0) {
       for (const std::string& sent : move_sent_to(row)) clearing.push_back(sent);
@@ -312,8 +327,12 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   auto waits = [&](const std::string& path, const RepoObject& row) {
     if (waits_for_moves(path, row) || emptying(path, row)) return true;
     if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
+    // A move out of a folder that is to go, onto that folder's name, leaves it before it goes.
+    const bool move = is_rename(row.operation);
+    const bool leaves_it = move && below(rename_source(row.operation), path);
+    const std::string target = move ? move_target(db_, path) : path;
     for (const std::string& c : clearing) {
-      if (c == path || below(c, path)) return true;
+      if ((c == path && !leaves_it) || below(c, path) || (c == target && target != path)) return true;
     }
     return false;
   };

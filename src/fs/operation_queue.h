@@ -105,6 +105,9 @@ class OperationQueue {
   // Where a move of the row at `key` sends its object: its name below the remote name of its folder
   // now (a pending move of that folder carries it on).
   static std::string move_target(FilesDB& db, const std::string& key);
+  // Where the remote side holds now the object a deletion or placeholder row at `key` stands for: a
+  // hidden row's under the name it hides, below where the folders above it are now.
+  static std::string held_at(FilesDB& db, const std::string& key);
   static bool maybe_sent(const RepoObject& row);
   // Before each remote move call the move's placeholder row (at its source) notes the destination in
   // its entity tag: this prefix, then every destination sent so far, one a line. When the process stops
@@ -136,9 +139,9 @@ class OperationQueue {
   std::pair<bool, RepoObject> find_remote(const std::string& parent_path, const std::string& parent_id,
                                           const std::string& name);
   // When `path` is still the source of another pending move (moves in a cycle), moves that object to a
-  // free temporary name beside it and makes that move start from there. False when the remote side
-  // refused.
-  bool step_aside(const std::string& path);
+  // free temporary name beside it (or beside `beside`) and makes that move start from there. False when
+  // the remote side refused.
+  bool step_aside(const std::string& path, const std::string& beside = {});
   // `target`: where the object was sent (the remote name of the folder it went to, plus its name).
   void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source,
                      const std::string& target);

@@ -119,8 +119,7 @@ std::pair<std::string, RepoObject> OperationQueue::find_placeholder(FilesDB& db,
   // elsewhere, that is under the folder's old name; a hidden one (its name taken over since) holds it
   // under the name it hides.
   auto holds = [&](const std::string& key) {
-    return remote_location(db, remote_path(key)) == source ||
-           (key.find(kHidden) != std::string::npos && remote_path(key) == source);
+    return held_at(db, key) == source || (key.find(kHidden) != std::string::npos && remote_path(key) == source);
   };
   if (auto [found, row] = db.get(source); found && row.operation == "rename_src" && holds(source)) return {source, row};
   FileTable& table = db.table("FILES");
@@ -493,7 +492,7 @@ void OperationQueue::follow_folder(const std::string& source, const std::string&
   }
 }
 
-bool OperationQueue::step_aside(const std::string& path) {
+bool OperationQueue::step_aside(const std::string& path, const std::string& beside) {
   std::string other;
   RepoObject moving;
   {
@@ -507,12 +506,14 @@ bool OperationQueue::step_aside(const std::string& path) {
     }
   }
   if (other.empty()) return true;
-  std::string aside = path + ".~" + random_hex(8);
+  const std::string near = beside.empty() ? path : beside;
+  std::string aside = near + ".~" + random_hex(8);
   const std::string folder_id = parent_id_of(path, true);
+  const std::string aside_folder_id = near == path ? folder_id : parent_id_of(near, true);
   // Noted first: when the process stops before the answer, the object is looked for there.
   note_move_sent(path, aside);
   connection_.sleep_for_rate();
-  ConnectionResult result = connection_.rename(path, moving.id, folder_id, aside, folder_id, moving.isdir != 0);
+  ConnectionResult result = connection_.rename(path, moving.id, folder_id, aside, aside_folder_id, moving.isdir != 0);
   if (!result.ok()) {
     if (result.code == RESULT_TRANSPORT || connection_.uses_root_path || remote_exists(path)) {
       http_log()->info("Cannot move %v aside: %v", path, result.code);
@@ -581,6 +582,17 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   const std::string source_parent_id = parent_id_of(left.empty() ? source : remote_path(left), true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
+  if (!connection_.uses_root_path && away.empty() && source.starts_with(target + "/")) {
+    // Moved onto the name of a folder it lies in, a folder that goes away first: the object leaves it
+    // for a name beside it, and the move goes on from there once the folder is gone.
+    if (step_aside(source, target)) return 0;
+    update_row(path, [&](RepoObject& r) {
+      if (!same_move(r.operation, row.operation, source)) return false;
+      r.dirty = platform::unix_now() + kRetryDelay;
+      return true;
+    });
+    return -1;
+  }
   if (!step_aside(target)) {
     update_row(path, [&](RepoObject& r) {
       if (!same_move(r.operation, row.operation, source)) return false;

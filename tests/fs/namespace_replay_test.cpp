@@ -349,8 +349,8 @@ TEST_P(NamespaceReplayTest, DriveAndRemoteEndAsTheProgramLeftThem) {
 }
 
 // Seeds 1-40 restart at random points, 101 and above after every call. Seeds that still find a fault
-// (5, 35, 109, 111, 112) stay out of the list until it is mended; QORM_REPLAY_SEEDS="first
-// last" runs a range, and a failing seed's log replays as QORM_REPLAY_SCRIPT (ScriptedReplayTest).
+// (5, 35) stay out of the list until it is mended; QORM_REPLAY_SEEDS="first last" runs a range, and a
+// failing seed's log replays as QORM_REPLAY_SCRIPT (ScriptedReplayTest).
 std::vector<unsigned> seeds() {
   if (const char* range = std::getenv("QORM_REPLAY_SEEDS")) {
     unsigned first = 0, last = 0;
@@ -363,7 +363,7 @@ std::vector<unsigned> seeds() {
   for (unsigned s = 1; s <= 40; ++s) out.push_back(s);
   for (unsigned s = 101; s <= 120; ++s) out.push_back(s);
   std::erase_if(out, [](unsigned s) {
-    for (unsigned open : {5u, 35u, 109u, 111u, 112u}) {
+    for (unsigned open : {5u, 35u}) {
       if (s == open) return true;
     }
     return false;
@@ -723,6 +723,15 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /d", "create /d/c s141-60", "rename /d/c /a", "rename /a /d/a", "mkdir /d/c", "work 1 2", "work 2 4",
        "mkdir /d/c/a", "work 1 3", "rename /d /a", "mkdir /a/c/b", "rename /a/c/b /d", "rename /a/c/a /d/d",
        "unlink /a/a", "rename /a /d/d/c"},
+      // A folder moved out of its removed parent onto the parent's name (also killed after it left it).
+      {"mkdir /c", "mkdir /c/a", "rename /c /a", "work 4 3", "rename /a/a /c", "rename /c /a"},
+      {"mkdir /c", "mkdir /c/a", "create /c/a/f x", "rename /c /a", "work 4 3", "rename /a/a /c", "rename /c /a",
+       "work 4 4 1 after"},
+      // A folder moved back over its child that took its name and was removed.
+      {"mkdir /d", "mkdir /a", "mkdir /a/b", "work 4 2", "rename /a /d/c", "rename /d/c/b /a", "rename /d/c /a"},
+      // A file moved over another in a folder whose move is pending: the replaced one is deleted first.
+      {"mkdir /a", "rename /a /d", "create /c s222-48", "rename /c /d/d", "create /d/a s222-81", "work 3 3",
+       "rename /d/d /d/a", "work 1 0", "rename /d /a", "work 2 3"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
