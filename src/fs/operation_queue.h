@@ -142,6 +142,9 @@ class OperationQueue {
   // free temporary name beside it (or beside `beside`) and makes that move start from there. False when
   // the remote side refused.
   bool step_aside(const std::string& path, const std::string& beside = {});
+  // A folder above `source` whose deletion is still to be sent while `target` is its name or lies
+  // below it: the object has to leave that folder before the move can be made.
+  std::string folder_going(const std::string& source, const std::string& target);
   // `target`: where the object was sent (the remote name of the folder it went to, plus its name).
   void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source,
                      const std::string& target);

@@ -540,6 +540,20 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
   return true;
 }
 
+std::string OperationQueue::folder_going(const std::string& source, const std::string& target) {
+  if (connection_.uses_root_path) return {};  // by id, the move goes first and the folder after
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  FileTable& table = db_.table("FILES");
+  for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
+    if (folder != target && !target.starts_with(folder + "/")) continue;
+    for (const std::string& key : table.keys_with_prefix(folder + kHidden)) {
+      const RepoObject* r = table.find(key);
+      if (r != nullptr && r->operation == "unlink" && r->isdir && r->dirty != 0 && remote_path(key) == folder) return folder;
+    }
+  }
+  return {};
+}
+
 int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObject second, std::string source) {
   // The row's key; a hidden row (a move then deletion whose name a new entry took) moves the object to
   // its real name.
@@ -568,6 +582,18 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     if (const std::string key = placeholder_of(source).first; done && !key.empty() && key != path) db_.remove(key);
     return 0;
   }
+  // A folder the object lies in goes away while the move brings the object back under that folder's
+  // name (a new folder there, or the name itself): the object leaves it for a name beside it first, and
+  // the move goes on from there once the folder is gone.
+  if (const std::string going = folder_going(source, target); !going.empty() && away.empty()) {
+    if (step_aside(source, going)) return 0;
+    update_row(path, [&](RepoObject& r) {
+      if (!same_move(r.operation, row.operation, source)) return false;
+      r.dirty = platform::unix_now() + kRetryDelay;
+      return true;
+    });
+    return -1;
+  }
   if (is_temp_id(new_parent_id)) {
     // The destination folder is created first; the move follows at a later pass.
     update_row(path, [&](RepoObject& r) {
@@ -582,17 +608,6 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   const std::string source_parent_id = parent_id_of(left.empty() ? source : remote_path(left), true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
-  if (!connection_.uses_root_path && away.empty() && source.starts_with(target + "/")) {
-    // Moved onto the name of a folder it lies in, a folder that goes away first: the object leaves it
-    // for a name beside it, and the move goes on from there once the folder is gone.
-    if (step_aside(source, target)) return 0;
-    update_row(path, [&](RepoObject& r) {
-      if (!same_move(r.operation, row.operation, source)) return false;
-      r.dirty = platform::unix_now() + kRetryDelay;
-      return true;
-    });
-    return -1;
-  }
   if (!step_aside(target)) {
     update_row(path, [&](RepoObject& r) {
       if (!same_move(r.operation, row.operation, source)) return false;

@@ -727,6 +727,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /c", "mkdir /c/a", "rename /c /a", "work 4 3", "rename /a/a /c", "rename /c /a"},
       {"mkdir /c", "mkdir /c/a", "create /c/a/f x", "rename /c /a", "work 4 3", "rename /a/a /c", "rename /c /a",
        "work 4 4 1 after"},
+      // A file moved out of a removed folder into a new folder of the same name (also killed after it left).
+      {"mkdir /c", "create /c/b s396-59", "work 4 1", "mkdir /c/d", "work 0 2", "rename /c/b /c/c",
+       "rename /c/c /c/d/d", "rename /c/d /c/b", "rename /c/b /d", "rename /d /c"},
+      {"mkdir /c", "create /c/b s396-59", "work 4 1", "mkdir /c/d", "work 0 2", "rename /c/b /c/c",
+       "rename /c/c /c/d/d", "rename /c/d /c/b", "rename /c/b /d", "rename /d /c", "work 4 4 1 after"},
       // A folder moved back over its child that took its name and was removed.
       {"mkdir /d", "mkdir /a", "mkdir /a/b", "work 4 2", "rename /a /d/c", "rename /d/c/b /a", "rename /d/c /a"},
       // A file moved over another in a folder whose move is pending: the replaced one is deleted first.
