@@ -124,10 +124,16 @@ std::string OperationQueue::remote_location(FilesDB& db, const std::string& path
     }
     return false;
   };
-  // A move's source may lie below a folder whose own move is not sent yet either (a file moved within a
-  // moved folder): it is followed in turn, except where a name still holds an object on its way out.
+  // Moves name their source where the remote side has it. Rows written before that named it by the
+  // path here, below a folder whose own move was not sent yet (a file moved within a moved folder):
+  // such a source, a placeholder's path, is followed in turn, except where a name still holds an object
+  // on its way out.
   std::string location = path;
   for (int step = 0; step < 64; ++step) {
+    if (step > 0) {
+      const RepoObject* held = table.find(location);
+      if (held == nullptr || held->operation != "rename_src") break;
+    }
     std::string next;
     for (std::string at = location; !at.empty() && at != "/"; at = parent_path(at)) {
       const RepoObject* row = table.find(at);
@@ -265,6 +271,14 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // its move first puts the object still at its destination aside (`step_aside`).
   // Also moves that wait on each other through a folder: a file moved into a folder that another move
   // brings to the file's own name (c -> c/d while b -> c) waits for that folder, which waits for c.
+  // Folders whose deletion waits for the moves out of them (a newer row took their name): a name that
+  // is free once those moves are done.
+  std::set<std::string> folders_going;
+  for (const auto& [path, row] : table) {
+    if (row.operation == "unlink" && row.isdir != 0 && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
+      folders_going.insert(remote_path(path));
+    }
+  }
   auto in_cycle = [&](const std::string& path) {
     std::vector<std::string> todo{path};
     std::set<std::string> seen;
@@ -275,6 +289,11 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       if (auto t = taken_by.find(at); t != taken_by.end()) next.push_back(t->second);
       for (const std::string& d : destinations) {
         if (below(at, d)) next.push_back(d);
+      }
+      if (folders_going.count(at) != 0) {
+        for (const auto& [source, destination] : taken_by) {
+          if (below(source, at)) next.push_back(destination);
+        }
       }
       for (const std::string& n : next) {
         if (n == path) return true;

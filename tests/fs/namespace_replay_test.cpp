@@ -732,6 +732,14 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /c/c /c/d/d", "rename /c/d /c/b", "rename /c/b /d", "rename /d /c"},
       {"mkdir /c", "create /c/b s396-59", "work 4 1", "mkdir /c/d", "work 0 2", "rename /c/b /c/c",
        "rename /c/c /c/d/d", "rename /c/d /c/b", "rename /c/b /d", "rename /d /c", "work 4 4 1 after"},
+      // Moves in a cycle through a removed folder: a folder leaves it for a file's name, the file takes
+      // the removed folder's name.
+      {"mkdir /c", "mkdir /c/c", "rename /c/c /c/a", "mkdir /b", "work 4 2 1 after", "create /b/b s264-36", "work 1 3",
+       "work 4 4 3 before", "rename /b/b /b/d", "rename /c/a /b/b", "rmdir /c", "rename /b/d /c"},
+      // A file in a moved folder whose name the folder's new parent took.
+      {"mkdir /b", "mkdir /b/d", "mkdir /b/d/a", "rename /b/d /c", "rename /c/a /c/b", "create /b/c s315-29",
+       "work 4 0", "mkdir /c/b/d", "work 3 3", "rename /c/b /c/c", "rename /b /c/c/c", "rename /c/c /b",
+       "rename /b/c/c /b/d/a"},
       // A folder moved back over its child that took its name and was removed.
       {"mkdir /d", "mkdir /a", "mkdir /a/b", "work 4 2", "rename /a /d/c", "rename /d/c/b /a", "rename /d/c /a"},
       // A file moved over another in a folder whose move is pending: the replaced one is deleted first.
