@@ -160,6 +160,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     // A destination whose own move was still pending is replaced: its object, still at that move's
     // source, is deleted there instead. Where another row took that name since, the deletion goes
     // under a hidden name beside it.
+    std::string replaced_at;  // where that deletion is kept
     if (has_destination && OperationQueue::is_rename(destination.operation)) {
       const std::string other = OperationQueue::rename_source(destination.operation);
       // The placeholder also knows where an unanswered move call may have taken the object.
@@ -169,11 +170,13 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         held.deleted = 1;
         held.dirty = now;
         database_->put(at, held, true);
+        replaced_at = at;
       } else if (OperationQueue::maybe_remote(destination, *connection_)) {
         RepoObject gone = deletion_of(destination);
         gone.name = base_name(other);
         gone.path = other;
-        database_->put(OperationQueue::hidden_key(other, random_hex(8)), gone, true);
+        replaced_at = OperationQueue::hidden_key(other, random_hex(8));
+        database_->put(replaced_at, gone, true);
       }
     }
 
@@ -204,7 +207,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       const std::string tag = random_hex(8);
       for (const auto& [key, r] : pending_deletions) {
         const std::string source = OperationQueue::rename_source(r.operation);
-        if (source.empty()) {
+        if (!replaced_at.empty() && (key == to || source.empty())) {
+          // Below a replaced folder whose own move was pending: the objects are still under that
+          // folder's old name, which is deleted above.
+          if (key != to) database_->put(replaced_at + key.substr(to.size()), r, true);
+        } else if (source.empty()) {
           database_->put(OperationQueue::hidden_key(to, tag, key.substr(to.size())), r, true);
         } else {
           // An object still to be moved here and then deleted is deleted where it is instead: its move
@@ -295,8 +302,23 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
       !database_->upload_running(row.cache_file)) {
     // Never created remotely: the row is all there is. (An upload still running may create it yet:
-    // then the deletion is queued behind it.)
+    // then the deletion is queued behind it.) Objects still to be moved into the folder and deleted
+    // there are deleted where they are.
+    FilesDB::Transaction transaction(*database_);
+    if (row.isdir) {
+      const std::string tag = random_hex(8);
+      for (const std::string& key : database_->table("FILES").keys_with_prefix(path + "/")) {
+        const RepoObject* r = database_->table("FILES").find(key);
+        if (r == nullptr || !r->deleted || !OperationQueue::is_rename(r->operation)) continue;
+        RepoObject gone = *r;
+        const std::string source = OperationQueue::rename_source(gone.operation);
+        gone.operation = "unlink";
+        database_->put(OperationQueue::hidden_key(source, tag), gone, true);
+        database_->remove(key);
+      }
+    }
     database_->remove(path);
+    transaction.commit();
     return 0;
   }
   if (OperationQueue::is_rename(row.operation)) {

@@ -348,9 +348,8 @@ TEST_P(NamespaceReplayTest, DriveAndRemoteEndAsTheProgramLeftThem) {
   EXPECT_FALSE(queue->run_once()) << "the queue still has work";
 }
 
-// Seeds 1-40 restart at random points, 101 and above after every call. Seeds that still find a fault
-// (5, 35) stay out of the list until it is mended; QORM_REPLAY_SEEDS="first last" runs a range, and a
-// failing seed's log replays as QORM_REPLAY_SCRIPT (ScriptedReplayTest).
+// Seeds 1-40 restart at random points, 101 and above after every call. QORM_REPLAY_SEEDS="first last"
+// runs a range, and a failing seed's log replays as QORM_REPLAY_SCRIPT (ScriptedReplayTest).
 std::vector<unsigned> seeds() {
   if (const char* range = std::getenv("QORM_REPLAY_SEEDS")) {
     unsigned first = 0, last = 0;
@@ -362,12 +361,6 @@ std::vector<unsigned> seeds() {
   std::vector<unsigned> out;
   for (unsigned s = 1; s <= 40; ++s) out.push_back(s);
   for (unsigned s = 101; s <= 120; ++s) out.push_back(s);
-  std::erase_if(out, [](unsigned s) {
-    for (unsigned open : {5u, 35u}) {
-      if (s == open) return true;
-    }
-    return false;
-  });
   return out;
 }
 
@@ -740,6 +733,13 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /b", "mkdir /b/d", "mkdir /b/d/a", "rename /b/d /c", "rename /c/a /c/b", "create /b/c s315-29",
        "work 4 0", "mkdir /c/b/d", "work 3 3", "rename /c/b /c/c", "rename /b /c/c/c", "rename /c/c /b",
        "rename /b/c/c /b/d/a"},
+      // A folder whose pending move ends in a deletion is replaced: what was deleted below it is deleted
+      // under the folder's old name.
+      {"mkdir /d", "rename /d /b", "mkdir /b/a", "rename /b/a /c", "create /b/d s290-44", "rename /c /d", "work 4 3",
+       "unlink /b/d", "rename /b /a", "create /b s290-49", "rename /a /d/c", "rmdir /d/c", "rename /b /d/c"},
+      // A new folder removed before it was made, with an object moved into it and deleted there.
+      {"mkdir /b", "create /d s328-42", "rename /d /a", "create /d s328-71", "work 3 3", "rename /d /b/c", "mkdir /b/d",
+       "rename /b/c /b/d/d", "rename /a /d", "unlink /b/d/d", "rmdir /b/d"},
       // A folder moved back over its child that took its name and was removed.
       {"mkdir /d", "mkdir /a", "mkdir /a/b", "work 4 2", "rename /a /d/c", "rename /d/c/b /a", "rename /d/c /a"},
       // A file moved over another in a folder whose move is pending: the replaced one is deleted first.
