@@ -163,20 +163,12 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     std::string replaced_at;  // where that deletion is kept
     if (has_destination && OperationQueue::is_rename(destination.operation)) {
       const std::string other = OperationQueue::rename_source(destination.operation);
-      // The placeholder also knows where an unanswered move call may have taken the object.
-      if (auto [at, held] = OperationQueue::find_placeholder(*database_, other); !at.empty()) {
-        held.id = destination.id;
-        held.operation = "unlink";
-        held.deleted = 1;
-        held.dirty = now;
-        database_->put(at, held, true);
-        replaced_at = at;
-      } else if (OperationQueue::maybe_remote(destination, *connection_)) {
+      if (OperationQueue::maybe_remote(destination, *connection_) ||
+          !OperationQueue::find_placeholder(*database_, other).first.empty()) {
         RepoObject gone = deletion_of(destination);
         gone.name = base_name(other);
         gone.path = other;
-        replaced_at = OperationQueue::hidden_key(other, random_hex(8));
-        database_->put(replaced_at, gone, true);
+        replaced_at = delete_at_source(other, gone, random_hex(8));
       }
     }
 
@@ -297,6 +289,20 @@ int WorkingCopy::unlink_(const std::string& path) {
 }
 
 // REQUIRES: the FILES mutex.
+std::string WorkingCopy::delete_at_source(const std::string& source, const RepoObject& row, const std::string& tag) {
+  auto [at, held] = OperationQueue::find_placeholder(*database_, source);
+  RepoObject gone = at.empty() ? row : held;
+  if (at.empty()) at = OperationQueue::hidden_key(source, tag);
+  gone.id = row.id;
+  gone.isdir = row.isdir;
+  gone.operation = "unlink";
+  gone.deleted = 1;
+  gone.dirty = platform::unix_now();
+  database_->put(at, gone, true);
+  return at;
+}
+
+// REQUIRES: the FILES mutex.
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   const bool maybe_remote = connection_ != nullptr ? OperationQueue::maybe_remote(row, *connection_) : !is_temp_id(row.id);
   if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
@@ -310,11 +316,9 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
       for (const std::string& key : database_->table("FILES").keys_with_prefix(path + "/")) {
         const RepoObject* r = database_->table("FILES").find(key);
         if (r == nullptr || !r->deleted || !OperationQueue::is_rename(r->operation)) continue;
-        RepoObject gone = *r;
-        const std::string source = OperationQueue::rename_source(gone.operation);
-        gone.operation = "unlink";
-        database_->put(OperationQueue::hidden_key(source, tag), gone, true);
+        const RepoObject moving = *r;
         database_->remove(key);
+        delete_at_source(OperationQueue::rename_source(moving.operation), moving, tag);
       }
     }
     database_->remove(path);

@@ -745,6 +745,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       // A file moved over another in a folder whose move is pending: the replaced one is deleted first.
       {"mkdir /a", "rename /a /d", "create /c s222-48", "rename /c /d/d", "create /d/a s222-81", "work 3 3",
        "rename /d/d /d/a", "work 1 0", "rename /d /a", "work 2 3"},
+      // A file moved out of a moved folder into a new folder that is moved, then deleted with it: deleted
+      // where its move left it, not under the name a new folder took.
+      {"mkdir /a", "create /a/c x", "rename /a /c", "mkdir /c/b", "rename /c /b", "work 3 4", "rename /b/c /b/d",
+       "work 4 2", "rename /b /c", "rename /c/d /d", "rename /c/b /b", "mkdir /c/d", "mkdir /b/b",
+       "rename /d /c/d/b", "rename /c/d /b/b/a", "unlink /b/b/a/b", "rmdir /b/b/a"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
