@@ -138,20 +138,38 @@ int FilesDB::create_fd(const std::string& path, int folder) {
                             (existing.operation == "unlink" || existing.operation.starts_with("rename_from-"));
     if (other_kind) {
       // An object still to be moved here and then deleted is simply deleted where it is (its old name
-      // waits for that deletion), and so is everything that stayed below it.
+      // waits for that deletion). What stayed below it goes along: deletions, and placeholders of moves
+      // out of it still pending; objects still to be moved in below it and deleted are deleted where
+      // they are, once their placeholders went along.
       const std::string source = OperationQueue::rename_source(existing.operation);
       const std::string base = source.empty() ? path : source;
       const std::string tag = random_hex(8);
-      std::vector<std::string> keys = files_.keys_with_prefix(path + "/");
-      keys.insert(keys.begin(), path);
-      for (const std::string& key : keys) {
+      Transaction transaction(*this);
+      std::vector<RepoObject> moving_in;
+      for (const std::string& key : files_.keys_with_prefix(path + "/")) {
         const RepoObject* r = files_.find(key);
-        if (r == nullptr || (key != path && (r->deleted == 0 || r->operation != "unlink"))) continue;
-        RepoObject hidden = *r;
-        hidden.operation = "unlink";
-        put(OperationQueue::hidden_key(base, tag, key.substr(path.size())), hidden, true);
+        if (r == nullptr || r->deleted == 0) continue;
+        if (OperationQueue::is_rename(r->operation)) {
+          moving_in.push_back(*r);
+        } else if (r->operation == "unlink" || r->operation == "rename_src") {
+          put(OperationQueue::hidden_key(base, tag, key.substr(path.size())), *r, true);
+        } else {
+          continue;
+        }
         remove(key);
       }
+      remove(path);
+      if (source.empty()) {
+        RepoObject hidden = existing;
+        hidden.operation = "unlink";
+        put(OperationQueue::hidden_key(path, tag), hidden, true);
+      } else {
+        OperationQueue::delete_at_source(*this, source, existing, tag);
+      }
+      for (const RepoObject& r : moving_in) {
+        OperationQueue::delete_at_source(*this, OperationQueue::rename_source(r.operation), r, tag);
+      }
+      transaction.commit();
     } else if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {
       errno = EEXIST;
       return -1;

@@ -302,14 +302,18 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     }
     return false;
   };
-  auto waits_for_moves = [&](const std::string& key, const RepoObject& row) {
-    // A move into a folder whose own move is pending goes to where that folder is now.
+  // Where the row's object is to be remotely: a move into a folder whose own move is pending goes to
+  // where that folder is now.
+  auto where = [&](const std::string& key, const RepoObject& row) {
+    return is_rename(row.operation) ? move_target(db_, key) : remote_path(key);
+  };
+  // `path` is where(key, row).
+  auto waits_for_moves = [&](const std::string& key, const RepoObject& row, const std::string& path) {
     const bool move = is_rename(row.operation);
-    const std::string path = move ? move_target(db_, key) : remote_path(key);
     if (auto t = taken_by.find(path); t != taken_by.end()) {
       // A folder to be made where an object waits to move into it: it moves that object aside first.
       const bool new_folder_over_it = row.isdir != 0 && is_write_op(row.operation) && below(t->second, path);
-      if (!new_folder_over_it && !(is_rename(row.operation) && in_cycle(path))) return true;
+      if (!new_folder_over_it && !(move && in_cycle(path))) return true;
     }
     for (const std::string& d : destinations) {
       if (below(move ? path : key, d)) return true;
@@ -324,7 +328,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   for (const auto& [path, row] : table) {
     if ((row.operation == "unlink" || is_rename(row.operation)) && row.dirty != 0 &&
         path.find(kHidden) != std::string::npos) {
-      if (!waits_for_moves(path, row)) {
+      if (!waits_for_moves(path, row, where(path, row))) {
         clearing.push_back(remote_path(path));
       } else if (row.operation == "unlink") {
         clearing.push_back(held_at(db_, path));
@@ -344,14 +348,16 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     return false;
   };
   auto waits = [&](const std::string& path, const RepoObject& row) {
-    if (waits_for_moves(path, row) || emptying(path, row)) return true;
+    const std::string target = where(path, row);
+    if (waits_for_moves(path, row, target) || emptying(path, row)) return true;
     if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
-    // A move out of a folder that is to go, onto that folder's name, leaves it before it goes.
+    // A move out of a folder that is to go never waits for it: the folder's deletion waits for the move
+    // to empty it, and a move onto or below its name steps the object aside first.
     const bool move = is_rename(row.operation);
-    const bool leaves_it = move && below(rename_source(row.operation), path);
-    const std::string target = move ? move_target(db_, path) : path;
+    const std::string source = move ? rename_source(row.operation) : std::string();
     for (const std::string& c : clearing) {
-      if ((c == path && !leaves_it) || below(c, path) || (c == target && target != path)) return true;
+      if (move && below(source, c)) continue;
+      if (c == path || below(c, path) || (c == target && target != path)) return true;
     }
     return false;
   };

@@ -118,6 +118,12 @@ class OperationQueue {
   // The placeholder of the move from `source` and its key: the row at `source`, one kept under a hidden
   // key beside it, or one that went along with a folder still on its way elsewhere. An empty key when none.
   static std::pair<std::string, RepoObject> find_placeholder(FilesDB& db, const std::string& source);
+  // Queues the deletion of `row`'s object, still at `source` remotely as a pending move left it: in its
+  // placeholder where there is one (it knows where an unanswered move call may have taken the object),
+  // else under a hidden name at the source. Returns the deletion's key.
+  // REQUIRES: the FILES mutex.
+  static std::string delete_at_source(FilesDB& db, const std::string& source, const RepoObject& row,
+                                      const std::string& tag);
   // The row's object may exist remotely: it has a real id, or (on stores that address objects by path)
   // its creation may have been sent.
   static bool maybe_remote(const RepoObject& row, const Connection& connection);

@@ -43,6 +43,14 @@ bool same_move(const std::string& current, const std::string& taken, const std::
   return current == taken || (current.starts_with("rename_from") && OperationQueue::rename_source(current) == source);
 }
 
+// A move that is done, or needs no call: what it carried is left, an upload or a deletion.
+void after_move(RepoObject& r) {
+  const char follow = OperationQueue::rename_follow(r.operation);
+  r.operation = follow == '+' ? "write" : follow == '-' ? "unlink" : "";
+  if (follow == '-') r.deleted = 1;
+  r.dirty = r.operation.empty() ? 0 : platform::unix_now();
+}
+
 void notify_item(const std::string& mount_path, const std::string& path) {
   const std::string full = mount_path + path;
   if (full.size() < 260) shell_notify_item(full);
@@ -131,6 +139,20 @@ std::pair<std::string, RepoObject> OperationQueue::find_placeholder(FilesDB& db,
     if (r.operation == "rename_src" && key != source && holds(key)) return {key, r};
   }
   return {};
+}
+
+std::string OperationQueue::delete_at_source(FilesDB& db, const std::string& source, const RepoObject& row,
+                                             const std::string& tag) {
+  auto [at, held] = find_placeholder(db, source);
+  RepoObject gone = at.empty() ? row : held;
+  if (at.empty()) at = hidden_key(source, tag);
+  gone.id = row.id;
+  gone.isdir = row.isdir;
+  gone.operation = "unlink";
+  gone.deleted = 1;
+  gone.dirty = platform::unix_now();
+  db.put(at, gone, true);
+  return at;
 }
 
 void OperationQueue::note_move_sent(const std::string& source, const std::string& target) {
@@ -432,18 +454,7 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
   FilesDB::Transaction transaction(db_);
   auto [present, current] = db_.get_entry(path);
   if (present && same_move(current.operation, taken.operation, source)) {
-    const char follow = rename_follow(current.operation);
-    if (follow == '+') {
-      current.operation = "write";
-      current.dirty = platform::unix_now();
-    } else if (follow == '-') {
-      current.operation = "unlink";
-      current.deleted = 1;
-      current.dirty = platform::unix_now();
-    } else {
-      current.operation.clear();
-      current.dirty = 0;
-    }
+    after_move(current);
     db_.put(path, current, true);
   }
   if (const std::string key = placeholder_of(source).first; !key.empty()) db_.remove(key);
@@ -564,6 +575,14 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   const std::string new_parent_id = parent_id_of(remote_path(key), false);
   if (row.operation.rfind("rename_from", 0) == 0) source = rename_source(row.operation);
   if (source.empty()) source = db_.find_rename_src(row.id).first;
+  // Tries the move again after `delay` seconds, unless the row changed meanwhile.
+  auto put_off = [&](int delay) {
+    update_row(path, [&](RepoObject& r) {
+      if (!same_move(r.operation, row.operation, source)) return false;
+      r.dirty = platform::unix_now() + delay;
+      return true;
+    });
+  };
   // Moved back to where it was: nothing to send, unless an unanswered call took the object elsewhere.
   std::string away;
   if (!source.empty() && source == target && !connection_.uses_root_path) {
@@ -575,8 +594,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     std::lock_guard lock(db_.table_mutex("FILES"));
     const bool done = update_row(path, [&](RepoObject& r) {
       if (!same_move(r.operation, row.operation, source)) return false;
-      r.operation = rename_follow(r.operation) == '+' ? "write" : "";
-      r.dirty = r.operation.empty() ? 0 : platform::unix_now();
+      after_move(r);
       return true;
     });
     if (const std::string key = placeholder_of(source).first; done && !key.empty() && key != path) db_.remove(key);
@@ -587,20 +605,12 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   // the move goes on from there once the folder is gone.
   if (const std::string going = folder_going(source, target); !going.empty() && away.empty()) {
     if (step_aside(source, going)) return 0;
-    update_row(path, [&](RepoObject& r) {
-      if (!same_move(r.operation, row.operation, source)) return false;
-      r.dirty = platform::unix_now() + kRetryDelay;
-      return true;
-    });
+    put_off(kRetryDelay);
     return -1;
   }
   if (is_temp_id(new_parent_id)) {
     // The destination folder is created first; the move follows at a later pass.
-    update_row(path, [&](RepoObject& r) {
-      if (!same_move(r.operation, row.operation, source)) return false;
-      r.dirty = platform::unix_now() + 1;
-      return true;
-    });
+    put_off(1);
     return 0;
   }
   // The folder the object leaves, by its row here (the placeholder went along with its entries).
@@ -609,11 +619,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
   if (!step_aside(target)) {
-    update_row(path, [&](RepoObject& r) {
-      if (!same_move(r.operation, row.operation, source)) return false;
-      r.dirty = platform::unix_now() + kRetryDelay;
-      return true;
-    });
+    put_off(kRetryDelay);
     return -1;
   }
   // Where the object is sent from: its source, or where an earlier call whose answer was lost took it.
@@ -682,10 +688,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       auto [present, current] = db_.get_entry(path);
       if (found && placeholder.operation == "rename_src" && present &&
           same_move(current.operation, row.operation, source)) {
-        const char follow = rename_follow(current.operation);
-        current.operation = follow == '+' ? "write" : follow == '-' ? "unlink" : "";
-        current.deleted = follow == '-' ? 1 : 0;
-        current.dirty = current.operation.empty() ? 0 : platform::unix_now();
+        after_move(current);
         current.name = base_name(source);
         FilesDB::Transaction transaction(db_);
         db_.remove(path);
@@ -698,11 +701,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     if (!paced) connection_.back_off(static_cast<unsigned>(attempt));
     if (attempt == 2) {
       if (!paced) connection_.bump_sleep_baseline();
-      update_row(path, [&](RepoObject& r) {
-        if (!same_move(r.operation, row.operation, source)) return false;
-        r.dirty = platform::unix_now() + (paced ? 30 : 0) + kRetryDelay;
-        return true;
-      });
+      put_off((paced ? 30 : 0) + kRetryDelay);
     }
   }
   return -1;

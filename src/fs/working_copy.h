@@ -99,11 +99,6 @@ class WorkingCopy {
   // Removes the row of a file or an empty folder, queuing the remote deletion where one is needed.
   // REQUIRES: the FILES mutex.
   int remove_row(const std::string& path, const RepoObject& row);
-  // Queues the deletion of `row`'s object, still at `source` remotely as a pending move left it: in its
-  // placeholder where there is one (it knows where an unanswered move call may have taken the object),
-  // else under a hidden name at the source. Returns the deletion's key.
-  // REQUIRES: the FILES mutex.
-  std::string delete_at_source(const std::string& source, const RepoObject& row, const std::string& tag);
 
   Connection* connection_ = nullptr;
   struct statvfs volume_stat_{};

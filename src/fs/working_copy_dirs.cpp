@@ -168,7 +168,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         RepoObject gone = deletion_of(destination);
         gone.name = base_name(other);
         gone.path = other;
-        replaced_at = delete_at_source(other, gone, random_hex(8));
+        replaced_at = OperationQueue::delete_at_source(*database_, other, gone, random_hex(8));
       }
     }
 
@@ -289,20 +289,6 @@ int WorkingCopy::unlink_(const std::string& path) {
 }
 
 // REQUIRES: the FILES mutex.
-std::string WorkingCopy::delete_at_source(const std::string& source, const RepoObject& row, const std::string& tag) {
-  auto [at, held] = OperationQueue::find_placeholder(*database_, source);
-  RepoObject gone = at.empty() ? row : held;
-  if (at.empty()) at = OperationQueue::hidden_key(source, tag);
-  gone.id = row.id;
-  gone.isdir = row.isdir;
-  gone.operation = "unlink";
-  gone.deleted = 1;
-  gone.dirty = platform::unix_now();
-  database_->put(at, gone, true);
-  return at;
-}
-
-// REQUIRES: the FILES mutex.
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   const bool maybe_remote = connection_ != nullptr ? OperationQueue::maybe_remote(row, *connection_) : !is_temp_id(row.id);
   if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
@@ -318,7 +304,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
         if (r == nullptr || !r->deleted || !OperationQueue::is_rename(r->operation)) continue;
         const RepoObject moving = *r;
         database_->remove(key);
-        delete_at_source(OperationQueue::rename_source(moving.operation), moving, tag);
+        OperationQueue::delete_at_source(*database_, OperationQueue::rename_source(moving.operation), moving, tag);
       }
     }
     database_->remove(path);

@@ -750,6 +750,20 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /a", "create /a/c x", "rename /a /c", "mkdir /c/b", "rename /c /b", "work 3 4", "rename /b/c /b/d",
        "work 4 2", "rename /b /c", "rename /c/d /d", "rename /c/b /b", "mkdir /c/d", "mkdir /b/b",
        "rename /d /c/d/b", "rename /c/d /b/b/a", "unlink /b/b/a/b", "rmdir /b/b/a"},
+      // A folder moved out of a removed folder inside another removed folder, onto the outer one's name.
+      {"mkdir /d", "rename /d /b", "mkdir /b/b", "mkdir /c", "rename /c /b/b/d", "work 4 3", "rename /b/b/d /c",
+       "rename /b/b /d", "rename /c /a", "create /a/b x", "rename /a /d/c", "rename /d/c /b", "rename /b/b /a",
+       "rmdir /d", "rename /a /d"},
+      // A file deleted after a lost answer took it to where its folders' moves then bring it back to its
+      // new name: it is deleted there.
+      {"create /b s318-1", "mkdir /c", "rename /b /c/a", "rename /c/a /c/d", "mkdir /c/c", "rename /c/d /a", "work 3 0",
+       "work 3 4", "rename /a /c/c/b", "rename /c /b", "work 1 0", "rename /b /a", "rename /a/c /a/a", "work 1 1",
+       "work 1 3 1 after", "unlink /a/a/b"},
+      // A removed folder whose move is pending, with a folder moved into it and removed there, replaced by
+      // a file: both folders are deleted where they are.
+      {"mkdir /c", "mkdir /c/a", "rename /c/a /a", "mkdir /c/b", "rename /c/b /a/a", "rename /c /a/a/c", "work 3 0",
+       "work 0 3", "rename /a/a/c /b", "rename /b /a/a", "rmdir /a/a", "rename /a /c", "rename /c /d",
+       "create /a s261-82", "rmdir /d", "create /d s261-85"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
