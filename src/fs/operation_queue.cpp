@@ -165,6 +165,21 @@ std::string OperationQueue::held_at(FilesDB& db, const std::string& key) {
   return folder == 0 ? name : remote_location(db, key.substr(0, folder)) + name.substr(folder);
 }
 
+std::string OperationQueue::carried_to(FilesDB& db, const std::string& at) {
+  std::lock_guard lock(db.table_mutex("FILES"));
+  // The nearest such folder: its move takes the object along wherever the folders above it go.
+  std::string source;
+  std::string carried;
+  for (const auto& [key, row] : db.table("FILES")) {
+    const std::string from = rename_source(row.operation);
+    if (below(at, from) && from != remote_path(key) && from.size() > source.size()) {
+      source = from;
+      carried = remote_path(key) + at.substr(from.size());
+    }
+  }
+  return carried;
+}
+
 bool OperationQueue::maybe_sent(const RepoObject& row) {
   return is_temp_id(row.id) && (row.etag == kSent || row.etag.starts_with(kMoveSent));
 }
@@ -310,6 +325,13 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // `path` is where(key, row).
   auto waits_for_moves = [&](const std::string& key, const RepoObject& row, const std::string& path) {
     const bool move = is_rename(row.operation);
+    if (move && rename_source(row.operation) == path) {
+      // Moved back to its name, but a folder above it leaves for elsewhere: the object goes along, and
+      // the move then brings it back from there.
+      for (std::string at = parent_path(path); !at.empty() && at != "/"; at = parent_path(at)) {
+        if (auto t = taken_by.find(at); t != taken_by.end() && t->second + path.substr(at.size()) != key) return true;
+      }
+    }
     if (auto t = taken_by.find(path); t != taken_by.end()) {
       // A folder to be made where an object waits to move into it: it moves that object aside first.
       const bool new_folder_over_it = row.isdir != 0 && is_write_op(row.operation) && below(t->second, path);

@@ -108,6 +108,9 @@ class OperationQueue {
   // Where the remote side holds now the object a deletion or placeholder row at `key` stands for: a
   // hidden row's under the name it hides, below where the folders above it are now.
   static std::string held_at(FilesDB& db, const std::string& key);
+  // Where a pending move of a folder above the remote name `at` carries the object there, as a path
+  // here; empty when no such move is pending.
+  static std::string carried_to(FilesDB& db, const std::string& at);
   static bool maybe_sent(const RepoObject& row);
   // Before each remote move call the move's placeholder row (at its source) notes the destination in
   // its entity tag: this prefix, then every destination sent so far, one a line. When the process stops

@@ -124,8 +124,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       source = OperationQueue::rename_source(old.operation);
       if (source.empty()) source = database_->find_rename_src(old.id).first;
       const char follow = OperationQueue::rename_follow(old.operation);
-      // Back where the remote side has it (also once a pending move of a folder above is done): nothing moves.
-      moved_back = source == OperationQueue::move_target(*database_, to);
+      // Back where the remote side has it (also once a pending move of a folder above is done): nothing
+      // moves, unless a folder above the source leaves for elsewhere (the object goes along, and comes
+      // back from there).
+      const std::string carried = OperationQueue::carried_to(*database_, source);
+      moved_back = source == OperationQueue::move_target(*database_, to) && (carried.empty() || carried == to);
       // Unless an unanswered call may have moved it away already: the queue looks for it and moves it back.
       auto sent_away = [&](const std::string& key) {
         const RepoObject* r = database_->table("FILES").find(key);

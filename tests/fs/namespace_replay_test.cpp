@@ -764,6 +764,10 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /c", "mkdir /c/a", "rename /c/a /a", "mkdir /c/b", "rename /c/b /a/a", "rename /c /a/a/c", "work 3 0",
        "work 0 3", "rename /a/a/c /b", "rename /b /a/a", "rmdir /a/a", "rename /a /c", "rename /c /d",
        "create /a s261-82", "rmdir /d", "create /d s261-85"},
+      // Moved back to its old name in a new folder there while its own folder moves away: it goes along
+      // with the folder and comes back.
+      {"mkdir /a", "mkdir /a/c", "work 4 4", "rename /a /c", "rename /c/c /d", "mkdir /a", "rename /d /a/c"},
+      {"mkdir /a", "mkdir /a/c", "work 4 4", "rename /a /c", "mkdir /a", "rename /c/c /a/c"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
