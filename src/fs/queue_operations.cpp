@@ -2,6 +2,7 @@
 // and the replacement of temporary ids.
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "app/nativity.h"
@@ -554,13 +555,16 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
 std::string OperationQueue::folder_going(const std::string& source, const std::string& target) {
   if (connection_.uses_root_path) return {};  // by id, the move goes first and the folder after
   std::lock_guard lock(db_.table_mutex("FILES"));
-  FileTable& table = db_.table("FILES");
-  for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
-    if (folder != target && !target.starts_with(folder + "/")) continue;
-    for (const std::string& key : table.keys_with_prefix(folder + kHidden)) {
-      const RepoObject* r = table.find(key);
-      if (r != nullptr && r->operation == "unlink" && r->isdir && r->dirty != 0 && remote_path(key) == folder) return folder;
+  // Folders deleted under hidden names, where the remote side holds them (a hidden row may have gone
+  // along with a folder moved here whose own move is still pending).
+  std::set<std::string> going;
+  for (const auto& [key, r] : db_.table("FILES")) {
+    if (r.operation == "unlink" && r.isdir && r.dirty != 0 && key.find(kHidden) != std::string::npos) {
+      going.insert(held_at(db_, key));
     }
+  }
+  for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
+    if ((folder == target || target.starts_with(folder + "/")) && going.count(folder) != 0) return folder;
   }
   return {};
 }
@@ -614,7 +618,12 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     return 0;
   }
   // The folder the object leaves, by its row here (the placeholder went along with its entries).
-  const std::string left = placeholder_of(source).first;
+  const auto [left, held] = placeholder_of(source);
+  // Names earlier processes sent the object to: a name taken already says the move was done only if
+  // a call went there.
+  const std::vector<std::string> sent_before = move_sent_to(held);
+  const bool sent_here =
+      sent_before.empty() || std::find(sent_before.begin(), sent_before.end(), target) != sent_before.end();
   const std::string source_parent_id = parent_id_of(left.empty() ? source : remote_path(left), true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
@@ -631,7 +640,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     ConnectionResult result =
         connection_.rename(from, second.id, from_parent_id, target, new_parent_id, row.isdir != 0);
     if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path && from == source &&
-        !remote_exists(target)) {
+        !(sent_here && remote_exists(target))) {
       // A move sent before the process stopped may have taken the object elsewhere; it goes on from there.
       auto [key, placeholder] = placeholder_of(source);
       const std::string moved = !key.empty() && !remote_exists(source) ? moved_to(placeholder, target) : std::string();

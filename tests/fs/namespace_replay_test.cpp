@@ -768,6 +768,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       // with the folder and comes back.
       {"mkdir /a", "mkdir /a/c", "work 4 4", "rename /a /c", "rename /c/c /d", "mkdir /a", "rename /d /a/c"},
       {"mkdir /a", "mkdir /a/c", "work 4 4", "rename /a /c", "mkdir /a", "rename /c/c /a/c"},
+      // A folder whose move's answer was lost moved over its old folder, which then moves: it is moved on
+      // from where the lost call took it, not taken for moved because the old folder holds the name.
+      {"mkdir /c", "mkdir /c/a", "rename /c/a /a", "mkdir /c/b", "rename /c/b /a/a", "rename /c /a/a/c", "work 4 4",
+       "rename /a/a/c /b", "work 4 1 1 before", "work 0 4 1 after", "rename /b /a/a", "work 1 4", "rename /a /c",
+       "work 2 3"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
