@@ -200,6 +200,10 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     }
     if (!pending_deletions.empty()) {
       const std::string tag = random_hex(8);
+      // An object still to be moved here and then deleted is deleted where it is instead: its move
+      // could wait for a folder that waits for this deletion. Done once the placeholders below went
+      // along, as its own may be one of them.
+      std::vector<RepoObject> moving_in;
       for (const auto& [key, r] : pending_deletions) {
         const std::string source = OperationQueue::rename_source(r.operation);
         if (!replaced_at.empty() && (key == to || source.empty())) {
@@ -209,13 +213,12 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         } else if (source.empty()) {
           database_->put(OperationQueue::hidden_key(to, tag, key.substr(to.size())), r, true);
         } else {
-          // An object still to be moved here and then deleted is deleted where it is instead: its move
-          // could wait for a folder that waits for this deletion.
-          RepoObject gone = r;
-          gone.operation = "unlink";
-          database_->put(OperationQueue::hidden_key(source, tag), gone, true);
+          moving_in.push_back(r);
         }
         database_->remove(key);
+      }
+      for (const RepoObject& r : moving_in) {
+        OperationQueue::delete_at_source(*database_, OperationQueue::rename_source(r.operation), r, tag);
       }
     }
     if (replaces_object) database_->put(to + ":replaced-" + destination.id, deletion_of(destination), true);

@@ -773,6 +773,12 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /c", "mkdir /c/a", "rename /c/a /a", "mkdir /c/b", "rename /c/b /a/a", "rename /c /a/a/c", "work 4 4",
        "rename /a/a/c /b", "work 4 1 1 before", "work 0 4 1 after", "rename /b /a/a", "work 1 4", "rename /a /c",
        "work 2 3"},
+      // A file deleted after a lost answer, below a removed folder that a move then replaces: deleted
+      // where the lost call took it.
+      {"mkdir /c", "mkdir /c/c", "mkdir /c/c/a", "create /c/c/d s318-15", "work 1 4", "rename /c/c/d /a", "work 3 4",
+       "rename /a /c/c/b", "rename /c /b", "work 1 0", "rename /b /a", "rename /a/c /a/a", "work 1 1",
+       "work 1 3 1 after", "unlink /a/a/b", "rename /a/a/a /d", "rename /d /c", "mkdir /b", "rename /a /c/a",
+       "rmdir /c/a/a", "rename /c/a /b/d", "rename /c /b/d/c"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
