@@ -127,8 +127,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       // Back where the remote side has it (also once a pending move of a folder above is done): nothing
       // moves, unless a folder above the source leaves for elsewhere (the object goes along, and comes
       // back from there).
-      const std::string carried = OperationQueue::carried_to(*database_, source);
-      moved_back = source == OperationQueue::move_target(*database_, to) && (carried.empty() || carried == to);
+      moved_back = source == OperationQueue::move_target(*database_, to);
+      if (moved_back) {
+        const std::string carried = OperationQueue::carried_to(*database_, source);  // scans the table
+        moved_back = carried.empty() || carried == to;
+      }
       // Unless an unanswered call may have moved it away already: the queue looks for it and moves it back.
       auto sent_away = [&](const std::string& key) {
         const RepoObject* r = database_->table("FILES").find(key);
