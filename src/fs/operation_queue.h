@@ -171,6 +171,9 @@ class OperationQueue {
   // Of the destinations an earlier, unanswered move of `row`'s object was sent to, the one the remote
   // side holds (by path; "" when none, or on stores that address objects by id).
   std::string moved_to(const RepoObject& row, const std::string& besides);
+  // Where unanswered move calls may have taken the object at `source`: its own move's, or (the object
+  // going along) those of a folder above it. Empty when none of those names holds something.
+  std::string lost_at(const std::string& source, const std::string& besides);
   // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);
   // false for the root.
   bool recreate_folder(const std::string& folder);

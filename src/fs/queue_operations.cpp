@@ -177,6 +177,18 @@ std::string OperationQueue::moved_to(const RepoObject& row, const std::string& b
   return {};
 }
 
+std::string OperationQueue::lost_at(const std::string& source, const std::string& besides) {
+  if (std::string moved = moved_to(placeholder_of(source).second, besides); !moved.empty()) return moved;
+  if (connection_.uses_root_path) return {};
+  for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
+    for (const std::string& sent : move_sent_to(placeholder_of(folder).second)) {
+      const std::string at = sent + source.substr(folder.size());
+      if (at != besides && remote_exists(at)) return at;
+    }
+  }
+  return {};
+}
+
 bool OperationQueue::remote_exists(const std::string& path) {
   const std::string folder = parent_path(path);
   std::vector<RepoObject> entries;
@@ -643,7 +655,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
         !(sent_here && remote_exists(target))) {
       // A move sent before the process stopped may have taken the object elsewhere; it goes on from there.
       auto [key, placeholder] = placeholder_of(source);
-      const std::string moved = !key.empty() && !remote_exists(source) ? moved_to(placeholder, target) : std::string();
+      const std::string moved = !key.empty() && !remote_exists(source) ? lost_at(source, target) : std::string();
       if (!moved.empty()) {
         http_log()->info("%v was moved to %v before: moving it on from there", source, moved);
         from = moved;

@@ -779,6 +779,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /a /c/c/b", "rename /c /b", "work 1 0", "rename /b /a", "rename /a/c /a/a", "work 1 1",
        "work 1 3 1 after", "unlink /a/a/b", "rename /a/a/a /d", "rename /d /c", "mkdir /b", "rename /a /c/a",
        "rmdir /c/a/a", "rename /c/a /b/d", "rename /c /b/d/c"},
+      // A folder inside a folder whose move's answer was lost is moved on: it is moved from where the lost
+      // call took it with its folder.
+      {"mkdir /c", "mkdir /c/d", "rename /c/d /d", "rename /c /a", "mkdir /a/c", "rename /a /d/c", "mkdir /d/c/d",
+       "work 1 2", "rename /d/c/d /d/b", "work 3 4", "rename /d/c/c /d/b/a", "rename /d/c /d/b/d", "rename /d/b/a /d/c",
+       "work 4 1 1 after", "rename /d/c /b"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
