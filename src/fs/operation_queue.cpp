@@ -369,9 +369,14 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     }
     return false;
   };
+  // A deletion whose object an unanswered move call may have taken elsewhere, in a folder still on its
+  // way here: it is tried where that call took the object (which may be in the way of that very move).
+  auto maybe_taken_away = [&](const std::string& path, const RepoObject& row) {
+    return row.operation == "unlink" && !move_sent_to(row).empty() && held_at(db_, path) != remote_path(path);
+  };
   auto waits = [&](const std::string& path, const RepoObject& row) {
     const std::string target = where(path, row);
-    if (waits_for_moves(path, row, target) || emptying(path, row)) return true;
+    if ((waits_for_moves(path, row, target) && !maybe_taken_away(path, row)) || emptying(path, row)) return true;
     if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
     // A move out of a folder that is to go never waits for it: the folder's deletion waits for the move
     // to empty it, and a move onto or below its name steps the object aside first.

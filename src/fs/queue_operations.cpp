@@ -765,6 +765,23 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   }
   // A hidden row (its name was taken over by a move) deletes the object under its real name.
   std::string target = remote_path(path);
+  if (!connection_.uses_root_path && !move_sent_to(row).empty()) {
+    // A folder above is still on its way here, so the object is under that folder's old name, unless an
+    // unanswered move call took it elsewhere: there it is deleted now, else once the folder has arrived.
+    if (const std::string held = held_at(db_, path); held != target) {
+      const std::string moved = remote_exists(held) ? std::string() : moved_to(row, held);
+      if (moved.empty()) {
+        update_row(path, [](RepoObject& r) {
+          if (r.operation != "unlink") return false;
+          r.dirty = platform::unix_now() + kRetryDelay;
+          return true;
+        });
+        return -1;
+      }
+      http_log()->info("%v was moved to %v before: deleting it there", held, moved);
+      target = moved;
+    }
+  }
   for (int attempt = 0; attempt < kUnlinkAttempts; ++attempt) {
     connection_.sleep_for_rate();
     ConnectionResult result = connection_.remove(target, row.id, row.isdir != 0);

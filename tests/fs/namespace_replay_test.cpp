@@ -784,6 +784,12 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /c", "mkdir /c/d", "rename /c/d /d", "rename /c /a", "mkdir /a/c", "rename /a /d/c", "mkdir /d/c/d",
        "work 1 2", "rename /d/c/d /d/b", "work 3 4", "rename /d/c/c /d/b/a", "rename /d/c /d/b/d", "rename /d/b/a /d/c",
        "work 4 1 1 after", "rename /d/c /b"},
+      // A folder deleted after a lost answer took it into a folder that is then replaced by a move: it is
+      // deleted where the lost call took it before the move waits for that folder to go.
+      {"mkdir /d", "rename /d /c", "mkdir /c/b", "rename /c/b /c/c", "mkdir /c/b", "work 2 4", "create /c/b/b s235-68",
+       "work 3 4", "mkdir /c/b/d", "work 4 2", "rename /c /a", "rename /a/c /b", "unlink /a/b/b", "rename /a/b/d /b/b",
+       "rename /a/b /a/d", "work 4 4", "rename /a /c", "work 0 2 1 after", "mkdir /c/c", "rename /b/b /c/b",
+       "rename /c/d /c/c/a", "rmdir /c/b", "mkdir /a", "rename /c/c /a/c", "rename /a/c/a /b"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
