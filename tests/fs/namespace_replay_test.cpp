@@ -790,6 +790,12 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "work 3 4", "mkdir /c/b/d", "work 4 2", "rename /c /a", "rename /a/c /b", "unlink /a/b/b", "rename /a/b/d /b/b",
        "rename /a/b /a/d", "work 4 4", "rename /a /c", "work 0 2 1 after", "mkdir /c/c", "rename /b/b /c/b",
        "rename /c/d /c/c/a", "rmdir /c/b", "mkdir /a", "rename /c/c /a/c", "rename /a/c/a /b"},
+      // The same with the deleted folder's name taken over first (a hidden deletion).
+      {"mkdir /d", "rename /d /c", "mkdir /c/b", "rename /c/b /c/c", "mkdir /c/b", "work 2 4", "create /c/b/b s235-68",
+       "work 3 4", "mkdir /c/b/d", "work 4 2", "rename /c /a", "rename /a/c /b", "unlink /a/b/b", "rename /a/b/d /b/b",
+       "rename /a/b /a/d", "create /a/d/d s235-79", "work 4 4", "rename /a /c", "mkdir /b/c", "work 0 2 1 after",
+       "mkdir /c/c", "rename /b/c /b/b/a", "rename /b/b /c/b", "rename /c/b/a /c/d/a", "rename /c/d /c/c/a",
+       "rename /c/c/a/a /c/b", "mkdir /a", "rename /c/c /a/c", "rename /a/c/a /b"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
