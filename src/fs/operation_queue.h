@@ -154,6 +154,9 @@ class OperationQueue {
   // A folder above `source` whose deletion is still to be sent while `target` is its name or lies
   // below it: the object has to leave that folder before the move can be made.
   std::string folder_going(const std::string& source, const std::string& target);
+  // The object of the move `taken` at `path` is not on the remote side: content kept here is sent as a
+  // new object, the rest is dropped.
+  void move_found_nothing(const RepoObject& taken, const std::string& path, const std::string& source);
   // `target`: where the object was sent (the remote name of the folder it went to, plus its name).
   void finish_rename(const RepoObject& taken, const std::string& path, const std::string& source,
                      const std::string& target);

@@ -475,6 +475,25 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
   transaction.commit();
 }
 
+void OperationQueue::move_found_nothing(const RepoObject& taken, const std::string& path, const std::string& source) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  auto [present, current] = db_.get_entry(path);
+  if (present && same_move(current.operation, taken.operation, source)) {
+    const bool has_content = current.isdir != 0 || (!current.cache_file.empty() && current.cached_size >= current.size);
+    if (has_content && rename_follow(current.operation) != '-') {
+      const std::string fresh = new_temp_id();
+      update_temp_id(current.id, fresh, current, "FILES");
+      current = db_.get_entry(path).second;
+      current.operation = "write";
+      current.dirty = platform::unix_now();
+      db_.put(path, current, true);
+    } else {
+      db_.remove(path);
+    }
+  }
+  if (const std::string key = placeholder_of(source).first; !key.empty()) db_.remove(key);
+}
+
 void OperationQueue::follow_folder(const std::string& source, const std::string& target) {
   // Moves still pending below the folder name their objects by its new path now.
   std::vector<std::pair<std::string, RepoObject>> rewritten;
@@ -544,9 +563,13 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
       return false;
     }
     // The name is free already: an earlier call whose answer was lost took the object elsewhere (the
-    // pending move goes on from there), or it is gone (that move finds out).
+    // pending move goes on from there), or it is not on the remote side at all (a creation whose answer
+    // was lost never reached it). Then the move has nothing to move, and a new object may take the name.
     const std::string earlier = moved_to(placeholder_of(path).second, path);
-    if (earlier.empty()) return true;
+    if (earlier.empty()) {
+      move_found_nothing(moving, other, path);
+      return true;
+    }
     aside = earlier;
   }
   http_log()->info("Moved %v aside to %v", path, aside);
@@ -620,9 +643,14 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   // name (a new folder there, or the name itself): the object leaves it for a name beside it first, and
   // the move goes on from there once the folder is gone.
   if (const std::string going = folder_going(source, target); !going.empty() && away.empty()) {
-    if (step_aside(source, going)) return 0;
-    put_off(kRetryDelay);
-    return -1;
+    if (!step_aside(source, going)) {
+      put_off(kRetryDelay);
+      return -1;
+    }
+    // Nothing was there to move aside (a creation whose answer was lost never reached the remote side):
+    // the move goes on, and finds that out.
+    auto [present, current] = db_.get_entry(path);
+    if (!present || !same_move(current.operation, row.operation, source)) return 0;
   }
   if (is_temp_id(new_parent_id)) {
     // The destination folder is created first; the move follows at a later pass.
@@ -668,13 +696,13 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     if (!result.ok() && (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND)) {
       // A move that already happened (the process stopped before it noted it) is done.
       auto [found, entry] = find_remote(parent_path(target), new_parent_id, base_name(target));
-      if (found && (!connection_.uses_root_path || entry.id == second.id)) result = ConnectionResult(entry);
+      if (found && (connection_.uses_root_path ? entry.id == second.id : sent_here)) result = ConnectionResult(entry);
     } else if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path &&
                !remote_exists(from)) {
       // Servers that answer every failure alike (SFTP): without the source, the move either happened
       // before the process stopped (the destination is there) or has nothing left to move.
-      result = remote_exists(target) ? ConnectionResult(ConnectionResultSuccess())
-                                   : ConnectionResult(ConnectionResultError(RESULT_NOT_FOUND));
+      result = sent_here && remote_exists(target) ? ConnectionResult(ConnectionResultSuccess())
+                                                  : ConnectionResult(ConnectionResultError(RESULT_NOT_FOUND));
     }
     if (result.ok()) {
       connection_.reset_sleep();
@@ -682,23 +710,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       return 0;
     }
     if (result.code == RESULT_NOT_FOUND) {
-      // The object is gone remotely: content kept here is sent as a new object, the rest is dropped.
-      std::lock_guard lock(db_.table_mutex("FILES"));
-      auto [present, current] = db_.get_entry(path);
-      if (present && same_move(current.operation, row.operation, source)) {
-        const bool has_content = current.isdir != 0 || (!current.cache_file.empty() && current.cached_size >= current.size);
-        if (has_content && rename_follow(current.operation) != '-') {
-          const std::string fresh = new_temp_id();
-          update_temp_id(current.id, fresh, current, "FILES");
-          current = db_.get_entry(path).second;
-          current.operation = "write";
-          current.dirty = platform::unix_now();
-          db_.put(path, current, true);
-        } else {
-          db_.remove(path);
-        }
-      }
-      if (const std::string key = placeholder_of(source).first; !key.empty()) db_.remove(key);
+      move_found_nothing(row, path, source);
       return 0;
     }
     if (result.code == RESULT_CONFLICT) {

@@ -796,6 +796,15 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /a/b /a/d", "create /a/d/d s235-79", "work 4 4", "rename /a /c", "mkdir /b/c", "work 0 2 1 after",
        "mkdir /c/c", "rename /b/c /b/b/a", "rename /b/b /c/b", "rename /c/b/a /c/d/a", "rename /c/d /c/c/a",
        "rename /c/c/a/a /c/b", "mkdir /a", "rename /c/c /a/c", "rename /a/c/a /b"},
+      // Objects whose creation was cut off before it reached the server, then moved: a new object takes
+      // the name they were to leave, or the move replaces the folder they lay in. Nothing is there to
+      // move aside, and the name's new holder is not taken for them.
+      {"mkdir /b", "mkdir /c", "create /b/c s415-63", "create /a s415-68", "work 4 4 3 before", "rename /b/c /b/b",
+       "rename /c /b/c", "rename /b/b /b/c/d"},
+      {"mkdir /d", "mkdir /d/b", "rename /d/b /d/c", "rename /d /a", "rename /a/c /a/d", "work 3 2 2 before",
+       "rename /a/d /d", "rename /d /a"},
+      {"mkdir /b", "rename /b /d", "mkdir /d/a", "rename /d/a /c", "rename /c /b", "work 4 3", "create /b/a s570-29",
+       "work 3 1 1 before", "rename /b/a /d/a", "rename /d /b/a"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
