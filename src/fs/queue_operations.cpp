@@ -180,8 +180,20 @@ std::string OperationQueue::moved_to(const RepoObject& row, const std::string& b
 std::string OperationQueue::lost_at(const std::string& source, const std::string& besides) {
   if (std::string moved = moved_to(placeholder_of(source).second, besides); !moved.empty()) return moved;
   if (connection_.uses_root_path) return {};
+  // A folder deleted since keeps, in its deletion row, the names its own lost move calls went to.
+  auto sent_of = [&](const std::string& folder) {
+    std::vector<std::string> sent = move_sent_to(placeholder_of(folder).second);
+    if (!sent.empty()) return sent;
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    for (const auto& [key, r] : db_.table("FILES")) {
+      if (r.operation == "unlink" && r.isdir != 0 && held_at(db_, key) == folder) {
+        if (sent = move_sent_to(r); !sent.empty()) break;
+      }
+    }
+    return sent;
+  };
   for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
-    for (const std::string& sent : move_sent_to(placeholder_of(folder).second)) {
+    for (const std::string& sent : sent_of(folder)) {
       const std::string at = sent + source.substr(folder.size());
       if (at != besides && remote_exists(at)) return at;
     }
