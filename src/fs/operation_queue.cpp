@@ -348,13 +348,11 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // So do deletions of objects an unanswered move call may have taken to another name.
   std::vector<std::string> clearing;
   for (const auto& [path, row] : table) {
-    if ((row.operation == "unlink" || is_rename(row.operation)) && row.dirty != 0 &&
-        path.find(kHidden) != std::string::npos) {
-      if (!waits_for_moves(path, row, where(path, row))) {
-        clearing.push_back(remote_path(path));
-      } else if (row.operation == "unlink") {
-        clearing.push_back(held_at(db_, path));
-      }
+    if (row.operation == "unlink" && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
+      clearing.push_back(held_at(db_, path));
+    } else if (is_rename(row.operation) && row.dirty != 0 && path.find(kHidden) != std::string::npos &&
+               !waits_for_moves(path, row, where(path, row))) {
+      clearing.push_back(remote_path(path));
     }
     if (row.operation == "unlink" && row.dirty != 0) {
       for (const std::string& sent : move_sent_to(row)) clearing.push_back(sent);
@@ -376,7 +374,11 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   };
   auto waits = [&](const std::string& path, const RepoObject& row) {
     const std::string target = where(path, row);
-    if ((waits_for_moves(path, row, target) && !maybe_taken_away(path, row)) || emptying(path, row)) return true;
+    // A hidden deletion is sent where the remote side holds the object (`held_at`): it needs no move first.
+    const bool hidden_unlink = row.operation == "unlink" && path.find(kHidden) != std::string::npos;
+    if ((!hidden_unlink && waits_for_moves(path, row, target) && !maybe_taken_away(path, row)) || emptying(path, row)) {
+      return true;
+    }
     if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
     // A move out of a folder that is to go never waits for it: the folder's deletion waits for the move
     // to empty it, and a move onto or below its name steps the object aside first.

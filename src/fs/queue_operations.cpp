@@ -179,6 +179,10 @@ std::string OperationQueue::moved_to(const RepoObject& row, const std::string& b
 
 std::string OperationQueue::lost_at(const std::string& source, const std::string& besides) {
   if (std::string moved = moved_to(placeholder_of(source).second, besides); !moved.empty()) return moved;
+  return carried_away(source, besides);
+}
+
+std::string OperationQueue::carried_away(const std::string& source, const std::string& besides) {
   if (connection_.uses_root_path) return {};
   // A folder deleted since keeps, in its deletion row, the names its own lost move calls went to.
   auto sent_of = [&](const std::string& folder) {
@@ -787,9 +791,12 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     settle();
     return 0;
   }
-  // A hidden row (its name was taken over by a move) deletes the object under its real name.
-  std::string target = remote_path(path);
-  if (!connection_.uses_root_path && !move_sent_to(row).empty()) {
+  // A hidden row (its name was taken over) deletes the object where the remote side holds it: under its
+  // real name, in the old place of a folder above that is still on its way here.
+  const bool hidden = path.find(kHidden) != std::string::npos;
+  std::string target = hidden ? held_at(db_, path) : remote_path(path);
+  const std::string first_target = target;
+  if (!connection_.uses_root_path && !move_sent_to(row).empty() && !hidden) {
     // A folder above is still on its way here, so the object is under that folder's old name, unless an
     // unanswered move call took it elsewhere: there it is deleted now, else once the folder has arrived.
     if (const std::string held = held_at(db_, path); held != target) {
@@ -813,9 +820,10 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     // deletion done before the process stopped): the folder's listing tells.
     const bool gone = !connection_.uses_root_path && !result.ok() && result.code != RESULT_TRANSPORT &&
                       result.code != RESULT_FORBIDDEN && !remote_exists(target);
-    if (gone && target == remote_path(path)) {
-      // The object of a move whose answer was lost may be at that move's destination: deleted there.
-      if (const std::string moved = moved_to(row, target); !moved.empty()) {
+    if (gone && target == first_target) {
+      // A move whose answer was lost, of the object or of a folder above it, may have taken it elsewhere:
+      // deleted there.
+      if (std::string moved = moved_to(row, target); !moved.empty() || !(moved = carried_away(target, target)).empty()) {
         http_log()->info("%v was moved to %v before: deleting it there", target, moved);
         target = moved;
         --attempt;

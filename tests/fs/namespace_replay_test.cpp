@@ -805,6 +805,17 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /a/d /d", "rename /d /a"},
       {"mkdir /b", "rename /b /d", "mkdir /d/a", "rename /d/a /c", "rename /c /b", "work 4 3", "create /b/a s570-29",
        "work 3 1 1 before", "rename /b/a /d/a", "rename /d /b/a"},
+      // A folder moved out of a folder whose move's answer was lost and which is then deleted: moved on
+      // from where that call took it, so the deletion finds the folder empty.
+      {"mkdir /c", "mkdir /c/b", "mkdir /a", "rename /c /a/b", "work 3 1", "mkdir /a/b/a", "mkdir /b", "mkdir /b/b",
+       "work 2 2", "work 3 2", "rename /a/b/b /b/a", "rename /b/a /c", "work 0 2", "rename /b /a/b/a", "work 4 1",
+       "mkdir /c/b", "rename /a /c/b/c", "rename /c/b/c/b/a/b /c/a", "work 0 2 2 after", "rmdir /c/b/c/b/a"},
+      // A replaced folder inside a folder still to be moved into its place, while a file waits for that
+      // name: deleted where the remote side holds it without waiting for the move.
+      {"mkdir /d", "mkdir /d/d", "rename /d/d /c", "work 3 2", "rename /c /d/a", "work 3 2", "rename /d /a",
+       "mkdir /a/d", "rename /a /d", "mkdir /d/b", "rename /d/b /d/c", "rename /d/a /d/d/c", "create /d/c/a s638-38",
+       "rename /d/c /b", "work 4 2", "create /b/b s638-50", "work 4 2 2 after", "rename /d/d/c /c",
+       "rename /c /d/d/b", "rmdir /d/d/b", "rename /b/b /d/a", "rename /d /b/b", "rename /b /d"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
