@@ -276,9 +276,11 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     if (!source.empty() && source != remote_path(path)) taken_by[source] = remote_path(path);
     destinations.push_back(remote_path(path));
     // Where an unanswered call may have moved the object already: that name is not free either.
+    // Not the name the move itself goes to (a folder above moved since, and the name went along).
     if (!source.empty()) {
+      const std::string to = move_target(db_, path);
       for (const std::string& sent : move_sent_to(placeholder_of(source).second)) {
-        if (sent != remote_path(path)) taken_by.emplace(sent, remote_path(path));
+        if (sent != remote_path(path) && sent != to) taken_by.emplace(sent, remote_path(path));
       }
     }
   }

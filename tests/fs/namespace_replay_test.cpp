@@ -816,6 +816,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "mkdir /a/d", "rename /a /d", "mkdir /d/b", "rename /d/b /d/c", "rename /d/a /d/d/c", "create /d/c/a s638-38",
        "rename /d/c /b", "work 4 2", "create /b/b s638-50", "work 4 2 2 after", "rename /d/d/c /c",
        "rename /c /d/d/b", "rmdir /d/d/b", "rename /b/b /d/a", "rename /d /b/b", "rename /b /d"},
+      // A folder's lost move call named a place below a folder that then moved aside: that name, gone
+      // along with the folder, is the move's own destination, not a name it waits for.
+      {"mkdir /d", "mkdir /d/b", "rename /d/b /d/c", "rename /d /a", "rename /a/c /a/d", "mkdir /a/d/b",
+       "rename /a/d/b /b", "work 1 4", "work 1 1", "work 1 3", "rename /b /a/b", "work 3 0", "work 2 3 1 after",
+       "rename /a/b /a/d/b", "work 3 2 2 before", "rename /a/d /d", "rename /d /a"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
