@@ -182,6 +182,9 @@ class OperationQueue {
   // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);
   // false for the root.
   bool recreate_folder(const std::string& folder);
+  // Queues the object at `path` (its row `row`) to be created remotely as a new object, under a fresh
+  // temporary id. REQUIRES: the FILES mutex.
+  void send_anew(const std::string& path, const RepoObject& row);
 
   FilesDB& db_;
   Connection& connection_;

@@ -227,13 +227,16 @@ bool OperationQueue::recreate_folder(const std::string& folder) {
     if (fd > 1) db_.release_fd(folder, fd);
     return fd >= 0;
   }
-  const std::string fresh = new_temp_id();
-  update_temp_id(row.id, fresh, row, "FILES");
-  row = db_.get(folder).second;
-  row.operation = "write";
-  row.dirty = platform::unix_now();
-  db_.put(folder, row, true);
+  send_anew(folder, row);
   return true;
+}
+
+void OperationQueue::send_anew(const std::string& path, const RepoObject& row) {
+  update_temp_id(row.id, new_temp_id(), row, "FILES");
+  RepoObject current = db_.get_entry(path).second;
+  current.operation = "write";
+  current.dirty = platform::unix_now();
+  db_.put(path, current, true);
 }
 
 // ---- Upload
@@ -497,12 +500,7 @@ void OperationQueue::move_found_nothing(const RepoObject& taken, const std::stri
   if (present && same_move(current.operation, taken.operation, source)) {
     const bool has_content = current.isdir != 0 || (!current.cache_file.empty() && current.cached_size >= current.size);
     if (has_content && rename_follow(current.operation) != '-') {
-      const std::string fresh = new_temp_id();
-      update_temp_id(current.id, fresh, current, "FILES");
-      current = db_.get_entry(path).second;
-      current.operation = "write";
-      current.dirty = platform::unix_now();
-      db_.put(path, current, true);
+      send_anew(path, current);
     } else {
       db_.remove(path);
     }
