@@ -43,6 +43,7 @@ struct Calls {
       read{0}, write{0}, enumerate{0}, worker_started{0};
   std::atomic<uint32_t> last_attributes{0};
   std::atomic<uint32_t> last_read_chunk{0};
+  std::atomic<uint64_t> read_bytes{0};  // asked for, over all reads
   std::atomic<bool> last_had_write_time{false};
 };
 
@@ -231,6 +232,7 @@ inline DWORD fake_read(Owner o, Info file, void* buffer, const int64_t* offset, 
   FakeFs& fs = FakeFs::of(o);
   fs.calls.read++;
   fs.calls.last_read_chunk = count;
+  fs.calls.read_bytes += count;
   if (FakeFs::path_of(file) == u"\\block") {
     std::unique_lock lock(fs.gate_mu);
     ++fs.blocked;
