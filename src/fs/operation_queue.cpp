@@ -278,8 +278,9 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     // Where an unanswered call may have moved the object already: that name is not free either.
     // Not the name the move itself goes to (a folder above moved since, and the name went along).
     if (!source.empty()) {
-      const std::string to = move_target(db_, path);
-      for (const std::string& sent : move_sent_to(placeholder_of(source).second)) {
+      const std::vector<std::string> sent_to = move_sent_to(placeholder_of(source).second);
+      const std::string to = sent_to.empty() ? std::string() : move_target(db_, path);
+      for (const std::string& sent : sent_to) {
         if (sent != remote_path(path) && sent != to) taken_by.emplace(sent, remote_path(path));
       }
     }

@@ -771,6 +771,15 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       db_.put(path, current, true);
     }
   };
+  // The row stays queued and waits `delay` seconds before the next try.
+  auto retry_after = [&](int delay) {
+    update_row(path, [&](RepoObject& r) {
+      if (r.operation != "unlink") return false;
+      r.dirty = platform::unix_now() + delay;
+      return true;
+    });
+    return -1;
+  };
   if (row.id.empty() && connection_.uses_root_path) {
     settle();
     return 0;
@@ -799,14 +808,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     // unanswered move call took it elsewhere: there it is deleted now, else once the folder has arrived.
     if (const std::string held = held_at(db_, path); held != target) {
       const std::string moved = remote_exists(held) ? std::string() : moved_to(row, held);
-      if (moved.empty()) {
-        update_row(path, [](RepoObject& r) {
-          if (r.operation != "unlink") return false;
-          r.dirty = platform::unix_now() + kRetryDelay;
-          return true;
-        });
-        return -1;
-      }
+      if (moved.empty()) return retry_after(kRetryDelay);
       http_log()->info("%v was moved to %v before: deleting it there", held, moved);
       target = moved;
     }
@@ -841,21 +843,9 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       settle();
       return 0;
     }
-    // Refused or failed: the row stays queued and waits before the next try.
-    const int delay = result.code == RESULT_FORBIDDEN ? kRefusedDelay : kRetryDelay;
-    update_row(path, [&](RepoObject& r) {
-      if (r.operation != "unlink") return false;
-      r.dirty = platform::unix_now() + delay;
-      return true;
-    });
-    return -1;
+    return retry_after(result.code == RESULT_FORBIDDEN ? kRefusedDelay : kRetryDelay);
   }
-  update_row(path, [&](RepoObject& r) {
-    if (r.operation != "unlink") return false;
-    r.dirty = platform::unix_now() + kRetryDelay;
-    return true;
-  });
-  return -1;
+  return retry_after(kRetryDelay);
 }
 
 // ---- Pinned download
