@@ -594,8 +594,14 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
     r.operation = rename_operation(aside, rename_follow(r.operation));
     return true;
   });
-  // The object's place is known now: a placeholder kept beside the name has nothing left to tell.
-  if (auto [key, held] = placeholder_of(path); moved && !key.empty() && key != path) db_.remove(key);
+  // The object's place is known now. A placeholder kept beside the name goes along to the new name, with
+  // no move call noted yet: the move from there notes its calls in it, for a restart to look where they
+  // went.
+  if (auto [key, held] = placeholder_of(path); moved && !key.empty() && key != path) {
+    db_.remove(key);
+    if (!move_sent_to(held).empty()) held.etag = kMoveSent;  // still counts as sent, to nowhere yet
+    db_.put(hidden_key(aside, random_hex(8)), held, true);
+  }
   if (moving.isdir) follow_folder(path, aside);
   transaction.commit();
   return true;

@@ -336,27 +336,38 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
       database_->remove(path);
       if (row.isdir) {
         // What was below the folder never left its source remotely: deletions and placeholders of
-        // moves out of it go back under the source, and those moves start from there.
+        // moves out of it go back under the source. (The moves themselves name where the remote side
+        // holds their objects already; a source under this path is an object of another folder.)
         const std::string prefix = path + "/";
-        std::vector<std::pair<std::string, RepoObject>> changed;
-        for (const auto& [key, r] : database_->table("FILES")) {
-          const std::string from_source = OperationQueue::rename_source(r.operation);
-          if (key.starts_with(prefix) && r.deleted) {
-            changed.emplace_back(key, r);
-          } else if (from_source.starts_with(prefix)) {
-            RepoObject moved = r;
-            moved.operation = OperationQueue::rename_operation(source + from_source.substr(path.size()),
-                                                               OperationQueue::rename_follow(r.operation));
-            changed.emplace_back(key, moved);
+        std::vector<std::pair<std::string, RepoObject>> below;
+        for (const std::string& key : database_->table("FILES").keys_with_prefix(prefix)) {
+          const RepoObject* r = database_->table("FILES").find(key);
+          if (r != nullptr && r->deleted) below.emplace_back(key, *r);
+        }
+        // An object still to be moved in and then deleted is deleted where it is: the folder it was to
+        // go to is deleted too. What lies below it is deleted there as well. Done once the placeholders
+        // went along, as its own may be one of them.
+        std::vector<std::pair<std::string, RepoObject>> moving_in;
+        for (const auto& [key, r] : below) {
+          if (OperationQueue::is_rename(r.operation) && !OperationQueue::rename_source(r.operation).empty()) {
+            moving_in.emplace_back(key, r);
           }
         }
-        for (const auto& [key, r] : changed) {
-          if (key.starts_with(prefix) && r.deleted) {
-            database_->put(at + key.substr(path.size()), r, true);
-            database_->remove(key);
-          } else {
-            database_->put(key, r, true);
+        const std::string tag = random_hex(8);
+        for (const auto& [key, r] : below) {
+          database_->remove(key);
+          std::string to = at + key.substr(path.size());
+          for (const auto& [folder, moving] : moving_in) {
+            if (key == folder) to.clear();
+            if (!to.empty() && key.starts_with(folder + "/")) {
+              to = OperationQueue::hidden_key(OperationQueue::rename_source(moving.operation), tag,
+                                              key.substr(folder.size()));
+            }
           }
+          if (!to.empty()) database_->put(to, r, true);
+        }
+        for (const auto& [key, r] : moving_in) {
+          OperationQueue::delete_at_source(*database_, OperationQueue::rename_source(r.operation), r, tag);
         }
       }
     } else if (!source.empty()) {

@@ -821,6 +821,26 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /d", "mkdir /d/b", "rename /d/b /d/c", "rename /d /a", "rename /a/c /a/d", "mkdir /a/d/b",
        "rename /a/d/b /b", "work 1 4", "work 1 1", "work 1 3", "rename /b /a/b", "work 3 0", "work 2 3 1 after",
        "rename /a/b /a/d/b", "work 3 2 2 before", "rename /a/d /d", "rename /d /a"},
+      // A folder moved over a folder still holding a file on its way out, then deleted before its move
+      // was sent: the file's move still starts in the replaced folder, and that folder is deleted.
+      {"create /a s710-10", "mkdir /b", "rename /b /d", "mkdir /d/d", "mkdir /d/b", "rename /a /d/a",
+       "rename /d/a /d/b/c", "mkdir /d/c", "rename /d/b/c /d/d/b", "work 4 3", "work 0 4", "rename /d/d/b /d/d/d",
+       "rename /d/b /d/c/b", "mkdir /d/a", "rename /d/d/d /d/a/d", "rename /d/c/b /d/d", "rmdir /d/d"},
+      // A folder's move from the name it was put aside under, answer lost: a folder inside it moved on
+      // later is looked for where that call took it.
+      {"mkdir /c", "mkdir /c/d", "mkdir /c/d/a", "mkdir /c/a", "rename /c/d/a /c/a/b", "work 4 2", "mkdir /c/d/b",
+       "work 3 4", "rename /c/d /c/b", "rename /c/b/b /b", "rename /c/a/b /b/d", "rename /c /b/d/a",
+       "rename /b/d/a /b/d/c", "rename /b/d/c/a /b/d/a", "rename /b /c", "work 4 3", "work 1 4 1 after",
+       "rename /c/d/c/b /c/d/a"},
+      // A file to be moved into a folder and deleted there, then that folder deleted before its own move
+      // was sent: the file is deleted where it is.
+      {"mkdir /b", "create /d s995-13", "mkdir /b/d", "mkdir /b/d/a", "rename /b/d/a /b/a", "rmdir /b/d",
+       "work 4 3 1 after", "rename /b/a /b/c", "mkdir /b/c/d", "work 3 3", "rename /b/c /c", "rename /b /c/b",
+       "rename /d /c/d/a", "rename /c/d/a /c/b/b", "rename /c /d", "work 4 1", "unlink /d/b/b", "rename /d/d /d/b"},
+      // The same for a folder to be moved in and deleted: what was deleted below it goes with it.
+      {"mkdir /c", "mkdir /c/a", "rename /c/a /a", "create /b s261-6", "rename /b /c/d", "mkdir /c/b",
+       "rename /c/b /a/a", "rename /c /a/a/c", "work 3 4", "rename /a/a/c/d /c", "rename /c /a/a/b",
+       "rename /a/a/c /b", "unlink /a/a/b", "rename /b /a/a", "rmdir /a/a", "rename /a /c", "rename /c /d", "rmdir /d"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
