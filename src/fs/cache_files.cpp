@@ -136,7 +136,11 @@ int FilesDB::create_fd(const std::string& path, int folder) {
     // for it.
     const bool other_kind = existing.deleted != 0 && existing.isdir != folder &&
                             (existing.operation == "unlink" || existing.operation.starts_with("rename_from-"));
-    if (other_kind) {
+    // So does the deletion of an object an unanswered move call may have taken elsewhere: the new entry
+    // cannot take over an object that may no longer be at this name.
+    const bool maybe_moved = existing.deleted != 0 && existing.operation == "unlink" &&
+                             !OperationQueue::move_sent_to(existing).empty();
+    if (other_kind || maybe_moved) {
       // An object still to be moved here and then deleted is simply deleted where it is (its old name
       // waits for that deletion). What stayed below it goes along: deletions, and placeholders of moves
       // out of it still pending; objects still to be moved in below it and deleted are deleted where

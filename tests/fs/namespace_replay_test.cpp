@@ -841,6 +841,10 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /c", "mkdir /c/a", "rename /c/a /a", "create /b s261-6", "rename /b /c/d", "mkdir /c/b",
        "rename /c/b /a/a", "rename /c /a/a/c", "work 3 4", "rename /a/a/c/d /c", "rename /c /a/a/b",
        "rename /a/a/c /b", "unlink /a/a/b", "rename /b /a/a", "rmdir /a/a", "rename /a /c", "rename /c /d", "rmdir /d"},
+      // A file whose move's answer was lost, deleted, and a new file made under its old name: the new file
+      // does not take over the object, which the lost call took away; that one is deleted where it went.
+      {"create /c s1183-35", "rename /c /a", "rename /a /d", "work 3 4", "rename /d /c", "work 4 4 1 after",
+       "unlink /c", "create /d s1183-49"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
