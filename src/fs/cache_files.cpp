@@ -149,19 +149,17 @@ int FilesDB::create_fd(const std::string& path, int folder) {
       const std::string base = source.empty() ? path : source;
       const std::string tag = random_hex(8);
       Transaction transaction(*this);
-      std::vector<RepoObject> moving_in;
+      std::vector<std::pair<std::string, RepoObject>> below;
       for (const std::string& key : files_.keys_with_prefix(path + "/")) {
         const RepoObject* r = files_.find(key);
-        if (r == nullptr || r->deleted == 0) continue;
-        if (OperationQueue::is_rename(r->operation)) {
-          moving_in.push_back(*r);
-        } else if (r->operation == "unlink" || r->operation == "rename_src") {
-          put(OperationQueue::hidden_key(base, tag, key.substr(path.size())), *r, true);
-        } else {
-          continue;
+        if (r != nullptr && r->deleted != 0 &&
+            (OperationQueue::is_rename(r->operation) || r->operation == "unlink" || r->operation == "rename_src")) {
+          below.emplace_back(key, *r);
         }
-        remove(key);
       }
+      OperationQueue::take_deletions_away(*this, path, below, tag, [&](std::string_view suffix) {
+        return OperationQueue::hidden_key(base, tag, std::string(suffix));
+      });
       remove(path);
       if (source.empty()) {
         RepoObject hidden = existing;
@@ -169,9 +167,6 @@ int FilesDB::create_fd(const std::string& path, int folder) {
         put(OperationQueue::hidden_key(path, tag), hidden, true);
       } else {
         OperationQueue::delete_at_source(*this, source, existing, tag);
-      }
-      for (const RepoObject& r : moving_in) {
-        OperationQueue::delete_at_source(*this, OperationQueue::rename_source(r.operation), r, tag);
       }
       transaction.commit();
     } else if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -127,6 +128,14 @@ class OperationQueue {
   // REQUIRES: the FILES mutex.
   static std::string delete_at_source(FilesDB& db, const std::string& source, const RepoObject& row,
                                       const std::string& tag);
+  // Takes the deleted rows `below` (keys under `path`, in key order) away from `path` once it is deleted:
+  // an object still to be moved in below it and deleted there is deleted at its source, and what lies
+  // below such an object goes along under that source, where the remote side holds it; every other row
+  // goes to `where(key suffix)`.
+  // REQUIRES: the FILES mutex.
+  static void take_deletions_away(FilesDB& db, const std::string& path,
+                                  const std::vector<std::pair<std::string, RepoObject>>& below,
+                                  const std::string& tag, const std::function<std::string(std::string_view)>& where);
   // The row's object may exist remotely: it has a real id, or (on stores that address objects by path)
   // its creation may have been sent.
   static bool maybe_remote(const RepoObject& row, const Connection& connection);

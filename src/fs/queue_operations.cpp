@@ -156,6 +156,31 @@ std::string OperationQueue::delete_at_source(FilesDB& db, const std::string& sou
   return at;
 }
 
+void OperationQueue::take_deletions_away(FilesDB& db, const std::string& path,
+                                         const std::vector<std::pair<std::string, RepoObject>>& below,
+                                         const std::string& tag,
+                                         const std::function<std::string(std::string_view)>& where) {
+  std::vector<std::pair<std::string, RepoObject>> moving_in;
+  for (const auto& [key, r] : below) {
+    if (is_rename(r.operation) && !rename_source(r.operation).empty()) moving_in.emplace_back(key, r);
+  }
+  for (const auto& [key, r] : below) {
+    db.remove(key);
+    // The innermost object moving in holds the row (keys come in order, outer folders first).
+    std::string to = where(std::string_view(key).substr(path.size()));
+    for (const auto& [folder, moving] : moving_in) {
+      if (key == folder) {
+        to.clear();
+      } else if (key.starts_with(folder + "/")) {
+        to = hidden_key(rename_source(moving.operation), tag, key.substr(folder.size()));
+      }
+    }
+    if (!to.empty()) db.put(to, r, true);
+  }
+  // Once the placeholders below went along: an object's own may be one of them.
+  for (const auto& [key, r] : moving_in) delete_at_source(db, rename_source(r.operation), r, tag);
+}
+
 void OperationQueue::note_move_sent(const std::string& source, const std::string& target) {
   if (connection_.uses_root_path) return;  // moves go by id there, whatever the path
   const std::string key = placeholder_of(source).first;

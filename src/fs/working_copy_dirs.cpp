@@ -202,27 +202,17 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       }
     }
     if (!pending_deletions.empty()) {
+      // Below a replaced folder whose own move was pending, the objects are still under that folder's
+      // old name (its deletion is already queued there).
+      if (!replaced_at.empty() && pending_deletions.front().first == to) {
+        database_->remove(to);
+        pending_deletions.erase(pending_deletions.begin());
+      }
       const std::string tag = random_hex(8);
-      // An object still to be moved here and then deleted is deleted where it is instead: its move
-      // could wait for a folder that waits for this deletion. Done once the placeholders below went
-      // along, as its own may be one of them.
-      std::vector<RepoObject> moving_in;
-      for (const auto& [key, r] : pending_deletions) {
-        const std::string source = OperationQueue::rename_source(r.operation);
-        if (!replaced_at.empty() && (key == to || source.empty())) {
-          // Below a replaced folder whose own move was pending: the objects are still under that
-          // folder's old name, which is deleted above.
-          if (key != to) database_->put(replaced_at + key.substr(to.size()), r, true);
-        } else if (source.empty()) {
-          database_->put(OperationQueue::hidden_key(to, tag, key.substr(to.size())), r, true);
-        } else {
-          moving_in.push_back(r);
-        }
-        database_->remove(key);
-      }
-      for (const RepoObject& r : moving_in) {
-        OperationQueue::delete_at_source(*database_, OperationQueue::rename_source(r.operation), r, tag);
-      }
+      OperationQueue::take_deletions_away(*database_, to, pending_deletions, tag, [&](std::string_view suffix) {
+        return replaced_at.empty() ? OperationQueue::hidden_key(to, tag, std::string(suffix))
+                                   : replaced_at + std::string(suffix);
+      });
     }
     if (replaces_object) database_->put(to + ":replaced-" + destination.id, deletion_of(destination), true);
     // The placeholder of a move still pending from `to` is kept beside the name: the queue notes in it
@@ -345,30 +335,9 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
           if (r != nullptr && r->deleted) below.emplace_back(key, *r);
         }
         // An object still to be moved in and then deleted is deleted where it is: the folder it was to
-        // go to is deleted too. What lies below it is deleted there as well. Done once the placeholders
-        // went along, as its own may be one of them.
-        std::vector<std::pair<std::string, RepoObject>> moving_in;
-        for (const auto& [key, r] : below) {
-          if (OperationQueue::is_rename(r.operation) && !OperationQueue::rename_source(r.operation).empty()) {
-            moving_in.emplace_back(key, r);
-          }
-        }
-        const std::string tag = random_hex(8);
-        for (const auto& [key, r] : below) {
-          database_->remove(key);
-          std::string to = at + key.substr(path.size());
-          for (const auto& [folder, moving] : moving_in) {
-            if (key == folder) to.clear();
-            if (!to.empty() && key.starts_with(folder + "/")) {
-              to = OperationQueue::hidden_key(OperationQueue::rename_source(moving.operation), tag,
-                                              key.substr(folder.size()));
-            }
-          }
-          if (!to.empty()) database_->put(to, r, true);
-        }
-        for (const auto& [key, r] : moving_in) {
-          OperationQueue::delete_at_source(*database_, OperationQueue::rename_source(r.operation), r, tag);
-        }
+        // go to is deleted too.
+        OperationQueue::take_deletions_away(*database_, path, below, random_hex(8),
+                                            [&](std::string_view suffix) { return at + std::string(suffix); });
       }
     } else if (!source.empty()) {
       // A new entry took the old path: the object is moved first, then deleted.
@@ -384,5 +353,23 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
     return 0;
   }
   info_log()->info("Unlinking %v", path);
-  return database_->unlink(path, row);
+  if (!row.isdir) return database_->unlink(path, row);
+  // Objects still to be moved into the folder and deleted there are deleted where they are instead: the
+  // folder's deletion would not wait for their moves.
+  std::vector<std::pair<std::string, RepoObject>> below;
+  bool moving_in = false;
+  for (const std::string& key : database_->table("FILES").keys_with_prefix(path + "/")) {
+    const RepoObject* r = database_->table("FILES").find(key);
+    if (r == nullptr || !r->deleted) continue;
+    below.emplace_back(key, *r);
+    moving_in |= OperationQueue::is_rename(r->operation) && !OperationQueue::rename_source(r->operation).empty();
+  }
+  FilesDB::Transaction transaction(*database_);
+  if (moving_in) {
+    OperationQueue::take_deletions_away(*database_, path, below, random_hex(8),
+                                        [&](std::string_view suffix) { return path + std::string(suffix); });
+  }
+  const int result = database_->unlink(path, row);
+  transaction.commit();
+  return result;
 }

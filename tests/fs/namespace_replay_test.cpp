@@ -845,6 +845,14 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       // does not take over the object, which the lost call took away; that one is deleted where it went.
       {"create /c s1183-35", "rename /c /a", "rename /a /d", "work 3 4", "rename /d /c", "work 4 4 1 after",
        "unlink /c", "create /d s1183-49"},
+      // A folder on the server deleted while a file still to be moved into it and deleted there waits: the
+      // file is deleted where it is, as the folder's deletion does not wait for the move.
+      {"mkdir /d", "create /c s1422-89", "work 1 1", "create /d/b s1422-91", "work 3 1", "rename /c /d/a",
+       "rename /d/b /c", "unlink /d/a", "work 0 3", "rmdir /d"},
+      // A file made over a deleted folder holding a folder to be moved in and deleted there: what was
+      // deleted below that folder is deleted where the server holds it, under the folder's source.
+      {"serverdir /x", "serverdir /x/m", "server /x/m/f one", "serverdir /p", "work", "rename /x/m /p/m",
+       "mkdir /x/m", "unlink /p/m/f", "rmdir /p/m", "rmdir /p", "create /p s"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
