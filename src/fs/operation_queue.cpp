@@ -308,9 +308,12 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       for (const std::string& d : destinations) {
         if (below(at, d)) next.push_back(d);
       }
-      if (folders_going.count(at) != 0) {
+      // A folder going at or above `at` holds it until the moves out of that folder are done (a new
+      // folder of its name is made only after its deletion).
+      for (std::string folder = at; !folder.empty() && folder != "/"; folder = parent_path(folder)) {
+        if (folders_going.count(folder) == 0) continue;
         for (const auto& [source, destination] : taken_by) {
-          if (below(source, at)) next.push_back(destination);
+          if (below(source, folder)) next.push_back(destination);
         }
       }
       for (const std::string& n : next) {

@@ -853,6 +853,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       // deleted below that folder is deleted where the server holds it, under the folder's source.
       {"serverdir /x", "serverdir /x/m", "server /x/m/f one", "serverdir /p", "work", "rename /x/m /p/m",
        "mkdir /x/m", "unlink /p/m/f", "rmdir /p/m", "rmdir /p", "create /p s"},
+      // Moves waiting on each other through a folder replaced by a new one: a file to go into the new
+      // folder holds the name another file moves to out of the old folder, whose deletion waits for it.
+      {"mkdir /d", "rename /d /a", "create /a/d s1881-99", "mkdir /a/a", "work 2 4", "create /a/b s1881-103",
+       "mkdir /a/a/a", "rename /a/b /d", "rename /a/a /a/b", "work 2 4", "rename /d /b", "work 4 1",
+       "rename /a/b /c", "work 0 1", "rename /b /c/a/c", "rename /a/d /b", "rename /c/a /a"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
