@@ -128,6 +128,10 @@ class OperationQueue {
   // REQUIRES: the FILES mutex.
   static std::string delete_at_source(FilesDB& db, const std::string& source, const RepoObject& row,
                                       const std::string& tag);
+  // A folder above `source` whose deletion is still to be sent while `target` is its name or lies
+  // below it: the object has to leave that folder before the move can be made.
+  static std::string folder_going(FilesDB& db, const Connection& connection, const std::string& source,
+                                  const std::string& target);
   // Takes the deleted rows `below` (keys under `path`, in key order) away from `path` once it is deleted:
   // an object still to be moved in below it and deleted there is deleted at its source, and what lies
   // below such an object goes along under that source, where the remote side holds it; every other row
@@ -160,9 +164,6 @@ class OperationQueue {
   // free temporary name beside it (or beside `beside`) and makes that move start from there. False when
   // the remote side refused.
   bool step_aside(const std::string& path, const std::string& beside = {});
-  // A folder above `source` whose deletion is still to be sent while `target` is its name or lies
-  // below it: the object has to leave that folder before the move can be made.
-  std::string folder_going(const std::string& source, const std::string& target);
   // The object of the move `taken` at `path` is not on the remote side: content kept here is sent as a
   // new object, the rest is dropped.
   void move_found_nothing(const RepoObject& taken, const std::string& path, const std::string& source);

@@ -579,8 +579,10 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
   RepoObject moving;
   {
     std::lock_guard lock(db_.table_mutex("FILES"));
+    // Leaving a folder that goes: also an object that comes back to its own name (in the new folder).
     for (const auto& [p, r] : db_.table("FILES")) {
-      if (p != path && r.operation.starts_with("rename_from") && rename_source(r.operation) == path) {
+      if ((p != path || !beside.empty()) && r.operation.starts_with("rename_from") &&
+          rename_source(r.operation) == path) {
         other = p;
         moving = r;
         break;
@@ -632,15 +634,16 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
   return true;
 }
 
-std::string OperationQueue::folder_going(const std::string& source, const std::string& target) {
-  if (connection_.uses_root_path) return {};  // by id, the move goes first and the folder after
-  std::lock_guard lock(db_.table_mutex("FILES"));
+std::string OperationQueue::folder_going(FilesDB& db, const Connection& connection, const std::string& source,
+                                         const std::string& target) {
+  if (connection.uses_root_path) return {};  // by id, the move goes first and the folder after
+  std::lock_guard lock(db.table_mutex("FILES"));
   // Folders deleted under hidden names, where the remote side holds them (a hidden row may have gone
   // along with a folder moved here whose own move is still pending).
   std::set<std::string> going;
-  for (const auto& [key, r] : db_.table("FILES")) {
+  for (const auto& [key, r] : db.table("FILES")) {
     if (r.operation == "unlink" && r.isdir && r.dirty != 0 && key.find(kHidden) != std::string::npos) {
-      going.insert(held_at(db_, key));
+      going.insert(held_at(db, key));
     }
   }
   for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
@@ -674,7 +677,10 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       away = moved_to(held, source);
     }
   }
-  if ((source.empty() || source == target) && away.empty()) {
+  // A folder it lies in goes away while a new folder takes that name: then the object leaves it and
+  // comes back (below).
+  const std::string going = away.empty() ? folder_going(db_, connection_, source, target) : std::string();
+  if ((source.empty() || source == target) && away.empty() && going.empty()) {
     std::lock_guard lock(db_.table_mutex("FILES"));
     const bool done = update_row(path, [&](RepoObject& r) {
       if (!same_move(r.operation, row.operation, source)) return false;
@@ -687,7 +693,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   // A folder the object lies in goes away while the move brings the object back under that folder's
   // name (a new folder there, or the name itself): the object leaves it for a name beside it first, and
   // the move goes on from there once the folder is gone.
-  if (const std::string going = folder_going(source, target); !going.empty() && away.empty()) {
+  if (!going.empty()) {
     if (!step_aside(source, going)) {
       put_off(kRetryDelay);
       return -1;

@@ -138,6 +138,12 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         return r != nullptr && r->operation == "rename_src" && !OperationQueue::move_sent_to(*r).empty();
       };
       if (moved_back && sent_away(to)) moved_back = false;
+      // Or unless a folder the object lies in goes away while a new folder takes its name: the object
+      // leaves it and comes back into the new one.
+      if (moved_back && connection_ != nullptr &&
+          !OperationQueue::folder_going(*database_, *connection_, source, to).empty()) {
+        moved_back = false;
+      }
       for (const std::string& key : database_->table("FILES").keys_with_prefix(to + OperationQueue::kHidden)) {
         if (moved_back && OperationQueue::remote_path(key) == to && sent_away(key)) moved_back = false;
       }

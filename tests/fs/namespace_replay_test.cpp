@@ -858,6 +858,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /d", "rename /d /a", "create /a/d s1881-99", "mkdir /a/a", "work 2 4", "create /a/b s1881-103",
        "mkdir /a/a/a", "rename /a/b /d", "rename /a/a /a/b", "work 2 4", "rename /d /b", "work 4 1",
        "rename /a/b /c", "work 0 1", "rename /b /c/a/c", "rename /a/d /b", "rename /c/a /a"},
+      // A folder moved back to its name in a new folder that replaced its old one: it leaves the old
+      // folder before that is deleted, and comes into the new one.
+      {"mkdir /c", "mkdir /c/b", "mkdir /c/d", "work 4 3", "rename /c/b /c/d/b", "rename /c/d/b /b",
+       "rename /b /c/a", "rename /c /d", "rename /d/d /a", "work 2 3", "rename /d/a /b", "work 1 3", "mkdir /c",
+       "rename /c /d", "rename /b /d/b"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
