@@ -606,7 +606,7 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
     // The name is free already: an earlier call whose answer was lost took the object elsewhere (the
     // pending move goes on from there), or it is not on the remote side at all (a creation whose answer
     // was lost never reached it). Then the move has nothing to move, and a new object may take the name.
-    const std::string earlier = moved_to(placeholder_of(path).second, path);
+    const std::string earlier = lost_at(path, path);
     if (earlier.empty()) {
       move_found_nothing(moving, other, path);
       return true;

@@ -863,6 +863,12 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /c", "mkdir /c/b", "mkdir /c/d", "work 4 3", "rename /c/b /c/d/b", "rename /c/d/b /b",
        "rename /b /c/a", "rename /c /d", "rename /d/d /a", "work 2 3", "rename /d/a /b", "work 1 3", "mkdir /c",
        "rename /c /d", "rename /b /d/b"},
+      // The same for a folder whose folder above was taken elsewhere by a lost move call: it is looked
+      // for where that call took it, and leaves from there.
+      {"mkdir /c", "mkdir /c/c", "rename /c/c /c/a", "rename /c/a /c/b", "mkdir /c/b/c", "rename /c/b/c /d",
+       "mkdir /c/b/c", "rename /c/b /c/a", "mkdir /d/c", "work 4 3", "rename /c/a/c /a", "rename /d/c /d/a",
+       "mkdir /c/d", "rename /a /d/a/b", "rename /c/a /c/d/a", "work 4 2 2 after", "rename /c/d /d/d",
+       "rename /d/a/b /d/a/c", "rename /d/a/c /c"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
