@@ -703,7 +703,11 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     auto [present, current] = db_.get_entry(path);
     if (!present || !same_move(current.operation, row.operation, source)) return 0;
   }
-  if (is_temp_id(new_parent_id)) {
+  // A folder on its way here from elsewhere exists remotely already (the target names where it is now),
+  // where objects go by path.
+  const auto [has_parent, parent] = db_.get(parent_path(remote_path(key)));
+  const bool parent_moving = has_parent && is_rename(parent.operation) && !connection_.uses_root_path;
+  if (is_temp_id(new_parent_id) && !parent_moving) {
     // The destination folder is created first; the move follows at a later pass.
     put_off(1);
     return 0;

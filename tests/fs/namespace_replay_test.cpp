@@ -869,6 +869,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "mkdir /c/b/c", "rename /c/b /c/a", "mkdir /d/c", "work 4 3", "rename /c/a/c /a", "rename /d/c /d/a",
        "mkdir /c/d", "rename /a /d/a/b", "rename /c/a /c/d/a", "work 4 2 2 after", "rename /c/d /d/d",
        "rename /d/a/b /d/a/c", "rename /d/a/c /c"},
+      // A file moved back to its name in a new folder that is itself on its way (its creation sent before
+      // a kill): the file goes to where that folder is now, and the folder's move takes it along.
+      {"mkdir /c", "work 2 3", "create /c/d s1549-30", "rename /c/d /c/a", "mkdir /c/b", "mkdir /c/b/a", "work 2 1",
+       "work 1 4", "work 3 3 2 after", "rename /c/b /b", "rename /b/a /b/b", "rename /c/a /b/b/a", "rename /b /c/a",
+       "rename /c/a /d", "rename /d/b /c"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
