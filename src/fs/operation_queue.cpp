@@ -352,10 +352,21 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // name is free remotely only once they are done. Those that wait for a move themselves do not count,
   // except that a deletion waiting for its folder's move holds its current name against moves into it.
   // So do deletions of objects an unanswered move call may have taken to another name.
+  // A deleted folder that pending moves take objects out of, where an unanswered move call may have taken
+  // it: the queue found those objects there, so the folder is there and no longer holds its old name.
+  auto emptied_elsewhere = [&](const RepoObject& row) {
+    if (row.isdir == 0) return false;
+    for (const std::string& sent : move_sent_to(row)) {
+      for (const auto& [source, destination] : taken_by) {
+        if (below(source, sent)) return true;
+      }
+    }
+    return false;
+  };
   std::vector<std::string> clearing;
   for (const auto& [path, row] : table) {
     if (row.operation == "unlink" && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
-      clearing.push_back(held_at(db_, path));
+      if (!emptied_elsewhere(row)) clearing.push_back(held_at(db_, path));
     } else if (is_rename(row.operation) && row.dirty != 0 && path.find(kHidden) != std::string::npos &&
                !waits_for_moves(path, row, where(path, row))) {
       clearing.push_back(remote_path(path));
@@ -371,7 +382,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     for (const auto& [source, destination] : taken_by) {
       if (below(source, path)) return true;
     }
-    return false;
+    return emptied_elsewhere(row);
   };
   // A deletion whose object an unanswered move call may have taken elsewhere, in a folder still on its
   // way here: it is tried where that call took the object (which may be in the way of that very move).

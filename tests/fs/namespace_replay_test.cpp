@@ -195,7 +195,9 @@ class ReplayDrive : public queue_test::QueueFixture {
     std::ostringstream out;
     for (const auto& [path, r] : db->table("FILES")) {
       out << "  " << path << " op=" << r.operation << " deleted=" << r.deleted << " dirty=" << r.dirty
-          << " id=" << r.id << "\n";
+          << " id=" << r.id;
+      for (const std::string& sent : OperationQueue::move_sent_to(r)) out << " sent=" << sent;
+      out << "\n";
     }
     return out.str();
   }
@@ -874,6 +876,13 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /c", "work 2 3", "create /c/d s1549-30", "rename /c/d /c/a", "mkdir /c/b", "mkdir /c/b/a", "work 2 1",
        "work 1 4", "work 3 3 2 after", "rename /c/b /b", "rename /b/a /b/b", "rename /c/a /b/b/a", "rename /b /c/a",
        "rename /c/a /d", "rename /d/b /c"},
+      // A folder deleted where a lost move call took it, while a folder inside it is to move out onto the
+      // name of the folder that held it: the move goes first, then the deletion.
+      {"mkdir /c", "mkdir /c/c", "rename /c/c /c/a", "mkdir /c/d", "rename /c/d /c/c", "rename /c/c /b",
+       "rename /c/a /c/b", "rename /b /c/b/c", "rename /c/b/c /c/b/b", "mkdir /c/b/c", "rename /c/b/c /d",
+       "rename /c/b /c/a", "mkdir /d/c", "work 4 3", "rename /c/a/b /d/c/c", "rename /d/c /d/a", "mkdir /c/d",
+       "rename /c/a /c/d/a", "work 4 2 2 after", "rename /c/d/a /d/a/b", "rmdir /d/a/b", "rename /c/d /d/d",
+       "rename /d/a/c /c"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
