@@ -182,7 +182,8 @@ class OperationQueue {
   // Notes in the placeholder at `source` that its object's move to `target` is being sent.
   void note_move_sent(const std::string& source, const std::string& target);
   // Of the destinations an earlier, unanswered move of `row`'s object was sent to, the one the remote
-  // side holds (by path; "" when none, or on stores that address objects by id).
+  // side holds, or where a lost move of a folder above it took the object on (by path; "" when none, or on
+  // stores that address objects by id).
   std::string moved_to(const RepoObject& row, const std::string& besides);
   // Where unanswered move calls may have taken the object at `source`: its own move's, or (the object
   // going along) those of a folder above it. Empty when none of those names holds something.

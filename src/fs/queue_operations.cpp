@@ -196,8 +196,13 @@ void OperationQueue::note_move_sent(const std::string& source, const std::string
 
 std::string OperationQueue::moved_to(const RepoObject& row, const std::string& besides) {
   if (connection_.uses_root_path) return {};
-  for (const std::string& sent : move_sent_to(row)) {
+  const std::vector<std::string> sent_to = move_sent_to(row);
+  for (const std::string& sent : sent_to) {
     if (sent != besides && remote_exists(sent)) return sent;
+  }
+  // A lost call of a folder above the destination may have taken the object on from there.
+  for (const std::string& sent : sent_to) {
+    if (std::string at = carried_away(sent, besides); !at.empty()) return at;
   }
   return {};
 }
@@ -705,12 +710,13 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   }
   // A folder on its way here from elsewhere exists remotely already (the target names where it is now),
   // where objects go by path.
-  const auto [has_parent, parent] = db_.get(parent_path(remote_path(key)));
-  const bool parent_moving = has_parent && is_rename(parent.operation) && !connection_.uses_root_path;
-  if (is_temp_id(new_parent_id) && !parent_moving) {
-    // The destination folder is created first; the move follows at a later pass.
-    put_off(1);
-    return 0;
+  if (is_temp_id(new_parent_id)) {
+    const auto [has_parent, parent] = db_.get(parent_path(remote_path(key)));
+    if (!has_parent || !is_rename(parent.operation) || connection_.uses_root_path) {
+      // The destination folder is created first; the move follows at a later pass.
+      put_off(1);
+      return 0;
+    }
   }
   // The folder the object leaves, by its row here (the placeholder went along with its entries).
   const auto [left, held] = placeholder_of(source);

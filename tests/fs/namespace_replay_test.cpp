@@ -883,6 +883,13 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /c/b /c/a", "mkdir /d/c", "work 4 3", "rename /c/a/b /d/c/c", "rename /d/c /d/a", "mkdir /c/d",
        "rename /c/a /c/d/a", "work 4 2 2 after", "rename /c/d/a /d/a/b", "rmdir /d/a/b", "rename /c/d /d/d",
        "rename /d/a/c /c"},
+      // A folder a lost move call took into another folder, which a lost call then took aside: the
+      // folder is looked for where both calls took it.
+      {"mkdir /b", "mkdir /b/d", "mkdir /b/d/a", "mkdir /b/d/b", "rename /b/d/b /c", "rename /c /b/d/c",
+       "rename /b/d/a /b/a", "rename /b/d/c /d", "rename /b /d/b", "rename /d/b/a /c", "create /d/b/c s1853-74",
+       "work 3 4", "rename /d/b/c /b", "work 1 2", "rename /d /c/b", "work 3 4 2 after", "rename /c/b/b /d",
+       "unlink /b", "rename /c /d/d", "rename /d /c", "rename /c/d /d", "work 4 2 2 after", "work 2 4 3 after",
+       "rename /d/b /b"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
