@@ -188,8 +188,9 @@ class OperationQueue {
   // Where unanswered move calls may have taken the object at `source`: its own move's, or (the object
   // going along) those of a folder above it. Empty when none of those names holds something.
   std::string lost_at(const std::string& source, const std::string& besides);
-  // Where unanswered move calls of the folders above `source` may have taken it along.
-  std::string carried_away(const std::string& source, const std::string& besides);
+  // Where unanswered move calls of the folders above `source` may have taken it along (and on, by lost calls
+  // of the folders it went into).
+  std::string carried_away(const std::string& source, const std::string& besides, int hops = 0);
   // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);
   // false for the root.
   bool recreate_folder(const std::string& folder);

@@ -212,7 +212,7 @@ std::string OperationQueue::lost_at(const std::string& source, const std::string
   return carried_away(source, besides);
 }
 
-std::string OperationQueue::carried_away(const std::string& source, const std::string& besides) {
+std::string OperationQueue::carried_away(const std::string& source, const std::string& besides, int hops) {
   if (connection_.uses_root_path) return {};
   // A folder deleted since keeps, in its deletion row, the names its own lost move calls went to.
   auto sent_of = [&](const std::string& folder) {
@@ -229,7 +229,11 @@ std::string OperationQueue::carried_away(const std::string& source, const std::s
   for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
     for (const std::string& sent : sent_of(folder)) {
       const std::string at = sent + source.substr(folder.size());
-      if (at != besides && remote_exists(at)) return at;
+      if (at == besides) continue;
+      if (remote_exists(at)) return at;
+      // The folder it went into may have been taken on by a lost call of its own (bounded: sent names
+      // can lead back).
+      if (std::string on = hops < 4 ? carried_away(at, besides, hops + 1) : std::string(); !on.empty()) return on;
     }
   }
   return {};
@@ -846,20 +850,12 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     return 0;
   }
   // A hidden row (its name was taken over) deletes the object where the remote side holds it: under its
-  // real name, in the old place of a folder above that is still on its way here.
+  // real name, in the old place of a folder above that is still on its way here. So does a row whose
+  // object an unanswered move call may have taken elsewhere, at once: that folder's move may wait for this
+  // deletion, as the call may have taken the object to the name the folder goes to.
   const bool hidden = path.find(kHidden) != std::string::npos;
-  std::string target = hidden ? held_at(db_, path) : remote_path(path);
+  std::string target = hidden || !move_sent_to(row).empty() ? held_at(db_, path) : remote_path(path);
   const std::string first_target = target;
-  if (!connection_.uses_root_path && !move_sent_to(row).empty() && !hidden) {
-    // A folder above is still on its way here, so the object is under that folder's old name, unless an
-    // unanswered move call took it elsewhere: there it is deleted now, else once the folder has arrived.
-    if (const std::string held = held_at(db_, path); held != target) {
-      const std::string moved = remote_exists(held) ? std::string() : moved_to(row, held);
-      if (moved.empty()) return retry_after(kRetryDelay);
-      http_log()->info("%v was moved to %v before: deleting it there", held, moved);
-      target = moved;
-    }
-  }
   for (int attempt = 0; attempt < kUnlinkAttempts; ++attempt) {
     connection_.sleep_for_rate();
     ConnectionResult result = connection_.remove(target, row.id, row.isdir != 0);

@@ -890,6 +890,19 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "work 3 4", "rename /d/b/c /b", "work 1 2", "rename /d /c/b", "work 3 4 2 after", "rename /c/b/b /d",
        "unlink /b", "rename /c /d/d", "rename /d /c", "rename /c/d /d", "work 4 2 2 after", "work 2 4 3 after",
        "rename /d/b /b"},
+      // A file deleted in that folder once it is there: it is deleted where both calls took it.
+      {"mkdir /b", "mkdir /b/d", "mkdir /b/d/a", "mkdir /b/d/b", "rename /b/d/b /c", "rename /c /b/d/c",
+       "rename /b/d/a /b/a", "rename /b/d/c /d", "rename /b /d/b", "create /d/a s1853-72", "rename /d/b/a /c",
+       "create /d/b/c s1853-74", "work 3 4", "rename /d/b/c /b", "work 1 3", "rename /d /c/b", "work 3 4 2 after",
+       "rename /c/b/b /d", "unlink /b", "rename /c /d/d", "rename /d /c", "rename /c/d /d", "work 4 2 2 after",
+       "create /d/b/d s1853-108", "work 2 4 3 after", "rename /d/b /b", "rename /b/d /b/a", "unlink /b/a"},
+      // A file deleted after a move call that may have taken it onto the name its folder then moves to:
+      // it is deleted where it is, and the folder's move follows.
+      {"mkdir /c", "create /b s1549-29", "mkdir /c/b", "mkdir /c/b/a", "rename /b /c/b/d", "rename /c/b /b",
+       "mkdir /b/a/c", "rename /b/a /b/b", "work 2 1", "rename /b/b/c /c/c", "rename /b /c/a", "rename /c/a/d /c/a/a",
+       "rename /c/a /d", "create /d/c s1549-70", "rename /d /c/c/a", "work 3 3", "work 0 4 3 before", "rename /c /d",
+       "work 3 2 2 before", "rename /d/c/a/c /c", "rename /d/c/a/b /d/c/c", "rename /d/c/a/a /c", "rmdir /d/c/c",
+       "work 4 1", "work 3 3 2 before", "unlink /c", "rename /d/c /d/b", "rename /d/b /c"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
