@@ -288,13 +288,22 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // Moves in a cycle (a->t, b->a, t->b) would wait on each other for ever: one of them is taken, and
   // its move first puts the object still at its destination aside (`step_aside`).
   // Also moves that wait on each other through a folder: a file moved into a folder that another move
-  // brings to the file's own name (c -> c/d while b -> c) waits for that folder, which waits for c.
+  // brings to the file's own name (c -> c/d while b -> c) waits for that folder, which waits for c; and
+  // a file moved into a folder still to be made where another object is that moves onto the file's
+  // name (a -> n/c, b -> a, new folder n -> b).
   // Folders whose deletion waits for the moves out of them (a newer row took their name): a name that
   // is free once those moves are done.
   std::set<std::string> folders_going;
   for (const auto& [path, row] : table) {
     if (row.operation == "unlink" && row.isdir != 0 && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
       folders_going.insert(remote_path(path));
+    }
+  }
+  // Folders the queue has yet to make: a move into one waits for it, and it waits for its name.
+  std::set<std::string> new_folders;
+  for (const auto& [path, row] : table) {
+    if (row.isdir != 0 && is_temp_id(row.id) && is_write_op(row.operation) && row.dirty != 0) {
+      new_folders.insert(remote_path(path));
     }
   }
   auto in_cycle = [&](const std::string& path) {
@@ -307,6 +316,9 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       if (auto t = taken_by.find(at); t != taken_by.end()) next.push_back(t->second);
       for (const std::string& d : destinations) {
         if (below(at, d)) next.push_back(d);
+      }
+      for (const std::string& folder : new_folders) {
+        if (below(at, folder)) next.push_back(folder);
       }
       // A folder going at or above `at` holds it until the moves out of that folder are done (a new
       // folder of its name is made only after its deletion).
@@ -348,10 +360,6 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     }
     return false;
   };
-  // Deletions of objects that still hold a name a newer row took over (hidden rows) go first: the
-  // name is free remotely only once they are done. Those that wait for a move themselves do not count,
-  // except that a deletion waiting for its folder's move holds its current name against moves into it.
-  // So do deletions of objects an unanswered move call may have taken to another name.
   // A deleted folder that pending moves take objects out of, where an unanswered move call may have taken
   // it: the queue found those objects there, so the folder is there and no longer holds its old name.
   auto emptied_elsewhere = [&](const RepoObject& row) {
@@ -363,6 +371,10 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     }
     return false;
   };
+  // Deletions of objects that still hold a name a newer row took over (hidden rows) go first: the
+  // name is free remotely only once they are done. Those that wait for a move themselves do not count,
+  // except that a deletion waiting for its folder's move holds its current name against moves into it.
+  // So do deletions of objects an unanswered move call may have taken to another name.
   std::vector<std::string> clearing;
   for (const auto& [path, row] : table) {
     if (row.operation == "unlink" && row.dirty != 0 && path.find(kHidden) != std::string::npos) {

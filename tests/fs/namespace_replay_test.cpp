@@ -903,6 +903,15 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /c/a /d", "create /d/c s1549-70", "rename /d /c/c/a", "work 3 3", "work 0 4 3 before", "rename /c /d",
        "work 3 2 2 before", "rename /d/c/a/c /c", "rename /d/c/a/b /d/c/c", "rename /d/c/a/a /c", "rmdir /d/c/c",
        "work 4 1", "work 3 3 2 before", "unlink /c", "rename /d/c /d/b", "rename /d/b /c"},
+      // Two files swap places through a new folder: one moves into a folder made where the other is, which
+      // moves onto the first one's name. Each waits for the other unless one of them steps aside.
+      {"mkdir /c", "mkdir /c/a", "mkdir /c/a/b", "create /c/a/a s2123-32", "rename /c/a /d", "create /d/b/a s2123-39",
+       "mkdir /c/a", "rename /d/b /c/a/a", "rename /c /d/d", "work 4 0", "rename /d/d/a/a/a /d/d/b", "work 1 4",
+       "work 3 2", "mkdir /d/b", "rename /d/a /d/b/c", "rename /d/d/b /d/d/c", "rename /d/d/c /d/a",
+       "rename /d/b /d/d/b"},
+      {"server /a one", "server /b two", "mkdir /n", "rename /a /n/c", "rename /b /a", "rename /n /b"},
+      {"server /a one", "serverdir /b", "server /b/f two", "mkdir /n", "mkdir /n/m", "rename /a /n/m/c",
+       "rename /b /a", "rename /n /b"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
