@@ -99,6 +99,9 @@ class WorkingCopy {
   // Removes the row of a file or an empty folder, queuing the remote deletion where one is needed.
   // REQUIRES: the FILES mutex.
   int remove_row(const std::string& path, const RepoObject& row);
+  // Deletions below a folder being deleted that lie in objects still to be moved in: sent where those are.
+  // REQUIRES: the FILES mutex.
+  void take_deletions_below(const std::string& path);
 
   Connection* connection_ = nullptr;
   struct statvfs volume_stat_{};

@@ -293,6 +293,24 @@ int WorkingCopy::unlink_(const std::string& path) {
   return remove_row(path, row);
 }
 
+// Objects still to be moved into the folder and deleted there are deleted where they are instead: the
+// folder's deletion would not wait for their moves (nor is a folder never made remotely deleted there),
+// and deletions inside them go along.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::take_deletions_below(const std::string& path) {
+  std::vector<std::pair<std::string, RepoObject>> below;
+  bool moving_in = false;
+  for (const std::string& key : database_->table("FILES").keys_with_prefix(path + "/")) {
+    const RepoObject* r = database_->table("FILES").find(key);
+    if (r == nullptr || !r->deleted) continue;
+    below.emplace_back(key, *r);
+    moving_in |= OperationQueue::is_rename(r->operation) && !OperationQueue::rename_source(r->operation).empty();
+  }
+  if (!moving_in) return;
+  OperationQueue::take_deletions_away(*database_, path, below, random_hex(8),
+                                      [&](std::string_view suffix) { return path + std::string(suffix); });
+}
+
 // REQUIRES: the FILES mutex.
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   const bool maybe_remote = connection_ != nullptr ? OperationQueue::maybe_remote(row, *connection_) : !is_temp_id(row.id);
@@ -302,16 +320,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
     // then the deletion is queued behind it.) Objects still to be moved into the folder and deleted
     // there are deleted where they are.
     FilesDB::Transaction transaction(*database_);
-    if (row.isdir) {
-      const std::string tag = random_hex(8);
-      for (const std::string& key : database_->table("FILES").keys_with_prefix(path + "/")) {
-        const RepoObject* r = database_->table("FILES").find(key);
-        if (r == nullptr || !r->deleted || !OperationQueue::is_rename(r->operation)) continue;
-        const RepoObject moving = *r;
-        database_->remove(key);
-        OperationQueue::delete_at_source(*database_, OperationQueue::rename_source(moving.operation), moving, tag);
-      }
-    }
+    if (row.isdir) take_deletions_below(path);
     database_->remove(path);
     transaction.commit();
     return 0;
@@ -360,21 +369,8 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   }
   info_log()->info("Unlinking %v", path);
   if (!row.isdir) return database_->unlink(path, row);
-  // Objects still to be moved into the folder and deleted there are deleted where they are instead: the
-  // folder's deletion would not wait for their moves.
-  std::vector<std::pair<std::string, RepoObject>> below;
-  bool moving_in = false;
-  for (const std::string& key : database_->table("FILES").keys_with_prefix(path + "/")) {
-    const RepoObject* r = database_->table("FILES").find(key);
-    if (r == nullptr || !r->deleted) continue;
-    below.emplace_back(key, *r);
-    moving_in |= OperationQueue::is_rename(r->operation) && !OperationQueue::rename_source(r->operation).empty();
-  }
   FilesDB::Transaction transaction(*database_);
-  if (moving_in) {
-    OperationQueue::take_deletions_away(*database_, path, below, random_hex(8),
-                                        [&](std::string_view suffix) { return path + std::string(suffix); });
-  }
+  take_deletions_below(path);
   const int result = database_->unlink(path, row);
   transaction.commit();
   return result;

@@ -912,6 +912,10 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"server /a one", "server /b two", "mkdir /n", "rename /a /n/c", "rename /b /a", "rename /n /b"},
       {"server /a one", "serverdir /b", "server /b/f two", "mkdir /n", "mkdir /n/m", "rename /a /n/m/c",
        "rename /b /a", "rename /n /b"},
+      // A file deleted in a folder moved into a new folder, then both folders deleted: the file is deleted
+      // where it is, before its folder.
+      {"mkdir /a", "create /b s2737-55", "rename /b /a/c", "work 2 3", "work 3 2", "rename /a /c", "rename /c /b",
+       "rename /b /d", "mkdir /a", "rename /d /a/c", "unlink /a/c/c", "rename /a /c", "rmdir /c/c", "rmdir /c"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
