@@ -268,12 +268,16 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
 
   // Pending moves: their sources and destinations order the rest.
   std::map<std::string, std::string> taken_by;  // the source of a pending move -> its destination
+  std::set<std::string> maybe_at;  // of those, names only an unanswered call may have moved the object to
   std::vector<std::string> destinations;
   for (const auto& [path, row] : table) {
     if (!is_rename(row.operation)) continue;
     std::string source = rename_source(row.operation);
     if (source.empty()) source = db_.find_rename_src(row.id).first;
-    if (!source.empty() && source != remote_path(path)) taken_by[source] = remote_path(path);
+    if (!source.empty() && source != remote_path(path)) {
+      taken_by[source] = remote_path(path);
+      maybe_at.erase(source);
+    }
     destinations.push_back(remote_path(path));
     // Where an unanswered call may have moved the object already: that name is not free either.
     // Not the name the move itself goes to (a folder above moved since, and the name went along).
@@ -281,7 +285,9 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       const std::vector<std::string> sent_to = move_sent_to(placeholder_of(source).second);
       const std::string to = sent_to.empty() ? std::string() : move_target(db_, path);
       for (const std::string& sent : sent_to) {
-        if (sent != remote_path(path) && sent != to) taken_by.emplace(sent, remote_path(path));
+        if (sent != remote_path(path) && sent != to && taken_by.emplace(sent, remote_path(path)).second) {
+          maybe_at.insert(sent);
+        }
       }
     }
   }
@@ -387,12 +393,14 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       for (const std::string& sent : move_sent_to(row)) clearing.push_back(sent);
     }
   }
-  // A folder is deleted once the objects that pending moves take out of it have left.
+  // A folder is deleted once the objects that pending moves take out of it have left. Where only an
+  // unanswered call may have taken an object into it, the deletion looks whether that call did
+  // (`stale_moves_into`).
   auto emptying = [&](const std::string& key, const RepoObject& row) {
     if (row.operation != "unlink" || row.isdir == 0) return false;
     const std::string path = remote_path(key);
     for (const auto& [source, destination] : taken_by) {
-      if (below(source, path)) return true;
+      if (below(source, path) && maybe_at.count(source) == 0) return true;
     }
     return emptied_elsewhere(row);
   };

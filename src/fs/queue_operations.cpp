@@ -856,6 +856,9 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   const bool hidden = path.find(kHidden) != std::string::npos;
   std::string target = hidden || !move_sent_to(row).empty() ? held_at(db_, path) : remote_path(path);
   const std::string first_target = target;
+  // A folder where an unanswered move call may have put an object still to be moved elsewhere: deleted
+  // only once that call is known not to have happened.
+  if (row.isdir != 0 && !connection_.uses_root_path && !no_lost_moves_into(target)) return retry_after(kRetryDelay);
   for (int attempt = 0; attempt < kUnlinkAttempts; ++attempt) {
     connection_.sleep_for_rate();
     ConnectionResult result = connection_.remove(target, row.id, row.isdir != 0);
@@ -889,6 +892,47 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     return retry_after(result.code == RESULT_FORBIDDEN ? kRefusedDelay : kRetryDelay);
   }
   return retry_after(kRetryDelay);
+}
+
+bool OperationQueue::no_lost_moves_into(const std::string& folder) {
+  struct Lost {
+    std::string placeholder, source, sent;
+  };
+  std::vector<Lost> lost;
+  {
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    for (const auto& [key, row] : db_.table("FILES")) {
+      if (!is_rename(row.operation) || row.dirty == 0) continue;
+      std::string source = rename_source(row.operation);
+      if (source.empty()) source = db_.find_rename_src(row.id).first;
+      if (source.empty()) continue;
+      const auto [at, held] = placeholder_of(source);
+      for (const std::string& sent : move_sent_to(held)) {
+        if (sent.starts_with(folder + "/")) lost.push_back({at, source, sent});
+      }
+    }
+  }
+  for (const Lost& l : lost) {
+    // The object still at its source: the call never reached the remote side. Anything else (no listing,
+    // no such name) leaves it possibly in the folder.
+    std::vector<RepoObject> entries;
+    connection_.sleep_for_rate();
+    if (!connection_.listdir(parent_path(l.source), parent_id_of(l.source, true), entries).ok()) return false;
+    const std::string name = base_name(l.source);
+    if (std::none_of(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; })) {
+      return false;
+    }
+    update_row(l.placeholder, [&](RepoObject& r) {
+      std::vector<std::string> names = move_sent_to(r);
+      const auto it = std::find(names.begin(), names.end(), l.sent);
+      if (it == names.end()) return false;
+      names.erase(it);
+      r.etag = kMoveSent;
+      for (const std::string& n : names) r.etag += n + "\n";
+      return true;
+    });
+  }
+  return true;
 }
 
 // ---- Pinned download

@@ -916,6 +916,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       // where it is, before its folder.
       {"mkdir /a", "create /b s2737-55", "rename /b /a/c", "work 2 3", "work 3 2", "rename /a /c", "rename /c /b",
        "rename /b /d", "mkdir /a", "rename /d /a/c", "unlink /a/c/c", "rename /a /c", "rmdir /c/c", "rmdir /c"},
+      // A folder's move into a folder, killed before the call; the folder is then moved onto that folder's
+      // name, which is deleted: the deletion finds the folder still where it was, and goes first.
+      {"mkdir /a", "rename /a /b", "mkdir /b/d", "work 3 1", "create /b/a s2414-66", "mkdir /b/c", "work 4 3",
+       "rename /b/a /b/c/c", "unlink /b/c/c", "mkdir /b/a", "mkdir /b/a/a", "rename /b/c /b/d/a", "work 4 1",
+       "work 4 3 3 before", "rename /b/d/a /b/a/b", "rename /b/a/b /b/d"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
