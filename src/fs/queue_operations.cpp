@@ -586,6 +586,7 @@ void OperationQueue::follow_folder(const std::string& source, const std::string&
 bool OperationQueue::step_aside(const std::string& path, const std::string& beside) {
   std::string other;
   RepoObject moving;
+  std::string source = path;  // the pending move's source
   {
     std::lock_guard lock(db_.table_mutex("FILES"));
     // Leaving a folder that goes: also an object that comes back to its own name (in the new folder).
@@ -597,14 +598,27 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
         break;
       }
     }
+    // Else an object an unanswered call may have moved here, on its way elsewhere now.
+    for (const auto& [p, r] : db_.table("FILES")) {
+      if (!other.empty()) break;
+      if (p == path || !r.operation.starts_with("rename_from")) continue;
+      const std::vector<std::string> sent = move_sent_to(placeholder_of(rename_source(r.operation)).second);
+      if (std::find(sent.begin(), sent.end(), path) != sent.end()) {
+        other = p;
+        moving = r;
+        source = rename_source(r.operation);
+      }
+    }
   }
   if (other.empty()) return true;
+  // Still at its source: the call never took it here.
+  if (source != path && (connection_.uses_root_path || remote_exists(source))) return true;
   const std::string near = beside.empty() ? path : beside;
   std::string aside = near + ".~" + random_hex(8);
   const std::string folder_id = parent_id_of(path, true);
   const std::string aside_folder_id = near == path ? folder_id : parent_id_of(near, true);
   // Noted first: when the process stops before the answer, the object is looked for there.
-  note_move_sent(path, aside);
+  note_move_sent(source, aside);
   connection_.sleep_for_rate();
   ConnectionResult result = connection_.rename(path, moving.id, folder_id, aside, aside_folder_id, moving.isdir != 0);
   if (!result.ok()) {
@@ -612,6 +626,7 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
       http_log()->info("Cannot move %v aside: %v", path, result.code);
       return false;
     }
+    if (source != path) return true;  // not here after all: the move goes on from its source
     // The name is free already: an earlier call whose answer was lost took the object elsewhere (the
     // pending move goes on from there), or it is not on the remote side at all (a creation whose answer
     // was lost never reached it). Then the move has nothing to move, and a new object may take the name.
@@ -626,19 +641,20 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
   std::lock_guard lock(db_.table_mutex("FILES"));
   FilesDB::Transaction transaction(db_);
   const bool moved = update_row(other, [&](RepoObject& r) {
-    if (!r.operation.starts_with("rename_from") || rename_source(r.operation) != path) return false;
+    if (!r.operation.starts_with("rename_from") || rename_source(r.operation) != source) return false;
     r.operation = rename_operation(aside, rename_follow(r.operation));
     return true;
   });
   // The object's place is known now. A placeholder kept beside the name goes along to the new name, with
   // no move call noted yet: the move from there notes its calls in it, for a restart to look where they
   // went.
-  if (auto [key, held] = placeholder_of(path); moved && !key.empty() && key != path) {
+  if (auto [key, held] = placeholder_of(source); moved && !key.empty() && key != path) {
     db_.remove(key);
     if (!move_sent_to(held).empty()) held.etag = kMoveSent;  // still counts as sent, to nowhere yet
     db_.put(hidden_key(aside, random_hex(8)), held, true);
   }
-  if (moving.isdir) follow_folder(path, aside);
+  // Pending changes name what was below the folder by its source.
+  if (moving.isdir) follow_folder(source, aside);
   transaction.commit();
   return true;
 }
