@@ -395,7 +395,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   }
   // A folder is deleted once the objects that pending moves take out of it have left. Where only an
   // unanswered call may have taken an object into it, the deletion looks whether that call did
-  // (`stale_moves_into`).
+  // (`no_lost_moves_into`).
   auto emptying = [&](const std::string& key, const RepoObject& row) {
     if (row.operation != "unlink" || row.isdir == 0) return false;
     const std::string path = remote_path(key);
