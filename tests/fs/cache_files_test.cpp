@@ -276,7 +276,7 @@ TEST_F(CacheFilesTest, TrimmerRunsWhenTheCacheHasReachedTheLimit) {
   for (int i = 0; i < 2000 && on_disk("C000000000"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(on_disk("C000000000"));
   EXPECT_TRUE(on_disk("D000000000"));
-  db.reset();  // stops the trimmer
+  db.reset();  // stops the trimmer before its clock goes
 }
 
 TEST_F(CacheFilesTest, TrimmerLeavesACacheBelowTheLimitAlone) {
@@ -287,6 +287,7 @@ TEST_F(CacheFilesTest, TrimmerLeavesACacheBelowTheLimitAlone) {
   db->start_cache_watch();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several periods
   EXPECT_TRUE(on_disk("C000000000"));
+  db.reset();  // stops the trimmer before its clock goes
 }
 
 TEST_F(CacheFilesTest, CancelUploadRaisesTheRegisteredFlagOnce) {
