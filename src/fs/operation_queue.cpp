@@ -300,17 +300,12 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // Folders whose deletion waits for the moves out of them (a newer row took their name): a name that
   // is free once those moves are done.
   std::set<std::string> folders_going;
-  for (const auto& [path, row] : table) {
-    if (row.operation == "unlink" && row.isdir != 0 && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
-      folders_going.insert(remote_path(path));
-    }
-  }
   // Folders the queue has yet to make: a move into one waits for it, and it waits for its name.
   std::set<std::string> new_folders;
   for (const auto& [path, row] : table) {
-    if (row.isdir != 0 && is_temp_id(row.id) && is_write_op(row.operation) && row.dirty != 0) {
-      new_folders.insert(remote_path(path));
-    }
+    if (row.isdir == 0 || row.dirty == 0) continue;
+    if (row.operation == "unlink" && path.find(kHidden) != std::string::npos) folders_going.insert(remote_path(path));
+    if (is_temp_id(row.id) && is_write_op(row.operation)) new_folders.insert(remote_path(path));
   }
   auto in_cycle = [&](const std::string& path) {
     std::vector<std::string> todo{path};

@@ -603,11 +603,10 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
       if (!other.empty()) break;
       if (p == path || !r.operation.starts_with("rename_from")) continue;
       const std::vector<std::string> sent = move_sent_to(placeholder_of(rename_source(r.operation)).second);
-      if (std::find(sent.begin(), sent.end(), path) != sent.end()) {
-        other = p;
-        moving = r;
-        source = rename_source(r.operation);
-      }
+      if (std::find(sent.begin(), sent.end(), path) == sent.end()) continue;
+      other = p;
+      moving = r;
+      source = rename_source(r.operation);
     }
   }
   if (other.empty()) return true;
