@@ -356,6 +356,9 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       const bool new_folder_over_it = row.isdir != 0 && is_write_op(row.operation) && below(t->second, path);
       if (!new_folder_over_it && !(move && in_cycle(path))) return true;
     }
+    // A move into a folder still at the source of its own pending move goes where that folder is now,
+    // which is there already.
+    if (move && path != remote_path(key)) return false;
     for (const std::string& d : destinations) {
       if (below(move ? path : key, d)) return true;
     }

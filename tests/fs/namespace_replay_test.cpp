@@ -925,6 +925,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       // took it to, and the file moved into that folder: the file steps aside for the folder.
       {"mkdir /d", "create /c s2853-47", "work 3 2", "rename /c /d/b", "mkdir /c", "work 4 3 2 after",
        "rename /d/b /c/b", "rename /c /d/b"},
+      // Two folders deleted while a folder in each moves onto the other's name, and a third folder comes
+      // back to its own name in the folder that takes one of those names.
+      {"mkdir /d", "rename /d /a", "mkdir /a/b", "rename /a/b /a/d", "rename /a/d /d", "rename /a /c", "mkdir /d/a",
+       "mkdir /c/b", "mkdir /d/b", "work 3 0", "rename /d/a /d/b/d", "work 1 4", "work 3 2", "rename /d/b /c/c",
+       "rename /c/c /c/b/b", "rmdir /d", "rename /c/b /d", "rmdir /c", "rename /d/b/d /c"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
