@@ -928,14 +928,17 @@ bool OperationQueue::no_lost_moves_into(const std::string& folder) {
     }
   }
   for (const Lost& l : lost) {
-    // The object still at its source: the call never reached the remote side. Anything else (no listing,
-    // no such name) leaves it possibly in the folder.
+    // The object still at its source: the call never reached the remote side. Else, where the call took
+    // it into the folder, it steps out beside the folder, and its move goes on from there.
     std::vector<RepoObject> entries;
     connection_.sleep_for_rate();
     if (!connection_.listdir(parent_path(l.source), parent_id_of(l.source, true), entries).ok()) return false;
     const std::string name = base_name(l.source);
     if (std::none_of(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; })) {
-      return false;
+      if (remote_exists(l.sent)) {
+        if (!step_aside(l.sent, folder)) return false;
+        continue;
+      }
     }
     update_row(l.placeholder, [&](RepoObject& r) {
       std::vector<std::string> names = move_sent_to(r);

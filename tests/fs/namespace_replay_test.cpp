@@ -921,6 +921,10 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /a", "rename /a /b", "mkdir /b/d", "work 3 1", "create /b/a s2414-66", "mkdir /b/c", "work 4 3",
        "rename /b/a /b/c/c", "unlink /b/c/c", "mkdir /b/a", "mkdir /b/a/a", "rename /b/c /b/d/a", "work 4 1",
        "work 4 3 3 before", "rename /b/d/a /b/a/b", "rename /b/a/b /b/d"},
+      // The same, killed after the call: the folder is in the folder to be deleted, and steps out beside it.
+      {"mkdir /a", "rename /a /b", "mkdir /b/d", "work 3 1", "create /b/a s2414-66", "mkdir /b/c", "work 4 3",
+       "rename /b/a /b/c/c", "unlink /b/c/c", "mkdir /b/a", "mkdir /b/a/a", "rename /b/c /b/d/a", "work 4 1",
+       "work 4 3 3 after", "rename /b/d/a /b/a/b", "rename /b/a/b /b/d"},
       // A file's move whose answer was lost (it went through), then a new folder made on the name the call
       // took it to, and the file moved into that folder: the file steps aside for the folder.
       {"mkdir /d", "create /c s2853-47", "work 3 2", "rename /c /d/b", "mkdir /c", "work 4 3 2 after",
