@@ -194,6 +194,11 @@ std::vector<std::string> OperationQueue::move_sent_to(const RepoObject& row) {
   return out;
 }
 
+void OperationQueue::set_move_sent(RepoObject& row, const std::vector<std::string>& names) {
+  row.etag = kMoveSent;
+  for (const std::string& n : names) row.etag += n + "\n";
+}
+
 bool OperationQueue::maybe_remote(const RepoObject& row, const Connection& connection) {
   return !is_temp_id(row.id) || (maybe_sent(row) && !connection.uses_root_path);
 }

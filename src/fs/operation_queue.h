@@ -119,6 +119,7 @@ class OperationQueue {
   // it becomes the object's deletion.
   static constexpr const char* kMoveSent = "__cvmoved__\n";
   static std::vector<std::string> move_sent_to(const RepoObject& row);
+  static void set_move_sent(RepoObject& row, const std::vector<std::string>& names);
   // The placeholder of the move from `source` and its key: the row at `source`, one kept under a hidden
   // key beside it, or one that went along with a folder still on its way elsewhere. An empty key when none.
   static std::pair<std::string, RepoObject> find_placeholder(FilesDB& db, const std::string& source);

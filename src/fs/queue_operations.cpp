@@ -187,9 +187,10 @@ void OperationQueue::note_move_sent(const std::string& source, const std::string
   if (key.empty()) return;
   update_row(key, [&](RepoObject& r) {
     if (r.operation != "rename_src") return false;
-    const std::vector<std::string> sent = move_sent_to(r);
+    std::vector<std::string> sent = move_sent_to(r);
     if (std::find(sent.begin(), sent.end(), target) != sent.end()) return false;
-    r.etag = (sent.empty() ? std::string(kMoveSent) : r.etag) + target + "\n";
+    sent.push_back(target);
+    set_move_sent(r, sent);
     return true;
   });
 }
@@ -945,8 +946,7 @@ bool OperationQueue::no_lost_moves_into(const std::string& folder) {
       const auto it = std::find(names.begin(), names.end(), l.sent);
       if (it == names.end()) return false;
       names.erase(it);
-      r.etag = kMoveSent;
-      for (const std::string& n : names) r.etag += n + "\n";
+      set_move_sent(r, names);
       return true;
     });
   }
