@@ -146,8 +146,11 @@ int FilesDB::create_fd(const std::string& path, int folder) {
       // out of it still pending; objects still to be moved in below it and deleted are deleted where
       // they are, once their placeholders went along.
       const std::string source = OperationQueue::rename_source(existing.operation);
-      const std::string base = source.empty() ? path : source;
       const std::string tag = random_hex(8);
+      // Where the object's deletion goes: what was below it goes below that key (its placeholder may
+      // have gone along with a folder replaced since).
+      std::string base = source.empty() ? std::string() : OperationQueue::find_placeholder(*this, source).first;
+      if (base.empty()) base = OperationQueue::hidden_key(source.empty() ? path : source, tag);
       Transaction transaction(*this);
       std::vector<std::pair<std::string, RepoObject>> below;
       for (const std::string& key : files_.keys_with_prefix(path + "/")) {
@@ -157,9 +160,8 @@ int FilesDB::create_fd(const std::string& path, int folder) {
           below.emplace_back(key, *r);
         }
       }
-      OperationQueue::take_deletions_away(*this, path, below, tag, [&](std::string_view suffix) {
-        return OperationQueue::hidden_key(base, tag, std::string(suffix));
-      });
+      OperationQueue::take_deletions_away(*this, path, below, tag,
+                                          [&](std::string_view suffix) { return base + std::string(suffix); });
       remove(path);
       if (source.empty()) {
         RepoObject hidden = existing;

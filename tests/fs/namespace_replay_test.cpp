@@ -934,6 +934,10 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /d", "rename /d /a", "mkdir /a/b", "rename /a/b /a/d", "rename /a/d /d", "rename /a /c", "mkdir /d/a",
        "mkdir /c/b", "mkdir /d/b", "work 3 0", "rename /d/a /d/b/d", "work 1 4", "work 3 2", "rename /d/b /c/c",
        "rename /c/c /c/b/b", "rmdir /d", "rename /c/b /d", "rmdir /c", "rename /d/b/d /c"},
+      // A folder holding a deleted folder is moved, its old folder replaced by another moved onto that name,
+      // and it is deleted where a file then takes its new name: the deletion inside goes with its own.
+      {"serverdir /c", "serverdir /c/d", "serverdir /c/d/d", "serverdir /c/d/d/c", "serverdir /d", "serverdir /d/b",
+       "rmdir /c/d/d/c", "rename /c/d/d /d/c", "rename /d/b /c/d", "rmdir /d/c", "create /d/c s3071-108"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
