@@ -161,6 +161,9 @@ SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) 
            "pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk s3api "
            "tempauth copy slo dlo versioned_writes symlink proxy-logging proxy-server\n"
            "[app:proxy-server]\nuse = egg:swift#proxy\naccount_autocreate = true\n"
+           // A loaded machine slows the storage servers: the defaults (half a second to connect, and a node
+           // shut out for a minute after ten errors) then fail requests that would have been served.
+           "conn_timeout = 10\nnode_timeout = 60\nerror_suppression_limit = 1000\n"
            "[filter:catch_errors]\nuse = egg:swift#catch_errors\n"
            "[filter:gatekeeper]\nuse = egg:swift#gatekeeper\n"
            "[filter:healthcheck]\nuse = egg:swift#healthcheck\n"
