@@ -80,6 +80,8 @@ class SwiftServer {
   TempDir dir_;
   int64_t max_file_size_ = 0;
   std::string skip_reason_;
+  // The proxy and the storage servers, held for the cluster's life (restarts keep their ports).
+  HeldPort held_[4];
   int proxy_port_ = 0;
   int memcached_port_ = 0;
   int account_port_ = 0;

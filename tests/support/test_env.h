@@ -25,6 +25,23 @@ const std::string& test_root();
 // A TCP port on 127.0.0.1 that was free when asked.
 int free_port();
 
+// A loopback port kept bound (never listening) while this lives, with SO_REUSEPORT set. No free_port() in
+// any process hands it out, yet a server of this user that sets SO_REUSEPORT too can listen on it. Servers
+// that set the option unasked (Python's eventlet does) must take their ports from here: two of them given
+// the same free_port() by two test processes would both listen, and the kernel would share the connections.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Removes a file tree (like rm -rf); ignores what is already gone.
 void remove_tree(const std::string& path);
 
