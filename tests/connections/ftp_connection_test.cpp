@@ -3,10 +3,7 @@
 // drive's remote folder, failures of single operations and of the start.
 #include "connections/ftp_connection.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -27,6 +24,7 @@ namespace {
 
 using testing_support::FtpServer;
 using testing_support::FtpTls;
+using testing_support::HeldPort;
 using testing_support::PureFtpdServer;
 using testing_support::TempDir;
 using testing_support::VsftpdServer;
@@ -402,37 +400,20 @@ TEST(FtpConnection, ServerGoneAfterTheStartFailsEveryOperationWithoutExit) {
   }
 }
 
-// Binds 127.0.0.1:`port` without listening on it: connections to it are refused while the socket is open.
-int hold_port(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(FtpConnection, DriveThatCannotStartSaysWhyOnce) {
   for (const auto& sc : kStarts) {
     SCOPED_TRACE(sc.what);
     auto server = make_server(sc.kind, sc.tls);
     if (!server->running()) GTEST_SKIP() << server->skip_reason();
-    // The stopped server's port stays bound, never listened on, so that no other test's server takes it
-    // meanwhile: a connection to it is refused.
-    int held = -1;
-    if (sc.unreachable) {
-      server->stop();
-      held = hold_port(server->port());
-      ASSERT_GE(held, 0) << "the stopped server's port was taken";
-    }
     Drive d(*server, sc.authentication, sc.remote_path, sc.password);
+    // A port bound and never listened on refuses connections, and no other test's server can take it
+    // meanwhile (a stopped server's port could be taken, or still be held by its last session).
+    std::optional<HeldPort> refusing;
+    if (sc.unreachable) {
+      refusing.emplace();
+      d.c.options["host"] = "127.0.0.1:" + std::to_string(refusing->port());
+      d.c.finish_setup();
+    }
     d.c.ensure_authorization();
     ASSERT_EQ(d.exits, std::vector<int>{sc.exit_code});
     int failures = 0;
@@ -443,7 +424,6 @@ TEST(FtpConnection, DriveThatCannotStartSaysWhyOnce) {
       }
     }
     EXPECT_EQ(failures, 1);
-    if (held >= 0) ::close(held);
   }
 }
 
