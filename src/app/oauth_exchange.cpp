@@ -166,6 +166,10 @@ TokenReply post_token_request(const std::string& url, const std::string& form) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
+  // A code is good once: on a cached connection the server has just closed, the library would send the
+  // request again, and a second exchange of the same code is refused.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
