@@ -82,7 +82,9 @@ class TokenExchange : public ::testing::Test {
   }
 
   TempDir dir_;
-  int port_ = testing_support::free_port();
+  // The endpoint listens with SO_REUSEPORT (the HTTP library's default): on a held port, never a shared one.
+  testing_support::HeldPort held_;
+  const int port_ = held_.port();
   std::unique_ptr<BackgroundProcess> endpoint_;
 };
 
