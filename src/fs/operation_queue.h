@@ -193,7 +193,8 @@ class OperationQueue {
   // of the folders it went into).
   std::string carried_away(const std::string& source, const std::string& besides, int hops = 0);
   // Whether no unanswered move call of a pending move may have put its object below `folder`: the names
-  // of calls whose objects are still at their sources are dropped.
+  // of calls whose objects are still at their sources, or not at those names, are dropped; an object
+  // found at such a name steps out beside `folder`.
   bool no_lost_moves_into(const std::string& folder);
   // Queues the creation of a folder that is missing remotely (a fresh temporary id, or a new row);
   // false for the root.

@@ -557,8 +557,9 @@ void OperationQueue::follow_folder(const std::string& source, const std::string&
     if (below_source(s)) copy.operation = rename_operation(target + s.substr(source.size()), rename_follow(r.operation));
     if (!sent.empty()) {
       // So do the names where unanswered move calls may have taken objects.
-      copy.etag = kMoveSent;
-      for (const std::string& at : sent) copy.etag += (below_source(at) ? target + at.substr(source.size()) : at) + "\n";
+      std::vector<std::string> moved_sent;
+      for (const std::string& at : sent) moved_sent.push_back(below_source(at) ? target + at.substr(source.size()) : at);
+      set_move_sent(copy, moved_sent);
     }
     rewritten.emplace_back(p, copy);
   }
@@ -650,7 +651,7 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
   // went.
   if (auto [key, held] = placeholder_of(source); moved && !key.empty() && key != path) {
     db_.remove(key);
-    if (!move_sent_to(held).empty()) held.etag = kMoveSent;  // still counts as sent, to nowhere yet
+    if (!move_sent_to(held).empty()) set_move_sent(held, {});  // still counts as sent, to nowhere yet
     db_.put(hidden_key(aside, random_hex(8)), held, true);
   }
   // Pending changes name what was below the folder by its source.
@@ -930,7 +931,8 @@ bool OperationQueue::no_lost_moves_into(const std::string& folder) {
   }
   for (const Lost& l : lost) {
     // The object still at its source: the call never reached the remote side. Else, where the call took
-    // it into the folder, it steps out beside the folder, and its move goes on from there.
+    // it into the folder, it steps out beside the folder, and its move goes on from there. Found at
+    // neither, the call did not put it in the folder: its name is dropped too.
     std::vector<RepoObject> entries;
     connection_.sleep_for_rate();
     if (!connection_.listdir(parent_path(l.source), parent_id_of(l.source, true), entries).ok()) return false;
