@@ -19,6 +19,7 @@
 #include "connections/onedrive_connection.h"
 #include "core/log.h"
 #include "core/transport.h"
+#include "fakes/fake_service.h"
 #include "support/background_process.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
@@ -251,6 +252,25 @@ TEST_F(TokenExchange, ThroughTheServerWithItsTokenAndHostCheck) {
 
   server.stop();
   thread.join();
+}
+
+// A code is good once: every exchange opens a connection of its own. On a cached one that the server was
+// just closing, the request would be sent again, and the service would refuse the code the second time.
+TEST(TokenExchangeConnection, EveryExchangeOpensAConnectionOfItsOwn) {
+  fakes::FakeService fake({"www.googleapis.com"});
+  fake.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"access_token":"a","refresh_token":"r"})", "application/json");
+  });
+  fake.start();
+  ::setenv("CORVALTINE_CONNECT_TO", fake.connect_to("www.googleapis.com").c_str(), 1);
+  ::setenv("CORVALTINE_CA_FILE", fake.ca_file().c_str(), 1);
+  reload_transport_overrides();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(app::oauth_exchange("gdrive", "code=c" + std::to_string(i)).status, 200);
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(fake.connection_count(), 3u);
+  ::unsetenv("CORVALTINE_CONNECT_TO");
+  ::unsetenv("CORVALTINE_CA_FILE");
+  reload_transport_overrides();
 }
 
 }  // namespace
