@@ -106,10 +106,6 @@ SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) 
   ::mkdir((d + "/srv/node/d1").c_str(), 0755);
 
   memcached_port_ = free_port();
-  account_port_ = held_[0].port();
-  container_port_ = held_[1].port();
-  object_port_ = held_[2].port();
-  proxy_port_ = held_[3].port();
   // Nobody listens there: the servers' syslog lines go nowhere instead of to the host's syslog.
   const int log_port = free_port();
 

@@ -80,13 +80,13 @@ class SwiftServer {
   TempDir dir_;
   int64_t max_file_size_ = 0;
   std::string skip_reason_;
-  // The proxy and the storage servers, held for the cluster's life (restarts keep their ports).
-  HeldPort held_[4];
-  int proxy_port_ = 0;
+  // The proxy's and the storage servers' ports, held for the cluster's life (restarts keep them).
+  HeldPort proxy_hold_, account_hold_, container_hold_, object_hold_;
+  const int proxy_port_ = proxy_hold_.port();
+  const int account_port_ = account_hold_.port();
+  const int container_port_ = container_hold_.port();
+  const int object_port_ = object_hold_.port();
   int memcached_port_ = 0;
-  int account_port_ = 0;
-  int container_port_ = 0;
-  int object_port_ = 0;
   pid_t proxy_pid_ = -1;
   std::vector<pid_t> pids_;
   std::string storage_url_;
