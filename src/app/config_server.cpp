@@ -1,6 +1,7 @@
 #include "app/config_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <httplib.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "app/config_page.h"
+#include "app/config_server_connections.h"
 #include "app/drive_api.h"
 #include "app/drive_service.h"
 #include "app/oauth_exchange.h"
@@ -30,11 +32,27 @@ constexpr const char* kTokenPlaceholder = "{{API_TOKEN}}";
 constexpr const char* kSignInPlaceholder = "{{SIGN_IN_SERVICES}}";
 // The drive entries the page sends are small; anything larger is refused before it is read whole.
 constexpr size_t kMaxBody = 1 << 20;
+// A body sent in chunks may take this much more on the wire for its chunk lines.
+constexpr size_t kChunkFraming = 64 << 10;
+constexpr const char* kTooLarge = "The request is larger than this server takes";
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
   res.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
 }
+
+// An answer after which the connection ends: the request's body, if any, stays unread.
+void send_final_error(httplib::Response& res, int status, const std::string& message) {
+  send_error(res, status, message);
+  res.set_header("Connection", "close");
+  if (ConnectionState* c = current_connection()) c->close_after = true;
+}
+
+bool has_body(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
 
 bool same_secret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -87,8 +105,13 @@ int config_port() {
 }
 
 struct ConfigServer::Impl {
-  Impl(int port, std::string token, std::string drive_list)
-      : port(port), token(std::move(token)), page(page_for(this->token, port)), drives(std::move(drive_list), &services) {
+  Impl(int port, std::string token, std::string drive_list, uid_t served)
+      : port(port),
+        token(std::move(token)),
+        page(page_for(this->token, port)),
+        services(platform::ServiceManager(), "", served),
+        drives(std::move(drive_list), &services),
+        server(served) {
     const std::string p = std::to_string(port);
     allowed_hosts = {std::string(kListenAddress) + ":" + p, "localhost:" + p};
     if (port == 80) allowed_hosts.insert(allowed_hosts.end(), {kListenAddress, "localhost"});
@@ -96,7 +119,10 @@ struct ConfigServer::Impl {
   }
 
   void routes();
-  httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) const;
+  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) const;
+  bool refused(const httplib::Request& req, httplib::Response& res) const;
+  // `handler` behind the checks every route makes once the request has been read whole.
+  httplib::Server::Handler guarded(httplib::Server::Handler handler) const;
 
   const int port;
   const std::string token;
@@ -104,7 +130,7 @@ struct ConfigServer::Impl {
   std::vector<std::string> allowed_hosts;
   DriveServiceSet services;
   DriveApi drives;
-  httplib::Server server;
+  GuardedServer server;
 
   enum class State { idle, listening, done };
   std::mutex mu;
@@ -113,15 +139,50 @@ struct ConfigServer::Impl {
   bool stop_requested = false;  // guarded by mu
 };
 
-httplib::Server::HandlerResponse ConfigServer::Impl::check(const httplib::Request& req,
+// Runs once the request's headers are read, before its body.
+httplib::Server::HandlerResponse ConfigServer::Impl::admit(const httplib::Request& req,
                                                           httplib::Response& res) const {
   using httplib::Server;
+  // The drive list holds every password and the services mount drives: another user's connection learns
+  // nothing, not even the page with its token.
+  const ConnectionState* connection = current_connection();
+  if (connection == nullptr || !connection->admitted) {
+    send_final_error(res, 403, "This server serves only the user who started it");
+    return Server::HandlerResponse::Handled;
+  }
+  // Bodies are held to one limit whatever the route, before anything else is looked at.
+  if (const std::string length = req.get_header_value("Content-Length"); !length.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || n > kMaxBody) {
+      send_final_error(res, 413, kTooLarge);
+      return Server::HandlerResponse::Handled;
+    }
+  }
+  // Only the routes that take a body read one; any other is left unread, and so the connection ends
+  // with this answer (the rest is dropped, not read as the next request).
+  if (has_body(req) && req.method != "POST" && req.method != "PUT" && req.method != "PATCH") {
+    res.set_header("Connection", "close");
+    if (ConnectionState* c = current_connection()) c->close_after = true;
+  }
+  start_body(kMaxBody + kChunkFraming);
+  return Server::HandlerResponse::Unhandled;
+}
+
+// Runs once the request has been read whole; true when it has been answered.
+bool ConfigServer::Impl::refused(const httplib::Request& req, httplib::Response& res) const {
+  // A body sent in chunks is only known to be too large once read.
+  if (req.body.size() > kMaxBody) {
+    send_final_error(res, 413, kTooLarge);
+    return true;
+  }
   // A page of another site that got its own host name pointed at 127.0.0.1 (DNS rebinding) still sends
   // that name: only requests addressed to this server itself are served.
   const std::string host = req.get_header_value("Host");
   if (std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end()) {
     send_error(res, 403, "This server answers only requests addressed to " + allowed_hosts.front());
-    return Server::HandlerResponse::Handled;
+    return true;
   }
   // The code exchanges hand out tokens: they are as private as the drive list.
   const bool private_route = req.path.starts_with("/api/drives") || req.path.starts_with("/oauth/authorize/");
@@ -129,9 +190,15 @@ httplib::Server::HandlerResponse ConfigServer::Impl::check(const httplib::Reques
       !same_secret(req.get_header_value(kTokenHeader), token)) {
     send_error(res, 401, std::string(req.path.starts_with("/api/drives") ? "The drive routes" : "The sign-in routes") +
                              " need this server's token; reload the page");
-    return Server::HandlerResponse::Handled;
+    return true;
   }
-  return Server::HandlerResponse::Unhandled;
+  return false;
+}
+
+httplib::Server::Handler ConfigServer::Impl::guarded(httplib::Server::Handler handler) const {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (!refused(req, res)) handler(req, res);
+  };
 }
 
 void ConfigServer::Impl::routes() {
@@ -143,20 +210,39 @@ void ConfigServer::Impl::routes() {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  server.set_pre_routing_handler([this](const Request& req, Response& res) { return check(req, res); });
+  server.set_pre_routing_handler([this](const Request& req, Response& res) { return admit(req, res); });
+  // A request that could not be read whole says why.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+    const ConnectionState* c = current_connection();
+    if (c == nullptr || c->refusal == Refusal::none) return httplib::Server::HandlerResponse::Unhandled;
+    if (c->refusal == Refusal::too_slow) {
+      send_final_error(res, 408, "The request did not arrive in time");
+    } else {
+      send_final_error(res, c->refusal == Refusal::headers_too_large ? 431 : 413, kTooLarge);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 
-  server.Get("/oauth", [](const Request&, Response& res) { res.set_content(kLandingText, "text/plain"); });
+  server.Get("/oauth", guarded([](const Request& req, Response& res) {
+    // The service sends the browser back with "error" when the user denied access or it refused.
+    if (!req.has_param("error")) return res.set_content(kLandingText, "text/plain");
+    std::string why =
+        req.get_param_value(req.has_param("error_description") ? "error_description" : "error").substr(0, 300);
+    std::replace(why.begin(), why.end(), '+', ' ');
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content("The sign-in did not succeed (" + why + "); please return to Corvaltine.", "text/plain");
+  }));
   // The exchanges answer tokens: like the drive routes, no cross-origin answer, the page needs none.
   for (const std::string& service : oauth_service_keys()) {
     const std::string path = "/oauth/authorize/" + service;
-    server.Options(path, [](const Request&, Response& res) {
+    server.Options(path, guarded([](const Request&, Response& res) {
       res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
-    });
-    server.Post(path, [service](const Request& req, Response& res) {
+    }));
+    server.Post(path, guarded([service](const Request& req, Response& res) {
       const DriveReply reply = oauth_exchange(service, req.body);
       res.status = reply.status;
       res.set_content(reply.body, "application/json");
-    });
+    }));
   }
 
   auto page_route = [this](const Request&, Response& res) {
@@ -165,44 +251,45 @@ void ConfigServer::Impl::routes() {
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     res.set_content(page, "text/html");
   };
-  server.Get("/", page_route);
-  server.Get("/drives", page_route);
+  server.Get("/", guarded(page_route));
+  server.Get("/drives", guarded(page_route));
 
   // No cross-origin answer for the drive routes: the page is served from here and needs none.
-  server.Options("/api/drives(.*)", [](const Request&, Response& res) {
+  server.Options("/api/drives(.*)", guarded([](const Request&, Response& res) {
     res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
-  });
+  }));
   // No route answers other sites: another page could read the host name and version otherwise.
-  server.Options("/api/settings", [](const Request&, Response& res) {
+  server.Options("/api/settings", guarded([](const Request&, Response& res) {
     res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
-  });
-  server.Get("/api/settings", [](const Request&, Response& res) {
+  }));
+  server.Get("/api/settings", guarded([](const Request&, Response& res) {
     const nlohmann::json settings = {{"hostname", platform::host_name()}, {"version", kProgramVersion}};
     res.set_content(settings.dump(2), "application/json");
-  });
+  }));
 
   auto answer = [](Response& res, const DriveReply& reply) {
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   };
-  server.Get("/api/drives", [this, answer](const Request&, Response& res) { answer(res, drives.list()); });
+  server.Get("/api/drives", guarded([this, answer](const Request&, Response& res) { answer(res, drives.list()); }));
   server.Post("/api/drives",
-              [this, answer](const Request& req, Response& res) { answer(res, drives.add(req.body)); });
-  server.Patch("/api/drives/(.+)", [this, answer](const Request& req, Response& res) {
+              guarded([this, answer](const Request& req, Response& res) { answer(res, drives.add(req.body)); }));
+  server.Patch("/api/drives/(.+)", guarded([this, answer](const Request& req, Response& res) {
     answer(res, drives.replace(req.matches[1], req.body));
-  });
-  server.Delete("/api/drives/(.+)", [this, answer](const Request& req, Response& res) {
+  }));
+  server.Delete("/api/drives/(.+)", guarded([this, answer](const Request& req, Response& res) {
     answer(res, drives.remove(req.matches[1]));
-  });
-  server.Put("/api/drives/(.+)", [this, answer](const Request& req, Response& res) {
+  }));
+  server.Put("/api/drives/(.+)", guarded([this, answer](const Request& req, Response& res) {
     answer(res, drives.service_action(req.matches[1], req.body));
-  });
-  server.Get("/api/drives/(.+)",
-             [this, answer](const Request& req, Response& res) { answer(res, drives.get(req.matches[1])); });
+  }));
+  server.Get("/api/drives/(.+)", guarded([this, answer](const Request& req, Response& res) {
+    answer(res, drives.get(req.matches[1]));
+  }));
 }
 
-ConfigServer::ConfigServer(int port, std::string token, std::string drive_list)
-    : impl_(std::make_unique<Impl>(port, std::move(token), std::move(drive_list))) {}
+ConfigServer::ConfigServer(int port, std::string token, std::string drive_list, uid_t served)
+    : impl_(std::make_unique<Impl>(port, std::move(token), std::move(drive_list), served)) {}
 
 ConfigServer::~ConfigServer() { stop(); }
 
@@ -241,6 +328,10 @@ bool ConfigServer::running() const { return impl_->server.is_running(); }
 
 const std::string& ConfigServer::token() const { return impl_->token; }
 
+void ConfigServer::set_request_time_limit(std::chrono::milliseconds limit) {
+  impl_->server.set_request_time(limit);
+}
+
 int config_server() {
   const int port = config_port();
   const std::string url = std::string("http://") + kListenAddress + ":" + std::to_string(port) + "/";
@@ -264,15 +355,16 @@ int config_server() {
     CLOG(INFO, "http") << "The configuration server cannot start: no random source for its token";
     return 1;
   }
+  const uid_t served = served_uid();
   // Lives until the process ends: the termination thread may still reach it.
-  auto* server = new ConfigServer(port, token, drive_list_path());
+  auto* server = new ConfigServer(port, token, drive_list_path(), served);
   platform::on_termination_request([server] { server->stop(); });
   start_tray(url, [server] { server->stop(); });
   if (!server->bind(error)) {
     CLOG(INFO, "http") << "The configuration server cannot start: " << error;
     return 1;
   }
-  CLOG(INFO, "http") << "Configuration server on " << url;
+  CLOG(INFO, "http") << "Configuration server on " << url << " for the user " << served;
   platform::open_in_browser(url);
   server->listen();
   return 0;

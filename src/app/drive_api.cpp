@@ -1,5 +1,6 @@
 #include "app/drive_api.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,8 +30,7 @@ std::mutex& list_mutex() {
 }
 
 
-// The members a drive entry may hold, and the JSON type of each. Anything else is refused, so that a
-// typing mistake in a client cannot store settings that nothing reads.
+// The members the page knows, and the JSON type of each; a client's other members are stored as sent.
 struct Member {
   const char* name;
   json::value_t type;
@@ -49,8 +49,13 @@ constexpr Member kMembers[] = {
     {"serviceStatus", json::value_t::string},
 };
 
-DriveReply error_reply(int status, const std::string& message) {
-  return {status, json{{"error", message}}.dump()};
+// A name names the drive's service ("Corvaltine (" + name + ")", 256 bytes at most) and folders.
+constexpr size_t kMaxNameBytes = 200;
+
+DriveReply error_reply(int status, const std::string& message, const std::string& field = "") {
+  json body = {{"error", message}};
+  if (!field.empty()) body["field"] = field;
+  return {status, body.dump()};
 }
 
 DriveReply json_reply(const json& value) { return {200, value.dump(1)}; }
@@ -77,8 +82,33 @@ bool name_taken(const json& list, const std::string& name, const json* except = 
   return false;
 }
 
-// Parses and checks a drive entry sent by a client; "serviceStatus" is the server's own and is dropped.
-bool parse_entry(const std::string& body, json& entry, std::string& error) {
+// Why a drive could not start with the setting `key` = `value`: "" when it can.
+std::string setting_problem(const std::string& key, const std::string& value) {
+  if (key == "name") {
+    if (value.find_first_not_of(' ') == std::string::npos) return "A drive needs a name";
+    if (value.size() > kMaxNameBytes) {
+      return "A drive's name may be " + std::to_string(kMaxNameBytes) + " bytes long at most";
+    }
+    for (unsigned char c : value) {
+      if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') {
+        return "A drive's name cannot hold \"/\", \"\\\" or control characters";
+      }
+    }
+  } else if (key == "port" && !value.empty()) {
+    const bool digits = value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(value) < 1 || std::stoi(value) > 65535) return "The port must be a number from 1 to 65535";
+  } else if (key == "mountpoint" && !value.empty()) {
+    const bool letter = value.size() == 2 && std::isalpha(static_cast<unsigned char>(value[0])) && value[1] == ':';
+    if (!letter && value[0] != '/') {
+      return "The mount point must be an absolute folder (such as /home/me/Drive) or a drive letter (such as X:)";
+    }
+  }
+  return "";
+}
+
+// Parses and checks a drive entry sent by a client; "serviceStatus" and "serviceFailure" are the
+// server's own and are dropped. `field` names the setting an error is about.
+bool parse_entry(const std::string& body, json& entry, std::string& error, std::string& field) {
   try {
     entry = json::parse(body);
   } catch (const json::parse_error& e) {
@@ -90,25 +120,28 @@ bool parse_entry(const std::string& body, json& entry, std::string& error) {
     return false;
   }
   for (const auto& [key, value] : entry.items()) {
-    const Member* known = nullptr;
     for (const auto& m : kMembers) {
-      if (key == m.name) known = &m;
-    }
-    if (known == nullptr) {
-      error = "Unknown drive setting \"" + key + "\"";
-      return false;
-    }
-    if (value.type() != known->type) {
-      error = "The drive setting \"" + key + "\" must be " +
-              (known->type == json::value_t::boolean ? "true or false" : "a string");
-      return false;
+      if (key != m.name) continue;
+      if (value.type() != m.type) {
+        field = key;
+        error = "The drive setting \"" + key + "\" must be " +
+                (m.type == json::value_t::boolean ? "true or false" : "a string");
+        return false;
+      }
+      if (value.is_string()) error = setting_problem(key, value.get<std::string>());
+      if (!error.empty()) {
+        field = key;
+        return false;
+      }
     }
   }
-  if (string_member(entry, "name").empty()) {
+  if (!entry.contains("name")) {
+    field = "name";
     error = "A drive needs a name";
     return false;
   }
   entry.erase("serviceStatus");
+  entry.erase("serviceFailure");
   return true;
 }
 
@@ -268,6 +301,15 @@ std::string DriveApi::status_of(const std::string& name) const {
   return service_status_ ? service_status_(name) : "";
 }
 
+void DriveApi::add_service_state(json& entry) const {
+  const std::string name = string_member(entry, "name");
+  entry["serviceStatus"] = status_of(name);
+  entry.erase("serviceFailure");
+  if (services_ == nullptr || entry["serviceStatus"] == "running") return;
+  // A service that keeps failing would say "starting" for ever: it says why instead.
+  if (const std::string why = services_->failure(name); !why.empty()) entry["serviceFailure"] = why;
+}
+
 DriveReply DriveApi::list() const {
   json list;
   std::string error;
@@ -277,7 +319,7 @@ DriveReply DriveApi::list() const {
   }
   if (list.is_array()) {
     for (auto& e : list) {
-      if (e.is_object()) e["serviceStatus"] = status_of(string_member(e, "name"));
+      if (e.is_object()) add_service_state(e);
     }
   }
   return json_reply(list);
@@ -290,19 +332,20 @@ DriveReply DriveApi::get(const std::string& id) const {
     ListLock lock(path_);
     if (!drives_read(path_, list, error)) return error_reply(500, error);
   }
-  if (!list.is_array()) return {200, ""};
-  for (auto& e : list) {
-    if (!matches(e, id)) continue;
-    e["serviceStatus"] = status_of(string_member(e, "name"));
-    return json_reply(e);
+  if (list.is_array()) {
+    for (auto& e : list) {
+      if (!matches(e, id)) continue;
+      add_service_state(e);
+      return json_reply(e);
+    }
   }
-  return {200, ""};
+  return error_reply(404, "No drive has the id " + id);
 }
 
 DriveReply DriveApi::add(const std::string& body) {
   json entry;
-  std::string error;
-  if (!parse_entry(body, entry, error)) return error_reply(400, error);
+  std::string error, field;
+  if (!parse_entry(body, entry, error, field)) return error_reply(400, error, field);
 
   ListLock lock(path_);
   json list;
@@ -325,8 +368,8 @@ DriveReply DriveApi::add(const std::string& body) {
 
 DriveReply DriveApi::replace(const std::string& id, const std::string& body) {
   json entry;
-  std::string error;
-  if (!parse_entry(body, entry, error)) return error_reply(400, error);
+  std::string error, field;
+  if (!parse_entry(body, entry, error, field)) return error_reply(400, error, field);
   // The id is the key of every route: the entry keeps the one it is found by.
   if (entry.contains("id") && entry["id"] != id) return error_reply(400, "A drive's \"id\" cannot change");
   entry["id"] = id;
@@ -339,7 +382,7 @@ DriveReply DriveApi::replace(const std::string& id, const std::string& body) {
     if (!matches(e, id)) continue;
     // Names stay distinct: each one names the drive's service.
     if (name_taken(list, string_member(entry, "name"), &e)) {
-      return error_reply(409, "Another drive is named " + string_member(entry, "name"));
+      return error_reply(409, "Another drive is named " + string_member(entry, "name"), "name");
     }
     // The service goes by the old name: stopped now, it cannot be left running unreachable.
     const std::string old_name = string_member(e, "name");
@@ -362,7 +405,7 @@ DriveReply DriveApi::remove(const std::string& id) {
   json list;
   std::string error;
   if (!drives_read(path_, list, error)) return error_reply(500, error);
-  if (!list.is_array()) return {200, ""};
+  if (!list.is_array()) return error_reply(404, "No drive has the id " + id);
   // The list left is null once it has no entries, as an empty list has always been stored.
   json kept;
   bool dropped = false;
@@ -377,7 +420,7 @@ DriveReply DriveApi::remove(const std::string& id) {
       kept.push_back(std::move(e));
     }
   }
-  if (!dropped) return {200, ""};
+  if (!dropped) return error_reply(404, "No drive has the id " + id);
   if (!drives_write(path_, kept, error)) {
     CLOG(INFO, "http") << error;
     return error_reply(500, error);

@@ -34,7 +34,7 @@ bool drive_store_password(const std::string& path, const std::string& id, const 
                           std::string& error);
 
 // One answer of a drive route: the status and a JSON body ("" is an empty body). Errors answer
-// {"error": "<message>"}.
+// {"error": "<message>"}, with "field": the setting it is about when it is about one.
 struct DriveReply {
   int status = 200;
   std::string body;
@@ -46,6 +46,8 @@ class DriveServices {
   virtual ~DriveServices() = default;
   // "running", "starting", "stopped" or "" (no service).
   virtual std::string status(const std::string& drive_name) = 0;
+  // Why the service could not run the drive the last time it tried; "" when it did or has not tried.
+  virtual std::string failure(const std::string&) { return ""; }
   // Creates and starts the service of a drive-list entry; false with `error` and the answer's status.
   virtual bool mount(const nlohmann::json& entry, std::string& error, int& http_status) = 0;
   // Stops and deletes the drive's service; true also when it had none.
@@ -63,15 +65,18 @@ class DriveApi {
   // or renamed has its service stopped first. `services` outlives this object.
   DriveApi(std::string path, DriveServices* services);
 
-  // The whole list, each entry with its "serviceStatus".
+  // The whole list, each entry with its "serviceStatus" (and "serviceFailure" while its service fails).
   DriveReply list() const;
-  // The first entry with this id, with its "serviceStatus"; an empty body when none has it.
+  // The first entry with this id, with its "serviceStatus"; 404 when none has it.
   DriveReply get(const std::string& id) const;
-  // Adds a drive under a new id and a name no other entry has; answers the whole list as saved.
+  // Adds a drive under a new id and a name no other entry has; answers the whole list as saved. The
+  // settings the page knows are checked (a drive must be able to start with them); other members are
+  // stored as sent.
   DriveReply add(const std::string& body);
   // Replaces the first entry with this id by the body, which keeps that id; answers the new entry.
   DriveReply replace(const std::string& id, const std::string& body);
-  // Drops every entry with this id, stopping their services first; an empty body.
+  // Drops every entry with this id, stopping their services first; an empty body, or 404 when none
+  // has it (the list is then left as it is).
   DriveReply remove(const std::string& id);
   // Body {"action": "mount"} or {"action": "unmount"}: starts or stops the service of every entry with
   // this id, in list order; an empty body. The list is not written.
@@ -79,6 +84,8 @@ class DriveApi {
 
  private:
   std::string status_of(const std::string& name) const;
+  // Sets the entry's "serviceStatus", and its "serviceFailure" when its service fails.
+  void add_service_state(nlohmann::json& entry) const;
   std::string path_;
   ServiceStatus service_status_;
   DriveServices* services_ = nullptr;

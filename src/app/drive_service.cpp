@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "app/qorm_main.h"
 #include "core/log.h"
+#include "platform/folders.h"
 #include "platform/kernel/fuse_frontend.h"
 #include "platform/utf.h"
 
@@ -140,6 +142,82 @@ void clear_dead_mount(const std::string& dir) {
   }
 }
 
+constexpr const char* kFailurePrefix = "CORVALTINE_CONNECT_FAILURE:";
+
+// The file that tells the drive's last failure, beside the service's log: "<hex>.failure" for
+// "<hex>.log"; "" when the log is not a file named so.
+std::string failure_file_for(const std::string& log) {
+  return log.ends_with(".log") ? log.substr(0, log.size() - 4) + ".failure" : "";
+}
+
+// This service's failure file, beside its log (its standard output).
+std::string own_failure_file() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/fd/1", path, sizeof path - 1);
+  return n > 0 ? failure_file_for(std::string(path, static_cast<size_t>(n))) : "";
+}
+
+// Replaces the failure file by `text` ("" removes it); the page shows it in place of the service state.
+void tell_failure(const std::string& text) {
+  const std::string file = own_failure_file();
+  if (file.empty()) return;
+  if (text.empty()) {
+    ::unlink(file.c_str());
+    return;
+  }
+  const std::string temp = file + ".new";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+// What the drive writes, passed on to the service's log line by line; keeps its last failure line and
+// its last line of any kind, which tell why it ended.
+class DriveOutput {
+ public:
+  void take(int fd) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n <= 0) continue;
+      std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+      partial_.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = partial_.find('\n')) != std::string::npos; partial_.erase(0, end + 1)) {
+        line(partial_.substr(0, end));
+      }
+      // A line without an end is cut, not held without bound.
+      if (partial_.size() > 4096) partial_.clear();
+    }
+    std::fflush(stdout);
+  }
+  void finish() {
+    if (!partial_.empty()) line(partial_);
+    partial_.clear();
+  }
+  bool told_failure() const { return !failure_.empty(); }
+  // Why the drive that wrote this ended as `ending` tells.
+  std::string why(const std::string& ending) const {
+    if (!failure_.empty()) return failure_;
+    return last_.empty() ? "The drive ended with " + ending : last_ + " (the drive ended with " + ending + ")";
+  }
+
+ private:
+  void line(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) return;
+    if (text.starts_with(kFailurePrefix)) {
+      failure_ = text.substr(std::string(kFailurePrefix).size());
+    } else {
+      last_ = text.substr(0, 300);
+    }
+  }
+  std::string partial_;
+  std::string failure_;
+  std::string last_;
+};
+
 // The service's work: mounts the drive, again after each crash, until it is stopped or the drive ends.
 int supervise(const std::string& service, const std::string& drive, const std::string& program, int lock_fd) {
   sigset_t watched;
@@ -163,10 +241,16 @@ int supervise(const std::string& service, const std::string& drive, const std::s
     }
     clear_dead_mount(mount_dir);
     const auto started = Clock::now();
-    const pid_t child = ::fork();
-    if (child < 0) {
-      CLOG(INFO, "info") << "The drive " << drive << " cannot start: fork failed";
-    } else if (child == 0) {
+    // Checked at every start: the entry may have changed since the service was created.
+    std::string failure = mount_folder_problem(mount_dir, served_uid());
+    // The drive's output comes through a pipe, so that the service can tell why it ended.
+    int output[2] = {-1, -1};
+    if (failure.empty() && ::pipe2(output, O_CLOEXEC) != 0) failure = "The drive cannot start: no pipe for its output";
+    const pid_t child = failure.empty() ? ::fork() : -1;
+    if (child < 0 && failure.empty()) failure = "The drive cannot start: fork failed";
+    if (child == 0) {
+      ::dup2(output[1], STDOUT_FILENO);
+      ::dup2(output[1], STDERR_FILENO);
       if (lock_fd >= 0) ::close(lock_fd);
       ::unsetenv("CORVALTINE_SERVICE_READY");
       ::unsetenv("CORVALTINE_SERVICE_LOCK_FD");
@@ -174,12 +258,16 @@ int supervise(const std::string& service, const std::string& drive, const std::s
       run_drive(program, entry);
     }
 
+    if (output[1] >= 0) ::close(output[1]);
+    if (output[0] >= 0) ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+    DriveOutput said;
     bool stopping = false;
     bool ready = false;
     int status = 0;
     while (child > 0) {
       const timespec wait = timespec_of(kReadyPoll);
       const int sig = ::sigtimedwait(&watched, nullptr, &wait);
+      said.take(output[0]);
       if (is_stop_signal(sig) && !stopping) {
         CLOG(INFO, "info") << "Stopping the drive " << drive;
         stopping = true;
@@ -189,19 +277,29 @@ int supervise(const std::string& service, const std::string& drive, const std::s
       if (done == child) break;
       if (!ready && !stopping && kernel::mount_point_in_use(mount_dir)) {
         ready = true;
+        tell_failure("");
         platform::service_ready(true, std::to_string(child));
         CLOG(INFO, "info") << "The drive " << drive << " is mounted on " << mount_dir;
       }
     }
+    if (output[0] >= 0) {
+      said.take(output[0]);
+      said.finish();
+      ::close(output[0]);
+    }
     platform::service_ready(false);
     if (child > 0) clear_dead_mount(mount_dir);
     if (stopping) return 0;
-    if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    const bool ended_well = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (child > 0) failure = ended_well && !said.told_failure() ? "" : said.why(describe(status));
+    // Whatever ended the drive is told in the list, also when the service ends with it.
+    tell_failure(failure);
+    if (ended_well) {
       CLOG(INFO, "info") << "The drive " << drive << " ended; the service ends";
       return 0;
     }
     if (Clock::now() - started >= kStableRun) pause = kFirstPause;
-    CLOG(INFO, "info") << "The drive " << drive << " ended with " << describe(status) << "; starting it again in "
+    CLOG(INFO, "info") << "The drive " << drive << " did not run: " << failure << "; starting it again in "
                        << pause.count() << " s";
     const timespec wait = timespec_of(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
     const auto pause_end = Clock::now() + pause;
@@ -234,11 +332,54 @@ void remove_pid_file(int lock_fd) {
 
 std::string drive_service_name(const std::string& drive_name) { return "Corvaltine (" + drive_name + ")"; }
 
-DriveServiceSet::DriveServiceSet(platform::ServiceManager manager, std::string program)
-    : manager_(std::move(manager)), program_(program.empty() ? own_executable() : std::move(program)) {}
+uid_t served_uid() {
+  const uid_t uid = ::getuid();
+  if (uid != 0) return uid;
+  const char* sudo = std::getenv("SUDO_UID");
+  if (sudo == nullptr || *sudo < '0' || *sudo > '9') return uid;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(sudo, &end, 10);
+  if (errno != 0 || *end != '\0' || value > 0xfffffffeUL) return uid;
+  return static_cast<uid_t>(value);
+}
+
+std::string mount_folder_problem(const std::string& dir, uid_t owner) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return "The mount point " + dir + " does not exist";
+  if (!S_ISDIR(st.st_mode)) return "The mount point " + dir + " is not a folder";
+  if (st.st_uid != owner) return "The mount point " + dir + " is not a folder of yours";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "The mount point " + dir + " cannot be read";
+  bool empty = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty ? "" : "The mount point " + dir + " is not empty";
+}
+
+DriveServiceSet::DriveServiceSet(platform::ServiceManager manager, std::string program, uid_t owner)
+    : manager_(std::move(manager)), program_(program.empty() ? own_executable() : std::move(program)), owner_(owner) {}
 
 std::string DriveServiceSet::status(const std::string& drive_name) {
   return platform::service_state_word(manager_.status(drive_service_name(drive_name)));
+}
+
+std::string DriveServiceSet::failure(const std::string& drive_name) {
+  const std::string file = failure_file_for(manager_.log_path(drive_service_name(drive_name)));
+  if (file.empty() || manager_.status(drive_service_name(drive_name)) == platform::ServiceState::absent) return "";
+  std::string text;
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  return text;
 }
 
 bool DriveServiceSet::mount(const json& entry, std::string& error, int& http_status) {
@@ -253,8 +394,19 @@ bool DriveServiceSet::mount(const json& entry, std::string& error, int& http_sta
     error = "The drive " + name + " has no id";
     return false;
   }
-  if (mount_directory_of(member(entry, "mountpoint")).empty()) {
+  const std::string mountpoint = member(entry, "mountpoint");
+  const std::string dir = mount_directory_of(mountpoint);
+  if (dir.empty()) {
     error = "The drive " + name + " needs a mount point (an absolute folder or a drive letter such as \"X:\")";
+    return false;
+  }
+  // A drive letter's folder is this program's own: made for the user when it is not there yet.
+  const bool letter = mountpoint.size() == 2 && mountpoint[1] == ':';
+  if (letter && ::access(dir.c_str(), F_OK) != 0 && platform::make_dirs(dir, 0700)) {
+    if (::chown(dir.c_str(), owner_, static_cast<gid_t>(-1)) != 0) ::rmdir(dir.c_str());
+  }
+  if (std::string problem = mount_folder_problem(dir, owner_); !problem.empty()) {
+    error = problem + "; a drive mounts only on an empty folder of yours";
     return false;
   }
   const std::string& program = program_;
@@ -269,6 +421,8 @@ bool DriveServiceSet::mount(const json& entry, std::string& error, int& http_sta
     return false;
   }
   http_status = 500;
+  // A failure told by an earlier service of this name is not this one's.
+  if (const std::string file = failure_file_for(manager_.log_path(service)); !file.empty()) ::unlink(file.c_str());
   if (!manager_.create(service, {program, "--service", service, "--mount", name}, error)) return false;
   return manager_.start(service, error);
 }
@@ -276,7 +430,9 @@ bool DriveServiceSet::mount(const json& entry, std::string& error, int& http_sta
 bool DriveServiceSet::unmount(const std::string& drive_name, std::string& error) {
   const std::string service = drive_service_name(drive_name);
   if (manager_.status(service) == platform::ServiceState::absent) return true;
-  return manager_.stop_and_delete(service, error);
+  if (!manager_.stop_and_delete(service, error)) return false;
+  if (const std::string file = failure_file_for(manager_.log_path(service)); !file.empty()) ::unlink(file.c_str());
+  return true;
 }
 
 int unmount_all() {

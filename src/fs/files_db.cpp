@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/log.h"
 #include "platform/clock.h"
@@ -127,8 +130,12 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
       cache_root_(std::move(cache_root)),
       mount_path_(std::move(mount_path)) {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
-  platform::make_dirs(drive_folder_, 0755);
+  platform::make_dirs(drive_folder_, 0700);
   database_path_ = drive_folder_ + "/qorm_files.db";
+  // Every remote name and size is in it: the drive user's alone. SQLite gives its journal files the
+  // mode of the database file; files an older start left open to others are closed again.
+  if (const int fd = ::open(database_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((database_path_ + suffix).c_str(), 0600);
   if (!db_.open(database_path_)) {
     std::fprintf(stderr, "Can't open database: %s\n", db_.error().c_str());
     std::exit(0);

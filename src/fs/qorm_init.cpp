@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <iostream>
+#include <sys/stat.h>
 #include <mutex>
 
 #include "app/nativity.h"
@@ -118,6 +119,9 @@ int Qorm::init() {
   mkdir(root);
   drive_folder = root + "/" + folder_safe(option(options, "type")) + "-" + folder_safe(option(options, "id"));
   mkdir(drive_folder);
+  // The drive's folder holds its remote names and cached contents: its user's alone, also when an
+  // older start made it open to others.
+  ::chmod(drive_folder.c_str(), 0700);
   // One process per drive: a second one would share the database and the cache and lose writes.
   std::string holder;
   drive_lock = platform::lock_folder(drive_folder, &holder);

@@ -29,7 +29,8 @@ WorkingCopy::WorkingCopy(std::string drive_folder, FilesDB* database, Options op
     : database_(database), options_(std::move(options)) {
   if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_DATACACHE:" + drive_folder);
   data_folder_ = drive_folder + "/data";
-  ::mkdir(data_folder_.c_str(), 0755);
+  ::mkdir(data_folder_.c_str(), 0700);
+  ::chmod(data_folder_.c_str(), 0700);
 }
 
 void WorkingCopy::start() {

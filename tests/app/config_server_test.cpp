@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -18,10 +21,12 @@
 #include "app/oauth_exchange.h"
 #include "platform/machine.h"
 #include "support/background_process.h"
+#include "support/run_process.h"
 #include "support/test_env.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::TempDir;
 
@@ -30,6 +35,92 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 httplib::Headers with_token(httplib::Headers h = {}) {
   h.emplace(app::kTokenHeader, kToken);
   return h;
+}
+
+// A loopback connection to `port`; -1 when it cannot be made.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Everything the server sends on `fd` until it closes the connection (waiting 10 s at most).
+std::string read_until_closed(int fd) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The status of an answer as sent on the wire, or -1.
+int status_of(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : -1;
+}
+
+// Sends `head` (a request line and headers, ending in an empty line) and a body of `size` bytes in
+// chunks of 64 KiB, from a thread of its own, while the answer is read; answers the answer.
+std::string send_chunked(int port, const std::string& head, size_t size) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "";
+  std::thread sender([&] {
+    std::string wire = head;
+    for (size_t sent = 0; sent < size;) {
+      const size_t n = std::min<size_t>(64 << 10, size - sent);
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", n);
+      wire += line + std::string(n, '{') + "\r\n";
+      sent += n;
+      if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) return;
+      wire.clear();
+    }
+    ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string answer = read_until_closed(fd);
+  sender.join();
+  ::close(fd);
+  return answer;
+}
+
+// Runs curl as the user and group `uid` with no other groups; answers what it wrote.
+std::string curl_as(uid_t uid, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                   "--clear-groups", "/usr/bin/curl", "-q", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto run = testing_support::run_process(argv);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
+}
+
+// The curl arguments for one request with this server's token, its status written as a line "@<status>".
+std::vector<std::string> curl_request(int port, const std::string& method, const std::string& path,
+                                      const std::string& body = "") {
+  std::vector<std::string> args = {"-s", "-X", method, "-H", std::string(app::kTokenHeader) + ": " + kToken};
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  args.insert(args.end(), {"-w", "\n@%{http_code}\n", "http://127.0.0.1:" + std::to_string(port) + path});
+  return args;
+}
+
+// The statuses curl wrote, in order.
+std::vector<int> statuses(const std::string& out) {
+  std::vector<int> found;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("@")) found.push_back(std::stoi(line.substr(1)));
+  }
+  return found;
 }
 
 class ConfigServerRoutes : public ::testing::Test {
@@ -57,7 +148,7 @@ class ConfigServerRoutes : public ::testing::Test {
 
   TempDir dir_;
   int port_ = testing_support::free_port();
-  app::ConfigServer server_{port_, kToken, dir_ / "favorites.json"};
+  app::ConfigServer server_{port_, kToken, dir_ / "favorites.json", ::getuid()};
   std::thread thread_;
   httplib::Client client_{"127.0.0.1", port_};
 };
@@ -86,8 +177,8 @@ TEST_F(ConfigServerRoutes, RouteTable) {
       {"OPTIONS", "/api/drives", 200, false, true, ""},
       {"OPTIONS", "/api/drives/abc", 200, false, true, ""},
       {"GET", "/api/drives", 200, false, false, "application/json"},
-      {"GET", "/api/drives/abc", 200, false, false, "application/json"},
-      {"DELETE", "/api/drives/abc", 200, false, false, "application/json"},
+      {"GET", "/api/drives/abc", 404, false, false, "application/json"},
+      {"DELETE", "/api/drives/abc", 404, false, false, "application/json"},
       {"PUT", "/api/drives/abc", 400, false, false, "application/json"},  // no action given
       {"OPTIONS", "/", 404, false, false, ""},
       {"OPTIONS", "/oauth/authorize/onedrive", 404, false, false, ""},
@@ -133,6 +224,14 @@ TEST_F(ConfigServerRoutes, PagesLandingAndSettings) {
   auto landing = client_.Get("/oauth?code=4%2F0Ab&state=x");
   ASSERT_TRUE(landing);
   EXPECT_EQ(landing->body, "All set, please return to Corvaltine.");
+  // A sign-in the service sent back with an error is not "all set".
+  for (const auto& [query, text] : std::vector<std::pair<std::string, std::string>>{
+           {"error=access_denied&error_description=The+user+denied+access&state=x", "The user denied access"},
+           {"error=invalid_scope", "invalid_scope"}}) {
+    landing = client_.Get("/oauth?" + query);
+    ASSERT_TRUE(landing);
+    EXPECT_EQ(landing->body, "The sign-in did not succeed (" + text + "); please return to Corvaltine.");
+  }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "favorites.json"));
 
   auto settings = client_.Get("/api/settings");
@@ -211,11 +310,12 @@ TEST_F(ConfigServerRoutes, DrivesThroughHttp) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(json::parse(res->body).at("server"), "h2");
 
-  res = send("POST", "/api/drives", with_token(), R"({"name":"Work","bogus":1})");
+  res = send("POST", "/api/drives", with_token(), R"({"name":"Work","port":"99999"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(json::parse(res->body).at("error"), "Unknown drive setting \"bogus\"");
+  EXPECT_EQ(json::parse(res->body),
+            json({{"error", "The port must be a number from 1 to 65535"}, {"field", "port"}}));
 
   res = send("DELETE", "/api/drives/" + id, with_token());
   ASSERT_TRUE(res);
@@ -226,6 +326,139 @@ TEST_F(ConfigServerRoutes, DrivesThroughHttp) {
   res = send("POST", "/api/drives", with_token(), std::string(2 << 20, ' '));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+}
+
+TEST_F(ConfigServerRoutes, OnlyTheServedUserGetsIn) {
+  // Another local user, even one that knows the token, learns nothing and changes nothing: not the page,
+  // not the list, not a service.
+  const std::string stored = R"([{"id":"A","name":"One","password":"secret","mountpoint":"/"}])";
+  testing_support::write_file(dir_ / "favorites.json", stored);
+  const std::vector<std::vector<std::string>> every_route = {
+      {"GET", "/"}, {"GET", "/drives"}, {"GET", "/oauth?code=a&state=b"}, {"OPTIONS", "/oauth/authorize/gdrive"},
+      {"POST", "/oauth/authorize/gdrive", "code=a"}, {"OPTIONS", "/api/settings"}, {"GET", "/api/settings"},
+      {"OPTIONS", "/api/drives"}, {"GET", "/api/drives"}, {"POST", "/api/drives", R"({"name":"Two"})"},
+      {"GET", "/api/drives/A"}, {"PATCH", "/api/drives/A", R"({"name":"Two","id":"A"})"},
+      {"PUT", "/api/drives/A", R"({"action":"mount"})"}, {"DELETE", "/api/drives/A"}, {"GET", "/nothing"},
+  };
+  std::vector<std::string> args;
+  for (const auto& r : every_route) {
+    if (!args.empty()) args.push_back("--next");
+    const auto one = curl_request(port_, r[0], r[1], r.size() > 2 ? r[2] : "");
+    args.insert(args.end(), one.begin(), one.end());
+  }
+  const std::string out = curl_as(65534, args);
+  EXPECT_EQ(statuses(out), std::vector<int>(every_route.size(), 403)) << out;
+  EXPECT_NE(out.find("This server serves only the user who started it"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kToken), std::string::npos);
+  EXPECT_EQ(out.find("secret"), std::string::npos);
+  EXPECT_EQ(testing_support::read_file(dir_ / "favorites.json"), stored);
+
+  // A server serving that user lets it in, and root always; anybody else not.
+  const int port = testing_support::free_port();
+  app::ConfigServer theirs(port, kToken, dir_ / "favorites.json", 65534);
+  std::string error;
+  ASSERT_TRUE(theirs.bind(error)) << error;
+  std::thread serving([&] { theirs.listen(); });
+  const std::string page = curl_as(65534, curl_request(port, "GET", "/"));
+  EXPECT_EQ(statuses(page), std::vector<int>{200});
+  EXPECT_NE(page.find(kToken), std::string::npos);
+  EXPECT_EQ(statuses(curl_as(65533, curl_request(port, "GET", "/api/drives"))), std::vector<int>{403});
+  httplib::Client root("127.0.0.1", port);
+  auto res = root.Get("/api/drives", with_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  theirs.stop();
+  serving.join();
+}
+
+TEST_F(ConfigServerRoutes, BodiesInChunksAreHeldToTheLimit) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string token = std::string(app::kTokenHeader) + ": " + kToken + "\r\n";
+  struct Case {
+    std::string request_line;  // method and path
+    bool with_token;
+    size_t size;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // Far past the limit: refused while it is read, whatever the route, with the token or without.
+      {"POST /api/drives", false, 3 << 20, 413},
+      {"POST /api/drives", true, 3 << 20, 413},
+      {"PATCH /api/drives/A", true, 3 << 20, 413},
+      {"PUT /api/drives/A", true, 3 << 20, 413},
+      {"POST /oauth/authorize/gdrive", false, 3 << 20, 413},
+      {"POST /nothing", false, 3 << 20, 413},
+      // A route that takes no body reads none: it answers, and the rest is dropped with the connection.
+      {"GET /", false, 3 << 20, 200},
+      {"GET /api/settings", true, 3 << 20, 200},
+      {"DELETE /api/drives/A", true, 3 << 20, 404},
+      // Just past it: refused once read.
+      {"POST /api/drives", true, (1 << 20) + 1, 413},
+      {"PUT /api/drives/A", true, (1 << 20) + 1, 413},
+  };
+  for (const auto& c : cases) {
+    const std::string head = c.request_line + " HTTP/1.1\r\n" + host + (c.with_token ? token : "") +
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string answer = send_chunked(port_, head, c.size);
+    EXPECT_EQ(status_of(answer), c.status) << c.request_line << " " << c.size << ": " << answer.substr(0, 200);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "favorites.json"));
+
+  // A body in chunks within the limit is taken as one with a length.
+  const std::string entry = R"({"name":"Chunked"})";
+  const std::string head = "POST /api/drives HTTP/1.1\r\n" + host + token +
+                           "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  char size_line[16];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", entry.size());
+  const std::string wire = head + size_line + entry + "\r\n0\r\n\r\n";
+  ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  const std::string answer = read_until_closed(fd);
+  ::close(fd);
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(json::parse(testing_support::read_file(dir_ / "favorites.json")).at(0).at("name"), "Chunked");
+}
+
+TEST_F(ConfigServerRoutes, SlowClientsNeitherStallThePageNorStay) {
+  // A dozen clients that send their headers a byte at a time: the page answers all the while.
+  const std::string start = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Slow: ";
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(connect_to(port_));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_EQ(::send(slow.back(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  }
+  std::atomic<bool> trickling = true;
+  std::atomic<int> late = -1;
+  std::thread trickle([&] {
+    while (trickling) {
+      for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL);
+      if (late >= 0) ::send(late, "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(2s);
+  client.set_read_timeout(2s);
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Get("/api/settings");
+    ASSERT_TRUE(res) << "the page did not answer beside " << slow.size() << " slow clients";
+    EXPECT_EQ(res->status, 200);
+  }
+
+  // A client whose request does not arrive in time is answered so and dropped.
+  server_.set_request_time_limit(500ms);
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  late = fd;
+  const std::string answer = read_until_closed(fd);
+  EXPECT_EQ(status_of(answer), 408) << answer;
+  trickling = false;
+  trickle.join();
+  ::close(fd);
+  for (int s : slow) ::close(s);
 }
 
 TEST(ConfigPort, FromTheEnvironmentWhenItIsAPortNumber) {

@@ -90,8 +90,8 @@ TEST_F(DriveList, ReadAnswersTheLiveServiceStatus) {
                                      {"id":"B","name":"Home","serviceStatus":""},7])"));
   EXPECT_EQ(body(api_.get("B")), json::parse(R"({"id":"B","name":"Home","serviceStatus":""})"));
   r = api_.get("C");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(error_of(r), "No drive has the id C");
   // Reading never writes.
   EXPECT_EQ(read_file(path()), R"([{"id":"A","name":"Work","serviceStatus":"stopped"},{"id":"B","name":"Home"},7])");
 }
@@ -101,7 +101,7 @@ TEST_F(DriveList, LastRemovalLeavesNullAndTheNextAdditionStartsAgain) {
   EXPECT_EQ(api_.remove(a.at("id")).status, 200);
   EXPECT_EQ(read_file(path()), "null");
   EXPECT_EQ(api_.list().body, "null");
-  EXPECT_EQ(api_.get(a.at("id")).body, "");
+  EXPECT_EQ(api_.get(a.at("id")).status, 404);
   add("Again");
   EXPECT_EQ(file().size(), 1u);
 }
@@ -115,7 +115,8 @@ TEST_F(DriveList, RemovalDropsEveryEntryWithTheIdAndKeepsTheRest) {
   // An id nothing has changes nothing.
   const std::string before = read_file(path());
   r = api_.remove("nope");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(error_of(r), "No drive has the id nope");
   EXPECT_EQ(read_file(path()), before);
 }
 
@@ -152,29 +153,64 @@ TEST_F(DriveList, MalformedBodiesAreRefusedWithAMessage) {
   write_file(path(), R"([{"id":"A","name":"One"}])");
   const std::string before = read_file(path());
   struct Case {
-    std::string body, message;
+    std::string body, message, field;  // the setting the message is about
   };
+  const std::string port = "The port must be a number from 1 to 65535";
+  const std::string mountpoint = "The mount point must be an absolute folder";
   const std::vector<Case> cases = {
-      {"not json", "The request body is not valid JSON"},
-      {"", "The request body is not valid JSON"},
-      {R"({"name":"x")", "The request body is not valid JSON"},
-      {"[1]", "A drive must be a JSON object"},
-      {"null", "A drive must be a JSON object"},
-      {"{}", "A drive needs a name"},
-      {R"({"name":""})", "A drive needs a name"},
-      {R"({"name":5})", "The drive setting \"name\" must be a string"},
-      {R"({"name":"x","colour":"red"})", "Unknown drive setting \"colour\""},
-      {R"({"name":"x","port":22})", "The drive setting \"port\" must be a string"},
-      {R"({"name":"x","networkRead":"yes"})", "The drive setting \"networkRead\" must be true or false"},
-      {R"({"name":"x","password":null})", "The drive setting \"password\" must be a string"},
+      {"not json", "The request body is not valid JSON", ""},
+      {"", "The request body is not valid JSON", ""},
+      {R"({"name":"x")", "The request body is not valid JSON", ""},
+      {"[1]", "A drive must be a JSON object", ""},
+      {"null", "A drive must be a JSON object", ""},
+      {"{}", "A drive needs a name", "name"},
+      {R"({"name":""})", "A drive needs a name", "name"},
+      {R"({"name":"  "})", "A drive needs a name", "name"},
+      {R"({"name":5})", "The drive setting \"name\" must be a string", "name"},
+      {R"({"name":"x","port":22})", "The drive setting \"port\" must be a string", "port"},
+      {R"({"name":"x","networkRead":"yes"})", "The drive setting \"networkRead\" must be true or false", "networkRead"},
+      {R"({"name":"x","password":null})", "The drive setting \"password\" must be a string", "password"},
+      // Settings a drive cannot start with are refused when it is saved, not found out by its service.
+      {R"({"name":"x","port":"abc"})", port, "port"},
+      {R"({"name":"x","port":"99999"})", port, "port"},
+      {R"({"name":"x","port":"0"})", port, "port"},
+      {R"({"name":"x","port":"-22"})", port, "port"},
+      {R"({"name":"x","mountpoint":"Drive"})", mountpoint, "mountpoint"},
+      {R"({"name":"x","mountpoint":"XY:"})", mountpoint, "mountpoint"},
+      {json{{"name", std::string(201, 'n')}}.dump(), "A drive's name may be 200 bytes long at most", "name"},
+      {R"({"name":"a/b"})", "A drive's name cannot hold", "name"},
+      {R"({"name":"a\\b"})", "A drive's name cannot hold", "name"},
+      {R"({"name":"a\nb"})", "A drive's name cannot hold", "name"},
   };
   for (const auto& c : cases) {
     for (const auto& r : {api_.add(c.body), api_.replace("A", c.body)}) {
       EXPECT_EQ(r.status, 400) << c.body;
       EXPECT_TRUE(error_of(r).starts_with(c.message)) << c.body << " -> " << r.body;
+      EXPECT_EQ(body(r).value("field", ""), c.field) << c.body;
     }
     EXPECT_EQ(read_file(path()), before) << c.body;
   }
+}
+
+TEST_F(DriveList, SettingsAStartingDriveTakesAndMembersThePageDoesNotKnow) {
+  // The list is shared with the controlling application: members the page does not know are stored as
+  // sent; the settings it knows are kept as they are when they can start a drive.
+  const json sent = {{"name", std::string(200, 'n')}, {"port", "65535"}, {"mountpoint", "X:"},
+                     {"authMethods", {"publickey", "password"}}, {"colour", "red"}, {"nested", {{"a", 1}}}};
+  auto r = api_.add(sent.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json stored = file().back();
+  const std::string id = stored.at("id");
+  stored.erase("id");
+  EXPECT_EQ(stored, sent);
+  json changed = sent;
+  changed["port"] = "1";
+  changed["mountpoint"] = "/home/me/Drive";
+  changed["authMethods"] = "keyboard-interactive";
+  r = api_.replace(id, changed.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  changed["id"] = id;
+  EXPECT_EQ(file().back(), changed);
 }
 
 TEST_F(DriveList, AListThatCannotBeReadIsNeverOverwritten) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 #include "app/drive_api.h"
 #include "app/drive_service.h"
@@ -62,7 +63,10 @@ class DriveServices : public ::testing::Test {
     json entry = {{"name", name},          {"type", "sftp"},
                   {"server", "127.0.0.1"}, {"port", std::to_string(testing_support::free_port())},
                   {"username", "nobody"}};
-    if (with_mountpoint) entry["mountpoint"] = dir_ / ("mnt-" + std::to_string(pids_.size()));
+    if (with_mountpoint) {
+      entry["mountpoint"] = dir_ / ("mnt-" + std::to_string(mounts_++));
+      std::filesystem::create_directory(entry["mountpoint"].get<std::string>());
+    }
     auto r = api_.add(entry.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     for (const auto& e : json::parse(r.body)) {
@@ -81,12 +85,38 @@ class DriveServices : public ::testing::Test {
   app::DriveServiceSet services_{platform::ServiceManager(), QORM_BINARY};
   app::DriveApi api_{app::drive_list_path(), &services_};
   std::multimap<std::string, int> pids_;
+  int mounts_ = 0;
 };
 
 TEST_F(DriveServices, RequestsThatChangeNothing) {
   const std::string id = add("Work");
   const std::string no_mountpoint = add("Loose", false);
-  const std::string slash = add("a/b");
+  // A name that cannot name a service, stored by another client or an older start.
+  const std::string slash = "5LA5H00000";
+  {
+    json list;
+    std::string error;
+    ASSERT_TRUE(app::drives_read(app::drive_list_path(), list, error)) << error;
+    list.push_back({{"id", slash}, {"name", "a/b"}, {"type", "sftp"}, {"mountpoint", dir_.path()}});
+    ASSERT_TRUE(app::drives_write(app::drive_list_path(), list, error)) << error;
+  }
+  // A drive mounts only on an empty folder of the user served: it would hide what a folder holds.
+  auto with_folder = [&](const std::string& name, const std::function<void(const std::string&)>& make) {
+    const std::string folder = dir_ / ("folder-" + name);
+    make(folder);
+    json entry = {{"name", name}, {"type", "sftp"}, {"server", "127.0.0.1"}, {"mountpoint", folder}};
+    return json::parse(api_.add(entry.dump()).body).back()["id"].get<std::string>();
+  };
+  const std::string missing = with_folder("Missing", [](const std::string&) {});
+  const std::string full = with_folder("Full", [](const std::string& f) {
+    std::filesystem::create_directory(f);
+    testing_support::write_file(f + "/kept", "x");
+  });
+  const std::string others = with_folder("Others", [](const std::string& f) {
+    std::filesystem::create_directory(f);
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  });
+  const std::string file = with_folder("File", [](const std::string& f) { testing_support::write_file(f, ""); });
   struct Case {
     std::string id, body;
     int status;
@@ -100,13 +130,17 @@ TEST_F(DriveServices, RequestsThatChangeNothing) {
       {"no such id", R"({"action":"mount"})", 404, "No drive"},
       {no_mountpoint, R"({"action":"mount"})", 400, "needs a mount point"},
       {slash, R"({"action":"mount"})", 400, "cannot name a service"},
+      {missing, R"({"action":"mount"})", 400, "does not exist; a drive mounts only on an empty folder of yours"},
+      {full, R"({"action":"mount"})", 400, "is not empty; a drive mounts only on an empty folder of yours"},
+      {others, R"({"action":"mount"})", 400, "is not a folder of yours"},
+      {file, R"({"action":"mount"})", 400, "is not a folder"},
   };
   for (const auto& c : cases) {
     auto r = put(c.id, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_NE(json::parse(r.body).value("error", "").find(c.message), std::string::npos) << r.body;
   }
-  for (const auto& d : {id, no_mountpoint, slash}) EXPECT_EQ(status(d), "");
+  for (const auto& d : {id, no_mountpoint, slash, missing, full, others, file}) EXPECT_EQ(status(d), "");
   // Unmounting a drive without a service does nothing and is no error.
   EXPECT_EQ(put(id, R"({"action":"unmount"})").status, 200);
 }

@@ -223,7 +223,7 @@ TEST_F(TokenExchange, NoReplyIsABadGateway) {
 TEST_F(TokenExchange, ThroughTheServerWithItsTokenAndHostCheck) {
   const int port = testing_support::free_port();
   const std::string token = "0123456789abcdef0123456789abcdef";
-  app::ConfigServer server(port, token, dir_ / "favorites.json");
+  app::ConfigServer server(port, token, dir_ / "favorites.json", ::getuid());
   std::string error;
   ASSERT_TRUE(server.bind(error)) << error;
   std::thread thread([&] { server.listen(); });

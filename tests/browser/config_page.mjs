@@ -302,7 +302,8 @@ async function main() {
     await form.locator('[name="name"]').fill("Drive " + type);
     for (const input of await form.locator('input[type="text"], input[type="password"]').all()) {
       const name = await input.getAttribute("name");
-      if (name !== "name") await input.fill(name + "-" + type);
+      const value = { port: "2222", mountpoint: "/mnt/drive-" + type }[name] || name + "-" + type;
+      if (name !== "name") await input.fill(value);
     }
     await page.click("#save");
     const added = page.locator("#drives tr", { has: page.locator(".name", { hasText: new RegExp(`^Drive ${type}$`) }) });
@@ -334,6 +335,85 @@ async function main() {
   await shot(page, "09-error");
   await page.click("#cancel");
   console.log("ok - a refused drive is reported");
+
+  // A setting the drive could not start with is refused when it is saved, with the reason at the field;
+  // the message goes with the form.
+  await page.click("#add-drive");
+  await form.locator('[name="type"]').selectOption("sftp");
+  await form.locator('[name="name"]').fill("Bad settings");
+  for (const [field, value, says] of [["port", "99999", "The port must be a number from 1 to 65535"],
+                                       ["mountpoint", "Drive", "The mount point must be an absolute folder"]]) {
+    await form.locator('[name="port"]').fill(field === "port" ? value : "22");
+    await form.locator('[name="mountpoint"]').fill(field === "mountpoint" ? value : "");
+    await page.click("#save");
+    const at = form.locator(`.field-error[data-error-for="${field}"]`);
+    await at.filter({ hasText: says }).waitFor();
+    assert.equal(await form.locator(".field-error:visible").count(), 1, field);
+    assert.equal(await form.locator(`[name="${field}"]`).getAttribute("aria-invalid"), "true");
+    assert.equal(await form.isVisible(), true);
+    assert.equal(driveFile().some((d) => d.name === "Bad settings"), false, field);
+    await shot(page, "09b-refused-" + field);
+  }
+  await page.click("#cancel");
+  assert.equal(await page.locator("#message.error").count(), 0, "the error goes with the form");
+  // A name that another drive has, given in an edit: said at the name, and gone after Cancel.
+  await page.click("#add-drive");
+  await form.locator('[name="name"]').fill("Drive sftp");
+  await page.click("#save");
+  await page.locator("#drives .name", { hasText: /^Drive sftp$/ }).waitFor();
+  await page.locator("#drives tr", { hasText: "Work archive (1)" }).locator('[data-action="edit"]').click();
+  await form.locator('[name="name"]').fill("Drive sftp");
+  await page.click("#save");
+  await form.locator('.field-error[data-error-for="name"]', { hasText: "Another drive is named Drive sftp" }).waitFor();
+  await page.locator("#message.error", { hasText: "Another drive is named Drive sftp" }).waitFor();
+  await page.click("#cancel");
+  assert.equal(await page.locator("#message.error").count(), 0, "the banner goes after Cancel");
+  const extra = page.locator("#drives tr", { has: page.locator(".name", { hasText: /^Drive sftp$/ }) });
+  await extra.locator('[data-action="remove"]').click();
+  await extra.locator('[data-action="confirm-remove"]').click();
+  await extra.waitFor({ state: "detached" });
+  console.log("ok - settings a drive cannot start with are refused at their fields");
+
+  // A narrow window: the table stays in its panel, and paths break at their slashes.
+  await page.setViewportSize({ width: 420, height: 760 });
+  const long = "/home/alice/a-rather-long-folder-name/and-another-one/Drive";
+  const kept = driveFile()[0];
+  const patchedNarrow = await page.evaluate(async ([id, entry]) => {
+    const token = document.querySelector('meta[name="corvaltine-token"]').content;
+    const res = await fetch("/api/drives/" + id, { method: "PATCH", body: JSON.stringify(entry),
+                                                   headers: { "X-Corvaltine-Token": token } });
+    return res.status;
+  }, [kept.id, { ...kept, mountpoint: long }]);
+  assert.equal(patchedNarrow, 200);
+  await page.reload();
+  await row.first().waitFor();
+  const widths = await page.evaluate(() => ({
+    page: document.documentElement.scrollWidth,
+    panel: document.querySelector(".table-box").getBoundingClientRect().right,
+  }));
+  assert.ok(widths.page <= 420 && widths.panel <= 420, JSON.stringify(widths));
+  // Each piece of the path up to a slash stays on one line; the path takes more than one.
+  const pieces = await page.evaluate(() => {
+    const range = document.createRange();
+    return [...document.querySelector("#drives td.mountpoint").childNodes]
+      .filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent)
+      .map((n) => {
+        range.selectNodeContents(n);
+        return { text: n.textContent, lines: range.getClientRects().length, top: range.getBoundingClientRect().top };
+      });
+  });
+  assert.equal(pieces.map((p) => p.text).join(""), long);
+  assert.ok(pieces.every((p) => p.lines === 1), JSON.stringify(pieces));
+  assert.ok(new Set(pieces.map((p) => Math.round(p.top))).size > 1, JSON.stringify(pieces));
+  await shot(page, "09c-narrow");
+  await page.setViewportSize({ width: 1100, height: 760 });
+  assert.equal((await page.evaluate(async ([id, entry]) => {
+    const token = document.querySelector('meta[name="corvaltine-token"]').content;
+    return (await fetch("/api/drives/" + id, { method: "PATCH", body: JSON.stringify(entry),
+                                               headers: { "X-Corvaltine-Token": token } })).status;
+  }, [kept.id, kept])), 200);
+  await page.reload();
+  console.log("ok - a narrow window keeps the table in its panel");
 
   // A page of another origin cannot read the drive list, or change it, through the user's browser.
   const otherPort = await freePort();

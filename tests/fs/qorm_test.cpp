@@ -1,6 +1,8 @@
 // A drive built by Qorm::init over the scripted fake backend, driven through `fs_operations`.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -41,11 +43,23 @@ class QormTest : public drive_test::QormDriveFixture {
 };
 
 TEST_F(QormTest, StartUpBuildsTheDriveAuthorizesAndListsTheRoot) {
+  // An older start left the folder and the database open to others.
+  ASSERT_TRUE(platform::make_dirs(drive_folder(), 0755));
+  ::chmod(drive_folder().c_str(), 0755);
+  const int db = ::open((drive_folder() + "/qorm_files.db").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(db, 0);
+  ::fchmod(db, 0644);
+  ::close(db);
   build();
   EXPECT_EQ(qorm_.drive_folder, drive_folder());
-  struct stat st {};
-  EXPECT_EQ(::stat((drive_folder() + "/qorm_files.db").c_str(), &st), 0);
-  EXPECT_EQ(::stat((drive_folder() + "/data").c_str(), &st), 0);
+  // The drive's folder and everything in it are its user's alone.
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {drive_folder(), 040700}, {drive_folder() + "/qorm_files.db", 0100600},
+           {drive_folder() + "/data", 040700}, {drive_folder() + "/drive.lock", 0100600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0170777, mode) << path;
+  }
   EXPECT_EQ(lines_.lines(), std::vector<std::string>{"CORVALTINE_DATACACHE:" + drive_folder()});
   EXPECT_EQ(Nativity::instance(), qorm_.nativity.get());
   EXPECT_EQ(qorm_.database->connection, remote_);
