@@ -400,15 +400,6 @@ bool DriveServiceSet::mount(const json& entry, std::string& error, int& http_sta
     error = "The drive " + name + " needs a mount point (an absolute folder or a drive letter such as \"X:\")";
     return false;
   }
-  // A drive letter's folder is this program's own: made for the user when it is not there yet.
-  const bool letter = mountpoint.size() == 2 && mountpoint[1] == ':';
-  if (letter && ::access(dir.c_str(), F_OK) != 0 && platform::make_dirs(dir, 0700)) {
-    if (::chown(dir.c_str(), owner_, static_cast<gid_t>(-1)) != 0) ::rmdir(dir.c_str());
-  }
-  if (std::string problem = mount_folder_problem(dir, owner_); !problem.empty()) {
-    error = problem + "; a drive mounts only on an empty folder of yours";
-    return false;
-  }
   const std::string& program = program_;
   if (program.empty()) {
     http_status = 500;
@@ -418,6 +409,16 @@ bool DriveServiceSet::mount(const json& entry, std::string& error, int& http_sta
   if (manager_.status(service) != platform::ServiceState::absent) {
     http_status = 409;
     error = "The drive " + name + " has a service already; unmount it first";
+    return false;
+  }
+  // A drive letter's folder is this program's own: made for the user when it is not there yet.
+  const bool letter = mountpoint.size() == 2 && mountpoint[1] == ':';
+  if (letter && ::access(dir.c_str(), F_OK) != 0 && platform::make_dirs(dir, 0700)) {
+    if (::chown(dir.c_str(), owner_, static_cast<gid_t>(-1)) != 0) ::rmdir(dir.c_str());
+  }
+  if (std::string problem = mount_folder_problem(dir, owner_); !problem.empty()) {
+    http_status = 400;
+    error = problem + "; a drive mounts only on an empty folder of yours";
     return false;
   }
   http_status = 500;

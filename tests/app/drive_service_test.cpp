@@ -160,6 +160,16 @@ TEST_F(DriveServices, MountStartsTheDrivesServiceAndUnmountEndsIt) {
   })) << testing_support::read_file(manager().log_path(service));
   EXPECT_EQ(manager().pid(service), pid);  // the same service throughout
   EXPECT_EQ(json::parse(api_.list().body)[0]["serviceStatus"], "starting");
+  // Not "starting" alone for ever: the list tells why the drive does not run.
+  json listed = json::parse(api_.list().body)[0];
+  EXPECT_EQ(listed.value("serviceFailure", ""), "failed to connect (the drive ended with exit code 2)") << listed;
+  EXPECT_EQ(json::parse(api_.get(id).body).value("serviceFailure", ""), listed.value("serviceFailure", ""));
+  // A mount point that got something in it since is not mounted over at the next start.
+  const std::string mountpoint = listed["mountpoint"];
+  testing_support::write_file(mountpoint + "/kept", "x");
+  EXPECT_TRUE(eventually([&] {
+    return json::parse(api_.get(id).body).value("serviceFailure", "") == "The mount point " + mountpoint + " is not empty";
+  })) << api_.get(id).body;
 
   r = put(id, R"({"action":"mount"})");
   EXPECT_EQ(r.status, 409) << r.body;
@@ -167,6 +177,7 @@ TEST_F(DriveServices, MountStartsTheDrivesServiceAndUnmountEndsIt) {
   r = put(id, R"({"action":"unmount"})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(status(id), "");
+  EXPECT_FALSE(json::parse(api_.get(id).body).contains("serviceFailure"));
   EXPECT_TRUE(eventually([&] { return manager().pid(service) == -1; })) << "the service did not end on SIGTERM";
 }
 
