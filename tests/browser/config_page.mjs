@@ -5,7 +5,7 @@
 // each step. A page of another origin cannot read the drive list. Drives of the services that sign in
 // through the browser are connected at the fake's sign-in pages (their host names lead the browser and the
 // server to it), and the tokens land in their entries. Screenshots go to the artifact folder.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import assert from "node:assert/strict";
 import https from "node:https";
 import readline from "node:readline";
@@ -34,6 +34,7 @@ try {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "qorm-browser-"));
 fs.mkdirSync(artifacts, { recursive: true });
 let server = null;
+let serverEnv = null;
 let context = null;
 let otherOrigin = null;
 let signIn = null;
@@ -116,6 +117,8 @@ async function cleanUp() {
       signIn.once("exit", () => { clearTimeout(t); r(); });
     });
   }
+  // No drive service outlives the test.
+  if (serverEnv) spawnSync(qorm, ["--bramblesync", "--unmount-all"], { env: serverEnv, stdio: "ignore", timeout: 60000 });
   if (server && server.exitCode === null) {
     server.kill("SIGTERM");
     await new Promise((r) => {
@@ -141,21 +144,19 @@ async function main() {
   for (const d of ["system", "home", "local", "roaming"]) fs.mkdirSync(path.join(work, d));
   const fake = await startSignInFake();
   const fakeCa = fs.readFileSync(fake.ca);
-  server = spawn(qorm, ["--bramblesync", "--config"], {
-    env: {
-      ...process.env,
-      // The token requests go to the fake under the services' names, over TLS verified with the test's CA.
-      CORVALTINE_CONNECT_TO: SIGN_IN_HOSTS.map((h) => `${h}:443:127.0.0.1:${fake.port}`).join(","),
-      CORVALTINE_CA_FILE: fake.ca,
-      CORVALTINE_CONFIG_PORT: String(port),
-      CORVALTINE_BROWSER: "none",
-      CORVALTINE_SYSTEM_DIR: path.join(work, "system"),
-      HOME: path.join(work, "home"),
-      LOCALAPPDATA: path.join(work, "local"),
-      APPDATA: path.join(work, "roaming"),
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  serverEnv = {
+    ...process.env,
+    // The token requests go to the fake under the services' names, over TLS verified with the test's CA.
+    CORVALTINE_CONNECT_TO: SIGN_IN_HOSTS.map((h) => `${h}:443:127.0.0.1:${fake.port}`).join(","),
+    CORVALTINE_CA_FILE: fake.ca,
+    CORVALTINE_CONFIG_PORT: String(port),
+    CORVALTINE_BROWSER: "none",
+    CORVALTINE_SYSTEM_DIR: path.join(work, "system"),
+    HOME: path.join(work, "home"),
+    LOCALAPPDATA: path.join(work, "local"),
+    APPDATA: path.join(work, "roaming"),
+  };
+  server = spawn(qorm, ["--bramblesync", "--config"], { env: serverEnv, stdio: ["ignore", "pipe", "pipe"] });
   let serverOutput = "";
   server.stdout.on("data", (d) => (serverOutput += d));
   server.stderr.on("data", (d) => (serverOutput += d));
@@ -278,6 +279,35 @@ async function main() {
   await shot(page, "06b-mount-refused");
   console.log("ok - a drive without a mount point is not mounted");
 
+  // A drive whose server does not answer: its service says why instead of "starting".
+  const mnt = path.join(work, "mnt-failing");
+  fs.mkdirSync(mnt);
+  await page.click("#add-drive");
+  await form.locator('[name="type"]').selectOption("sftp");
+  await form.locator('[name="name"]').fill("Failing");
+  await form.locator('[name="server"]').fill("127.0.0.1");
+  await form.locator('[name="port"]').fill(String(await freePort()));
+  await form.locator('[name="mountpoint"]').fill(mnt);
+  await page.click("#save");
+  const failing = page.locator("#drives tr", { has: page.locator(".name", { hasText: /^Failing$/ }) });
+  await failing.locator('[data-action="mount"]').click();
+  await page.locator("#message.info", { hasText: "Mounting Failing." }).waitFor();
+  let told = "";
+  for (let i = 0; i < 120 && !told; i++) {
+    await sleep(250);
+    await page.reload();
+    await failing.waitFor();
+    if (await failing.locator(".status.failed").count()) told = await failing.locator(".status.failed").textContent();
+  }
+  assert.equal(told, "failed to connect (the drive ended with exit code 2)");
+  await shot(page, "06c-service-failing");
+  await failing.locator('[data-action="unmount"]').click();
+  await failing.locator(".status", { hasText: "not mounted" }).waitFor();
+  await failing.locator('[data-action="remove"]').click();
+  await failing.locator('[data-action="confirm-remove"]').click();
+  await failing.waitFor({ state: "detached" });
+  console.log("ok - a drive whose service keeps failing says why");
+
   // Remove the first one: the button asks for a confirmation first.
   const first = page.locator(`#drives tr[data-drive-id="${id}"]`);
   await first.locator('[data-action="remove"]').click();
@@ -395,8 +425,7 @@ async function main() {
   // Each piece of the path up to a slash stays on one line; the path takes more than one.
   const pieces = await page.evaluate(() => {
     const range = document.createRange();
-    return [...document.querySelector("#drives td.mountpoint").childNodes]
-      .filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent)
+    return [...document.querySelectorAll("#drives td.mountpoint .piece")]
       .map((n) => {
         range.selectNodeContents(n);
         return { text: n.textContent, lines: range.getClientRects().length, top: range.getBoundingClientRect().top };
