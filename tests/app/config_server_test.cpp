@@ -443,15 +443,16 @@ TEST_F(ConfigServerRoutes, SlowClientsNeitherStallThePageNorStay) {
   client.set_read_timeout(2s);
   for (int i = 0; i < 3; ++i) {
     auto res = client.Get("/api/settings");
-    ASSERT_TRUE(res) << "the page did not answer beside " << slow.size() << " slow clients";
+    EXPECT_TRUE(res) << "the page did not answer beside " << slow.size() << " slow clients";
+    if (!res) break;
     EXPECT_EQ(res->status, 200);
   }
 
   // A client whose request does not arrive in time is answered so and dropped.
   server_.set_request_time_limit(500ms);
   const int fd = connect_to(port_);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
   late = fd;
   const std::string answer = read_until_closed(fd);
   EXPECT_EQ(status_of(answer), 408) << answer;
