@@ -8,7 +8,9 @@
 // drive (SIGTERM to the child, which unmounts) and then itself. A drive that ends with 0 (unmounted from
 // outside) or that is gone from the list ends the service. An ending service removes its pid file and keeps
 // its log. Why the drive last failed to run (its own "CORVALTINE_CONNECT_FAILURE:" text, else its last line
-// of output, or a mount point it may not use) is kept in "<hex>.failure" beside the log until it runs. The drive, having no controlling application, keeps a renewed refresh token in its entry.
+// of output, or a mount point it may not use) is kept in "<hex>.failure" beside the log until it runs. It
+// starts the drive only on an empty folder of the served user. The drive, having no controlling
+// application, keeps a renewed refresh token in its entry.
 //
 // Thread-safe: every call works on the service manager's files.
 #pragma once
