@@ -1,6 +1,8 @@
 #include "fakes/box_fake.h"
 
 #include <algorithm>
+#include <strings.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -18,13 +20,15 @@ void send_error(httplib::Response& res, int status, const std::string& code, con
   send_json(res, body, status);
 }
 
-// "sha=<base64 SHA-1>" of `bytes`, the form of the service's "Digest" header.
-std::string sha_digest(const std::string& bytes) {
+// Whether the "Digest" header `header` is "sha=<base64 SHA-1 of bytes>" (the algorithm's name in any
+// case, as RFC 3230 has it).
+bool digest_matches(const std::string& header, const std::string& bytes) {
   class SHA1 digest;
   digest.add(bytes);
   unsigned char raw[::SHA1::kDigestSize];
   digest.raw_digest(raw);
-  return "sha=" + base64_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  return header.size() > 4 && strncasecmp(header.c_str(), "sha=", 4) == 0 &&
+         header.substr(4) == base64_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string now_iso() { return format_iso8601(static_cast<int64_t>(std::time(nullptr))); }
@@ -630,7 +634,7 @@ void BoxFake::add_session_routes() {
       return send_error(res, 416, "range_not_satisfiable", "parts must be of the session's part size");
     }
     if (session.parts.contains(first)) return send_error(res, 416, "range_not_satisfiable", "the part overlaps another");
-    if (req.get_header_value("Digest") != sha_digest(req.body)) {
+    if (!digest_matches(req.get_header_value("Digest"), req.body)) {
       return send_error(res, 412, "sha1_mismatch", "Digest does not match the part");
     }
     class SHA1 hex;
@@ -676,7 +680,7 @@ void BoxFake::add_session_routes() {
                 if (record != session.part_records.end() || static_cast<int64_t>(content.size()) != session.size) {
                   return send_error(res, 400, "invalid_parts", "the parts do not cover the file");
                 }
-                if (req.get_header_value("Digest") != sha_digest(content)) {
+                if (!digest_matches(req.get_header_value("Digest"), content)) {
                   return send_error(res, 412, "sha1_mismatch", "Digest does not match the file");
                 }
                 const nlohmann::json attributes = body.value("attributes", nlohmann::json::object());
