@@ -185,7 +185,7 @@ int BoxConnection::list_pages(const std::string& folder, bool by_marker, bool in
         return 0;
       }
       if (reply.contains("total_count")) total = integer_of(reply["total_count"]);
-      if (!by_marker && total > kMaxListOffset) return -1;
+      if (!by_marker && total > max_list_offset) return -1;
       if (reply.contains("entries") && reply["entries"].is_array()) {
         const nlohmann::json& page = reply["entries"];
         if (page.empty()) return 1;
@@ -220,7 +220,7 @@ int BoxConnection::list_pages(const std::string& folder, bool by_marker, bool in
         http_logger()->info("Box listing of folder %v: page without a next offset", folder);
         return 0;
       }
-      if (next > kMaxListOffset) return -1;
+      if (next > max_list_offset) return -1;
       request.query["offset"] = std::to_string(next);
     }
   } catch (const nlohmann::json::exception& e) {

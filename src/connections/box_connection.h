@@ -4,7 +4,7 @@
 // request (the attributes part, then the file part, the order the service requires), larger files
 // through a chunked upload session (parts of the size the session names, each with its SHA-1, then a
 // commit with the whole file's SHA-1). Listings page by offset; a folder of more items than the service
-// serves by offset (`kMaxListOffset`) is paged by marker instead. Reads stream from the address the
+// serves by offset (`max_list_offset`) is paged by marker instead. Reads stream from the address the
 // content call redirects to.
 //
 // Revisions view: unless `standalone_mode` is set, the root lists a virtual folder ".corvaltine" (empty
@@ -70,8 +70,10 @@ class BoxConnection : public HTTPConnection {
   // Appends the earlier versions of the file `id` (named after the last component of `path`).
   ConnectionResult list_versions(const std::string& path, const std::string& id, std::vector<RepoObject>& entries);
 
-  // Files larger than this go through a chunked upload session; tests lower it.
+  // Files larger than this go through a chunked upload session, and folders of more items than this are
+  // paged by marker; tests lower them.
   int64_t direct_upload_limit = kDirectUploadLimit;
+  int64_t max_list_offset = kMaxListOffset;
 
  private:
   // `_perform` with a bounded wait and retry while the service answers 429.

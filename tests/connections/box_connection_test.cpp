@@ -292,23 +292,33 @@ TEST_F(Box, TheFakeRefusesWhatTheServiceRefuses) {
 
 TEST_F(Box, FoldersBeyondTheOffsetLimitArePagedByMarker) {
   StandaloneScope standalone(true);
+  // A limit of 10 and pages of 4 stand in for the service's 10,000 and 1,000.
+  fake_.set_max_offset(10);
+  fake_.set_page_size(4);
+  conn_->max_list_offset = 10;
   const std::string big = fake_.put_folder("/huge");
-  for (int i = 0; i < 11'001; ++i) fake_.put_file("/huge/f" + std::to_string(i), "");
-  fake_.core().set_record_bodies(false);
+  for (int i = 0; i < 30; ++i) fake_.put_file("/huge/f" + std::to_string(i), "");
   fake_.core().clear_requests();
   std::vector<RepoObject> entries;
   ASSERT_EQ(conn_->listdir("/huge", big, entries).code, RESULT_SUCCESS);
-  EXPECT_EQ(entries.size(), 11'001u);
   std::set<std::string> names;
   for (const RepoObject& ro : entries) names.insert(ro.name);
-  EXPECT_EQ(names.size(), 11'001u);
+  EXPECT_EQ(names.size(), 30u);
+  EXPECT_EQ(entries.size(), 30u);
   const auto pages = sent("/2.0/folders/" + big + "/items");
-  ASSERT_EQ(pages.size(), 1u + 12u);  // the first page by offset tells the size
+  ASSERT_EQ(pages.size(), 1u + 8u);  // the first page by offset tells the size
   for (size_t i = 1; i < pages.size(); ++i) {
     EXPECT_NE(pages[i].target.find("usemarker=true"), std::string::npos) << pages[i].target;
     EXPECT_EQ(pages[i].target.find("offset="), std::string::npos) << pages[i].target;
     EXPECT_EQ(pages[i].target.find("marker=m") != std::string::npos, i > 1) << pages[i].target;
   }
+  // A folder within the limit keeps offset paging.
+  fake_.core().clear_requests();
+  entries.clear();
+  fake_.put_file("/small/a", "");
+  ASSERT_EQ(conn_->listdir("/small", fake_.id_of("/small"), entries).code, RESULT_SUCCESS);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(sent("/2.0/folders/" + fake_.id_of("/small") + "/items").at(0).target.find("usemarker"), std::string::npos);
 }
 
 TEST_F(Box, ReadsRangesThroughTheContentRedirectWhateverTheHeaderCase) {

@@ -75,6 +75,10 @@ void BoxFake::set_upload_limits(int64_t direct_limit, int64_t part_size, int64_t
   part_size_ = part_size;
   min_session_size_ = min_session_size;
 }
+void BoxFake::set_max_offset(size_t n) {
+  std::lock_guard lock(mutex_);
+  max_offset_ = n;
+}
 size_t BoxFake::open_sessions() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
@@ -326,8 +330,8 @@ void BoxFake::add_routes() {
       return;
     }
     const size_t offset = req.has_param("offset") ? std::stoul(req.get_param_value("offset")) : 0;
-    if (offset > 10'000) {
-      return send_error(res, 400, "invalid_parameter", "offset above 10000; use marker-based paging");
+    if (offset > max_offset_) {
+      return send_error(res, 400, "invalid_parameter", "offset above the limit; use marker-based paging");
     }
     for (size_t i = offset; i < children.size() && i < offset + limit; ++i) entries.push_back(item_locked(*children[i]));
     send_json(res, {{"total_count", children.size()}, {"entries", entries}, {"offset", offset}, {"limit", limit},

@@ -10,7 +10,7 @@
 // "metadata_after_file_contents"), a direct upload above the direct limit (413), a session for a file
 // below the session minimum, a part that is not of the session's part size (but the last), starts off a
 // part boundary, overlaps another or does not match its "Digest", a commit whose "Digest" or part list
-// does not match what came, and a listing offset above 10,000.
+// does not match what came, and a listing offset above 10,000 (`set_max_offset`).
 // Scripted replies (`script`) stand in for pushback, outages and refusals.
 //
 // Thread-safe: the handlers run on the server's threads; the accessors may be called at any time.
@@ -65,6 +65,8 @@ class BoxFake : public OAuthTokens {
   // The largest file a form upload takes, the part size sessions name and the smallest file a session
   // takes (the service's 50 MB, 8 MiB and 20 MB by default); tests lower them to keep files small.
   void set_upload_limits(int64_t direct_limit, int64_t part_size, int64_t min_session_size);
+  // The largest listing offset answered (10,000 by default, as the service's).
+  void set_max_offset(size_t n);
   // Upload sessions created and not yet committed or aborted.
   size_t open_sessions() const;
   void set_space(int64_t used, int64_t total);  // used < 0: the sum of the stored files
@@ -126,6 +128,7 @@ class BoxFake : public OAuthTokens {
   std::map<std::string, Node> nodes_;  // by id
   std::vector<Scripted> scripted_;
   size_t page_size_ = 0;
+  size_t max_offset_ = 10'000;
   int64_t direct_limit_ = 50'000'000;
   int64_t part_size_ = 8'388'608;
   int64_t min_session_size_ = 20'000'000;
