@@ -3,9 +3,10 @@
 // "0". Uploads go to the upload host: up to `direct_upload_limit` bytes as one multipart form-data
 // request (the attributes part, then the file part, the order the service requires), larger files
 // through a chunked upload session (parts of the size the session names, each with its SHA-1, then a
-// commit with the whole file's SHA-1). Listings page by offset; a folder of more items than the service
-// serves by offset (`max_list_offset`) is paged by marker instead. Reads stream from the address the
-// content call redirects to.
+// commit with the whole file's SHA-1); a file still being written goes up in one form as it grows, its
+// size unknown. Listings page by offset; a folder of more items than the service serves by offset
+// (`max_list_offset`) is paged by marker instead. Reads stream from the address the content call
+// redirects to.
 //
 // Revisions view: unless `standalone_mode` is set, the root lists a virtual folder ".corvaltine" (empty
 // id) that shows the remote tree again with every file as a folder ("!!!" before its id) whose entries
@@ -38,7 +39,7 @@ class BoxConnection : public HTTPConnection {
   static constexpr int64_t kDirectUploadLimit = 50'000'000;
   // The largest listing offset the service answers.
   static constexpr int64_t kMaxListOffset = 10'000;
-  // Attempts of one part of a chunked upload that fails for a reason that may pass (429, 5xx, no reply);
+  // Attempts of one part of a chunked upload that fails for a reason that may pass (5xx, no reply);
   // attempts of a commit the service answers with 202 (parts still being processed).
   static constexpr int kPartAttempts = 3;
   static constexpr int kCommitAttempts = 5;
