@@ -557,18 +557,19 @@ ConnectionResult B2Connection::remove(std::string path, std::string id, bool fol
 }
 
 HTTPConnectionRequest B2Connection::download_request(const std::string& path, const std::string& id) {
-  const std::string base = api_url();
-  if (!id.empty()) {
-    HTTPConnectionRequest q(base + "/b2api/v1/b2_download_file_by_id");
-    q.query["fileId"] = id;
-    return q;
-  }
-  // A file not listed since this drive uploaded it: by name, on the download host.
+  // Downloads are served on the account's download host, not on its API host.
+  ensure_authorization();
   std::string download;
   {
     std::lock_guard lock(credentials_mutex);
     download = string_member(b2_account, "downloadUrl");
   }
+  if (!id.empty()) {
+    HTTPConnectionRequest q(download + "/b2api/v1/b2_download_file_by_id");
+    q.query["fileId"] = id;
+    return q;
+  }
+  // A file not listed since this drive uploaded it: by name.
   const std::string full = replace_all(prefix_path(path), "//", "/");
   return HTTPConnectionRequest(download + "/file/" + url_escape(bucket_of(full)) + "/" +
                                url_escape(b2_name_in_bucket(full)));

@@ -4,10 +4,12 @@
 
 #include "app/nativity.h"
 #include "connections/cloud_calls.h"
+#include "core/aws_sign.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/mime_types.h"
+#include "core/sha.h"
 #include "core/time_helpers.h"
 #include "platform/clock.h"
 
@@ -33,6 +35,17 @@ int64_t integer_of(const nlohmann::json& value) {
     if (end != text.c_str()) return n;
   }
   return 0;
+}
+
+// The form of a direct upload: the "attributes" part first, then the file part, as the service requires
+// (it refuses a form whose file part comes first).
+void frame_attributes_and_file(ReadStream& stream, const std::string& name, const nlohmann::json& attributes) {
+  const std::string_view type = mime_type_for(name).value_or("application/octet-stream");
+  stream.prefix = std::string("--") + kMultipartBoundary +
+                  "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" + attributes.dump() + "\r\n--" +
+                  kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                  "\"\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
+  stream.suffix = std::string("\r\n--") + kMultipartBoundary + "--\r\n";
 }
 
 }  // namespace
@@ -125,53 +138,17 @@ ConnectionResult BoxConnection::listdir(std::string path, std::string id, std::v
   }
   const std::string root = root_id();
   const std::string folder = id.empty() ? root : id;
-  HTTPConnectionRequest request(std::string(kApiBase) + "2.0/folders/" + folder + "/items");
-  request.query = {{"fields", kListFields}, {"limit", "1000"}, {"offset", "0"}};
-
   // Pages are gathered apart and handed over only when the whole folder came: a failed page never
   // leaves a short listing that the caller would take for the folder's content.
   std::vector<RepoObject> listed;
-  int64_t total = -1;
-  int64_t count = 0;
-  try {
-    for (;;) {
-      const HTTPConnectionResponse response = call(request);
-      if (!response.ok) return ConnectionResultError(response.code);
-      const nlohmann::json reply = nlohmann::json::parse(response.body);
-      if (!reply.is_object()) {
-        http_logger()->info("Box listing of folder %v: reply is not an object", folder);
-        return ConnectionResultError();
-      }
-      if (reply.contains("total_count")) total = integer_of(reply["total_count"]);
-      if (reply.contains("entries") && reply["entries"].is_array()) {
-        const nlohmann::json& page = reply["entries"];
-        if (page.empty()) break;
-        count += static_cast<int64_t>(page.size());
-        for (const nlohmann::json& item : page) {
-          RepoObject ro = ro_from_json(item);
-          if (inside && !ro.isdir) {
-            ro.isdir = 1;
-            ro.id = kIdMarker + ro.id;
-          }
-          listed.push_back(std::move(ro));
-        }
-      } else if (reply.contains("entries") && reply["entries"].is_null()) {
-        break;
-      }
-      if (count == total) break;
-      const int64_t next = integer_of(reply.value("offset", nlohmann::json(0))) +
-                           integer_of(reply.value("limit", nlohmann::json(0)));
-      // A page that moves nothing forward would be asked for again and again.
-      if (next <= std::stoll(request.query["offset"])) {
-        http_logger()->info("Box listing of folder %v: page without a next offset", folder);
-        return ConnectionResultError();
-      }
-      request.query["offset"] = std::to_string(next);
-    }
-  } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Box listing of folder %v: malformed reply: %v", folder, e.what());
-    return ConnectionResultError();
+  ConnectionResult failure = ConnectionResultSuccess();
+  int outcome = list_pages(folder, false, inside, listed, &failure);
+  if (outcome < 0) {
+    // More items than offsets reach: the whole folder again, by marker.
+    listed.clear();
+    outcome = list_pages(folder, true, inside, listed, &failure);
   }
+  if (outcome <= 0) return failure.ok() ? ConnectionResultError() : failure;
   entries.insert(entries.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
   if (folder == root && !inside && !standalone_mode) {
     RepoObject view;
@@ -182,6 +159,74 @@ ConnectionResult BoxConnection::listdir(std::string path, std::string id, std::v
     entries.push_back(std::move(view));
   }
   return ConnectionResultSuccess();
+}
+
+int BoxConnection::list_pages(const std::string& folder, bool by_marker, bool inside,
+                              std::vector<RepoObject>& listed, ConnectionResult* failure) {
+  HTTPConnectionRequest request(std::string(kApiBase) + "2.0/folders/" + folder + "/items");
+  request.query = {{"fields", kListFields}, {"limit", "1000"}};
+  if (by_marker) {
+    request.query["usemarker"] = "true";
+  } else {
+    request.query["offset"] = "0";
+  }
+  int64_t total = -1;
+  int64_t count = 0;
+  try {
+    for (;;) {
+      const HTTPConnectionResponse response = call(request);
+      if (!response.ok) {
+        *failure = ConnectionResultError(response.code);
+        return 0;
+      }
+      const nlohmann::json reply = nlohmann::json::parse(response.body);
+      if (!reply.is_object()) {
+        http_logger()->info("Box listing of folder %v: reply is not an object", folder);
+        return 0;
+      }
+      if (reply.contains("total_count")) total = integer_of(reply["total_count"]);
+      if (!by_marker && total > max_list_offset) return -1;
+      if (reply.contains("entries") && reply["entries"].is_array()) {
+        const nlohmann::json& page = reply["entries"];
+        if (page.empty()) return 1;
+        count += static_cast<int64_t>(page.size());
+        for (const nlohmann::json& item : page) {
+          RepoObject ro = ro_from_json(item);
+          if (inside && !ro.isdir) {
+            ro.isdir = 1;
+            ro.id = kIdMarker + ro.id;
+          }
+          listed.push_back(std::move(ro));
+        }
+      } else if (reply.contains("entries") && reply["entries"].is_null()) {
+        return 1;
+      }
+      if (by_marker) {
+        // The last page has no next marker.
+        const nlohmann::json next = reply.value("next_marker", nlohmann::json());
+        if (!next.is_string() || next.get<std::string>().empty()) return 1;
+        if (next.get<std::string>() == request.query["marker"]) {
+          http_logger()->info("Box listing of folder %v: the same marker again", folder);
+          return 0;
+        }
+        request.query["marker"] = next.get<std::string>();
+        continue;
+      }
+      if (count == total) return 1;
+      const int64_t next = integer_of(reply.value("offset", nlohmann::json(0))) +
+                           integer_of(reply.value("limit", nlohmann::json(0)));
+      // A page that moves nothing forward would be asked for again and again.
+      if (next <= std::stoll(request.query["offset"])) {
+        http_logger()->info("Box listing of folder %v: page without a next offset", folder);
+        return 0;
+      }
+      if (next > max_list_offset) return -1;
+      request.query["offset"] = std::to_string(next);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    http_logger()->info("Box listing of folder %v: malformed reply: %v", folder, e.what());
+    return 0;
+  }
 }
 
 ConnectionResult BoxConnection::list_versions(const std::string& path, const std::string& id,
@@ -221,6 +266,13 @@ ConnectionResult BoxConnection::mkdir(std::string name, std::string parent, int3
 
 ConnectionResult BoxConnection::upload(std::string path, std::string id, std::string parent_id,
                                        std::shared_ptr<CacheFD> fd, bool* cancel) {
+  const bool tailing = fd->has_queue();
+  // A file still being written goes up as it grows, in one request.
+  if (!tailing && fd->bytes_present() > direct_upload_limit) {
+    ConnectionResult result = upload_in_parts(path, id, parent_id, fd, cancel);
+    fd->set_uploading(0);
+    return result;
+  }
   std::string url = std::string(kUploadBase) + "api/2.0/files";
   if (!id.empty() && !is_temp_id(id)) url += "/" + id;
   url += "/content";
@@ -236,9 +288,8 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
 
   ReadStream stream(path, cancel);
   stream.fd = fd;
-  frame_file_form(stream, name, attributes);
+  frame_attributes_and_file(stream, name, attributes);
   fd->set_position(0);
-  const bool tailing = fd->has_queue();
   const int64_t size = fd->bytes_present();
   if (tailing) {
     request.content_length = -1;
@@ -254,6 +305,108 @@ ConnectionResult BoxConnection::upload(std::string path, std::string id, std::st
     if (cancel != nullptr && *cancel) return RESULT_CANCELLED;
     return ConnectionResultError(response.code);
   }
+  return uploaded_item(response, path);
+}
+
+ConnectionResult BoxConnection::upload_in_parts(const std::string& path, const std::string& id,
+                                                const std::string& parent_id, const std::shared_ptr<CacheFD>& fd,
+                                                bool* cancel) {
+  const int64_t size = fd->bytes_present();
+  const std::string name = base_name(path);
+  const bool new_file = id.empty() || is_temp_id(id);
+  HTTPConnectionRequest open(std::string(kUploadBase) + "api/2.0/files/" + (new_file ? "" : id + "/") +
+                             "upload_sessions");
+  open.method = "POST";
+  open.json_body = {{"file_size", size}, {"file_name", name}};
+  if (new_file) open.json_body["folder_id"] = parent_id;
+  const HTTPConnectionResponse opened = call(open);
+  if (!opened.ok) return ConnectionResultError(opened.code);
+  const nlohmann::json session = parse(opened.body);
+  const std::string session_id =
+      session.is_object() && session.contains("id") && session["id"].is_string() ? session["id"].get<std::string>()
+                                                                                  : std::string();
+  const int64_t part_size = session.is_object() ? integer_of(session.value("part_size", nlohmann::json(0))) : 0;
+  if (session_id.empty() || part_size <= 0) {
+    http_logger()->info("Box upload session for %v: reply without an id or a part size", path);
+    return ConnectionResultError();
+  }
+  const std::string session_url = std::string(kUploadBase) + "api/2.0/files/upload_sessions/" + session_id;
+  auto abort = [&](ConnectionResult result) {
+    HTTPConnectionRequest drop(session_url);
+    drop.method = "DELETE";
+    call(drop);
+    if (cancel != nullptr && *cancel) return ConnectionResult(RESULT_CANCELLED);
+    return result;
+  };
+
+  // Every part but the last is exactly the session's part size; the commit names the parts the
+  // service acknowledged and carries the whole file's SHA-1.
+  SHA1 whole;
+  nlohmann::json parts = nlohmann::json::array();
+  std::string buffer;
+  for (int64_t offset = 0; offset < size; offset += part_size) {
+    const int64_t length = std::min(part_size, size - offset);
+    buffer.resize(static_cast<size_t>(length));
+    int64_t got = 0;
+    while (got < length) {
+      const int64_t n = fd->read_at(offset + got, buffer.data() + got, length - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    if (got != length) return abort(ConnectionResultError());
+    whole.add(buffer);
+    SHA1 digest;
+    digest.add(buffer);
+    unsigned char raw[SHA1::kDigestSize];
+    digest.raw_digest(raw);
+    HTTPConnectionResponse sent;
+    for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
+      if (cancel != nullptr && *cancel) return abort(RESULT_CANCELLED);
+      HTTPConnectionRequest part(session_url);
+      part.method = "PUT";
+      part.headers["Digest"] = "sha=" + base64_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+      part.headers["Content-Range"] = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) +
+                                      "/" + std::to_string(size);
+      part.content_type = "application/octet-stream";
+      part.body = buffer;
+      sent = call(part);
+      if (sent.ok || (sent.code != 600 && sent.code < 500)) break;
+      back_off(static_cast<unsigned>(attempt));
+    }
+    if (!sent.ok) return abort(ConnectionResultError(sent.code));
+    const nlohmann::json reply = parse(sent.body);
+    if (!reply.is_object() || !reply.contains("part") || !reply["part"].is_object()) {
+      http_logger()->info("Box upload of %v: part reply without a part", path);
+      return abort(ConnectionResultError());
+    }
+    parts.push_back(reply["part"]);
+  }
+
+  unsigned char raw[SHA1::kDigestSize];
+  whole.raw_digest(raw);
+  const std::string when = format_iso8601(fd->mtime());
+  HTTPConnectionRequest commit(session_url + "/commit");
+  commit.method = "POST";
+  commit.headers["Digest"] = "sha=" + base64_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  commit.json_body = {{"parts", parts}, {"attributes", {{"content_created_at", when}, {"content_modified_at", when}}}};
+  for (int attempt = 1;; ++attempt) {
+    if (cancel != nullptr && *cancel) return abort(RESULT_CANCELLED);
+    const HTTPConnectionResponse committed = call(commit);
+    if (!committed.ok) return abort(ConnectionResultError(committed.code));
+    // 202: the parts are still being put together; ask again after the wait the service names.
+    if (committed.code != 202) return uploaded_item(committed, path);
+    if (attempt >= kCommitAttempts) return abort(ConnectionResultError());
+    const std::string wait_text = response_header(committed, "Retry-After");
+    const long wait = std::strtol(wait_text.c_str(), nullptr, 10);
+    if (wait > 0 && wait <= 30) {
+      platform::sleep_for(std::chrono::seconds(wait));
+    } else {
+      back_off(static_cast<unsigned>(attempt - 1));
+    }
+  }
+}
+
+ConnectionResult BoxConnection::uploaded_item(const HTTPConnectionResponse& response, const std::string& path) {
   try {
     const nlohmann::json reply = parse(response.body);
     if (reply.is_object() && reply.contains("entries") && reply["entries"].is_array() && !reply["entries"].empty()) {

@@ -321,8 +321,8 @@ int DropboxConnection::upload_session_append(UploadSession& session, const std::
     if (session.session_id.empty()) {
       response = content("/2/files/upload_session/start", nullptr, &stream, -1);
     } else {
-      const nlohmann::json arg = {{"session_id", session.session_id}, {"offset", session.offset}};
-      response = content("/2/files/upload_session/append", &arg, &stream, -1);
+      const nlohmann::json arg = {{"cursor", {{"session_id", session.session_id}, {"offset", session.offset}}}};
+      response = content("/2/files/upload_session/append_v2", &arg, &stream, -1);
     }
     if (cancel != nullptr && *cancel) return -1;
     const nlohmann::json reply = parse(response.body);

@@ -59,6 +59,17 @@ ConnectionResult item_result(const HTTPConnectionResponse& response) {
   }
 }
 
+// The reply's "nextPageToken" into `*token` ("" on the last page); false when a token came back unchanged,
+// which would ask for the same page again and again.
+bool next_page_token(const nlohmann::json& body, std::string* token) {
+  const std::string next = body.contains("nextPageToken") && body["nextPageToken"].is_string()
+                               ? body["nextPageToken"].get<std::string>()
+                               : std::string();
+  if (!next.empty() && next == *token) return false;
+  *token = next;
+  return true;
+}
+
 }  // namespace
 
 GDriveConnection::GDriveConnection(FilesDB* files_db) : files_db_(files_db) {
@@ -301,57 +312,68 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
 }
 
 ConnectionResult GDriveConnection::list_shared_drives(std::vector<RepoObject>& entries) {
-  HTTPConnectionRequest request(api("drive/v3/teamdrives"));
-  request.query = {{"pageSize", "100"}, {"fields", "*"}};
-  const HTTPConnectionResponse response = call(request);
-  if (!response.ok) return ConnectionResult(response.code);
-  const nlohmann::json body = parse(response.body);
-  if (!body.is_object() || !body.contains("teamDrives") || !body["teamDrives"].is_array()) {
-    return ConnectionResult(RESULT_FAILURE);
-  }
+  // Every page, gathered apart: a failed page leaves no short list.
   std::vector<RepoObject> found;
-  try {
-    for (const nlohmann::json& drive : body["teamDrives"]) {
-      found.push_back(
-          virtual_folder(drive.at("name").get<std::string>(), drive.at("id").get<std::string>(), 0775));
+  std::string page_token;
+  do {
+    HTTPConnectionRequest request(api("drive/v3/teamdrives"));
+    request.query = {{"pageSize", "100"}, {"fields", "*"}};
+    if (!page_token.empty()) request.query["pageToken"] = page_token;
+    const HTTPConnectionResponse response = call(request);
+    if (!response.ok) return ConnectionResult(response.code);
+    const nlohmann::json body = parse(response.body);
+    if (!body.is_object() || !body.contains("teamDrives") || !body["teamDrives"].is_array()) {
+      return ConnectionResult(RESULT_FAILURE);
     }
-  } catch (const std::exception&) {
-    return ConnectionResult(RESULT_FAILURE);
-  }
+    try {
+      for (const nlohmann::json& drive : body["teamDrives"]) {
+        found.push_back(
+            virtual_folder(drive.at("name").get<std::string>(), drive.at("id").get<std::string>(), 0775));
+      }
+    } catch (const std::exception&) {
+      return ConnectionResult(RESULT_FAILURE);
+    }
+    if (!next_page_token(body, &page_token)) return ConnectionResult(RESULT_FAILURE);
+  } while (!page_token.empty());
   entries.insert(entries.end(), found.begin(), found.end());
   return ConnectionResultSuccess();
 }
 
 ConnectionResult GDriveConnection::list_revisions(const std::string& file_id, std::vector<RepoObject>& entries) {
-  HTTPConnectionRequest request(api("drive/v3/files/" + file_id + "/revisions"));
-  request.query = {{"fields", "kind,nextPageToken,revisions(id,modifiedTime,originalFilename,size)"}};
-  const HTTPConnectionResponse response = call(request);
-  if (!response.ok) return ConnectionResult(response.code);
-  const nlohmann::json body = parse(response.body);
-  if (!body.is_object()) return ConnectionResult(RESULT_FAILURE);
   std::vector<RepoObject> found;
-  try {
-    if (body.contains("revisions")) {
-      for (const nlohmann::json& rev : body["revisions"]) {
-        RepoObject ro;
-        const std::string modified = rev.at("modifiedTime").get<std::string>();
-        const std::string original = rev.at("originalFilename").get<std::string>();
-        ro.mtime = static_cast<int32_t>(parse_iso8601(modified));
-        const size_t dot = original.rfind('.');
-        ro.name = dot == std::string::npos
-                      ? original + " - " + modified
-                      : original.substr(0, dot) + " - " + modified + "." + original.substr(dot + 1);
-        ro.name = replace_all(ro.name, ":", "-");
-        ro.size = rev.contains("size") ? decimal(rev["size"]) : 0;
-        ro.permissions = 0550;
-        ro.isdir = 0;
-        ro.id = file_id + "|" + rev.at("id").get<std::string>();
-        found.push_back(std::move(ro));
+  std::string page_token;
+  do {
+    HTTPConnectionRequest request(api("drive/v3/files/" + file_id + "/revisions"));
+    request.query = {{"fields", "kind,nextPageToken,revisions(id,modifiedTime,originalFilename,size)"}};
+    if (!page_token.empty()) request.query["pageToken"] = page_token;
+    const HTTPConnectionResponse response = call(request);
+    if (!response.ok) return ConnectionResult(response.code);
+    const nlohmann::json body = parse(response.body);
+    if (!body.is_object()) return ConnectionResult(RESULT_FAILURE);
+    try {
+      if (body.contains("revisions")) {
+        for (const nlohmann::json& rev : body["revisions"]) {
+          RepoObject ro;
+          const std::string modified = rev.at("modifiedTime").get<std::string>();
+          const std::string original = rev.at("originalFilename").get<std::string>();
+          ro.mtime = static_cast<int32_t>(parse_iso8601(modified));
+          const size_t dot = original.rfind('.');
+          ro.name = dot == std::string::npos
+                        ? original + " - " + modified
+                        : original.substr(0, dot) + " - " + modified + "." + original.substr(dot + 1);
+          ro.name = replace_all(ro.name, ":", "-");
+          ro.size = rev.contains("size") ? decimal(rev["size"]) : 0;
+          ro.permissions = 0550;
+          ro.isdir = 0;
+          ro.id = file_id + "|" + rev.at("id").get<std::string>();
+          found.push_back(std::move(ro));
+        }
       }
+    } catch (const std::exception&) {
+      return ConnectionResult(RESULT_FAILURE);
     }
-  } catch (const std::exception&) {
-    return ConnectionResult(RESULT_FAILURE);
-  }
+    if (!next_page_token(body, &page_token)) return ConnectionResult(RESULT_FAILURE);
+  } while (!page_token.empty());
   entries.insert(entries.end(), found.begin(), found.end());
   return ConnectionResultSuccess();
 }

@@ -433,17 +433,37 @@ ConnectionResult OneDriveConnection::find_sharepoint_site(std::vector<RepoObject
   return ConnectionResultSuccess();
 }
 
+ConnectionResult OneDriveConnection::all_pages(std::string url, int interactive, std::vector<nlohmann::json>* values) {
+  std::vector<nlohmann::json> gathered;
+  while (!url.empty()) {
+    const HTTPConnectionResponse response = call("GET", url, nullptr, interactive);
+    if (!response.ok) return refused(response);
+    const nlohmann::json reply = parse(response.body);
+    if (!reply.is_object() || !reply.contains("value") || !reply["value"].is_array()) {
+      http_logger()->info("OneDrive collection %v: reply without a value list", url);
+      return RESULT_FAILURE;
+    }
+    for (const nlohmann::json& v : reply["value"]) gathered.push_back(v);
+    const nlohmann::json next = reply.value("@odata.nextLink", nlohmann::json());
+    if (next.is_string() && next.get<std::string>() == url) {
+      http_logger()->info("OneDrive collection %v: the same page again", url);
+      return RESULT_FAILURE;
+    }
+    url = next.is_string() ? next.get<std::string>() : std::string();
+  }
+  *values = std::move(gathered);
+  return ConnectionResultSuccess();
+}
+
 ConnectionResult OneDriveConnection::list_sharepoint_drives(const std::string& id, std::vector<RepoObject>& entries) {
   const std::vector<std::string> pieces = pieces_of(id, '@');
   if (pieces.size() < 2 || pieces[1].empty()) return RESULT_NOT_FOUND;
-  HTTPConnectionResponse response = call("GET", libraries_url(pieces[1]), nullptr, 1);
+  std::vector<nlohmann::json> values;
   // A refused library listing is an error, never an empty folder.
-  if (!response.ok) return refused(response);
-  const nlohmann::json reply = parse(response.body);
-  if (!reply.is_object() || !reply.contains("value") || !reply["value"].is_array()) return RESULT_FAILURE;
+  if (ConnectionResult got = all_pages(libraries_url(pieces[1]), 1, &values); !got.ok()) return got;
   std::vector<RepoObject> drives;
   try {
-    for (const nlohmann::json& drive : reply["value"]) drives.push_back(drive_from_json(drive));
+    for (const nlohmann::json& drive : values) drives.push_back(drive_from_json(drive));
   } catch (const nlohmann::json::exception&) {
     return RESULT_FAILURE;
   }
@@ -533,23 +553,23 @@ ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entri
 ConnectionResult OneDriveConnection::list_versions(const std::string& path, const std::string& id,
                                                    std::vector<RepoObject>& entries) {
   auto [item, drive] = split_id(id);
-  HTTPConnectionResponse response = call("GET", api_base_ + "/drives/" + drive + "/items/" + item + "/versions", nullptr);
-  if (!response.ok) return refused(response);
-  const nlohmann::json reply = parse(response.body);
+  std::vector<nlohmann::json> values;
+  if (ConnectionResult got = all_pages(api_base_ + "/drives/" + drive + "/items/" + item + "/versions", 0, &values);
+      !got.ok()) {
+    return got;
+  }
   const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::vector<RepoObject> versions;
   try {
-    if (reply.is_object() && reply.contains("value")) {
-      for (const nlohmann::json& v : reply["value"]) {
-        RepoObject ro;
-        const std::string when = v.at("lastModifiedDateTime").get<std::string>();
-        ro.name = replace_all(name + when, ":", "-");
-        ro.size = v.at("size").get<int64_t>();
-        ro.permissions = 0555;
-        ro.mtime = static_cast<int32_t>(parse_iso8601(when));
-        ro.id = v.at("@content.downloadUrl").get<std::string>();
-        versions.push_back(std::move(ro));
-      }
+    for (const nlohmann::json& v : values) {
+      RepoObject ro;
+      const std::string when = v.at("lastModifiedDateTime").get<std::string>();
+      ro.name = replace_all(name + when, ":", "-");
+      ro.size = v.at("size").get<int64_t>();
+      ro.permissions = 0555;
+      ro.mtime = static_cast<int32_t>(parse_iso8601(when));
+      ro.id = v.at("@content.downloadUrl").get<std::string>();
+      versions.push_back(std::move(ro));
     }
   } catch (const nlohmann::json::exception&) {
     return RESULT_FAILURE;

@@ -94,6 +94,9 @@ class OneDriveConnection : public HTTPConnection {
                               int interactive = 0);
   // The result of a refused reply.
   static ConnectionResult refused(const HTTPConnectionResponse& response);
+  // Every item of a collection at `url`, following "@odata.nextLink" to the last page; the refusal or a
+  // failure when any page fails or is no collection (nothing is handed over then).
+  ConnectionResult all_pages(std::string url, int interactive, std::vector<nlohmann::json>* values);
   void learn_drive(const std::string& id);
   // The document libraries of `site` as configured in "region".
   std::string libraries_url(const std::string& site);

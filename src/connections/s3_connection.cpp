@@ -133,7 +133,7 @@ S3Connection::S3Location::S3Location(const std::string& endpoint, const std::str
   if (on_aws || wasabi) region = bucket_region(bucket);
   if (on_aws) {
     url = region == "us-east-1" ? "https://s3.amazonaws.com/" + bucket
-                                : "https://s3-" + region + ".amazonaws.com/" + bucket;
+                                : "https://s3." + region + ".amazonaws.com/" + bucket;
   } else if (wasabi) {
     url = region == "us-east-1" ? "https://s3.wasabisys.com/" + bucket
                                 : "https://s3." + region + ".wasabisys.com/" + bucket;

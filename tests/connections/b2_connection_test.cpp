@@ -134,6 +134,14 @@ TEST_F(B2Test, BucketsFoldersUploadsReadsAndRemovals) {
   EXPECT_EQ(read_all(*c, "/photos/docs/a b.txt", id, 10, 10), "abcdefghij");
   // Without an id (uploaded, not listed yet) the file is read by name.
   EXPECT_EQ(read_all(*c, "/photos/docs/a b.txt", "", 0, 20), text);
+  // Both reads went to the account's download host, which is not its API host.
+  size_t reads = 0;
+  for (const auto& r : fake_.service().requests()) {
+    if (r.path.find("b2_download_file_by_id") == std::string::npos && r.path.rfind("/file/", 0) != 0) continue;
+    ++reads;
+    EXPECT_EQ("https://" + r.header("Host"), fake_.download_url()) << r.path;
+  }
+  EXPECT_GE(reads, 3u);
 
   // Removal without an id looks the version up; a folder removes its marker.
   ASSERT_TRUE(c->remove("/photos/docs/a b.txt", "", false).ok());

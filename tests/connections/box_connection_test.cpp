@@ -4,6 +4,8 @@
 // connection, a reply that is not JSON).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "connections/box_connection.h"
 #include "connections/oauth_connection_fixture.h"
 #include "fakes/box_fake.h"
@@ -195,6 +197,128 @@ TEST_F(Box, UploadsNewFilesAndNewVersionsAsFormData) {
   const ConnectionResult large = conn_->upload("/big.bin", "", "0", cached(big), nullptr);
   ASSERT_EQ(large.code, RESULT_SUCCESS);
   EXPECT_TRUE(fake_.file("/big.bin") == big);
+}
+
+TEST_F(Box, FilesAboveTheDirectLimitGoUpInAChunkedSession) {
+  // Small limits stand in for the service's 50 MB, 8 MiB parts and 20 MB session minimum.
+  fake_.set_upload_limits(1000, 256, 500);
+  conn_->direct_upload_limit = 1000;
+  const std::string content = pattern(1100, 11);
+  fake_.core().clear_requests();
+  const ConnectionResult created = conn_->upload("/movie.bin", "x__cvtemp__2", "0", cached(content), nullptr);
+  ASSERT_EQ(created.code, RESULT_SUCCESS);
+  EXPECT_EQ(created.object.name, "movie.bin");
+  EXPECT_EQ(created.object.mtime, 1600000000);
+  EXPECT_TRUE(fake_.file("/movie.bin") == content);
+  EXPECT_EQ(sent("/api/2.0/files/content").size(), 0u);
+  const auto opened = sent("/api/2.0/files/upload_sessions");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(opened[0].body),
+            nlohmann::json::parse(R"({"file_size":1100,"file_name":"movie.bin","folder_id":"0"})"));
+  const auto parts = requests_where([](const fakes::RecordedRequest& r) { return r.method == "PUT"; });
+  ASSERT_EQ(parts.size(), 5u);
+  EXPECT_EQ(parts[0].header("Content-Range"), "bytes 0-255/1100");
+  EXPECT_EQ(parts[4].header("Content-Range"), "bytes 1024-1099/1100");
+  EXPECT_EQ(parts[4].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(fake_.open_sessions(), 0u);
+
+  // A new version; a smaller file still goes in one form.
+  const std::string second = pattern(2000, 12);
+  const ConnectionResult again = conn_->upload("/movie.bin", created.object.id, "0", cached(second), nullptr);
+  ASSERT_EQ(again.code, RESULT_SUCCESS);
+  EXPECT_EQ(again.object.id, created.object.id);
+  EXPECT_TRUE(fake_.file("/movie.bin") == second);
+  EXPECT_EQ(sent("/api/2.0/files/" + created.object.id + "/upload_sessions").size(), 1u);
+  ASSERT_EQ(conn_->upload("/small.bin", "", "0", cached(pattern(999, 13)), nullptr).code, RESULT_SUCCESS);
+  EXPECT_EQ(sent("/api/2.0/files/content").size(), 1u);
+
+  // A taken name is the conflict code; a part that keeps failing ends the upload and its session;
+  // so does a cancel.
+  EXPECT_EQ(conn_->upload("/movie.bin", "", "0", cached(content), nullptr).code, RESULT_CONFLICT);
+  fake_.script(reply("/api/2.0/files/upload_sessions/", 500, "<html>down</html>", "text/html", "PUT",
+                     BoxConnection::kPartAttempts));
+  EXPECT_EQ(conn_->upload("/other.bin", "", "0", cached(content), nullptr).code, RESULT_SERVER_ERROR);
+  fake_.script(reply("/api/2.0/files/upload_sessions/", 412, R"({"code":"sha1_mismatch"})", "application/json", "POST"));
+  EXPECT_EQ(conn_->upload("/other.bin", "", "0", cached(content), nullptr).code, ConnectionResult(412).code);
+  bool cancel = true;
+  EXPECT_EQ(conn_->upload("/other.bin", "", "0", cached(content), &cancel).code, RESULT_CANCELLED);
+  EXPECT_FALSE(fake_.file("/other.bin").has_value());
+  EXPECT_EQ(fake_.open_sessions(), 0u);
+}
+
+TEST_F(Box, TheFakeRefusesWhatTheServiceRefuses) {
+  fake_.set_upload_limits(1000, 256, 500);
+  // A form above the direct limit.
+  EXPECT_NE(conn_->upload("/big.bin", "", "0", cached(pattern(1001, 1)), nullptr).code, RESULT_SUCCESS);
+  // Parts off the part size or boundary, or with a wrong digest.
+  std::unique_ptr<BoxConnection> probe = make_connection();
+  HTTPConnectionRequest open(std::string(BoxConnection::kUploadBase) + "api/2.0/files/upload_sessions");
+  open.method = "POST";
+  open.json_body = {{"file_size", 600}, {"file_name", "p.bin"}, {"folder_id", "0"}};
+  const HTTPConnectionResponse opened = probe->_perform(open);
+  ASSERT_EQ(opened.code, 201);
+  const std::string url =
+      std::string(BoxConnection::kUploadBase) + "api/2.0/files/upload_sessions/" + nlohmann::json::parse(opened.body)["id"].get<std::string>();
+  struct Case {
+    const char* range;
+    size_t size;
+    const char* digest;
+    int status;
+  };
+  const std::string part = pattern(256, 2);
+  const Case cases[] = {
+      {"bytes 0-99/600", 100, nullptr, 416},      // not the part size
+      {"bytes 100-355/600", 256, nullptr, 416},   // off a boundary
+      {"bytes 0-255/700", 256, nullptr, 416},     // not the session's size
+      {"bytes 0-255/600", 256, "sha=AAAA", 412},  // wrong digest
+  };
+  for (const Case& c : cases) {
+    HTTPConnectionRequest put(url);
+    put.method = "PUT";
+    put.body = part.substr(0, c.size);
+    put.content_type = "application/octet-stream";
+    put.headers["Content-Range"] = c.range;
+    if (c.digest != nullptr) put.headers["Digest"] = c.digest;
+    EXPECT_EQ(probe->_perform(put).code, c.status) << c.range;
+  }
+  // A listing offset above 10,000, and both ways of paging at once.
+  for (const std::map<std::string, std::string>& query :
+       {std::map<std::string, std::string>{{"offset", "10001"}}, {{"offset", "0"}, {"usemarker", "true"}}}) {
+    HTTPConnectionRequest list(std::string(BoxConnection::kApiBase) + "2.0/folders/0/items");
+    list.query = query;
+    EXPECT_EQ(probe->_perform(list).code, 400) << query.begin()->second;
+  }
+}
+
+TEST_F(Box, FoldersBeyondTheOffsetLimitArePagedByMarker) {
+  StandaloneScope standalone(true);
+  // A limit of 10 and pages of 4 stand in for the service's 10,000 and 1,000.
+  fake_.set_max_offset(10);
+  fake_.set_page_size(4);
+  conn_->max_list_offset = 10;
+  const std::string big = fake_.put_folder("/huge");
+  for (int i = 0; i < 30; ++i) fake_.put_file("/huge/f" + std::to_string(i), "");
+  fake_.core().clear_requests();
+  std::vector<RepoObject> entries;
+  ASSERT_EQ(conn_->listdir("/huge", big, entries).code, RESULT_SUCCESS);
+  std::set<std::string> names;
+  for (const RepoObject& ro : entries) names.insert(ro.name);
+  EXPECT_EQ(names.size(), 30u);
+  EXPECT_EQ(entries.size(), 30u);
+  const auto pages = sent("/2.0/folders/" + big + "/items");
+  ASSERT_EQ(pages.size(), 1u + 8u);  // the first page by offset tells the size
+  for (size_t i = 1; i < pages.size(); ++i) {
+    EXPECT_NE(pages[i].target.find("usemarker=true"), std::string::npos) << pages[i].target;
+    EXPECT_EQ(pages[i].target.find("offset="), std::string::npos) << pages[i].target;
+    EXPECT_EQ(pages[i].target.find("marker=m") != std::string::npos, i > 1) << pages[i].target;
+  }
+  // A folder within the limit keeps offset paging.
+  fake_.core().clear_requests();
+  entries.clear();
+  fake_.put_file("/small/a", "");
+  ASSERT_EQ(conn_->listdir("/small", fake_.id_of("/small"), entries).code, RESULT_SUCCESS);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(sent("/2.0/folders/" + fake_.id_of("/small") + "/items").at(0).target.find("usemarker"), std::string::npos);
 }
 
 TEST_F(Box, ReadsRangesThroughTheContentRedirectWhateverTheHeaderCase) {

@@ -128,10 +128,12 @@ TEST_F(Dropbox, ALargeFileGoesInSessionPiecesAndIsCommittedWhole) {
   ConnectionResult r = conn_->upload("/big.bin", "", "", cached(content), nullptr);
   ASSERT_EQ(r.code, RESULT_SUCCESS) << r.message;
   EXPECT_EQ(count("/2/files/upload_session/start"), 1u);
-  auto appends = sent("/2/files/upload_session/append");
+  auto appends = sent("/2/files/upload_session/append_v2");
   ASSERT_EQ(appends.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(appends[0].header("Dropbox-API-Arg"))["offset"], 50000000);
-  EXPECT_EQ(nlohmann::json::parse(appends[1].header("Dropbox-API-Arg"))["offset"], 100000000);
+  const nlohmann::json first = nlohmann::json::parse(appends[0].header("Dropbox-API-Arg"));
+  EXPECT_EQ(first, nlohmann::json({{"cursor", {{"session_id", first["cursor"]["session_id"]}, {"offset", 50000000}}}}));
+  EXPECT_TRUE(first["cursor"]["session_id"].is_string());
+  EXPECT_EQ(nlohmann::json::parse(appends[1].header("Dropbox-API-Arg"))["cursor"]["offset"], 100000000);
   auto finish = sent("/2/files/upload_session/finish");
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(finish[0].header("Dropbox-API-Arg"))["cursor"]["offset"], 120000000);
@@ -143,12 +145,12 @@ TEST_F(Dropbox, ExactlyTheThresholdIsOneStartPieceAndTheCommit) {
   const std::string content = pattern(50'000'000, 3);
   ASSERT_EQ(conn_->upload("/edge.bin", "", "", cached(content), nullptr).code, RESULT_SUCCESS);
   EXPECT_EQ(count("/2/files/upload_session/start"), 1u);
-  EXPECT_EQ(count("/2/files/upload_session/append"), 0u);
+  EXPECT_EQ(count("/2/files/upload_session/append_v2"), 0u);
   EXPECT_TRUE(fake_.file("/edge.bin") == content);
 }
 
 TEST_F(Dropbox, AFailedPieceEndsTheSessionWithoutACommit) {
-  fake_.script({"/2/files/upload_session/append", 503, "<html><body>Service Unavailable</body></html>", "text/html", {},
+  fake_.script({"/2/files/upload_session/append_v2", 503, "<html><body>Service Unavailable</body></html>", "text/html", {},
                 DropboxConnection::kPieceAttempts});
   ConnectionResult r = conn_->upload("/big.bin", "", "", cached(pattern(60'000'000, 4)), nullptr);
   EXPECT_EQ(r.code, RESULT_SERVER_ERROR);
@@ -157,7 +159,7 @@ TEST_F(Dropbox, AFailedPieceEndsTheSessionWithoutACommit) {
 }
 
 TEST_F(Dropbox, APieceRefusedOnceIsSentAgainWithTheSameBytes) {
-  fake_.script({"/2/files/upload_session/append", 429, R"({"error_summary":"too_many_requests/.."})", "application/json",
+  fake_.script({"/2/files/upload_session/append_v2", 429, R"({"error_summary":"too_many_requests/.."})", "application/json",
                 {{"Retry-After", "3"}}, 1});
   const std::string content = pattern(60'000'000, 5);
   ASSERT_EQ(conn_->upload("/big.bin", "", "", cached(content), nullptr).code, RESULT_SUCCESS);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "connections/gdrive_connection.h"
 #include "connections/oauth_connection_fixture.h"
@@ -230,6 +231,44 @@ TEST_F(GDrive, TheRevisionsViewListsFilesAsFoldersAndReadsEachRevision) {
   // An id with the marker later in it is an ordinary id.
   std::vector<RepoObject> odd;
   EXPECT_EQ(conn_->listdir("/x", "x!!!", odd).code, RESULT_NOT_FOUND);
+}
+
+TEST_F(GDrive, SharedDrivesAndRevisionsAreListedToTheLastPage) {
+  fake_.set_page_size(5);
+  std::set<std::string> made;
+  for (int i = 0; i < 12; ++i) made.insert(fake_.add_shared_drive("Team " + std::to_string(i)));
+  const std::string file = fake_.add_file("", "log.txt", "now", "2022-01-01T00:00:00Z");
+  for (int i = 0; i < 6; ++i) {
+    fake_.add_revision(file, "r" + std::to_string(i), "2021-01-0" + std::to_string(i + 1) + "T00:00:00Z", "log.txt",
+                       std::string(static_cast<size_t>(i), 'x'));
+  }
+  conn_->root_id();
+
+  std::vector<RepoObject> drives;
+  ASSERT_EQ(conn_->listdir("/Shared Drives", "teamDrives", drives).code, RESULT_SUCCESS);
+  std::set<std::string> listed;
+  for (const RepoObject& d : drives) listed.insert(d.id);
+  EXPECT_EQ(listed, made);
+  EXPECT_EQ(sent("GET", "/drive/v3/teamdrives").size(), 3u);
+  EXPECT_EQ(query_of(sent("GET", "/drive/v3/teamdrives").at(1), "pageToken"), "page:5");
+
+  std::vector<RepoObject> revisions;
+  ASSERT_EQ(conn_->listdir("/.corvaltine/log.txt", "!!!" + file, revisions).code, RESULT_SUCCESS);
+  EXPECT_EQ(revisions.size(), 7u);  // the six earlier ones and the current one
+  EXPECT_EQ(sent("GET", "/drive/v3/files/" + file + "/revisions").size(), 2u);
+
+  // A page that fails fails the whole list, with nothing added.
+  fake_.script({"/drive/v3/teamdrives", 200, R"({"teamDrives":[{"id":"d1","name":"One"}],"nextPageToken":"page:1"})"});
+  fake_.script({"/drive/v3/teamdrives", 404, R"({"error":{"code":404,"message":"gone"}})"});
+  std::vector<RepoObject> cut;
+  EXPECT_EQ(conn_->listdir("/Shared Drives", "teamDrives", cut).code, RESULT_NOT_FOUND);
+  EXPECT_TRUE(cut.empty());
+  fake_.script({"/drive/v3/files/" + file + "/revisions", 200,
+                R"({"revisions":[{"id":"a","modifiedTime":"2020-01-01T00:00:00Z","originalFilename":"log.txt"}],)"
+                R"("nextPageToken":"page:1"})"});
+  fake_.script({"/drive/v3/files/" + file + "/revisions", 404, R"({"error":{"code":404,"message":"gone"}})"});
+  EXPECT_EQ(conn_->listdir("/.corvaltine/log.txt", "!!!" + file, cut).code, RESULT_NOT_FOUND);
+  EXPECT_TRUE(cut.empty());
 }
 
 TEST_F(GDrive, UploadsNewAndExistingFilesAsMultipartWithLineFeeds) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "app/nativity.h"
@@ -388,6 +389,32 @@ TEST_F(OneDrive, SharePointSitesAndLibraries) {
   fake_.core().add_fault({fakes::Fault::status, "/sites/Sales/", 500, "<html>x</html>", {}, 10});
   EXPECT_EQ(multi->listdir("/Sales", "site@Sales", none).code, RESULT_SERVER_ERROR);
   EXPECT_TRUE(none.empty());
+}
+
+TEST_F(OneDrive, LibrariesAndVersionsAreListedToTheLastPage) {
+  fake_.set_page_size(2);
+  std::set<std::string> made;
+  for (int i = 0; i < 5; ++i) made.insert("root|" + fake_.add_library("/", "Library " + std::to_string(i)));
+  const std::string host = std::string("https://") + OneDriveFake::kSharePointHost;
+  auto site = make_connection({{"type", "sharepoint"}, {"username", "u"}, {"host", host}});
+  std::vector<RepoObject> libs;
+  ASSERT_EQ(site->listdir("", "root", libs).code, RESULT_SUCCESS);
+  std::set<std::string> listed;
+  for (const RepoObject& lib : libs) listed.insert(lib.id);
+  EXPECT_EQ(listed, made);
+  EXPECT_EQ(count("/_api/v2.0/drives"), 3u);
+
+  fake_.put_file("log.txt", "now");
+  for (int i = 1; i <= 5; ++i) fake_.add_version("log.txt", "2021-03-0" + std::to_string(i) + "T00:00:00Z", "v");
+  const bool standalone = standalone_mode;
+  standalone_mode = false;
+  std::vector<RepoObject> versions;
+  EXPECT_EQ(conn_->listdir("/.corvaltine/log.txt", "!!!" + drive_qualified("log.txt"), versions).code, RESULT_SUCCESS);
+  standalone_mode = standalone;
+  EXPECT_EQ(versions.size(), 5u);
+  size_t pages = 0;
+  for (const auto& r : fake_.core().requests()) pages += r.path.ends_with("/versions") ? 1 : 0;
+  EXPECT_EQ(pages, 3u);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "app/nativity.h"
 #include "core/cache_fd.h"
 #include "core/sha.h"
+#include "core/transport.h"
+#include "fakes/fake_service.h"
 #include "fakes/scripted_parent.h"
 #include "servers/swift_server.h"
 #include "support/test_env.h"
@@ -388,6 +390,59 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
   EXPECT_TRUE(entries.empty());
 }
 
+// The global endpoint answers a bucket of another region with 301 and the region's name; the bucket is
+// then served at s3.<region>.amazonaws.com (no "s3-<region>" host exists for regions opened since 2019).
+TEST(S3Setup, APermanentRedirectTeachesTheBucketsRegion) {
+  SecretParent parent("secret");
+  const std::string regional = "s3.eu-south-2.amazonaws.com";
+  fakes::FakeService aws({"s3.amazonaws.com", regional});
+  aws.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") == regional) {
+      res.set_content("<ListBucketResult><Name>moved-bucket</Name><IsTruncated>false</IsTruncated><Contents>"
+                      "<Key>a.txt</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified><Size>3</Size>"
+                      "</Contents></ListBucketResult>",
+                      "application/xml");
+      return;
+    }
+    if (req.path == "/") {
+      res.set_content("<ListAllMyBucketsResult><Buckets><Bucket><Name>moved-bucket</Name>"
+                      "<CreationDate>2024-01-01T00:00:00.000Z</CreationDate></Bucket></Buckets>"
+                      "</ListAllMyBucketsResult>",
+                      "application/xml");
+      return;
+    }
+    res.status = 301;
+    res.set_header("x-amz-bucket-region", "eu-south-2");
+    res.set_content("<Error><Code>PermanentRedirect</Code><Message>The bucket you are attempting to access must be "
+                    "addressed using the specified endpoint.</Message><Endpoint>" +
+                        regional + "</Endpoint><Bucket>moved-bucket</Bucket></Error>",
+                    "application/xml");
+  });
+  aws.start();
+  testing_support::HeldPort nowhere;  // stands in for a host name that does not resolve
+  TransportOverrides o;
+  o.connect_to = {aws.connect_to("s3.amazonaws.com"), aws.connect_to(regional),
+                  "s3-eu-south-2.amazonaws.com:443:127.0.0.1:" + std::to_string(nowhere.port())};
+  o.ca_file = aws.ca_file();
+  set_transport_overrides(o);
+  auto c = connect("https://s3.amazonaws.com/", AUTH_AWS_V4);
+  std::vector<RepoObject> entries;
+  const ConnectionResult r = c->listdir("/moved-bucket", "", entries);
+  set_transport_overrides(TransportOverrides{});
+  EXPECT_EQ(r.code, RESULT_SUCCESS);
+  const std::vector<std::string> listed = names(entries);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "a.txt"), listed.end());
+  EXPECT_EQ(S3Connection::bucket_region("moved-bucket"), "eu-south-2");
+  std::vector<fakes::RecordedRequest> sent;
+  for (const fakes::RecordedRequest& q : aws.requests()) {
+    if (q.path == "/moved-bucket") sent.push_back(q);
+  }
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Host"), "s3.amazonaws.com");
+  EXPECT_EQ(sent[0].status, 301);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].header("Host"), regional);
+}
+
 TEST(S3Setup, EndpointsSignaturesAndTargets) {
   SecretParent parent("secret");
   struct Case {
@@ -424,7 +479,7 @@ TEST(S3Setup, EndpointsSignaturesAndTargets) {
   EXPECT_EQ(aws.url, "https://s3.amazonaws.com/region-test-bucket");
   S3Connection::set_bucket_region("region-test-bucket", "eu-west-1");
   S3Connection::S3Location regional("https://s3.amazonaws.com/", "", "/region-test-bucket/k");
-  EXPECT_EQ(regional.url, "https://s3-eu-west-1.amazonaws.com/region-test-bucket");
+  EXPECT_EQ(regional.url, "https://s3.eu-west-1.amazonaws.com/region-test-bucket");
   EXPECT_EQ(regional.region, "eu-west-1");
 
   S3Connection unprefixed;

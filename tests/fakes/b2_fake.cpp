@@ -61,6 +61,12 @@ B2Fake::B2Fake() : service_(std::vector<std::string>{kAuthHost}) {
   service_.start();
 }
 
+std::string B2Fake::download_url() const { return "https://localhost:" + std::to_string(service_.port()); }
+
+bool B2Fake::on_download_host(const httplib::Request& req) const {
+  return req.get_header_value("Host") == "localhost:" + std::to_string(service_.port());
+}
+
 std::string B2Fake::new_id(const char* kind) { return std::string(kind) + "_" + std::to_string(next_id_++); }
 
 std::string B2Fake::add_bucket(const std::string& name) {
@@ -191,12 +197,12 @@ void B2Fake::add_routes() {
     reply(res, json{{"accountId", kAccountId},
                     {"authorizationToken", token_},
                     {"apiUrl", base},
-                    {"downloadUrl", base},
+                    {"downloadUrl", download_url()},
                     {"s3ApiUrl", base},
                     {"recommendedPartSize", 100000000},
                     {"absoluteMinimumPartSize", min_part_size},
                     {"allowed", allowed},
-                    {"apiInfo", {{"storageApi", {{"apiUrl", base}, {"downloadUrl", base},
+                    {"apiInfo", {{"storageApi", {{"apiUrl", base}, {"downloadUrl", download_url()},
                                                  {"recommendedPartSize", 100000000},
                                                  {"absoluteMinimumPartSize", min_part_size},
                                                  {"allowed", allowed}}}}}});
@@ -325,6 +331,7 @@ void B2Fake::add_routes() {
   });
 
   api("b2_download_file_by_id", [this](const httplib::Request& req, httplib::Response& res, const json& a) {
+    if (!on_download_host(req)) return error(res, 400, "bad_request", "downloads are served at the downloadUrl");
     const std::string id = str(a, "fileId");
     for (const auto& [bid, files] : files_) {
       for (const auto& [name, f] : files) {
@@ -341,6 +348,7 @@ void B2Fake::add_routes() {
   s.Get(R"(/file/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     if (!authorized(req, res)) return;
+    if (!on_download_host(req)) return error(res, 400, "bad_request", "downloads are served at the downloadUrl");
     auto b = files_.find(bucket_id_of(req.matches[1]));
     // httplib hands the path over unescaped already.
     const std::string name = req.matches[2];

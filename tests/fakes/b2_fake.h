@@ -3,7 +3,9 @@
 // with a delimiter and paging, upload URLs and uploads checked against their SHA-1, downloads by id and
 // by name with ranges, deletion of file versions, and the large-file calls). Like the service, it
 // refuses chunked upload bodies, a wrong SHA-1, parts below the minimum size (but the last), and any
-// call with a token it did not issue or has expired.
+// call with a token it did not issue or has expired. Its API host (`service().url`) and its download host
+// (`download_url`, the same server under the name "localhost") differ, as the service's do, and
+// downloads asked of the API host are refused.
 //
 // Thread-safe: the store is read and changed under one mutex from the server's threads and the test's.
 #pragma once
@@ -29,6 +31,8 @@ class B2Fake {
 
   B2Fake();
   FakeService& service() { return service_; }
+  // The "downloadUrl" of the account authorization: "https://localhost:PORT".
+  std::string download_url() const;
 
   // Makes a bucket (its id is returned).
   std::string add_bucket(const std::string& name);
@@ -64,6 +68,7 @@ class B2Fake {
 
   void add_routes();
   bool authorized(const httplib::Request& req, httplib::Response& res) const;
+  bool on_download_host(const httplib::Request& req) const;
   std::string new_id(const char* kind);
   nlohmann::json file_json(const File& f, const char* action = "upload") const;
   std::string bucket_id_of(const std::string& name) const;  // under mutex_

@@ -1,8 +1,13 @@
 #include "fakes/box_fake.h"
 
 #include <algorithm>
+#include <strings.h>
+
+#include <cstdio>
 #include <ctime>
 
+#include "core/aws_sign.h"
+#include "core/sha.h"
 #include "core/time_helpers.h"
 
 namespace fakes {
@@ -13,6 +18,17 @@ void send_error(httplib::Response& res, int status, const std::string& code, con
   nlohmann::json body = {{"type", "error"}, {"status", status}, {"code", code}, {"message", message}};
   if (!context.is_null()) body["context_info"] = std::move(context);
   send_json(res, body, status);
+}
+
+// Whether the "Digest" header `header` is "sha=<base64 SHA-1 of bytes>" (the algorithm's name in any
+// case, as RFC 3230 has it).
+bool digest_matches(const std::string& header, const std::string& bytes) {
+  class SHA1 digest;
+  digest.add(bytes);
+  unsigned char raw[::SHA1::kDigestSize];
+  digest.raw_digest(raw);
+  return header.size() > 4 && strncasecmp(header.c_str(), "sha=", 4) == 0 &&
+         header.substr(4) == base64_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string now_iso() { return format_iso8601(static_cast<int64_t>(std::time(nullptr))); }
@@ -52,6 +68,20 @@ std::string BoxFake::connect_to() const {
 void BoxFake::set_page_size(size_t n) {
   std::lock_guard lock(mutex_);
   page_size_ = n;
+}
+void BoxFake::set_upload_limits(int64_t direct_limit, int64_t part_size, int64_t min_session_size) {
+  std::lock_guard lock(mutex_);
+  direct_limit_ = direct_limit;
+  part_size_ = part_size;
+  min_session_size_ = min_session_size;
+}
+void BoxFake::set_max_offset(size_t n) {
+  std::lock_guard lock(mutex_);
+  max_offset_ = n;
+}
+size_t BoxFake::open_sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
 }
 void BoxFake::set_space(int64_t used, int64_t total) {
   std::lock_guard lock(mutex_);
@@ -278,11 +308,31 @@ void BoxFake::add_routes() {
     std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
       return a->folder != b->folder ? a->folder : a->name < b->name;
     });
-    const size_t offset = req.has_param("offset") ? std::stoul(req.get_param_value("offset")) : 0;
     size_t limit = req.has_param("limit") ? std::stoul(req.get_param_value("limit")) : 100;
     limit = std::min<size_t>(limit, 1000);
     if (page_size_ != 0) limit = std::min(limit, page_size_);
     nlohmann::json entries = nlohmann::json::array();
+    if (req.get_param_value("usemarker") == "true") {
+      // Only one way of paging at a time; the marker is opaque to the client.
+      if (req.has_param("offset")) return send_error(res, 400, "bad_request", "offset and usemarker together");
+      const std::string marker = req.get_param_value("marker");
+      size_t from = 0;
+      if (!marker.empty()) {
+        if (marker.rfind("m", 0) != 0) return send_error(res, 400, "invalid_parameter", "Invalid marker");
+        from = std::stoul(marker.substr(1));
+      }
+      for (size_t i = from; i < children.size() && i < from + limit; ++i) entries.push_back(item_locked(*children[i]));
+      const size_t next = from + limit;
+      send_json(res, {{"entries", entries},
+                      {"limit", limit},
+                      {"next_marker", next < children.size() ? nlohmann::json("m" + std::to_string(next)) : nlohmann::json()},
+                      {"order", nlohmann::json::array()}});
+      return;
+    }
+    const size_t offset = req.has_param("offset") ? std::stoul(req.get_param_value("offset")) : 0;
+    if (offset > max_offset_) {
+      return send_error(res, 400, "invalid_parameter", "offset above the limit; use marker-based paging");
+    }
     for (size_t i = offset; i < children.size() && i < offset + limit; ++i) entries.push_back(item_locked(*children[i]));
     send_json(res, {{"total_count", children.size()}, {"entries", entries}, {"offset", offset}, {"limit", limit},
                     {"order", nlohmann::json::array()}});
@@ -425,57 +475,223 @@ void BoxFake::add_routes() {
                     {"space_amount", total_}, {"space_used", used}});
   });
 
-  auto upload = [this](const httplib::Request& req, httplib::Response& res) {
-    // Like the service: the "attributes" part by name, the content as the part that carries a file
-    // name, whatever that part is called.
-    const httplib::MultipartFormData* file_part = nullptr;
-    for (const auto& [name, p] : req.files) {
-      if (name != "attributes" && !p.filename.empty() && file_part == nullptr) file_part = &p;
+  auto upload = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    // The parts in the order they came, each with its headers and bytes.
+    std::vector<httplib::MultipartFormData> parts;
+    const bool whole = req.is_multipart_form_data() &&
+                       reader(
+                           [&](const httplib::MultipartFormData& part) {
+                             parts.push_back(part);
+                             return true;
+                           },
+                           [&](const char* data, size_t n) {
+                             if (parts.empty()) return false;
+                             parts.back().content.append(data, n);
+                             return true;
+                           });
+    if (intercept(req, res)) return;
+    if (!whole) {
+      res.set_header("Connection", "close");  // the rest of the body is still unread
+      return send_error(res, 400, "bad_request", "malformed multipart/form-data");
     }
-    // A new version may come without attributes; a new file needs them.
-    const bool new_version = req.matches.size() > 1;
-    if (file_part == nullptr || (!new_version && !req.has_file("attributes"))) {
-      return send_error(res, 400, "bad_request", "attributes and file parts are required");
-    }
-    const nlohmann::json attributes =
-        req.has_file("attributes") ? nlohmann::json::parse(req.get_file_value("attributes").content, nullptr, false)
-                                   : nlohmann::json::object();
-    const httplib::MultipartFormData& part = *file_part;
-    std::lock_guard lock(mutex_);
-    Node* n = nullptr;
-    if (new_version) {
-      auto it = nodes_.find(req.matches[1]);
-      if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "not_found", "Not Found");
-      n = &it->second;
-      n->versions.push_back({n->version_id, n->content, n->modified_at});
-      if (attributes.is_object() && attributes.contains("name") && attributes["name"].is_string()) {
-        n->name = attributes["name"];
-      }
-    } else {
-      if (!attributes.is_object() || !attributes.contains("name") || !attributes.contains("parent")) {
-        return send_error(res, 400, "bad_request", "attributes need a name and a parent");
-      }
-      const std::string parent = attributes["parent"].value("id", std::string());
-      const std::string name = attributes["name"];
-      auto p = nodes_.find(parent);
-      if (p == nodes_.end() || !p->second.folder) return send_error(res, 404, "not_found", "Not Found");
-      if (const Node* existing = child_locked(parent, name)) return conflict(res, *existing);
-      Node fresh;
-      fresh.id = new_id_locked();
-      fresh.parent = parent;
-      fresh.name = name;
-      n = &nodes_.emplace(fresh.id, fresh).first->second;
-    }
-    n->content = std::make_shared<const std::string>(part.content);
-    n->modified_at = now_iso();
-    n->content_modified_at = attributes.is_object() && attributes.contains("content_modified_at")
-                                 ? attributes["content_modified_at"].get<std::string>()
-                                 : n->modified_at;
-    n->version_id = new_id_locked();
-    send_json(res, {{"total_count", 1}, {"entries", nlohmann::json::array({item_locked(*n)})}}, 201);
+    form_upload(req, res, parts);
   };
-  s.Post("/api/2.0/files/content", upload);
-  s.Post(R"(/api/2\.0/files/(\w+)/content)", upload);
+  server.Post("/api/2.0/files/content", upload);
+  server.Post(R"(/api/2\.0/files/(\w+)/content)", upload);
+  add_session_routes();
+}
+
+void BoxFake::form_upload(const httplib::Request& req, httplib::Response& res,
+                          std::vector<httplib::MultipartFormData>& parts) {
+  // Like the service: the "attributes" part by name and before the content, the content as the part
+  // that carries a file name, whatever that part is called.
+  const httplib::MultipartFormData* file_part = nullptr;
+  const httplib::MultipartFormData* attributes_part = nullptr;
+  for (const httplib::MultipartFormData& p : parts) {
+    if (p.name == "attributes") {
+      if (file_part != nullptr) {
+        return send_error(res, 400, "metadata_after_file_contents", "attributes must come before the file");
+      }
+      attributes_part = &p;
+    } else if (!p.filename.empty() && file_part == nullptr) {
+      file_part = &p;
+    }
+  }
+  // A new version may come without attributes; a new file needs them.
+  const bool new_version = req.matches.size() > 1;
+  if (file_part == nullptr || (!new_version && attributes_part == nullptr)) {
+    return send_error(res, 400, "bad_request", "attributes and file parts are required");
+  }
+  const nlohmann::json attributes = attributes_part != nullptr
+                                        ? nlohmann::json::parse(attributes_part->content, nullptr, false)
+                                        : nlohmann::json::object();
+  std::lock_guard lock(mutex_);
+  if (static_cast<int64_t>(file_part->content.size()) > direct_limit_) {
+    return send_error(res, 413, "file_size_limit_exceeded", "use a chunked upload session for files this large");
+  }
+  if (!new_version &&
+      (!attributes.is_object() || !attributes.contains("name") || !attributes.contains("parent"))) {
+    return send_error(res, 400, "bad_request", "attributes need a name and a parent");
+  }
+  const std::string parent = new_version ? std::string() : attributes["parent"].value("id", std::string());
+  const std::string name = attributes.is_object() && attributes.contains("name") && attributes["name"].is_string()
+                               ? attributes["name"].get<std::string>()
+                               : std::string();
+  store_upload_locked(res, new_version ? std::string(req.matches[1]) : std::string(), parent, name,
+                      std::move(parts[static_cast<size_t>(file_part - parts.data())].content), attributes);
+}
+
+void BoxFake::store_upload_locked(httplib::Response& res, const std::string& file_id, const std::string& parent,
+                                  const std::string& name, std::string content, const nlohmann::json& attributes) {
+  Node* n = nullptr;
+  if (!file_id.empty()) {
+    auto it = nodes_.find(file_id);
+    if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    n = &it->second;
+    n->versions.push_back({n->version_id, n->content, n->modified_at});
+    if (!name.empty()) n->name = name;
+  } else {
+    auto p = nodes_.find(parent);
+    if (p == nodes_.end() || !p->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    if (const Node* existing = child_locked(parent, name)) return conflict(res, *existing);
+    Node fresh;
+    fresh.id = new_id_locked();
+    fresh.parent = parent;
+    fresh.name = name;
+    n = &nodes_.emplace(fresh.id, fresh).first->second;
+  }
+  n->content = std::make_shared<const std::string>(std::move(content));
+  n->modified_at = now_iso();
+  n->content_modified_at = attributes.is_object() && attributes.contains("content_modified_at")
+                               ? attributes["content_modified_at"].get<std::string>()
+                               : n->modified_at;
+  n->version_id = new_id_locked();
+  send_json(res, {{"total_count", 1}, {"entries", nlohmann::json::array({item_locked(*n)})}}, 201);
+}
+
+void BoxFake::add_session_routes() {
+  httplib::Server& server = core_.server();
+  auto guard = [this](auto handler) {
+    return [this, handler](const httplib::Request& req, httplib::Response& res) {
+      if (!intercept(req, res)) handler(req, res);
+    };
+  };
+
+  // Create: {folder_id, file_size, file_name} for a new file, {file_size[, file_name]} for a new version.
+  auto create = [this](const httplib::Request& req, httplib::Response& res) {
+    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("file_size") || !body["file_size"].is_number_integer()) {
+      return send_error(res, 400, "bad_request", "file_size is required");
+    }
+    std::lock_guard lock(mutex_);
+    Session session;
+    session.size = body["file_size"].get<int64_t>();
+    if (session.size < min_session_size_) {
+      return send_error(res, 400, "file_size_too_small", "chunked uploads take files of 20MB and more");
+    }
+    session.name = body.value("file_name", std::string());
+    if (req.matches.size() > 1) {
+      session.file_id = req.matches[1];
+      auto it = nodes_.find(session.file_id);
+      if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    } else {
+      session.folder_id = body.value("folder_id", std::string());
+      auto p = nodes_.find(session.folder_id);
+      if (session.name.empty() || p == nodes_.end() || !p->second.folder) {
+        return send_error(res, 404, "not_found", "Not Found");
+      }
+      if (const Node* existing = child_locked(session.folder_id, session.name)) return conflict(res, *existing);
+    }
+    const std::string id = "S" + new_id_locked();
+    sessions_.emplace(id, session);
+    const std::string base = std::string("https://") + kUploadHost + "/api/2.0/files/upload_sessions/" + id;
+    send_json(res,
+              {{"id", id},
+               {"type", "upload_session"},
+               {"session_expires_at", format_iso8601(static_cast<int64_t>(std::time(nullptr)) + 86400)},
+               {"part_size", part_size_},
+               {"total_parts", (session.size + part_size_ - 1) / part_size_},
+               {"num_parts_processed", 0},
+               {"session_endpoints",
+                {{"upload_part", base}, {"commit", base + "/commit"}, {"abort", base}, {"list_parts", base + "/parts"},
+                 {"status", base}}}},
+              201);
+  };
+  server.Post("/api/2.0/files/upload_sessions", guard(create));
+  server.Post(R"(/api/2\.0/files/(\w+)/upload_sessions)", guard(create));
+
+  server.Put(R"(/api/2\.0/files/upload_sessions/(\w+))", guard([this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(req.matches[1]);
+    if (it == sessions_.end()) return send_error(res, 404, "not_found", "Upload session not found");
+    Session& session = it->second;
+    long long first = -1;
+    long long last = -1;
+    long long total = -1;
+    if (std::sscanf(req.get_header_value("Content-Range").c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) != 3 ||
+        total != session.size || first < 0 || last < first || last >= total ||
+        last - first + 1 != static_cast<long long>(req.body.size())) {
+      return send_error(res, 416, "range_not_satisfiable", "Content-Range does not match the part");
+    }
+    // Parts start on a part boundary and are of the part size, but the last.
+    if (first % part_size_ != 0 || (last - first + 1 != part_size_ && last + 1 != total)) {
+      return send_error(res, 416, "range_not_satisfiable", "parts must be of the session's part size");
+    }
+    if (session.parts.contains(first)) return send_error(res, 416, "range_not_satisfiable", "the part overlaps another");
+    if (!digest_matches(req.get_header_value("Digest"), req.body)) {
+      return send_error(res, 412, "sha1_mismatch", "Digest does not match the part");
+    }
+    class SHA1 hex;
+    hex.add(req.body);
+    const nlohmann::json record = {{"part_id", "P" + new_id_locked()},
+                                   {"offset", first},
+                                   {"size", req.body.size()},
+                                   {"sha1", hex.hex_digest()}};
+    session.parts.emplace(first, req.body);
+    session.part_records.emplace(first, record);
+    send_json(res, {{"part", record}});
+  }));
+
+  server.Delete(R"(/api/2\.0/files/upload_sessions/(\w+))",
+                guard([this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(mutex_);
+                  if (sessions_.erase(req.matches[1]) == 0) {
+                    return send_error(res, 404, "not_found", "Upload session not found");
+                  }
+                  res.status = 204;
+                }));
+
+  server.Post(R"(/api/2\.0/files/upload_sessions/(\w+)/commit)",
+              guard([this](const httplib::Request& req, httplib::Response& res) {
+                const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+                std::lock_guard lock(mutex_);
+                auto it = sessions_.find(req.matches[1]);
+                if (it == sessions_.end()) return send_error(res, 404, "not_found", "Upload session not found");
+                Session& session = it->second;
+                if (!body.is_object() || !body.contains("parts") || !body["parts"].is_array()) {
+                  return send_error(res, 400, "bad_request", "parts are required");
+                }
+                // The parts named are the parts that came, in order, covering the whole file.
+                std::string content;
+                auto record = session.part_records.begin();
+                for (const nlohmann::json& named : body["parts"]) {
+                  if (record == session.part_records.end() || named != record->second) {
+                    return send_error(res, 400, "invalid_parts", "the parts do not match the uploaded parts");
+                  }
+                  content += session.parts.at(record->first);
+                  ++record;
+                }
+                if (record != session.part_records.end() || static_cast<int64_t>(content.size()) != session.size) {
+                  return send_error(res, 400, "invalid_parts", "the parts do not cover the file");
+                }
+                if (!digest_matches(req.get_header_value("Digest"), content)) {
+                  return send_error(res, 412, "sha1_mismatch", "Digest does not match the file");
+                }
+                const nlohmann::json attributes = body.value("attributes", nlohmann::json::object());
+                const Session done = session;
+                sessions_.erase(it);
+                store_upload_locked(res, done.file_id, done.folder_id, done.name, std::move(content), attributes);
+              }));
 }
 
 }  // namespace fakes

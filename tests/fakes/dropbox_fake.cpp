@@ -459,7 +459,7 @@ void DropboxFake::add_routes() {
   });
 
   // Appends the body when `offset` is where the session stands.
-  auto append = [this](const std::string& id, uint64_t offset, const std::string& body, Res res, bool v1) {
+  auto append = [this](const std::string& id, uint64_t offset, const std::string& body, Res res) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return send_error(res, "not_found/..", {{".tag", "not_found"}});
@@ -467,20 +467,20 @@ void DropboxFake::add_routes() {
       return send_error(res, "incorrect_offset/..", {{".tag", "incorrect_offset"}, {"correct_offset", it->second.bytes.size()}});
     }
     it->second.bytes += body;
-    // The first version of append answers null; the drive's backend reads the session id back when
-    // there is one, so the fake answers it too.
-    send_ascii_json(res, v1 ? nlohmann::json{{"session_id", id}} : nlohmann::json(nullptr));
+    send_ascii_json(res, nlohmann::json(nullptr));
   };
-  route("/2/files/upload_session/append", [this, append](Req req, Res res) {
-    nlohmann::json arg = content_arg(req, res);
-    if (arg.is_null()) return;
-    append(arg.value("session_id", std::string()), arg.value("offset", uint64_t{0}), req.body, res, true);
+  // The first version of append is retired for append_v2, which the fake alone serves.
+  route("/2/files/upload_session/append", [](Req, Res res) {
+    res.status = 400;
+    res.set_content("Error in call to API function \"files/upload_session/append\": deprecated, use "
+                    "files/upload_session/append_v2",
+                    "text/plain; charset=utf-8");
   });
   route("/2/files/upload_session/append_v2", [this, append](Req req, Res res) {
     nlohmann::json arg = content_arg(req, res);
     if (arg.is_null()) return;
     const nlohmann::json cursor = arg.value("cursor", nlohmann::json::object());
-    append(cursor.value("session_id", std::string()), cursor.value("offset", uint64_t{0}), req.body, res, false);
+    append(cursor.value("session_id", std::string()), cursor.value("offset", uint64_t{0}), req.body, res);
   });
 
   route("/2/files/upload_session/finish", [this, commit](Req req, Res res) {

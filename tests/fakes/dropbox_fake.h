@@ -1,7 +1,7 @@
 // A fake of the Dropbox HTTP API, version 2, on the fake-service core: the calls a drive makes and the
 // official client's equivalents (list_folder and continue, create_folder[_v2], move[_v2], delete[_v2],
-// get_metadata, get_space_usage, upload, upload sessions with append and append_v2, download with
-// Range). Its store is an in-memory tree with Dropbox's case-insensitive paths; files get ids "id:N".
+// get_metadata, get_space_usage, upload, upload sessions with append_v2, download with Range). The
+// retired first version of append is refused with 400, as the service may refuse a retired call. Its store is an in-memory tree with Dropbox's case-insensitive paths; files get ids "id:N".
 //
 // Like the service it answers errors as 409 with an "error_summary", 401 for a missing or revoked token,
 // 400 for a "Dropbox-API-Arg" header that is not pure ASCII, and 409 "incorrect_offset" (with the

@@ -391,6 +391,31 @@ void GDriveFake::list(const httplib::Request& req, httplib::Response& res) {
   send_utf8_json(res, body);
 }
 
+bool GDriveFake::page_locked(const httplib::Request& req, httplib::Response& res, const nlohmann::json& items,
+                             size_t fallback, size_t most, const char* member, nlohmann::json& body) const {
+  size_t size = fallback;
+  if (!param(req, "pageSize").empty()) size = std::stoul(param(req, "pageSize"));
+  if (size < 1 || size > most) {
+    send_error(res, 400, "invalid", "Invalid value for pageSize");
+    return false;
+  }
+  size = std::min(size, page_size_);
+  size_t offset = 0;
+  if (!param(req, "pageToken").empty()) {
+    const std::string t = param(req, "pageToken");
+    if (!t.starts_with("page:")) {
+      send_error(res, 400, "invalid", "Invalid Value");
+      return false;
+    }
+    offset = std::stoul(t.substr(5));
+  }
+  nlohmann::json page = nlohmann::json::array();
+  for (size_t i = offset; i < items.size() && i < offset + size; ++i) page.push_back(items[i]);
+  body[member] = page;
+  if (offset + size < items.size()) body["nextPageToken"] = "page:" + std::to_string(offset + size);
+  return true;
+}
+
 void GDriveFake::create(const httplib::Request& req, httplib::Response& res, bool upload) {
   nlohmann::json meta;
   std::string data;
@@ -588,7 +613,9 @@ void GDriveFake::add_routes() {
             if (r.with_size && r.content) j["size"] = std::to_string(r.content->size());
             revisions.push_back(j);
           }
-          send_utf8_json(res, {{"kind", "drive#revisionList"}, {"revisions", revisions}});
+          // The service pages revisions by 200 unless asked for fewer (at most 1000).
+          nlohmann::json body = {{"kind", "drive#revisionList"}};
+          if (page_locked(req, res, revisions, 200, 1000, "revisions", body)) send_utf8_json(res, body);
         }));
   s.Get(R"(/drive/v3/files/([^/]+)/revisions/([^/]+))", guarded([this](const Req& req, Res& res) {
           std::lock_guard lock(mutex_);
@@ -610,11 +637,13 @@ void GDriveFake::add_routes() {
           res.set_content(*found->content, "application/octet-stream");
         }));
   auto drives = [this](const char* member) {
-    return [this, member](const Req&, Res& res) {
+    return [this, member](const Req& req, Res& res) {
       std::lock_guard lock(mutex_);
       nlohmann::json list = nlohmann::json::array();
       for (const auto& [id, name] : drives_) list.push_back({{"id", id}, {"name", name}});
-      send_utf8_json(res, {{member, list}});
+      // Pages of 10 unless asked otherwise, at most 100.
+      nlohmann::json body = nlohmann::json::object();
+      if (page_locked(req, res, list, 10, 100, member, body)) send_utf8_json(res, body);
     };
   };
   s.Get("/drive/v3/teamdrives", guarded(drives("teamDrives")));

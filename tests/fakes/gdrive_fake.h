@@ -7,8 +7,8 @@
 // not 'R' in parents" and "trashed=false", paged by pageSize/pageToken and scoped by teamDriveId;
 // files.create (metadata only, or multipart/related uploads with LF or CRLF line ends), files.update
 // (metadata with addParents/removeParents, or multipart content, which adds a revision), files.delete,
-// revisions.list and revision downloads, teamdrives.list (and drives.list), about, and the change feed's
-// start token. Errors have Google's JSON shape; a bad or missing token gets 401.
+// revisions.list (pages of 200) and revision downloads, teamdrives.list and drives.list (pages of 10, at
+// most 100), about, and the change feed's start token; every list is paged by pageSize/pageToken. Errors have Google's JSON shape; a bad or missing token gets 401.
 //
 // Thread-safe: the handlers run on the server's threads; the accessors may be called at any time.
 #pragma once
@@ -76,6 +76,7 @@ class GDriveFake {
   };
   void script(Scripted reply);
 
+  // The most items of any page, whatever the request asks (tests lower it to show paging).
   void set_page_size(size_t n);
   // Storage quota figures; `limit` < 0: none reported.
   void set_quota(int64_t limit, int64_t usage);
@@ -103,6 +104,11 @@ class GDriveFake {
   };
 
   void add_routes();
+  // Puts one page of `items` under `member` in `body`, with "nextPageToken" when more follow: `fallback`
+  // items unless "pageSize" asks otherwise (1 to `most`), never more than the fake's page size. False,
+  // with a 400 answered, for a bad pageSize or pageToken. REQUIRES: mutex_.
+  bool page_locked(const httplib::Request& req, httplib::Response& res, const nlohmann::json& items, size_t fallback,
+                   size_t most, const char* member, nlohmann::json& body) const;
   bool authorized(const httplib::Request& req, httplib::Response& res);
   // REQUIRES: mutex_.
   nlohmann::json resource_locked(const Node& node) const;

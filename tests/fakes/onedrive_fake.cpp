@@ -400,6 +400,20 @@ void OneDriveFake::handle(const httplib::Request& req, httplib::Response& res) {
   send_error(res, 404, "invalidRequest", "unknown address");
 }
 
+void OneDriveFake::send_page(const httplib::Request& req, httplib::Response& res, const std::string& base,
+                            const nlohmann::json& value) const {
+  const size_t skip = req.has_param("$skiptoken") ? std::stoul(req.get_param_value("$skiptoken")) : 0;
+  size_t page = page_size_;
+  if (req.has_param("$top")) page = std::max<size_t>(std::stoul(req.get_param_value("$top")), 1);
+  nlohmann::json slice = nlohmann::json::array();
+  for (size_t i = skip; i < value.size() && i < skip + page; ++i) slice.push_back(value[i]);
+  nlohmann::json reply = {{"value", slice}};
+  if (skip + page < value.size()) {
+    reply["@odata.nextLink"] = base + req.path + "?$skiptoken=" + std::to_string(skip + page) + "&$top=" + std::to_string(page);
+  }
+  send_json(res, reply);
+}
+
 void OneDriveFake::handle_api(const std::string& site, const std::string& api, const httplib::Request& req,
                               httplib::Response& res) {
   const std::string base = "https://" + req.get_header_value("Host");
@@ -417,7 +431,7 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
       if (s == site) value.push_back({{"id", drive}, {"name", drive_names_[drive]}, {"driveType", "documentLibrary"}});
     }
     if (value.empty() && site != "/") return send_error(res, 404, "itemNotFound", "no such site");
-    return send_json(res, {{"value", value}});
+    return send_page(req, res, base, value);
   }
   if (req.method == "GET" && api == "/drive/view.sharedWithMe") {
     nlohmann::json value = nlohmann::json::array();
@@ -547,7 +561,7 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
                        {"size", item->versions[v].second.size()},
                        {"@content.downloadUrl", base + "/_download/" + item->id + "@" + std::to_string(v)}});
     }
-    return send_json(res, {{"value", value}});
+    return send_page(req, res, base, value);
   }
   if (req.method == "POST" && tail == "/children") {
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);

@@ -1,7 +1,7 @@
 // A fake of the OneDrive / Microsoft Graph drive API on the fake-service core, under any API base that
 // ends in "/v1.0" or "/_api/v2.0" (a SharePoint site's base is "/sites/NAME/_api/v2.0"): the account's
-// drive and its quota, children listings paged by "@odata.nextLink", "view.sharedWithMe", a site's
-// document libraries, item metadata, content through a 302 to a download address that honours Range,
+// drive and its quota, children listings, a site's document libraries and an item's versions, each
+// paged by "@odata.nextLink", "view.sharedWithMe", item metadata, content through a 302 to a download address that honours Range,
 // small uploads in one PUT, upload sessions, folders, renames and moves, deletions, versions, and the
 // token endpoints of both login hosts (refresh grants), and the change feed "root/oneDrive.delta" of a
 // drive: every item changed since a token (deletions as items holding "deleted"), paged by
@@ -101,6 +101,10 @@ class OneDriveFake {
 
   void add_routes();
   void handle(const httplib::Request& req, httplib::Response& res);
+  // Answers the page of `value` that "$skiptoken" and "$top" (default: the page size) ask for, with an
+  // "@odata.nextLink" when more follow.
+  void send_page(const httplib::Request& req, httplib::Response& res, const std::string& base,
+                 const nlohmann::json& value) const;
   void handle_api(const std::string& site, const std::string& api, const httplib::Request& req,
                   httplib::Response& res);
   void handle_piece(const std::string& session_id, const httplib::Request& req, httplib::Response& res);

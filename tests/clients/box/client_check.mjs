@@ -44,6 +44,24 @@ async function checks(hello) {
   const big = Buffer.alloc(3_000_000, 'q');
   const bigFile = (await client.files.uploadFile(folder.id, 'big.bin', big)).entries[0];
 
+  // A chunked upload session: parts of the size the session names, each with its digest, then the commit.
+  const chunked = Buffer.alloc(2_500_000, 'c');
+  const uploader = await client.files.getChunkedUploader(folder.id, chunked.length, 'chunked.bin', chunked);
+  const committed = await uploader.start();
+  assert.equal(committed.entries[0].name, 'chunked.bin');
+  assert.equal(committed.entries[0].size, chunked.length);
+  assert.equal((await readAll(await client.files.getReadStream(committed.entries[0].id))).length, chunked.length);
+  await client.files.delete(committed.entries[0].id);
+
+  // Marker paging, as for folders beyond the offset limit.
+  const first = await client.folders.getItems(folder.id, { usemarker: true, limit: 1 });
+  assert.equal(first.entries.length, 1);
+  assert.ok(first.next_marker);
+  const second = await client.folders.getItems(folder.id, { usemarker: true, limit: 1, marker: first.next_marker });
+  assert.equal(second.entries.length, 1);
+  assert.ok(!second.next_marker);
+  await assert.rejects(client.folders.getItems(folder.id, { limit: 1, offset: 10_001 }), (e) => e.statusCode === 400);
+
   const items = await client.folders.getItems(folder.id, { fields: 'name,size,type,modified_at', limit: 1, offset: 0 });
   assert.equal(items.total_count, 2);
   assert.equal(items.entries.length, 1);

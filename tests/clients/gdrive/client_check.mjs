@@ -93,6 +93,14 @@ async function checks(fakeHello) {
     { responseType: 'text' },
   );
   assert.equal(first.data, 'alpha');
+  // Revisions page by pageToken.
+  const page1 = await d.revisions.list({ fileId: ids[0], pageSize: 1, fields: 'nextPageToken,revisions(id)' });
+  assert.equal(page1.data.revisions.length, 1);
+  assert.ok(page1.data.nextPageToken);
+  const page2 = await d.revisions.list({ fileId: ids[0], pageSize: 1, pageToken: page1.data.nextPageToken, fields: 'nextPageToken,revisions(id)' });
+  assert.equal(page2.data.revisions.length, 1);
+  assert.equal(page2.data.nextPageToken, undefined);
+  assert.notEqual(page2.data.revisions[0].id, page1.data.revisions[0].id);
 
   // Rename, move, trash, delete.
   const renamed = await d.files.update({ fileId: ids[1], requestBody: { name: 'renamed.txt' }, fields: '*' });
