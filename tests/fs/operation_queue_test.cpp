@@ -413,12 +413,15 @@ TEST_F(OperationQueueTest, AFolderThatExistsRemotelyIsAdoptedOnConflict) {
 // created again for ever: the folder there is taken.
 TEST_F(OperationQueueTest, AFolderThatExistsRemotelyIsAdoptedAfterAPlainFailure) {
   const std::string id = remote.add_folder("/shared");
-  remote.fail_next(Op::mkdir, RESULT_FAILURE, 1000);
+  remote.fail_next(Op::mkdir, RESULT_FAILURE, 10);
   mkdir("/shared");
   write("/shared/a.txt", "a");
-  drain();
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(queue->op_process_mkdir(row("/shared"), "/shared"), 0);
+  EXPECT_EQ(remote.count(Op::mkdir), 1);
   EXPECT_EQ(row("/shared").id, id);
   EXPECT_EQ(row("/shared").operation, "");
+  drain();
   EXPECT_EQ(remote.content("/shared/a.txt"), "a");
 }
 
