@@ -285,7 +285,7 @@ void OperationQueue::send_anew(const std::string& path, const RepoObject& row) {
 bool OperationQueue::content_lost(const std::string& path, const std::shared_ptr<CacheFD>& handle) {
   std::lock_guard lock(db_.table_mutex("FILES"));
   auto [present, current] = db_.get_entry(path);
-  if (!present || !is_write(current.operation) || current.isdir) return false;
+  if (!present || !is_write(current.operation) || current.isdir || is_inline_content(current.cache_file)) return false;
   int64_t local = 0;
   if (handle) {
     local = handle->file_size();
