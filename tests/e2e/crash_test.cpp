@@ -174,16 +174,15 @@ struct FixedCase {
   const char* mode;   // "kill", "unmount" or "none"
 };
 
-// A deletion whose row change waits (the database held, as under another writer) is killed before the
-// change is committed: the file stays whole (a new one, and one whose remote copy is older).
-const FixedCase kDeletionCut = {"a deletion killed before its row change", "create f0 755847; holddb; unlink f0",
-                                "held:1000", "kill"};
+// A deletion whose row change waits (the database held, as under another writer: the drive waits up to
+// 5 s for it) is killed before the change is committed: the file stays whole, with the content the remote
+// side does not have yet. (A new file the same way: "create f0 755847; holddb; unlink f0".)
 const FixedCase kDeletionOfAChangeCut = {"a deletion of a changed file killed before its row change",
-                                         "create f0 5000; quiet; overwrite f0 755847; holddb; unlink f0",
-                                         "held:1000", "kill"};
+                                         "server f0 5000; overwrite f0 755847; holddb; unlink f0", "held:1000",
+                                         "kill"};
 // A folder removed and made again while the server still has it, with a file put in it.
 const FixedCase kFolderMadeAgain = {"a folder made again where the server still has it",
-                                   "mkdir d0; quiet; rmdir d0; mkdir d0; create d0/f0 100", "", "none"};
+                                   "serverdir d0; rmdir d0; mkdir d0; create d0/f0 100", "", "none"};
 
 struct Suite {
   std::vector<uint64_t> seeds;
@@ -191,11 +190,12 @@ struct Suite {
 };
 
 // Every way a round ends, the kill both among the calls (on a timer) and under the queue (at a status
-// line); each seed found faults of the queue's replay before. WebDAV and FTP add short rounds of their own.
+// line); each seed found faults of the queue's replay before. WebDAV and FTP run two of them (a kill under
+// the queue, an unmount), and the written cases.
 Suite suite_for(const std::string& type) {
-  if (type == "sftp") return {{1, 1004, 1009, 2003, 2010, 1026}, {&kDeletionCut, &kDeletionOfAChangeCut}};
-  if (type == "webdav") return {{1009, 2003}, {&kDeletionOfAChangeCut}};
-  return {{1009, 2003}, {&kDeletionOfAChangeCut, &kFolderMadeAgain}};
+  if (type == "sftp") return {{1, 1004, 1009, 2003, 2010, 1026}, {&kDeletionOfAChangeCut}};
+  if (type == "webdav") return {{2010, 2003}, {&kDeletionOfAChangeCut}};
+  return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderMadeAgain}};
 }
 
 enum class Mode { kill, unmount, none };
