@@ -78,6 +78,21 @@ std::vector<std::string> segments(const std::string& path) {
   return out;
 }
 
+// The host with the drive's "port" in place of any port it names itself ("[v6]" literals kept whole);
+// the host alone when no port is given.
+std::string with_port(const std::string& host, const std::string& port) {
+  if (port.empty()) return host;
+  std::string name = host;
+  const size_t bracket = name.rfind(']');
+  const size_t colon = name.rfind(':');
+  if (bracket == std::string::npos && colon != std::string::npos && name.find(':') != colon) {
+    return "[" + name + "]:" + port;  // a bare IPv6 address names no port
+  }
+  // A colon after any "]" names a port.
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) name.erase(colon);
+  return name + ":" + port;
+}
+
 }  // namespace
 
 FTPConnection::FTPConnection() { auth_type = AUTH_NONE; }
@@ -87,7 +102,7 @@ void FTPConnection::finish_setup() {
     auto it = options.find(key);
     return it == options.end() ? std::string() : it->second;
   };
-  std::string url = "ftp://" + option("host");
+  std::string url = "ftp://" + with_port(option("host"), option("port"));
   if (options.contains("remotePath")) url += escape_path(option("remotePath"));
   if (url.ends_with('/')) url.pop_back();
   {
@@ -286,7 +301,13 @@ bool FTPConnection::run_commands(const std::string& folder, const std::vector<st
 ConnectionResult FTPConnection::mkdir(std::string name, std::string parent, int32_t) {
   if (name.empty() || has_line_break(name) || has_line_break(parent)) return RESULT_FAILURE;
   std::lock_guard lock(lock_);
-  if (!run_commands(parent.empty() ? "/" : parent, {"MKD " + name})) return RESULT_FAILURE;
+  const std::string folder = parent.empty() ? "/" : parent;
+  if (!run_commands(folder, {"MKD " + name})) {
+    // Servers refuse MKD of a name that exists (550); a folder there counts as made, anything else not.
+    HTTPConnectionRequest probe = request(url_for(folder == "/" ? "/" + name : folder + "/" + name) + "/");
+    probe.no_body = true;
+    if (!_perform(probe, 1, 0).ok) return RESULT_FAILURE;
+  }
   RepoObject o;
   o.name = name;
   o.isdir = 1;

@@ -6,10 +6,12 @@
 // an offset (REST) bounded to the asked length, uploads as STOR, and folder creation, renames and removals
 // as commands sent after changing to the parent folder's URL (no transfer).
 //
-// Paths: a drive path maps below the base URL ("ftp://" host, then "remotePath"), every segment
-// percent-encoded; the commands name the entry relative to the folder they run in, so they stay inside the
-// drive's folder whatever the login's home is. Names holding CR or LF are refused: they would end an FTP
-// command early and inject another.
+// Folder creation of a name that is a folder on the server already succeeds (servers refuse it with 550).
+//
+// Paths: a drive path maps below the base URL ("ftp://" host, its port replaced by "port" when that is
+// given, then "remotePath"), every segment percent-encoded; the commands name the entry relative to the
+// folder they run in, so they stay inside the drive's folder whatever the login's home is. Names holding
+// CR or LF are refused: they would end an FTP command early and inject another.
 //
 // Thread-safety: every operation may run on any thread. `lock_` (recursive) serialises listings and
 // commands of one connection; uploads and reads run on their own handles and connections, unserialised,

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 
 #include "core/repo_object.h"
 
+class CacheFD;
 class Connection;
 class FilesDB;
 
@@ -156,6 +158,9 @@ class OperationQueue {
   void send_icon(const std::string& path, int icon);
   // Re-reads the row at `path` under the FILES mutex and stores `change(row)` when it returns true.
   bool update_row(const std::string& path, const std::function<bool(RepoObject&)>& change);
+  // True when the file at `path`, due for upload, has lost content that no attempt can bring back; the
+  // row is then settled (see the definition) and the upload ends.
+  bool content_lost(const std::string& path, const std::shared_ptr<CacheFD>& handle);
   // The remote side already holds `name` in the folder at `parent_path`: its entry.
   // Whether the remote side holds `path` (by path); true when that cannot be told.
   bool remote_exists(const std::string& path);

@@ -276,6 +276,43 @@ void OperationQueue::send_anew(const std::string& path, const RepoObject& row) {
 
 // ---- Upload
 
+// A file whose content is not all local (a cache file lost, or cut short by a crash of an older version)
+// can never be sent: sending it would cut the remote file short. It must not hold the queue for ever
+// either: an object the remote side has keeps the remote content (the local change is lost), a file that
+// never reached the remote side is dropped. Said once, in the log. Decided under the FILES mutex, where a
+// row never names more bytes than its file holds (writes and growing truncations change the file first,
+// shrinking ones the row).
+bool OperationQueue::content_lost(const std::string& path, const std::shared_ptr<CacheFD>& handle) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  auto [present, current] = db_.get_entry(path);
+  if (!present || !is_write(current.operation) || current.isdir || is_inline_content(current.cache_file)) return false;
+  int64_t local = 0;
+  if (handle) {
+    local = handle->file_size();
+  } else if (!current.cache_file.empty() || current.size == 0) {
+    return false;  // not opened now: an upload attempt says so and is tried again
+  }
+  if (local >= current.size) return false;
+  if (maybe_remote(current, connection_)) {
+    http_log()->error("Content of %v is lost (%v of %v bytes local): the local change is dropped, the remote "
+                      "copy stays",
+                      path, local, current.size);
+    current.operation.clear();
+    current.dirty = 0;
+    current.cached_size = 0;
+    if (current.etag == kSent) current.etag.clear();
+    db_.put(path, current, true);
+  } else {
+    http_log()->error("Content of %v is lost (%v of %v bytes local): the file never reached the remote side "
+                      "and is dropped",
+                      path, local, current.size);
+    const std::string content = db_.cache_path(path);
+    db_.remove(path);
+    if (!content.empty()) db_.unlink_file(content);
+  }
+  return true;
+}
+
 int OperationQueue::op_process_upload(RepoObject row, std::string path) {
   const std::string parent = parent_path(path);
   std::string parent_id = parent_id_of(path, true);
@@ -312,11 +349,9 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
 
     fd = db_.open_fd(path, false);
     handle = fd > 0 ? db_.find_fd(fd) : db_.find_fd_by_path(path);
-    if (handle && handle->file_size() < row.size) {
-      // Part of the content is not local: sending it would cut the remote file short.
-      http_log()->info("Content of %v is not all local (%v of %v bytes); not uploaded", path, handle->file_size(),
-                       row.size);
-      handle.reset();
+    if (content_lost(path, handle)) {
+      if (fd > 0) db_.release_fd(path, fd);
+      return 0;
     }
     if (handle) {
       const bool tail = row.size > connection_.max_cache_filesize();
@@ -463,6 +498,13 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
         connection_.mkdir(row.name.empty() ? base_name(path) : row.name, connection_.uses_root_path ? parent_id : parent,
                           row.mtime);
     db_.clear_pending(row.cache_file);
+    // A store that answers a plain failure for a folder that exists (or whose first answer was lost, the
+    // folder made all the same) must not have it created again for ever: a folder there is taken.
+    if (attempt == 0 && !result.ok() && result.code != RESULT_CONFLICT && result.code != RESULT_FORBIDDEN &&
+        result.code != RESULT_NOT_FOUND) {
+      auto [found, entry] = find_remote(parent, parent_id, base_name(path));
+      if (found && entry.isdir) result.code = RESULT_CONFLICT;
+    }
 
     if (result.ok() || result.code == RESULT_CONFLICT) {
       std::string id = result.object.id;

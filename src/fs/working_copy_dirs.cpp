@@ -240,10 +240,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       database_->remove(from);
     }
     database_->move_fd(from, to);
-    // The content of a file the move replaces goes with it.
+    // The content of a file the move replaces goes with it, once the rows no longer name it.
+    std::string replaced_content;
     if (has_destination && !destination.isdir && is_cache_file_name(destination.cache_file) &&
         destination.cache_file != row.cache_file) {
-      database_->unlink_file(database_->cache_path(to));
+      replaced_content = database_->cache_path(to);
     }
     if (moved_back) {
       // Moved back before the move was sent: nothing moves, so no placeholder is kept for it.
@@ -255,6 +256,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     database_->put(to, row, true);
     if (old.isdir) database_->rename_dir(from, to);
     transaction.commit();
+    if (!replaced_content.empty()) database_->unlink_file(replaced_content);
     if (!sync || !OperationQueue::is_rename(row.operation)) return 0;
     moved = row;
   }
@@ -288,9 +290,14 @@ int WorkingCopy::unlink_(const std::string& path) {
   if (protected_id(row)) return -EACCES;
   database_->cancel_upload(row.cache_file);
   // The content goes with the name; handles still open keep the cache file through their descriptor.
+  // The row's change is committed before the file goes: a process ended between the two steps leaves the
+  // file listed with its content, or gone, never listed without it (the file left over costs only space).
+  const std::string content = is_cache_file_name(row.cache_file) ? database_->cache_path(path) : std::string();
   database_->detach_fd(path);
-  if (is_cache_file_name(row.cache_file)) database_->unlink_file(database_->cache_path(path));
-  return remove_row(path, row);
+  const int result = remove_row(path, row);
+  auto [kept, now] = database_->get(path);
+  if (!content.empty() && (!kept || now.deleted || now.cache_file != row.cache_file)) database_->unlink_file(content);
+  return result;
 }
 
 // Objects still to be moved into the folder and deleted there are deleted where they are instead: the

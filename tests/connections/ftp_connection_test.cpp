@@ -209,7 +209,8 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
     EXPECT_EQ(d.c.remove("/top/missing.txt", "", false).code, RESULT_FAILURE);
     EXPECT_EQ(d.c.remove("/top", "", true).code, RESULT_FAILURE);  // not empty
     EXPECT_TRUE(server->exists("top/moved.txt"));
-    EXPECT_EQ(d.c.mkdir("top", "/", 0).code, RESULT_FAILURE);     // exists
+    EXPECT_EQ(d.c.mkdir("top", "/", 0).code, RESULT_SUCCESS);     // a folder there already: made
+    EXPECT_EQ(d.c.mkdir("moved.txt", "/top", 0).code, RESULT_FAILURE);  // a file in the way
     EXPECT_EQ(d.c.mkdir("x", "/missing", 0).code, RESULT_FAILURE);
     EXPECT_EQ(d.c.rename("/missing", "", "", "/other", "", false).code, RESULT_FAILURE);
     d.read("/missing.bin", 0, 10, 100, &code);
@@ -218,6 +219,41 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
     EXPECT_EQ(d.c.listdir("/missing", "", none).code, RESULT_FAILURE);
     EXPECT_TRUE(none.empty());
     EXPECT_TRUE(d.exits.empty());
+  }
+}
+
+// The drive's "port" names the server's port, also over a port the host names itself.
+TEST(FtpConnection, PortOptionNamesTheServersPort) {
+  auto server = make_server(Kind::kPure, FtpTls::kNone);
+  if (!server->running()) GTEST_SKIP() << server->skip_reason();
+  server->put_file("a.txt", "x");
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    const char* host;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "ftp://127.0.0.1:" + port},
+      {"127.0.0.1:1", "ftp://127.0.0.1:" + port},
+      {"[::1]", "ftp://[::1]:" + port},
+      {"[::1]:21", "ftp://[::1]:" + port},
+      {"::1", "ftp://[::1]:" + port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Drive d(*server, "");
+    d.c.options["host"] = c.host;
+    d.c.options["port"] = port;
+    d.c.finish_setup();
+    EXPECT_EQ(d.c.base_url, c.url);
+    if (std::string(c.host) == "127.0.0.1:1") {  // one live check: the drive reaches the server
+      d.c.ensure_authorization();
+      int code = 0;
+      auto root = d.list("/", &code);
+      EXPECT_EQ(code, RESULT_SUCCESS) << server->log();
+      EXPECT_NE(d.find(root, "a.txt"), nullptr);
+      EXPECT_TRUE(d.exits.empty()) << testing::PrintToString(d.lines());
+    }
   }
 }
 

@@ -58,7 +58,10 @@ class Rng {
   uint64_t x_;
 };
 
-enum class Kind { create, overwrite, append, truncate, rename, unlink, mkdir, rmdir };
+// `hold` and `quiet` are steps of a written sequence, not calls: the round holds the drive's database
+// (every later change of a row waits, as under another writer, until the drive is killed), or waits until
+// the queue has come to rest.
+enum class Kind { create, overwrite, append, truncate, rename, unlink, mkdir, rmdir, hold, quiet };
 
 inline const char* kind_name(Kind k) {
   switch (k) {
@@ -70,6 +73,8 @@ inline const char* kind_name(Kind k) {
     case Kind::unlink: return "unlink";
     case Kind::mkdir: return "mkdir";
     case Kind::rmdir: return "rmdir";
+    case Kind::hold: return "holddb";
+    case Kind::quiet: return "quiet";
   }
   return "?";
 }
@@ -176,6 +181,8 @@ class Model {
         state.erase(op.path);
         removed[op.path] = what;
         break;
+      case Kind::hold:
+      case Kind::quiet: break;
       case Kind::rename: {
         std::vector<std::pair<std::string, Node>> moved;
         for (auto it = state.begin(); it != state.end();) {
@@ -278,7 +285,7 @@ inline Op next_op(Rng& rng, const Model& m, uint64_t seed, int index) {
 // A sequence written by hand, to replay a finding: calls separated by ';', such as
 //   "server d0/f0 100; mkdir d1; create d1/f1 5000; sleep 300; rename d0 d1/d0; unlink d1/d0/f0"
 // "server PATH SIZE" and "serverdir PATH" put things on the server before the mount; "sleep MS" pauses
-// before the next call; sizes make the payload of that call.
+// before the next call; "holddb" and "quiet" are the steps of Kind; sizes make the payload of that call.
 struct Script {
   std::vector<std::pair<std::string, size_t>> server_files;
   std::vector<std::string> server_dirs;
@@ -327,6 +334,8 @@ inline std::optional<Script> parse_script(const std::string& text, uint64_t seed
       op.kind = Kind::truncate, op.length = number(2);
     } else if (verb == "rename" && w.size() == 3) {
       op.kind = Kind::rename, op.to = w[2];
+    } else if ((verb == "holddb" || verb == "quiet") && w.size() == 1) {
+      op.kind = verb == "holddb" ? Kind::hold : Kind::quiet;
     } else if ((verb == "unlink" || verb == "mkdir" || verb == "rmdir") && w.size() == 2) {
       op.kind = verb == "unlink" ? Kind::unlink : verb == "mkdir" ? Kind::mkdir : Kind::rmdir;
     } else {
@@ -354,6 +363,7 @@ inline std::string describe(const std::optional<Node>& n) {
 }
 
 inline std::string describe(const Op& op) {
+  if (op.kind == Kind::hold || op.kind == Kind::quiet) return kind_name(op.kind);
   std::string out = std::string(kind_name(op.kind)) + " " + op.path;
   switch (op.kind) {
     case Kind::create:
@@ -369,6 +379,7 @@ inline std::string describe(const Op& op) {
 // The call in the form parse_script reads.
 inline std::string script_of(const Op& op) {
   std::string out = op.pause_ms ? "sleep " + std::to_string(op.pause_ms) + "; " : "";
+  if (op.kind == Kind::hold || op.kind == Kind::quiet) return out + kind_name(op.kind);
   out += std::string(kind_name(op.kind)) + " " + op.path;
   switch (op.kind) {
     case Kind::create:
@@ -433,6 +444,8 @@ inline CallResult perform(const std::string& root, const Op& op) {
     case Kind::rmdir:
       if (::rmdir(path.c_str()) != 0) return {errno, "rmdir"};
       return {};
+    case Kind::hold:
+    case Kind::quiet: return {};
   }
   return {EINVAL, "?"};
 }

@@ -1,24 +1,30 @@
-// The whole-drive crash test: random operation sequences on the real mount of a real sshd account, applied
-// also to a model of what returned to the program; then the drive is killed with SIGKILL at a random moment
-// (while the calls run or while the queue uploads, renames and deletes), or unmounted cleanly, or left
-// running; it is mounted again with the same id, and once the queue has nothing left to send the mount and
-// the server's folder are compared with the model.
+// The whole-drive crash test: random operation sequences on the real mount of a real server's account
+// (sshd for SFTP, Apache's mod_dav for WebDAV, pure-ftpd for FTP, each on loopback), applied also to a model
+// of what returned to the program; then the drive is killed with SIGKILL at a random moment (while the
+// calls run or while the queue uploads, renames and deletes), or unmounted cleanly, or left running; it is
+// mounted again with the same id, and once the queue has nothing left to send the mount and the server's
+// folder are compared with the model.
 //
 // What must hold: a namespace change and a closed file's content are durable once the call returned; the
 // call in flight at the kill may leave its names as before or after, and its file old, new or holding a
-// prefix of the new bytes, never bytes of another file.
+// prefix of the new bytes, never bytes of another file; and the queue always comes to rest ("Up to date").
 //
-// Environment: the fixed seed list runs by default (QORM_CRASH_TEST=0 skips it); QORM_CRASH_ROUNDS=n runs n rounds from
-// QORM_CRASH_SEED (else the fixed seed list); QORM_CRASH_MODE=kill|unmount|none forces the way a round ends;
-// QORM_CRASH_REPORT=<file> appends every round's report there; QORM_CRASH_CALLS="mkdir d0; ..." replays a
-// written sequence (see parse_script) and QORM_CRASH_KILL=ms:N|status:K fixes the kill's moment (after N ms,
-// or at the queue's K-th status line); QORM_CRASH_QUIET_S bounds the wait for the queue to come to rest.
-// scripts/crashtest wraps these.
+// Environment: the fixed seeds and cases run by default (QORM_CRASH_TEST=0 skips them); QORM_CRASH_ROUNDS=n
+// runs n random rounds from QORM_CRASH_SEED (else the fixed list) on each drive type; QORM_CRASH_MODE=
+// kill|unmount|none forces the way a round ends; QORM_CRASH_REPORT=<file> appends every round's report
+// there; QORM_CRASH_CALLS="mkdir d0; ..." replays a written sequence (see parse_script) and
+// QORM_CRASH_KILL=ms:N|status:K|held:N fixes the kill's moment (after N ms, at the queue's K-th status line,
+// or once a call made while the database is held has waited N ms); QORM_CRASH_QUIET_S bounds the wait for
+// the queue to come to rest. scripts/crashtest wraps these.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -26,6 +32,9 @@
 
 #include "e2e/crash_model.h"
 #include "e2e/drive_fixture.h"
+#include "fs/sqlite_db.h"
+#include "servers/apache_server.h"
+#include "servers/ftp_servers.h"
 
 namespace e2e {
 namespace {
@@ -33,40 +42,209 @@ namespace {
 using namespace crash;
 using Clock = std::chrono::steady_clock;
 
-// Rounds of the suite: every way a round ends, the kill both among the calls (1, on a timer) and under the
-// queue (2010, 1026: at its first status line); each of them found faults of the queue's replay before.
-constexpr uint64_t kSuiteSeeds[] = {1, 1004, 1009, 2003, 2010, 1026};
+// ---- The drive types: a server on loopback, the drive's arguments, and the server's own folder.
+
+void own(const std::string& path, const std::string& user) {
+  if (const passwd* pw = ::getpwnam(user.c_str())) {
+    EXPECT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
+  }
+}
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual bool running() const = 0;
+  virtual std::string skip_reason() const = 0;
+  virtual std::string type() const = 0;
+  // The server's folder that holds the rounds' folders, as a local path.
+  virtual std::string server_dir() const = 0;
+  // The drive's type, server, login and remote folder for the round folder `folder`.
+  virtual std::vector<std::string> arguments(const std::string& folder) const = 0;
+  virtual std::vector<std::string> environment() const { return {}; }
+  // The controlling application's answer to a line, if any.
+  virtual std::optional<std::string> answer(const std::string& line) const {
+    if (line.starts_with("CORVALTINE_PROXY_URL:")) return std::string();
+    return std::nullopt;
+  }
+  // A folder (with its parents) and a file below server_dir(), which the server's login may change.
+  virtual void make_dir(const std::string& relative) = 0;
+  virtual void put_file(const std::string& relative, const std::string& content) = 0;
+};
+
+// Makes the folders of `relative` below `root` (owned by `user`), as a login of the server would.
+void make_dirs(const std::string& root, const std::string& relative, const std::string& user) {
+  std::string path = root;
+  for (const auto& part : std::filesystem::path(relative)) {
+    path += "/" + part.string();
+    ::mkdir(path.c_str(), 0755);
+    own(path, user);
+  }
+}
+
+class SftpBackend : public Backend {
+ public:
+  SftpBackend() {
+    server_ = std::make_unique<testing_support::SshdServer>(testing_support::SshdOptions{});
+    if (!server_->running()) return;
+    agent_ = std::make_unique<testing_support::SshAgent>();
+    if (!agent_->running() || !agent_->add(server_->user_key())) agent_.reset();
+  }
+  bool running() const override { return server_->running() && agent_ != nullptr; }
+  std::string skip_reason() const override {
+    return server_->running() ? "ssh-agent cannot hold the test key" : server_->skip_reason();
+  }
+  std::string type() const override { return "sftp"; }
+  std::string server_dir() const override { return server_->data_dir(); }
+  std::vector<std::string> arguments(const std::string& folder) const override {
+    return {"type=sftp", "host=127.0.0.1", "port=" + std::to_string(server_->port()), "username=" + server_->user(),
+            "authMethods=agent", "remotePath=" + server_->data_dir() + "/" + folder};
+  }
+  std::vector<std::string> environment() const override { return {"SSH_AUTH_SOCK=" + agent_->socket()}; }
+  void make_dir(const std::string& relative) override { make_dirs(server_dir(), relative, server_->user()); }
+  void put_file(const std::string& relative, const std::string& content) override {
+    const auto parent = std::filesystem::path(relative).parent_path();
+    if (!parent.empty()) make_dir(parent.string());
+    testing_support::write_file(server_dir() + "/" + relative, content);
+    own(server_dir() + "/" + relative, server_->user());
+  }
+
+ private:
+  std::unique_ptr<testing_support::SshdServer> server_;
+  std::unique_ptr<testing_support::SshAgent> agent_;
+};
+
+// Apache's workers run as "nobody": what the rounds put on the server is theirs.
+class WebDavBackend : public Backend {
+ public:
+  bool running() const override { return server_.running(); }
+  std::string skip_reason() const override { return server_.skip_reason(); }
+  std::string type() const override { return "webdav"; }
+  std::string server_dir() const override { return server_.dav_dir(); }
+  std::vector<std::string> arguments(const std::string& folder) const override {
+    return {"type=webdav", "host=" + server_.http_url(),
+            "username=" + std::string(testing_support::ApacheServer::kUser), "remotePath=/dav/" + folder};
+  }
+  std::optional<std::string> answer(const std::string& line) const override {
+    if (line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return std::string(testing_support::ApacheServer::kPassword);
+    return Backend::answer(line);
+  }
+  void make_dir(const std::string& relative) override { make_dirs(server_dir(), relative, "nobody"); }
+  void put_file(const std::string& relative, const std::string& content) override {
+    const auto parent = std::filesystem::path(relative).parent_path();
+    if (!parent.empty()) make_dir(parent.string());
+    testing_support::write_file(server_dir() + "/" + relative, content);
+    own(server_dir() + "/" + relative, "nobody");
+  }
+
+ private:
+  testing_support::ApacheServer server_;
+};
+
+// pure-ftpd in plain text; the drive names the server's port with the "port" option.
+class FtpBackend : public Backend {
+ public:
+  bool running() const override { return server_.running(); }
+  std::string skip_reason() const override { return server_.skip_reason(); }
+  std::string type() const override { return "ftp"; }
+  std::string server_dir() const override { return server_.data_dir(); }
+  std::vector<std::string> arguments(const std::string& folder) const override {
+    return {"type=ftp", "host=127.0.0.1", "port=" + std::to_string(server_.port()), "username=" + server_.user(),
+            "remotePath=/" + folder};
+  }
+  std::optional<std::string> answer(const std::string& line) const override {
+    if (line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return server_.password();
+    return Backend::answer(line);
+  }
+  void make_dir(const std::string& relative) override { server_.make_dir(relative); }
+  void put_file(const std::string& relative, const std::string& content) override {
+    server_.put_file(relative, content);
+  }
+
+ private:
+  testing_support::PureFtpdServer server_{testing_support::FtpTls::kNone};
+};
+
+// ---- The rounds of the suite
+
+// A written round of the suite: a fault found before, replayed with the kill at its moment.
+struct FixedCase {
+  const char* what;
+  const char* calls;  // as QORM_CRASH_CALLS takes them
+  const char* kill;   // as QORM_CRASH_KILL takes it; "" with a mode other than kill
+  const char* mode;   // "kill", "unmount" or "none"
+};
+
+// A deletion whose row change waits (the database held, as under another writer: the drive waits up to
+// 5 s for it) is killed before the change is committed: the file stays whole, with the content the remote
+// side does not have yet. (A new file the same way: "create f0 755847; holddb; unlink f0".)
+const FixedCase kDeletionOfAChangeCut = {"a deletion of a changed file killed before its row change",
+                                         "server f0 5000; overwrite f0 755847; holddb; unlink f0", "held:1000",
+                                         "kill"};
+// A folder removed and made again while the server still has it, with a file put in it.
+const FixedCase kFolderMadeAgain = {"a folder made again where the server still has it",
+                                   "serverdir d0; rmdir d0; mkdir d0; create d0/f0 100", "", "none"};
+
+struct Suite {
+  std::vector<uint64_t> seeds;
+  std::vector<const FixedCase*> cases;
+};
+
+// Every way a round ends, the kill both among the calls (on a timer) and under the queue (at a status
+// line); each seed found faults of the queue's replay before. WebDAV and FTP run two of them (a kill under
+// the queue, an unmount), and the written cases.
+Suite suite_for(const std::string& type) {
+  if (type == "sftp") return {{1, 1004, 1009, 2003, 2010, 1026}, {&kDeletionOfAChangeCut}};
+  if (type == "webdav") return {{2010, 2003}, {&kDeletionOfAChangeCut}};
+  return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderMadeAgain}};
+}
 
 enum class Mode { kill, unmount, none };
 
 const char* mode_name(Mode m) { return m == Mode::kill ? "kill" : m == Mode::unmount ? "unmount" : "none"; }
 
+std::optional<Mode> parse_mode(const std::string& f) {
+  if (f == "kill") return Mode::kill;
+  if (f == "unmount") return Mode::unmount;
+  if (f == "none") return Mode::none;
+  return std::nullopt;
+}
+
 Mode mode_for(uint64_t seed) {
   if (const char* forced = std::getenv("QORM_CRASH_MODE")) {
-    const std::string f = forced;
-    if (f == "kill") return Mode::kill;
-    if (f == "unmount") return Mode::unmount;
-    if (f == "none") return Mode::none;
+    if (auto m = parse_mode(forced)) return *m;
   }
   const uint64_t r = seed % 5;
   return r < 3 ? Mode::kill : r == 3 ? Mode::unmount : Mode::none;
 }
 
+// What a round runs: a seed, and optionally a written sequence, the kill's moment and the way it ends.
+struct RoundSpec {
+  uint64_t seed = 0;
+  std::string calls;  // written sequence; "" draws the calls from the seed
+  std::string kill;   // "" draws it from the seed
+  std::optional<Mode> mode;
+  std::string what;   // the fixed case's name
+};
+
 struct Round {
+  std::string type;
   uint64_t seed = 0;
   Mode mode = Mode::kill;
-  std::string ending;             // how the drive was stopped and when
-  std::string kill_spec;          // the kill's moment as QORM_CRASH_KILL takes it
+  std::string what;
+  std::string ending;              // how the drive was stopped and when
+  std::string kill_spec;           // the kill's moment as QORM_CRASH_KILL takes it
   std::vector<std::string> calls;  // the op log
   std::vector<Mismatch> mismatches;
   int torn = 0;                    // torn files of the call in flight (allowed)
   std::string queue_lines;         // the drive's last status lines before it stopped
   std::string script;              // the server's files and the calls, as QORM_CRASH_CALLS takes them
+  std::string written;             // the written sequence the round ran, if any
 
   std::string report() const {
     std::ostringstream o;
-    o << "=== seed " << seed << ", mode " << mode_name(mode) << ", " << calls.size() << " calls, " << mismatches.size()
-      << " mismatches" << (torn ? ", torn file of the call in flight (allowed)" : "") << "\n";
+    o << "=== " << type << " seed " << seed << (what.empty() ? "" : " (" + what + ")") << ", mode " << mode_name(mode)
+      << ", " << calls.size() << " calls, " << mismatches.size() << " mismatches"
+      << (torn ? ", torn file of the call in flight (allowed)" : "") << "\n";
     o << "ending: " << ending << "\n";
     o << "calls:\n";
     for (const auto& c : calls) o << "  " << c << "\n";
@@ -75,16 +253,19 @@ struct Round {
       o << "mismatches:\n";
       for (const auto& m : mismatches) o << "  " << m.kind << ": " << m.path << " [" << m.where << "] " << m.detail << "\n";
     }
-    o << "replay: QORM_CRASH_MODE=" << mode_name(mode) << (kill_spec.empty() ? "" : " QORM_CRASH_KILL=" + kill_spec);
-    if (const char* calls = std::getenv("QORM_CRASH_CALLS")) o << " QORM_CRASH_CALLS='" << calls << "'";
+    o << "replay: QORM_CRASH_TYPE=" << type << " QORM_CRASH_MODE=" << mode_name(mode)
+      << (kill_spec.empty() ? "" : " QORM_CRASH_KILL=" + kill_spec);
+    if (!written.empty()) o << " QORM_CRASH_CALLS='" << written << "'";
     o << " scripts/crashtest 1 " << seed << "\n";
-    if (!std::getenv("QORM_CRASH_CALLS")) o << "as a written sequence: QORM_CRASH_CALLS='" << script << "'\n";
+    if (written.empty()) o << "as a written sequence: QORM_CRASH_CALLS='" << script << "'\n";
     return o.str();
   }
 };
 
-class DriveCrash : public DriveFixture {
+class DriveCrash : public ::testing::TestWithParam<std::string> {
  protected:
+  static constexpr const char* kStatusUpToDate = "CORVALTINE_STATUS:Up to date";
+
   // How long the queue may take to come to rest after the calls or the remount: QORM_CRASH_QUIET_S, else 120 s.
   static std::chrono::seconds quiet_bound() {
     const char* v = std::getenv("QORM_CRASH_QUIET_S");
@@ -94,11 +275,78 @@ class DriveCrash : public DriveFixture {
 
   void SetUp() override {
     const char* on = std::getenv("QORM_CRASH_TEST");
-    if (on != nullptr && std::string(on) == "0") {
-      GTEST_SKIP() << "QORM_CRASH_TEST=0 skips the crash test";
+    if (on != nullptr && std::string(on) == "0") GTEST_SKIP() << "QORM_CRASH_TEST=0 skips the crash test";
+    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the drive cannot mount";
+    const std::string type = GetParam();
+    if (type == "sftp") backend_ = std::make_unique<SftpBackend>();
+    if (type == "webdav") backend_ = std::make_unique<WebDavBackend>();
+    if (type == "ftp") backend_ = std::make_unique<FtpBackend>();
+    if (!backend_->running()) GTEST_SKIP() << backend_->skip_reason();
+    mnt_ = tmp_ / "drive";
+    home_ = tmp_ / "appdata";
+    for (const auto& d : {mnt_, home_ + "/local", home_ + "/roaming", home_ + "/system"}) {
+      std::filesystem::create_directories(d);
     }
-    DriveFixture::SetUp();
-    base_ = remote_;
+  }
+
+  void TearDown() override {
+    if (drive_) drive_->stop(SIGTERM, std::chrono::seconds(120));
+    drive_.reset();
+    unmount_leftover(mnt_);
+  }
+
+  bool start_drive() {
+    unmount_leftover(mnt_);
+    drive_.reset();
+    std::vector<std::string> argv = {QORM_BINARY};
+    for (auto& a : backend_->arguments(folder_)) argv.push_back(a);
+    argv.push_back("id=" + id_);
+    argv.push_back("mountPath=" + mnt_);
+    std::vector<std::string> env = {"LOCALAPPDATA=" + home_ + "/local", "APPDATA=" + home_ + "/roaming",
+                                    "CORVALTINE_SYSTEM_DIR=" + home_ + "/system"};
+    for (auto& e : backend_->environment()) env.push_back(e);
+    drive_ = std::make_unique<testing_support::BackgroundProcess>(argv, env);
+    if (!drive_->started()) {
+      ADD_FAILURE() << "cannot start " << QORM_BINARY;
+      return false;
+    }
+    size_t answered = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline) {
+      if (kernel::mount_point_in_use(mnt_)) return true;
+      const auto lines = drive_->lines();
+      for (; answered < lines.size(); ++answered) {
+        if (auto reply = backend_->answer(lines[answered])) drive_->send(*reply + "\n");
+      }
+      if (int status = drive_->wait_exit(std::chrono::milliseconds(0)); status != -2) {
+        ADD_FAILURE() << "the drive ended with status " << status << " before it mounted:\n" << drive_->output();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the drive did not mount on " << mnt_ << "; its output:\n" << drive_->output();
+    return false;
+  }
+
+  int stop_drive(int sig) { return drive_ ? drive_->stop(sig, std::chrono::seconds(120)) : -1; }
+
+  int unmount_drive() {
+    auto r = testing_support::run_process({kFusermount, "-u", mnt_});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (!drive_) return -1;
+    const int rc = drive_->wait_exit(std::chrono::seconds(120));
+    return rc == -2 ? stop_drive(SIGKILL) : rc;
+  }
+
+  size_t mark() const { return drive_ ? drive_->line_count() : 0; }
+
+  std::string drive_folder() const { return home_ + "/local/Corvaltine/" + backend_->type() + "-" + id_; }
+
+  std::string query(const std::string& sql) const {
+    auto r = testing_support::run_process({"/usr/bin/sqlite3", drive_folder() + "/qorm_files.db", sql});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exit_code == 0 ? out : "<sqlite3: " + r.err + ">";
   }
 
   // Waits until the queue has nothing left to send: "Up to date" after its last "CORVALTINE_ACTIVE" (or no
@@ -165,37 +413,41 @@ class DriveCrash : public DriveFixture {
     round.torn += best_torn > 0 ? 1 : 0;
   }
 
-  Round run_round(uint64_t seed) {
+  Round run_round(const RoundSpec& spec) {
+    const uint64_t seed = spec.seed;
     Round round;
+    round.type = backend_->type();
     round.seed = seed;
-    round.mode = mode_for(seed);
+    round.what = spec.what;
+    round.written = spec.calls;
+    round.mode = spec.mode ? *spec.mode : mode_for(seed);
     Rng rng(seed);
     auto problem = [&](const std::string& kind, const std::string& detail) {
       round.mismatches.push_back({kind, "", "drive", detail});
     };
 
     // A fresh account folder and drive id, with a few files and a folder already on the server.
-    const std::string folder = "r" + std::to_string(seed);
-    remote_ = base_;
-    mkdir_on_server(folder);
-    remote_ = base_ + "/" + folder;
+    folder_ = "r" + std::to_string(seed);
+    backend_->make_dir(folder_);
+    remote_ = backend_->server_dir() + "/" + folder_;
     id_ = "crash" + std::to_string(seed);
+    const std::string in_folder = folder_ + "/";
     Model model;
     std::optional<Script> script;
-    if (const char* text = std::getenv("QORM_CRASH_CALLS")) {
+    if (!spec.calls.empty()) {
       std::string error;
-      script = parse_script(text, seed, &error);
+      script = parse_script(spec.calls, seed, &error);
       if (!script) {
         problem("bad QORM_CRASH_CALLS", error);
         return round;
       }
       for (const auto& d : script->server_dirs) {
-        mkdir_on_server(d);
+        backend_->make_dir(in_folder + d);
         for (std::string p = d; !p.empty(); p = parent_of(p)) model.add(p, Node{true, {}, {}});
       }
       for (const auto& [path, size] : script->server_files) {
         const std::string data = payload(seed, -1 - static_cast<int>(model.state.size()), size);
-        put_on_server(path, data);
+        backend_->put_file(in_folder + path, data);
         for (std::string p = parent_of(path); !p.empty(); p = parent_of(p)) model.add(p, Node{true, {}, {}});
         model.add(path, Node{false, data, {}});
       }
@@ -203,13 +455,13 @@ class DriveCrash : public DriveFixture {
     for (uint64_t i = 0, n = rng.in(0, 3); !script && i < n; ++i) {
       const std::string path = (rng.chance(50) ? "d0/" : "") + std::string("f") + std::to_string(i);
       const std::string data = payload(seed, -1 - static_cast<int>(i), rng.in(0, 20000));
-      put_on_server(path, data);
+      backend_->put_file(in_folder + path, data);
       round.script += "server " + path + " " + std::to_string(data.size()) + "; ";
       if (parent_of(path) == "d0") model.add("d0", Node{true, {}, {}});
       model.add(path, Node{false, data, {}});
     }
     if (rng.chance(50) && !script && !model.exists("d0")) {
-      mkdir_on_server("d0");
+      backend_->make_dir(in_folder + "d0");
       round.script += "serverdir d0; ";
       model.add("d0", Node{true, {}, {}});
     }
@@ -221,30 +473,49 @@ class DriveCrash : public DriveFixture {
     const auto mounted = Clock::now();
     const size_t from = mark();
 
-    // The killer: after a random time, or at the k-th queue status line (the queue at work).
+    // The killer: after a random time, at the k-th queue status line (the queue at work), or once a call
+    // made while the database is held has waited long enough (the call is between its steps).
     std::atomic<bool> killed{false}, calls_done{false};
+    std::atomic<int64_t> held_call_since{-1};  // ms on the steady clock; -1 while no such call runs
     std::thread killer;
-    bool timed = rng.chance(50);
+    enum class When { timer, status, held } when = rng.chance(50) ? When::timer : When::status;
     auto kill_after = std::chrono::milliseconds(rng.in(100, 12000));
     uint64_t kth = rng.in(1, 8);
-    if (const char* when = std::getenv("QORM_CRASH_KILL")) {  // "ms:N" or "status:K"
-      const std::string w = when;
-      timed = w.rfind("ms:", 0) == 0;
-      if (timed) kill_after = std::chrono::milliseconds(std::strtol(w.c_str() + 3, nullptr, 10));
-      if (w.rfind("status:", 0) == 0) kth = std::strtoull(w.c_str() + 7, nullptr, 10);
+    std::string kill_text = spec.kill;
+    if (kill_text.empty()) {
+      if (const char* k = std::getenv("QORM_CRASH_KILL")) kill_text = k;
     }
+    if (!kill_text.empty()) {  // "ms:N", "status:K" or "held:N"
+      const long n = std::strtol(kill_text.c_str() + kill_text.find(':') + 1, nullptr, 10);
+      if (kill_text.rfind("ms:", 0) == 0) when = When::timer, kill_after = std::chrono::milliseconds(n);
+      if (kill_text.rfind("status:", 0) == 0) when = When::status, kth = static_cast<uint64_t>(n);
+      if (kill_text.rfind("held:", 0) == 0) when = When::held, kill_after = std::chrono::milliseconds(n);
+    }
+    auto steady_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    };
     const auto extra = std::chrono::milliseconds(rng.in(0, 300));
     const Clock::time_point calls_start = Clock::now();
     std::string kill_note;
     if (round.mode == Mode::kill) {
       killer = std::thread([&] {
-        if (timed) {
+        const auto bound = Clock::now() + std::chrono::seconds(120);
+        if (when == When::timer) {
           std::this_thread::sleep_for(kill_after);
           kill_note = "SIGKILL on a timer";
+        } else if (when == When::held) {
+          kill_note = "SIGKILL at the bound (no call waited on the held database)";
+          while (Clock::now() < bound) {
+            const int64_t since = held_call_since;
+            if (since >= 0 && steady_ms() - since >= kill_after.count()) {
+              kill_note = "SIGKILL once a call waited " + std::to_string(kill_after.count()) + " ms on the held database";
+              break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
         } else {
           uint64_t seen = 0;
           size_t next = from;
-          const auto bound = Clock::now() + std::chrono::seconds(120);
           kill_note = "SIGKILL at the bound (no status line)";
           while (Clock::now() < bound) {
             long at = drive_->wait_for_line(
@@ -267,7 +538,9 @@ class DriveCrash : public DriveFixture {
           std::this_thread::sleep_for(extra);
         }
         round.queue_lines = status_tail(6);
-        round.kill_spec = timed ? "ms:" + std::to_string(kill_after.count()) : "status:" + std::to_string(kth);
+        round.kill_spec = when == When::timer    ? "ms:" + std::to_string(kill_after.count())
+                          : when == When::held ? "held:" + std::to_string(kill_after.count())
+                                               : "status:" + std::to_string(kth);
         killed = true;
         ::kill(drive_->pid(), SIGKILL);
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - calls_start);
@@ -275,10 +548,12 @@ class DriveCrash : public DriveFixture {
       });
     }
 
-    // The program's calls.
+    // The program's calls. The database held by "holddb" is another writer: the drive's row changes wait.
+    std::unique_ptr<SqliteDb> holder;
     std::optional<Op> in_flight;
     int in_flight_index = -1;
     Clock::time_point last_call = Clock::now();
+    size_t quiet_from = from;
     const int drawn = static_cast<int>(rng.in(15, 60));
     const int count = script ? static_cast<int>(script->calls.size()) : drawn;
     for (int i = 0; i < count && !killed; ++i) {
@@ -287,7 +562,25 @@ class DriveCrash : public DriveFixture {
       if (killed) break;
       const std::string line = "#" + std::to_string(i) + " " + describe(op);
       round.script += script_of(op) + (i + 1 < count ? "; " : "");
+      if (op.kind == Kind::hold) {
+        holder = std::make_unique<SqliteDb>();
+        std::string error;
+        if (!holder->open(drive_folder() + "/qorm_files.db") || !holder->exec("PRAGMA busy_timeout=5000; BEGIN IMMEDIATE;", &error)) {
+          problem("holddb failed", error);
+        }
+        round.calls.push_back(line + ": ok");
+        continue;
+      }
+      if (op.kind == Kind::quiet) {
+        const bool quiet = wait_quiet(quiet_from, mounted, last_call);
+        quiet_from = mark();
+        round.calls.push_back(line + (quiet ? ": ok" : ": the queue did not come to rest"));
+        if (!quiet) problem("not up to date", "no \"Up to date\" at " + line + "; last lines:\n" + status_tail(6) + queued());
+        continue;
+      }
+      if (holder) held_call_since = steady_ms();
       const CallResult r = perform(mnt_, op);
+      held_call_since = -1;
       last_call = Clock::now();
       if (r.err == 0) {
         model.apply(op, line);
@@ -336,6 +629,7 @@ class DriveCrash : public DriveFixture {
         round.ending = "no restart";
         break;
     }
+    holder.reset();  // the other writer lets go
 
     if (round.mode != Mode::none) {
       if (!start_drive()) {
@@ -345,7 +639,7 @@ class DriveCrash : public DriveFixture {
       if (!wait_quiet(0, Clock::now(), Clock::now() - std::chrono::seconds(10))) {
         problem("not up to date", "no \"Up to date\" after the remount; last lines:\n" + status_tail(6) + queued());
       }
-    } else if (!wait_quiet(from, mounted, last_call)) {
+    } else if (!wait_quiet(quiet_from, mounted, last_call)) {
       problem("not up to date", "no \"Up to date\" after the calls; last lines:\n" + status_tail(6) + queued());
     }
     check(round, outcomes, true, "");
@@ -356,12 +650,14 @@ class DriveCrash : public DriveFixture {
     if (drive_) stop_drive(SIGTERM);
     drive_.reset();
     unmount_leftover(mnt_);
-    testing_support::remove_tree(base_ + "/r" + std::to_string(seed));
-    testing_support::remove_tree(home_ + "/local/Corvaltine/sftp-crash" + std::to_string(seed));
-    remote_ = base_;
+    testing_support::remove_tree(backend_->server_dir() + "/r" + std::to_string(seed));
+    testing_support::remove_tree(home_ + "/local/Corvaltine/" + backend_->type() + "-crash" + std::to_string(seed));
   }
 
-  std::string base_;
+  testing_support::TempDir tmp_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<testing_support::BackgroundProcess> drive_;
+  std::string mnt_, home_, remote_, folder_, id_;
 };
 
 void print(const std::string& text) {
@@ -371,31 +667,41 @@ void print(const std::string& text) {
   }
 }
 
-TEST_F(DriveCrash, WhatReturnedSurvivesAKillAnUnmountOrNoRestart) {
-  std::vector<uint64_t> seeds(std::begin(kSuiteSeeds), std::end(kSuiteSeeds));
-  if (const char* n = std::getenv("QORM_CRASH_ROUNDS")) {
+TEST_P(DriveCrash, WhatReturnedSurvivesAKillAnUnmountOrNoRestart) {
+  const std::string type = GetParam();
+  std::vector<RoundSpec> rounds;
+  const Suite suite = suite_for(type);
+  if (const char* calls = std::getenv("QORM_CRASH_CALLS")) {
+    const char* s = std::getenv("QORM_CRASH_SEED");
+    rounds.push_back({s ? std::strtoull(s, nullptr, 10) : 1, calls, "", std::nullopt, "written"});
+  } else if (const char* n = std::getenv("QORM_CRASH_ROUNDS")) {
     const char* s = std::getenv("QORM_CRASH_SEED");
     const uint64_t first = s ? std::strtoull(s, nullptr, 10) : 1;
-    seeds.clear();
-    for (long i = 0, rounds = std::strtol(n, nullptr, 10); i < rounds; ++i) seeds.push_back(first + static_cast<uint64_t>(i));
+    for (long i = 0, count = std::strtol(n, nullptr, 10); i < count; ++i) {
+      rounds.push_back({first + static_cast<uint64_t>(i), "", "", std::nullopt, ""});
+    }
+  } else {
+    for (uint64_t seed : suite.seeds) rounds.push_back({seed, "", "", std::nullopt, ""});
+    uint64_t seed = 90001;  // fixed cases get seeds (folders, drive ids) of their own
+    for (const FixedCase* c : suite.cases) rounds.push_back({seed++, c->calls, c->kill, parse_mode(c->mode), c->what});
   }
   std::map<std::string, int> by_kind;
   std::map<std::string, int> by_mode;
   int calls = 0, bad_rounds = 0, torn = 0, total = 0;
-  for (size_t i = 0; i < seeds.size(); ++i) {
+  for (size_t i = 0; i < rounds.size(); ++i) {
     const auto began = Clock::now();
-    Round round = run_round(seeds[i]);
-    end_round(seeds[i]);
+    Round round = run_round(rounds[i]);
+    end_round(rounds[i].seed);
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
     ++by_mode[mode_name(round.mode)];
     torn += round.torn;
     total += static_cast<int>(round.mismatches.size());
     for (const auto& m : round.mismatches) ++by_kind[m.kind];
     calls += static_cast<int>(round.calls.size());
-    std::string line = "[crash] round " + std::to_string(i + 1) + "/" + std::to_string(seeds.size()) + " seed " +
-                       std::to_string(round.seed) + " " + mode_name(round.mode) + ": " +
-                       std::to_string(round.calls.size()) + " calls, " + std::to_string(round.mismatches.size()) +
-                       " mismatches (" + std::to_string(took) + " s)\n";
+    std::string line = "[crash] " + type + " round " + std::to_string(i + 1) + "/" + std::to_string(rounds.size()) +
+                       " seed " + std::to_string(round.seed) + (round.what.empty() ? "" : " (" + round.what + ")") +
+                       " " + mode_name(round.mode) + ": " + std::to_string(round.calls.size()) + " calls, " +
+                       std::to_string(round.mismatches.size()) + " mismatches (" + std::to_string(took) + " s)\n";
     if (!round.mismatches.empty()) {
       ++bad_rounds;
       ADD_FAILURE() << round.report();
@@ -404,7 +710,7 @@ TEST_F(DriveCrash, WhatReturnedSurvivesAKillAnUnmountOrNoRestart) {
     print(line);
     if (HasFatalFailure()) break;
   }
-  std::string summary = "[crash] summary: " + std::to_string(seeds.size()) + " rounds (";
+  std::string summary = "[crash] summary " + type + ": " + std::to_string(rounds.size()) + " rounds (";
   for (const auto& [mode, n] : by_mode) summary += mode + " " + std::to_string(n) + ", ";
   summary += std::to_string(calls) + " calls): " + std::to_string(total) + " mismatches in " +
              std::to_string(bad_rounds) + " rounds";
@@ -412,6 +718,9 @@ TEST_F(DriveCrash, WhatReturnedSurvivesAKillAnUnmountOrNoRestart) {
   summary += "; torn files of the call in flight (allowed) " + std::to_string(torn) + "\n";
   print(summary);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, DriveCrash, ::testing::Values("sftp", "webdav", "ftp"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace e2e

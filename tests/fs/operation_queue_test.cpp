@@ -409,6 +409,55 @@ TEST_F(OperationQueueTest, AFolderThatExistsRemotelyIsAdoptedOnConflict) {
   EXPECT_EQ(remote.count(Op::mkdir), 1);
 }
 
+// A store that answers a plain failure for a folder that is there (an FTP server's 550) does not have it
+// created again for ever: the folder there is taken.
+TEST_F(OperationQueueTest, AFolderThatExistsRemotelyIsAdoptedAfterAPlainFailure) {
+  const std::string id = remote.add_folder("/shared");
+  remote.fail_next(Op::mkdir, RESULT_FAILURE, 10);
+  mkdir("/shared");
+  write("/shared/a.txt", "a");
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(queue->op_process_mkdir(row("/shared"), "/shared"), 0);
+  EXPECT_EQ(remote.count(Op::mkdir), 1);
+  EXPECT_EQ(row("/shared").id, id);
+  EXPECT_EQ(row("/shared").operation, "");
+  drain();
+  EXPECT_EQ(remote.content("/shared/a.txt"), "a");
+}
+
+// Content that is not all local can never be sent, and never holds the queue back: a file the remote
+// side has keeps the remote copy, one that never reached it is dropped; the rest of the queue is sent.
+TEST_F(OperationQueueTest, AFileWhoseContentIsLostNeverHoldsTheQueue) {
+  write("/kept.txt", "remote copy");
+  drain();
+  ASSERT_EQ(remote.content("/kept.txt"), "remote copy");
+  struct Case {
+    const char* path;
+    bool cut;  // the cache file cut short rather than gone
+  };
+  for (const Case& c : {Case{"/kept.txt", true}, Case{"/new.bin", false}, Case{"/new-short.bin", true}}) {
+    write(c.path, std::string(5000, 'n'));
+    const std::string cache = db->cache_path(c.path);
+    ASSERT_FALSE(cache.empty()) << c.path;
+    if (c.cut) {
+      std::filesystem::resize_file(cache, 100);
+    } else {
+      std::filesystem::remove(cache);
+    }
+  }
+  write("/other.txt", "sent");
+  drain();
+  EXPECT_EQ(remote.content("/other.txt"), "sent");
+  EXPECT_EQ(remote.content("/kept.txt"), "remote copy");
+  EXPECT_EQ(row("/kept.txt").operation, "");
+  EXPECT_EQ(row("/kept.txt").dirty, 0);
+  EXPECT_EQ(row("/kept.txt").cached_size, 0);  // read from the remote side again
+  for (const char* dropped : {"/new.bin", "/new-short.bin"}) {
+    EXPECT_FALSE(has_row(dropped)) << dropped;
+    EXPECT_FALSE(remote.exists(dropped)) << dropped;
+  }
+}
+
 TEST_F(OperationQueueTest, AForbiddenFolderIsParkedWithAMessage) {
   remote.fail_next(Op::mkdir, RESULT_FORBIDDEN);
   mkdir("/Projects");
