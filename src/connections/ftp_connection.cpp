@@ -80,7 +80,11 @@ std::vector<std::string> segments(const std::string& path) {
 
 }  // namespace
 
-FTPConnection::FTPConnection() { auth_type = AUTH_NONE; }
+FTPConnection::FTPConnection() {
+  auth_type = AUTH_NONE;
+  // A STOR stamps the server's time on the file; nothing sends the drive's.
+  preserves_mtime = 0;
+}
 
 void FTPConnection::finish_setup() {
   auto option = [this](const char* key) {
