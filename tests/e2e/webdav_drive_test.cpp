@@ -105,15 +105,22 @@ TEST_F(WebDavDrive, ARefusedFolderIsToldOnceAndHoldsBackOnlyWhatGoesIntoIt) {
   const ShellResult made = sh("mkdir -p " + shell_word(mnt_ + "/forbidden/new/deeper") + " && echo in > " +
                               shell_word(mnt_ + "/forbidden/new/a.txt") + " && echo free > " + shell_word(mnt_ + "/free.txt"));
   ASSERT_EQ(made.exit_code, 0) << made.out;
-  EXPECT_GE(drive_->wait_for_line("CORVALTINE_BACKGROUND_MESSAGE:/forbidden/new", from, kQueueBound), 0) << output();
-  EXPECT_EQ(settle(from, [&] { return server_state(on_server("free.txt")) == "free\n" ? "" : "free.txt"; }), "")
-      << output();
+  const long told_at = drive_->wait_for_line("CORVALTINE_BACKGROUND_MESSAGE:/forbidden/new", from, kQueueBound);
+  ASSERT_GE(told_at, 0) << output();
+  // Nothing else is left to send: the queue says so, and does not spin on what waits for the folder.
+  ASSERT_GE(drive_->wait_for_line("CORVALTINE_STATUS:Up to date", static_cast<size_t>(told_at), kQueueBound), 0) << output();
+  EXPECT_EQ(server_state(on_server("free.txt")), "free\n");
   EXPECT_EQ(server_state(on_server("forbidden/new")), "<absent>");
   std::vector<std::string> told;
+  int tried_inside = 0;
   for (const auto& line : drive_->lines()) {
     if (line.rfind("CORVALTINE_BACKGROUND_MESSAGE:", 0) == 0) told.push_back(line);
+    if (line.starts_with("CORVALTINE_STATUS:Uploading a.txt ") || line.starts_with("CORVALTINE_STATUS:Uploading deeper ")) {
+      ++tried_inside;
+    }
   }
   EXPECT_EQ(told, std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/forbidden/new"}) << output();
+  EXPECT_EQ(tried_inside, 0) << output();
   EXPECT_EQ(stop_drive(), 0) << output();
 }
 
