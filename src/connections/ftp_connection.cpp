@@ -95,7 +95,11 @@ std::string with_port(const std::string& host, const std::string& port) {
 
 }  // namespace
 
-FTPConnection::FTPConnection() { auth_type = AUTH_NONE; }
+FTPConnection::FTPConnection() {
+  auth_type = AUTH_NONE;
+  // A STOR stamps the server's time on the file; nothing sends the drive's.
+  preserves_mtime = 0;
+}
 
 void FTPConnection::finish_setup() {
   auto option = [this](const char* key) {

@@ -173,6 +173,8 @@ S3Connection::S3Location S3Connection::location(const std::string& path) const {
 }
 
 void S3Connection::finish_setup() {
+  // An object's time is the time it was stored (or copied), never the one the drive gives it.
+  preserves_mtime = 0;
   load_credentials();
   std::lock_guard lock(credentials_mutex);
   if (auto it = options.find("host"); it != options.end() && !it->second.empty()) endpoint_ = it->second;
@@ -528,7 +530,7 @@ ConnectionResult S3Connection::mkdir(std::string name, std::string parent, int32
   }
 }
 
-bool S3Connection::copy_object(const std::string& src_full_path, const std::string& dst_path) {
+ConnectionResult S3Connection::copy_object(const std::string& src_full_path, const std::string& dst_path) {
   for (int region_tries = 0;; ++region_tries) {
     const S3Location target = location(dst_path);
     HTTPConnectionResponse r = perform([&] {
@@ -544,11 +546,14 @@ bool S3Connection::copy_object(const std::string& src_full_path, const std::stri
       continue;
     }
     // A copy may answer 200 and still fail in its body.
-    return r.ok && r.body.find("CopyObjectResult") != std::string::npos && error_code(r.body).empty();
+    if (r.ok && r.body.find("CopyObjectResult") != std::string::npos && error_code(r.body).empty()) {
+      return ConnectionResultSuccess();
+    }
+    return failure(r);
   }
 }
 
-bool S3Connection::delete_key(const std::string& path) {
+ConnectionResult S3Connection::delete_key(const std::string& path) {
   const S3Location target = location(path);
   HTTPConnectionResponse r = perform([&] {
     HTTPConnectionRequest q(target.object_url());
@@ -557,7 +562,8 @@ bool S3Connection::delete_key(const std::string& path) {
     if (target.region != "us-east-1") q.headers["x-amz-bucket-region"] = target.region;
     return q;
   });
-  return r.ok && r.code == 204;
+  if (r.ok && r.code == 204) return ConnectionResultSuccess();
+  return failure(r);
 }
 
 bool S3Connection::list_all_keys(const std::string& folder_path, std::vector<std::string>& keys) {
@@ -595,24 +601,31 @@ ConnectionResult S3Connection::rename(std::string src_path, std::string id, std:
                                       std::string dst_path, std::string dst_parent_id, bool folder) {
   const S3Location src = location(src_path);
   if (!folder) {
-    if (!copy_object("/" + src.bucket + src.key, dst_path)) return ConnectionResult(RESULT_FAILURE);
+    ConnectionResult copied = copy_object("/" + src.bucket + src.key, dst_path);
+    if (!copied.ok()) return copied;
     // Only a confirmed copy lets the source go.
-    if (!delete_key(src_path)) return ConnectionResult(RESULT_FAILURE);
-    return ConnectionResultSuccess();
+    return delete_key(src_path);
   }
   if (src.key.empty()) return ConnectionResult(RESULT_FAILURE);  // buckets cannot be renamed
   // A folder is every object under its prefix: copy them all, then delete them all.
   std::vector<std::string> keys;
   if (!list_all_keys(src_path + "/", keys)) return ConnectionResult(RESULT_FAILURE);
   const std::string src_prefix = src.key.substr(1) + "/";
-  const S3Location dst = location(dst_path);
-  std::string dst_rel = dst_path;  // the drive path of the destination folder
+  const std::string& dst_rel = dst_path;  // the drive path of the destination folder
+  std::vector<std::string> copies;
   for (const std::string& key : keys) {
     if (!key.starts_with(src_prefix)) continue;
     const std::string rest = key.substr(src_prefix.size());
-    if (!copy_object("/" + src.bucket + "/" + key, dst_rel + "/" + rest)) return ConnectionResult(RESULT_FAILURE);
+    ConnectionResult copied = copy_object("/" + src.bucket + "/" + key, dst_rel + "/" + rest);
+    if (!copied.ok()) {
+      // A copy refused or failed half way: the copies made go again, so that the bucket keeps the
+      // folder under one name while the move waits for its next try.
+      for (const std::string& made : copies) delete_key(made);
+      return copied;
+    }
+    copies.push_back(dst_rel + "/" + rest);
   }
-  if (keys.empty() && !copy_object("/" + src.bucket + "/" + src_prefix, dst_rel + "/")) {
+  if (keys.empty() && !copy_object("/" + src.bucket + "/" + src_prefix, dst_rel + "/").ok()) {
     // No marker object either: the destination gets one so the empty folder stays visible.
     const S3Location marker = location(dst_rel + "/");
     HTTPConnectionResponse r = perform([&] {
@@ -622,19 +635,19 @@ ConnectionResult S3Connection::rename(std::string src_path, std::string id, std:
       if (marker.region != "us-east-1") q.headers["x-amz-bucket-region"] = marker.region;
       return q;
     });
-    if (!r.ok) return ConnectionResult(RESULT_FAILURE);
+    if (!r.ok) return failure(r);
   }
   for (const std::string& key : keys) {
     if (!key.starts_with(src_prefix)) continue;
-    if (!delete_key(src_path + "/" + key.substr(src_prefix.size()))) return ConnectionResult(RESULT_FAILURE);
+    ConnectionResult deleted = delete_key(src_path + "/" + key.substr(src_prefix.size()));
+    if (!deleted.ok()) return deleted;
   }
-  (void)dst;
   return ConnectionResultSuccess();
 }
 
 ConnectionResult S3Connection::remove(std::string path, std::string id, bool folder) {
   if (folder) path += "/";
-  return delete_key(path) ? ConnectionResult(RESULT_SUCCESS) : ConnectionResult(RESULT_FAILURE);
+  return delete_key(path);
 }
 
 // ---- Uploads

@@ -108,8 +108,9 @@ class S3Connection : public HTTPConnection {
   ConnectionResult upload_multipart(const std::string& path, const std::shared_ptr<CacheFD>& fd, bool* cancel);
 
   // Server-side copy of one object; true only when the reply confirms it.
-  bool copy_object(const std::string& src_full_path, const std::string& dst_path);
-  bool delete_key(const std::string& path);
+  // Results carry the server's status, so that a refusal is told from a failure worth retrying.
+  ConnectionResult copy_object(const std::string& src_full_path, const std::string& dst_path);
+  ConnectionResult delete_key(const std::string& path);
   // Every key below the prefix of `folder_path` ("/b/dir/"), without paging limits.
   bool list_all_keys(const std::string& folder_path, std::vector<std::string>& keys);
 

@@ -16,3 +16,10 @@ ResultCode result_code_for_status(int status) {
   if (status >= 200 && status < 300) return RESULT_SUCCESS;
   return RESULT_FAILURE;
 }
+
+bool ConnectionResult::refused() const {
+  if (code == RESULT_FORBIDDEN || code == RESULT_LOCKED) return true;
+  if (code != RESULT_FAILURE && code != RESULT_CONFLICT) return false;
+  // 408 (request time-out), 425 (too early) and 429 (too many requests) ask for a later try.
+  return status >= 400 && status <= 499 && status != 408 && status != 425 && status != 429;
+}

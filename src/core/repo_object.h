@@ -56,7 +56,7 @@ class ConnectionResult {
   explicit ConnectionResult(RepoObject object) : object(std::move(object)), code(RESULT_SUCCESS) {}
   explicit ConnectionResult(int status) : ConnectionResult(status, std::string()) {}
   ConnectionResult(int status, std::string message)
-      : message(std::move(message)), code(result_code_for_status(status)) {}
+      : message(std::move(message)), code(result_code_for_status(status)), status(status) {}
   ConnectionResult(const ConnectionResult&) = default;
   ConnectionResult(ConnectionResult&&) = default;
   ConnectionResult& operator=(const ConnectionResult&) = default;
@@ -68,10 +68,14 @@ class ConnectionResult {
     code = RESULT_SUCCESS;
   }
   bool ok() const { return code == RESULT_SUCCESS; }
+  // The remote side refused the request as such (forbidden, locked, or another 4xx status that does not
+  // mean "try later"): the same request gets the same answer until something changes there.
+  bool refused() const;
 
   RepoObject object;
   std::string message;
   int32_t code = RESULT_FAILURE;
+  int32_t status = 0;  // the HTTP status the result was built from; 0 when none
   nlohmann::json data;
 };
 

@@ -1,4 +1,5 @@
 // Merging a remote folder listing into FILES.
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,7 +110,14 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
         } else if (!all.names(e.name) && !e.isdir) {
           e.permissions = kNormalFile;  // no lock file any more: the document is released
         }
-        if (!preserves_mtime && e.mtime <= stored->mtime + kMtimeSlack) e.mtime = stored->mtime;
+        if (!preserves_mtime) {
+          // The remote side keeps its own time, not the one given here: a folder's stands as stored
+          // (some stores list folders with the current time), and a file counts as changed only when
+          // its remote time passes both the stored time and the remote time of the content known here
+          // (stamped in `last_poll` when this side sent it or set a time of its own). The user's time stays.
+          const int64_t known = stored->isdir ? stored->mtime : std::max<int64_t>(stored->mtime, stored->last_poll);
+          if ((e.isdir && stored->isdir) || e.mtime <= known + kMtimeSlack) e.mtime = stored->mtime;
+        }
         if (e.size == stored->size && e.mtime == stored->mtime) {
           e.download_url = stored->download_url;
           e.sync_state = stored->sync_state;

@@ -436,7 +436,9 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   auto behind_new_folder = [&](const std::string& path) {
     const std::string folder = parent_path(path);
     const RepoObject* parent = table.find(folder);
-    return parent != nullptr && is_temp_id(parent->id) && parent->operation == "write" && parent->dirty > 0 &&
+    // Also one whose creation the remote side refused: it waits for the folder's next try.
+    return parent != nullptr && is_temp_id(parent->id) &&
+           (parent->operation == "write" || parent->operation == "write_error") && parent->dirty != 0 &&
            in_progress_.count(folder) == 0;
   };
 
@@ -502,7 +504,9 @@ bool OperationQueue::work_pending() {
     if (row.sync_state == 1 && row.operation.empty()) return true;
     // Rows still settling or waiting for a retry time. A refused upload waiting for its next try does
     // not keep the spell going: the controlling application was told about it.
-    if (row.dirty > 0 && (row.operation == "write" || row.operation == "unlink" || is_rename(row.operation))) {
+    // Nor does what waits on a refusal (a deletion or move refused, an entry of a folder refused).
+    if (row.dirty > 0 && (row.operation == "write" || row.operation == "unlink" || is_rename(row.operation)) &&
+        !waits_on_refusal(path)) {
       return true;
     }
   }

@@ -181,6 +181,16 @@ class OperationQueue {
   void follow_folder(const std::string& source, const std::string& target);
 
   void hold(const std::string& path, int seconds);
+  // The remote side refused the request `what` for the row at `key` as such (ConnectionResult::refused):
+  // logs the server's reason, tells the controlling application once per spell of refusals, and
+  // returns how long the row waits before its next try (doubling with each refusal in a row). The
+  // rest of the queue goes on meanwhile.
+  int note_refusal(const std::string& key, const ConnectionResult& result, const char* what);
+  // A request for the row at `key` went through: its next refusal starts a new spell.
+  void clear_refusal(const std::string& key);
+  // A pending row that only waits on a refusal (its own, or that of a folder it is to go into) does not
+  // keep the busy spell going. REQUIRES: the FILES mutex.
+  bool waits_on_refusal(const std::string& path);
   // Notes in the row, before the remote call, that its creation is being sent.
   void mark_sent(const std::string& path, const RepoObject& row);
   // find_placeholder on this queue's database.
@@ -214,7 +224,7 @@ class OperationQueue {
   std::mutex in_progress_mutex_;
   std::map<std::string, RepoObject> in_progress_;  // guarded by in_progress_mutex_
   std::map<std::string, int64_t> held_;            // pinned rows held back until a time; same mutex
-  std::map<std::string, int> refused_;             // uploads refused since their last success; same mutex
+  std::map<std::string, int> refused_;             // rows refused since their last success; same mutex
 
   std::atomic<int32_t> queue_active_{0};
   std::atomic<bool> worker_running_{false};

@@ -29,8 +29,8 @@ constexpr int kListAttempts = 8;
 constexpr int kChunkFailures = 5;        // per pinned file and pass
 constexpr int64_t kChunk = 640'000;
 constexpr int kRetryDelay = 20;          // seconds a failed row waits before it is taken again
-constexpr int kRefusedDelay = 60;        // a deletion the remote side refuses
-constexpr int kRefusedDoublings = 5;     // a refused upload waits 20 s, doubled per refusal up to 640 s
+constexpr int kRefusedDelay = 60;        // a pinned entry that cannot be fetched now
+constexpr int kRefusedDoublings = 5;     // a refused request waits 20 s, doubled per refusal up to 640 s
 
 void background_message(const std::string& text) {
   if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_BACKGROUND_MESSAGE:" + text);
@@ -274,6 +274,44 @@ void OperationQueue::send_anew(const std::string& path, const RepoObject& row) {
   db_.put(path, current, true);
 }
 
+int OperationQueue::note_refusal(const std::string& key, const ConnectionResult& result, const char* what) {
+  const std::string path = remote_path(key);
+  int refusals = 0;
+  {
+    std::lock_guard lock(in_progress_mutex_);
+    refusals = refused_[key]++;
+  }
+  const int delay = kRetryDelay << std::min(refusals, kRefusedDoublings);
+  std::string reason = result.status != 0 ? "HTTP " + std::to_string(result.status) : "code " + std::to_string(result.code);
+  if (!result.message.empty() && result.message != reason) reason += " " + result.message;
+  http_log()->info("%v of %v refused by the server (%v); tried again in %v s", what, path, reason, delay);
+  // Told once per spell of refusals, in the line's own form (the controlling application takes it
+  // apart): the path, and " - locked" for a lock. The reason is in the log. The office programs'
+  // lock files ("~$") are refused often and say nothing.
+  if (refusals == 0) {
+    if (result.code == RESULT_LOCKED) {
+      background_message(path + " - locked");
+    } else if (path.find("~$") == std::string::npos) {
+      background_message(path);
+    }
+  }
+  return delay;
+}
+
+void OperationQueue::clear_refusal(const std::string& key) {
+  std::lock_guard lock(in_progress_mutex_);
+  refused_.erase(key);
+}
+
+bool OperationQueue::waits_on_refusal(const std::string& path) {
+  std::lock_guard lock(in_progress_mutex_);
+  if (refused_.empty()) return false;
+  for (std::string at = path; !at.empty() && at != "/"; at = parent_path(at)) {
+    if (refused_.count(at) != 0) return true;
+  }
+  return false;
+}
+
 // ---- Upload
 
 // A file whose content is not all local (a cache file lost, or cut short by a crash of an older version)
@@ -375,57 +413,43 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
 
     http_log()->info("Was not a success");
     http_log()->info("%v", result.code);
+    if (result.code == RESULT_CANCELLED) return 0;
+    if (result.code == RESULT_CONFLICT) {
+      auto [found, entry] = find_remote(parent, parent_id, row.name);
+      if (found && !entry.isdir) {
+        // The name is taken remotely by a file: the next attempt overwrites it.
+        update_temp_id(row.id, entry.id, row, "FILES");
+        row.id = entry.id;
+        http_log()->info("Uploading error %v", path);
+        continue;
+      }
+    }
+    if (result.code == RESULT_NOT_FOUND) {
+      std::vector<RepoObject> listing;
+      if (connection_.listdir(parent, parent_id, listing).code != RESULT_NOT_FOUND) {
+        // The folder is there: the file itself is gone remotely, so it is sent as a new one.
+        const std::string fresh = new_temp_id();
+        update_temp_id(row.id, fresh, row, "FILES");
+        row.id = fresh;
+        http_log()->info("Uploading error %v", path);
+        continue;
+      }
+      recreate_folder(parent);
+      // The file waits behind the folder's creation.
+      return 0;
+    }
+    if (result.refused() || result.code == RESULT_CONFLICT) {
+      // A refusal may be lifted (a lock released, a permission granted): the file is tried again
+      // after a pause that doubles with each refusal, and a local write tries it at once.
+      const int delay = note_refusal(path, result, "Upload");
+      update_row(path, [&](RepoObject& r) {
+        if (r.operation == "write") r.operation = "write_error";
+        r.dirty = platform::unix_now() + delay;
+        return true;
+      });
+      return 0;
+    }
     switch (result.code) {
-      case RESULT_CANCELLED:
-        return 0;
-      case RESULT_CONFLICT: {
-        auto [found, entry] = find_remote(parent, parent_id, row.name);
-        if (found && !entry.isdir) {
-          update_temp_id(row.id, entry.id, row, "FILES");
-          row.id = entry.id;
-        }
-        break;
-      }
-      case RESULT_NOT_FOUND: {
-        std::vector<RepoObject> listing;
-        if (connection_.listdir(parent, parent_id, listing).code != RESULT_NOT_FOUND) {
-          // The folder is there: the file itself is gone remotely, so it is sent as a new one.
-          const std::string fresh = new_temp_id();
-          update_temp_id(row.id, fresh, row, "FILES");
-          row.id = fresh;
-          break;
-        }
-        recreate_folder(parent);
-        // The file waits behind the folder's creation.
-        return 0;
-      }
-      case RESULT_LOCKED:
-      case RESULT_FORBIDDEN: {
-        // A refusal may be lifted (a lock released, a permission granted): the file is tried again
-        // after a pause that doubles with each refusal, and a local write tries it at once. The rest
-        // of the queue goes on meanwhile.
-        int refusals = 0;
-        {
-          std::lock_guard lock(in_progress_mutex_);
-          refusals = refused_[path]++;
-        }
-        const int delay = kRetryDelay << std::min(refusals, kRefusedDoublings);
-        update_row(path, [&](RepoObject& r) {
-          if (r.operation == "write") r.operation = "write_error";
-          r.dirty = platform::unix_now() + delay;
-          return true;
-        });
-        http_log()->info("Upload of %v refused (%v); tried again in %v s", path, result.code, delay);
-        // Told once per spell of refusals: the retries are the queue's own business.
-        if (refusals == 0) {
-          if (result.code == RESULT_LOCKED) {
-            background_message(path + " - locked");
-          } else if (path.find("~$") == std::string::npos) {
-            background_message(path + " - permission denied");
-          }
-        }
-        return 0;
-      }
       default:
         update_row(path, [](RepoObject& r) {
           r.dirty = platform::unix_now() + kRetryDelay;
@@ -453,16 +477,18 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       }
       current.id = result.object.id;
       if (current.etag == kSent) current.etag = result.object.etag;
+      if (!connection_.preserves_mtime && !current.isdir) {
+        // The remote side stamps the content with its own time, at the latest now: a listing that
+        // shows it is no change (the row keeps the user's time).
+        current.last_poll = std::max<int64_t>(platform::unix_now(), result.object.mtime);
+      }
       if (!result.object.parent_id.empty()) current.parent_id = result.object.parent_id;
       db_.put(path, current, true);
     }
   }
   if (fd > 0) db_.release_fd(path, fd);
   connection_.reset_sleep();
-  {
-    std::lock_guard lock(in_progress_mutex_);
-    refused_.erase(path);
-  }
+  clear_refusal(path);
   send_icon(path, 1);
   return 0;
 }
@@ -505,24 +531,29 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
       auto [found, entry] = find_remote(parent, parent_id, base_name(path));
       if (found && entry.isdir) result.code = RESULT_CONFLICT;
     }
+    // Refused: the folder waits a while (so do the entries to go into it), and the rest goes on.
+    auto refuse = [&] {
+      const int delay = note_refusal(path, result, "Folder creation");
+      update_row(path, [&](RepoObject& r) {
+        if (r.operation != "write" && r.operation != "write_error") return false;
+        r.dirty = platform::unix_now() + delay;
+        r.operation = "write_error";
+        return true;
+      });
+      return 0;
+    };
 
     if (result.ok() || result.code == RESULT_CONFLICT) {
       std::string id = result.object.id;
       if (!result.ok()) {
         auto [found, entry] = find_remote(parent, parent_id, base_name(path));
-        if (!found || !entry.isdir) {
-          update_row(path, [](RepoObject& r) {
-            if (r.operation != "write") return false;
-            r.dirty = -1;
-            r.operation = "write_error";
-            return true;
-          });
-          http_log()->info("mkdir erro error %v", path);
-          continue;
-        }
+        // A conflict that no folder of that name explains is a refusal (servers answer 409 for a
+        // request they will not take, as for one whose parent is missing).
+        if (!found || !entry.isdir) return refuse();
         id = entry.id;
       }
       connection_.reset_sleep();
+      clear_refusal(path);
       update_temp_id(row.id, id, row, "FILES");
       update_row(path, [&](RepoObject& r) {
         if (r.operation != "write" && r.operation != "write_error") return false;
@@ -534,16 +565,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
       });
       return 0;
     }
-    if (result.code == RESULT_FORBIDDEN) {
-      update_row(path, [](RepoObject& r) {
-        if (r.operation != "write") return false;
-        r.dirty = -1;
-        r.operation = "write_error";
-        return true;
-      });
-      if (path.find("~$") == std::string::npos) background_message(path);
-      return 0;
-    }
+    if (result.refused()) return refuse();
     if (result.code == RESULT_NOT_FOUND) {
       if (recreate_folder(parent)) return 0;  // the folder waits behind its parent's creation
     } else {
@@ -565,6 +587,18 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
   if (present && same_move(current.operation, taken.operation, source)) {
     after_move(current);
     db_.put(path, current, true);
+  }
+  if (!connection_.preserves_mtime) {
+    // Stores that move by copying stamp the copies with the time of the move: not a change of content.
+    const int64_t now = platform::unix_now();
+    std::vector<std::string> moved{path};
+    if (taken.isdir) moved = db_.table("FILES").keys_with_prefix(path + "/");
+    for (const std::string& key : moved) {
+      auto [found, r] = db_.get_entry(key);
+      if (!found || r.isdir || r.deleted) continue;
+      r.last_poll = now;
+      db_.put(key, r, true);
+    }
   }
   if (const std::string key = placeholder_of(source).first; !key.empty()) db_.remove(key);
   if (taken.isdir) follow_folder(source, target);
@@ -830,6 +864,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     }
     if (result.ok()) {
       connection_.reset_sleep();
+      clear_refusal(path);
       finish_rename(row, path, source, target);
       return 0;
     }
@@ -854,6 +889,12 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
         transaction.commit();
         return 0;
       }
+    }
+    if (result.refused() || result.code == RESULT_CONFLICT) {
+      // Refused (a conflict the placeholder cannot undo included): tried again after a pause that
+      // doubles with each refusal; the moves and changes that do not wait on this one go on.
+      put_off(note_refusal(path, result, "Move"));
+      return -1;
     }
     if (!paced) connection_.back_off(static_cast<unsigned>(attempt));
     if (attempt == 2) {
@@ -936,6 +977,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       }
     }
     if (result.ok() || result.code == RESULT_NOT_FOUND) {
+      clear_refusal(path);
       settle();
       return 0;
     }
@@ -948,7 +990,8 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       settle();
       return 0;
     }
-    return retry_after(result.code == RESULT_FORBIDDEN ? kRefusedDelay : kRetryDelay);
+    if (result.refused()) return retry_after(note_refusal(path, result, "Deletion"));
+    return retry_after(kRetryDelay);
   }
   return retry_after(kRetryDelay);
 }

@@ -556,9 +556,11 @@ int WorkingCopy::utimens_(const std::string& path, const timespec* times) {
   auto [found, row] = database_->get(path);
   if (!found) return 0;
   // A file's new time reaches the remote side with an upload of the file (which carries the time), so
-  // its content must be local; a file too large to keep in the cache only shows the time.
-  bool send = row.isdir == 0 && !row.deleted && !is_inline_content(row.cache_file) && row.operation != "unlink" &&
-              row.operation != "rename_src";
+  // its content must be local; a file too large to keep in the cache only shows the time. A remote
+  // side that stamps its own time on every upload would not keep it: the time stays here only.
+  const bool keeps_times = connection_ == nullptr || connection_->preserves_mtime != 0;
+  bool send = keeps_times && row.isdir == 0 && !row.deleted && !is_inline_content(row.cache_file) &&
+              row.operation != "unlink" && row.operation != "rename_src";
   if (send && connection_ != nullptr && row.size > connection_->max_cache_filesize()) send = false;
   if (send && row.operation.empty()) {
     const int fd = database_->open_fd(path, true);
@@ -573,6 +575,9 @@ int WorkingCopy::utimens_(const std::string& path, const timespec* times) {
         if (send && current.isdir == 0 && current.cached_size >= current.size) {
           mark_changed(*database_, current, connection_);
         }
+        // The remote time of the content known here, for the listings to tell a remote change from
+        // this time (unless an upload has stamped it already).
+        if (!keeps_times && current.isdir == 0) current.last_poll = std::max<int64_t>(current.last_poll, current.mtime);
         current.mtime = static_cast<int32_t>(mtime);
         if (!current.operation.empty() && current.dirty == 0) current.dirty = platform::unix_now();
         return true;

@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/nativity.h"
 #include "core/cache_fd.h"
@@ -322,6 +325,10 @@ TEST_P(S3Test, AWrongSecretFailsWithForbiddenNeverAnEmptyListing) {
   char buf[4];
   EXPECT_FALSE(c->download("/any/x", "", buf, 0, 4, 4, &count).ok());
   EXPECT_FALSE(c->upload("/any/y", "", "", cache_file(dir_, "y", "y"), nullptr).ok());
+  // A refused copy says so (the queue tells a refusal from a failure worth retrying at once).
+  ConnectionResult moved = c->rename("/any/a", "", "", "/any/b", "", false);
+  EXPECT_TRUE(moved.refused()) << moved.code << " " << moved.status;
+  EXPECT_EQ(moved.status, 403);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, S3Test, ::testing::Values(AUTH_AWS_V2, AUTH_AWS_V4), kind_name);
@@ -344,6 +351,11 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
       case 2:
         res.set_content("<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>", "application/xml");
         break;
+      case 4:
+        res.set_content("<ListBucketResult><Contents><Key>f/1</Key></Contents><Contents><Key>f/2</Key></Contents>"
+                        "</ListBucketResult>",
+                        "application/xml");
+        break;
       default:
         // 1,000 bytes announced, 18 sent, then the connection closes.
         res.set_content_provider(1000, "application/xml", [](size_t, size_t, httplib::DataSink& sink) {
@@ -355,11 +367,24 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
   });
   // A copy that answers 200 with an error in its body, and a record of deletions.
   std::atomic<int> deletes{0};
+  std::atomic<int> puts{0};
+  std::mutex deleted_mutex;
+  std::vector<std::string> deleted;
   fake.Put(".*", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<Error><Code>InternalError</Code><Message>copy failed</Message></Error>", "application/xml");
+    // Folder moves (mode 4): the first copy goes, the second is refused.
+    if (mode.load() == 4 && puts++ == 0) {
+      res.set_content("<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>", "application/xml");
+    } else if (mode.load() == 4) {
+      res.status = 403;
+      res.set_content("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", "application/xml");
+    } else {
+      res.set_content("<Error><Code>InternalError</Code><Message>copy failed</Message></Error>", "application/xml");
+    }
   });
-  fake.Delete(".*", [&](const httplib::Request&, httplib::Response& res) {
+  fake.Delete(".*", [&](const httplib::Request& req, httplib::Response& res) {
     ++deletes;
+    std::lock_guard lock(deleted_mutex);
+    deleted.push_back(req.path);
     res.status = 204;
   });
   const int port = fake.bind_to_any_port("127.0.0.1");
@@ -380,6 +405,16 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
   // Only a confirmed copy lets the source go.
   EXPECT_FALSE(c->rename("/b/a.txt", "", "", "/b/c.txt", "", false).ok());
   EXPECT_EQ(deletes.load(), 0);
+  // A folder move whose second copy is refused: the refusal comes back, the copy made goes again and
+  // the source stays whole, so the bucket holds the folder under one name.
+  mode = 4;
+  ConnectionResult moved = c->rename("/b/f", "", "", "/b/g", "", true);
+  EXPECT_TRUE(moved.refused());
+  EXPECT_EQ(moved.message, "AccessDenied");
+  {
+    std::lock_guard lock(deleted_mutex);
+    EXPECT_EQ(deleted, std::vector<std::string>{"/b/g/1"});
+  }
   fake.stop();
   serving.join();
 
@@ -461,6 +496,7 @@ TEST(S3Setup, EndpointsSignaturesAndTargets) {
     c.options = {{"type", "s3"}, {"username", "AKID"}};
     if (!k.host.empty()) c.options["host"] = k.host;
     c.finish_setup();
+    EXPECT_EQ(c.preserves_mtime, 0) << "the store stamps its own times";
     EXPECT_EQ(c.endpoint(), k.endpoint) << k.host;
     EXPECT_EQ(c.auth_type.load(), k.kind) << k.host;
     EXPECT_EQ(c.credentials().aws_access_key, "AKID");

@@ -3,6 +3,12 @@
 // checked through Swift's own API.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "e2e/swift_store_drive.h"
 
 namespace e2e {
@@ -23,6 +29,49 @@ TEST_F(S3Drive, OrdinaryToolsWorkAndTheirChangesReachTheStore) {
 TEST_F(S3Drive, ALargeFileGoesUpAndComesBackWhole) { check_large_file(220); }
 
 TEST_F(S3Drive, AnUploadPendingAtUnmountResumesOnTheNextMount) { check_pending_upload(); }
+
+// The store stamps its own time on what it stores. A file just sent keeps the time it was written (a
+// listing finds no change in it and fetches nothing), a time set alone sends nothing, and both stay
+// through listings and a remount.
+TEST_F(S3Drive, TimesSetInTheDriveStayAndSendNothing) {
+  auto mtime_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+  };
+  // Listed again: the drive lists a folder again a second after it answered from its rows; then the
+  // kernel's copy of the attributes lapses.
+  auto listed = [&] {
+    for (int i = 0; i < 2; ++i) {
+      sh("ls -l " + shell_word(mnt_) + " >/dev/null");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    }
+  };
+  constexpr int64_t kDated = 978307200;
+  ASSERT_TRUE(start_drive());
+  const size_t from = mark();
+  testing_support::write_file(at("written.txt"), "written here\n");
+  testing_support::write_file(at("dated.txt"), "dated here\n");
+  const int64_t written = mtime_of(at("written.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the store's time differs from the write's
+  EXPECT_EQ(settle(from, [&] { return compare({{"written.txt", "written here\n"}, {"dated.txt", "dated here\n"}}, store()); }),
+            "")
+      << output();
+  const size_t sent = mark();
+  ASSERT_EQ(sh("touch -m -d @" + std::to_string(kDated) + " " + shell_word(at("dated.txt"))).exit_code, 0);
+  listed();
+  EXPECT_EQ(mtime_of(at("written.txt")), written);
+  EXPECT_EQ(mtime_of(at("dated.txt")), kDated);
+  for (size_t i = sent; i < drive_->lines().size(); ++i) {
+    EXPECT_EQ(drive_->lines()[i].find("Uploading dated.txt"), std::string::npos) << drive_->lines()[i];
+  }
+  EXPECT_EQ(stop_drive(), 0) << output();
+  ASSERT_TRUE(start_drive());
+  listed();
+  EXPECT_EQ(mtime_of(at("written.txt")), written);
+  EXPECT_EQ(mtime_of(at("dated.txt")), kDated);
+  EXPECT_EQ(testing_support::read_file(at("dated.txt")), "dated here\n");
+  EXPECT_EQ(stop_drive(), 0) << output();
+}
 
 // Bad settings end the start with exactly one line that says why, and nothing mounts.
 TEST_F(S3Drive, BadSettingsEndTheStartWithOneConnectFailureLine) {

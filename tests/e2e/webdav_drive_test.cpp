@@ -96,6 +96,34 @@ TEST_F(WebDavDrive, AnUploadPendingAtTheStopIsSentAfterTheRestart) {
   expect_pending_upload_sent_after_restart([&] { return start_drive(); }, "pending.txt", "pending.txt", store());
 }
 
+// Folders the server refuses (Apache answers 403 below /dav/forbidden): the controlling application
+// hears of each once, by its path alone, what goes into them waits without a request of its own, and
+// the rest of the queue goes on to "Up to date".
+TEST_F(WebDavDrive, ARefusedFolderIsToldOnceAndHoldsBackOnlyWhatGoesIntoIt) {
+  ASSERT_TRUE(start_drive());
+  const size_t from = mark();
+  const ShellResult made = sh("mkdir -p " + shell_word(mnt_ + "/forbidden/new/deeper") + " && echo in > " +
+                              shell_word(mnt_ + "/forbidden/new/a.txt") + " && echo free > " + shell_word(mnt_ + "/free.txt"));
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const long told_at = drive_->wait_for_line("CORVALTINE_BACKGROUND_MESSAGE:/forbidden/new", from, kQueueBound);
+  ASSERT_GE(told_at, 0) << output();
+  // Nothing else is left to send: the queue says so, and does not spin on what waits for the folder.
+  ASSERT_GE(drive_->wait_for_line("CORVALTINE_STATUS:Up to date", static_cast<size_t>(told_at), kQueueBound), 0) << output();
+  EXPECT_EQ(server_state(on_server("free.txt")), "free\n");
+  EXPECT_EQ(server_state(on_server("forbidden/new")), "<absent>");
+  std::vector<std::string> told;
+  int tried_inside = 0;
+  for (const auto& line : drive_->lines()) {
+    if (line.rfind("CORVALTINE_BACKGROUND_MESSAGE:", 0) == 0) told.push_back(line);
+    if (line.starts_with("CORVALTINE_STATUS:Uploading a.txt ") || line.starts_with("CORVALTINE_STATUS:Uploading deeper ")) {
+      ++tried_inside;
+    }
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/forbidden/new"}) << output();
+  EXPECT_EQ(tried_inside, 0) << output();
+  EXPECT_EQ(stop_drive(), 0) << output();
+}
+
 TEST_F(WebDavDrive, BadStartInputEndsWithOneFailureLine) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
   struct Case {

@@ -34,7 +34,12 @@ bool inside(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
-ConnectionResult failure(int32_t code) { return ConnectionResult(static_cast<ResultCode>(code)); }
+// Scripted failures below 100 are result codes; from 100 on they are HTTP statuses, as the HTTP
+// backends answer them.
+ConnectionResult failure(int32_t code) {
+  if (code >= 100) return ConnectionResult(static_cast<int>(code), "scripted");
+  return ConnectionResult(static_cast<ResultCode>(code));
+}
 
 }  // namespace
 
@@ -297,7 +302,7 @@ ConnectionResult FakeConnection::upload(std::string path, std::string id, std::s
   }
   if (from_fd) staged.content = std::move(*from_fd);
   int32_t mtime = staged.mtime;
-  if (mtime == 0 && fd) mtime = static_cast<int32_t>(fd->mtime());
+  if (mtime == 0 && fd && preserves_mtime) mtime = static_cast<int32_t>(fd->mtime());
   if (mtime == 0) mtime = static_cast<int32_t>(platform::unix_now());
 
   auto folder = uses_root_path ? folder_locked("", parent_id) : folder_locked(parent_of(path), "");

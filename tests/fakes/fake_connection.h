@@ -15,7 +15,9 @@
 // Uploads store what `upload_content` returns when it is set; otherwise what a `ReadStream` over the
 // given `CacheFD` yields (honouring the cancel flag, tailing a file still being written), else the
 // content staged with `set_upload_content`, else nothing. The stored mtime is the staged one, else the
-// CacheFD's, else the clock's.
+// CacheFD's (only while `preserves_mtime` is set), else the clock's.
+//
+// Scripted failure codes below 100 are result codes; 100 and above are HTTP statuses (403, 400, ...).
 #pragma once
 
 #include <chrono>

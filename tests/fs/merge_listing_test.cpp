@@ -124,6 +124,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, MtimeSlack,
                          testing::Values(SlackCase{0, 30, true}, SlackCase{0, 31, false}, SlackCase{0, -500, true},
                                          SlackCase{1, 1, false}, SlackCase{1, 0, true}));
 
+TEST_F(MergeTest, OnStoresThatSetTheirOwnTimesTheStoredTimesStand) {
+  connection_.preserves_mtime = 0;
+  // A folder listed with the current time, as object stores list their prefixes: the row keeps its
+  // time and its pin state.
+  known("/sub", remote("sub", 0, 1600000000, true));
+  // A file the user dated back after this side sent it: the listing shows the upload's time, which the
+  // row noted (`last_poll`).
+  RepoObject dated = remote("dated.txt", 10, 978307200);
+  known("/dated.txt", dated);
+  RepoObject noted = at("/dated.txt");
+  noted.last_poll = 1600000100;
+  add("/dated.txt", noted);
+  db_->merge_listing("", {remote("sub", 0, 1600003600, true), remote("dated.txt", 10, 1600000090)});
+  EXPECT_EQ(at("/sub").mtime, 1600000000);
+  EXPECT_EQ(at("/sub").sync_state, 1);
+  EXPECT_EQ(at("/dated.txt").mtime, 978307200);
+  EXPECT_EQ(at("/dated.txt").cache_file, "ABCDEF0123");
+  // Changed by another client after that: a change.
+  db_->merge_listing("", {remote("sub", 0, 1600003600, true), remote("dated.txt", 10, 1600000200)});
+  EXPECT_EQ(at("/dated.txt").mtime, 1600000200);
+  EXPECT_EQ(at("/dated.txt").cache_file, "");
+}
+
 TEST_F(MergeTest, PendingLocalChangesAreNeitherUpdatedNorRemoved) {
   RepoObject local = remote("draft.txt", 99);
   local.operation = "write";

@@ -3,6 +3,9 @@
 // is judged by the fake's remote tree.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include <string>
@@ -160,13 +163,18 @@ TEST_F(OperationQueueTest, UpToDateOnlyOnceNothingIsLeftToSend) {
   write("/gone", "g");
   drain();
   const size_t idle_before = lines_with("CORVALTINE_STATUS:Up to date").size();
+  // Refused and reported: each waits for its retry, and is not pending work meanwhile.
   remote.fail_next(Op::remove, RESULT_FORBIDDEN);
-  remote.fail_next(Op::upload, RESULT_LOCKED);  // refused and reported: waits for its retry, not pending
+  remote.fail_next(Op::upload, RESULT_LOCKED);
   ASSERT_EQ(wc->unlink_("/gone"), 0);
   write("/keep", "changed");
   auto pending = [this] {
+    const std::vector<std::string> told = lines_with("CORVALTINE_BACKGROUND_MESSAGE:");
     for (const auto& [path, r] : db->table("FILES")) {
-      if (r.dirty > 0 && !r.operation.empty() && r.operation != "write_error") return path;
+      const bool reported = std::any_of(told.begin(), told.end(), [&](const std::string& line) {
+        return line.find(":" + path) != std::string::npos;
+      });
+      if (r.dirty > 0 && !r.operation.empty() && r.operation != "write_error" && !reported) return path;
     }
     return std::string();
   };
@@ -182,7 +190,8 @@ TEST_F(OperationQueueTest, UpToDateOnlyOnceNothingIsLeftToSend) {
   EXPECT_FALSE(remote.exists("/gone"));
   EXPECT_EQ(remote.content("/keep"), "changed");  // tried again once the lock was gone
   EXPECT_EQ(row("/keep").operation, "");
-  EXPECT_EQ(lines_with("CORVALTINE_STATUS:Up to date").size(), idle_before + 1);
+  // Idle while both refusals wait, and once more when everything is sent.
+  EXPECT_EQ(lines_with("CORVALTINE_STATUS:Up to date").size(), idle_before + 2);
   EXPECT_EQ(queue->queue_active(), 0);
 }
 
@@ -325,9 +334,10 @@ TEST_F(OperationQueueTest, ARefusedUploadWaitsLongerEachTimeWithoutHoldingBackTh
   }
   EXPECT_EQ(remote.content("/a.txt"), "refused for a while");
   EXPECT_EQ(row("/a.txt").operation, "");
-  // One message for the spell, naming the file and the reason; the queue went idle between tries.
+  // One message for the spell, naming the file alone (the reason goes to the log); the queue went idle
+  // between tries.
   EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
-            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt - permission denied"});
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt"});
   EXPECT_GE(lines_with("CORVALTINE_STATUS:Up to date").size(), 3u);
 }
 
@@ -380,6 +390,44 @@ TEST_F(OperationQueueTest, AFileGoneRemotelyIsSentAgainAsANewObject) {
   EXPECT_EQ(remote.content("/gone.txt"), "v2");
   EXPECT_NE(row("/gone.txt").id, first_id);
   EXPECT_EQ(remote.paths(), std::vector<std::string>{"/gone.txt"});
+}
+
+// ---- Times on stores that stamp their own
+
+TEST_F(OperationQueueTest, TheUsersTimeStaysAndNeitherAnUploadNorItsListingSendsTheContentAgain) {
+  remote.preserves_mtime = 0;
+  write("/f.bin", "content");
+  const int32_t written = row("/f.bin").mtime;
+  clock.advance(std::chrono::seconds(120));  // taken late, behind a long queue: the store's time is later
+  drain();
+  ASSERT_EQ(remote.count(Op::upload), 1);
+  auto listed = [&] {
+    std::vector<RepoObject> entries;
+    EXPECT_TRUE(remote.listdir("/", "root", entries).ok());
+    db->merge_listing("", entries);
+    return row("/f.bin");
+  };
+  // Just sent: the listing shows the store's own time, which is no change.
+  RepoObject r = listed();
+  EXPECT_EQ(r.mtime, written);
+  EXPECT_EQ(r.cached_size, 7);
+  // A time set alone is kept here, sends nothing and fetches nothing, also after a reopen.
+  constexpr int32_t kDated = 978307200;
+  const timespec times[2] = {{0, UTIME_OMIT}, {kDated, 0}};
+  ASSERT_EQ(wc->utimens_("/f.bin", times), 0);
+  drain();
+  EXPECT_EQ(remote.count(Op::upload), 1);
+  EXPECT_EQ(remote.count(Op::download), 0);
+  EXPECT_EQ(listed().mtime, kDated);
+  open();
+  r = listed();
+  EXPECT_EQ(r.mtime, kDated);
+  EXPECT_EQ(r.cached_size, 7);
+  // A change by another client still shows.
+  remote.replace_content("/f.bin", "changed!", static_cast<int32_t>(platform::unix_now() + 100));
+  r = listed();
+  EXPECT_EQ(r.size, 8);
+  EXPECT_EQ(r.cached_size, 0);
 }
 
 // ---- Folder creation
@@ -458,14 +506,106 @@ TEST_F(OperationQueueTest, AFileWhoseContentIsLostNeverHoldsTheQueue) {
   }
 }
 
-TEST_F(OperationQueueTest, AForbiddenFolderIsParkedWithAMessage) {
-  remote.fail_next(Op::mkdir, RESULT_FORBIDDEN);
-  mkdir("/Projects");
-  drain();
-  EXPECT_EQ(row("/Projects").operation, "write_error");
-  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
-            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/Projects"});
+// ---- Refusals
+
+struct Answer {
+  int32_t status;  // an HTTP status, or a result code below 100
+  bool refusal;    // the request is refused as such, not "try later"
+};
+
+class RefusalTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<Answer> {
+ protected:
+  // Passes until nothing is eligible now; then the time the row at `path` waits for its next try.
+  int64_t pass_and_wait(const std::string& path) {
+    while (queue->run_once()) {
+    }
+    return row(path).dirty - platform::unix_now();
+  }
+};
+
+TEST_P(RefusalTest, ARefusedFolderIsToldOnceRetriedLaterAndHoldsBackOnlyItsContents) {
+  const Answer answer = GetParam();
+  remote.fail_next(Op::mkdir, answer.status, 3);
+  mkdir("/d3");
+  write("/d3/a.txt", "inside");
+  mkdir("/d3/sub");
+  write("/d3/sub/b.txt", "deeper");
+  write("/other.txt", "goes on");
+  clock.advance(std::chrono::seconds(5));
+  if (!answer.refusal) {
+    // "Try later": retried at once with back-off, and nobody is told.
+    drain();
+    EXPECT_TRUE(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty());
+    EXPECT_EQ(remote.content("/d3/sub/b.txt"), "deeper");
+    return;
+  }
+  std::vector<int64_t> waits;
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    waits.push_back(pass_and_wait("/d3"));
+    ASSERT_EQ(remote.count(Op::mkdir), refusal + 1) << "one request per try";
+    EXPECT_EQ(remote.content("/other.txt"), "goes on");
+    clock.advance(std::chrono::seconds(waits.back() + 3));
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{20, 40, 80}));
+  // Nothing inside was tried while the folder was refused, and the queue did not spin on it.
+  EXPECT_EQ(remote.count(Op::upload), 1);
+  EXPECT_EQ(lines_with("CORVALTINE_STATUS:Uploading a.txt").size(), 0u);
+  EXPECT_GE(lines_with("CORVALTINE_STATUS:Up to date").size(), 3u);
+  while (queue->run_once()) {
+  }
+  EXPECT_EQ(remote.content("/d3/a.txt"), "inside");
+  EXPECT_EQ(remote.content("/d3/sub/b.txt"), "deeper");
+  EXPECT_EQ(row("/d3").operation, "");
+  // Told once, in the line's own form: the path alone.
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"), std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/d3"});
 }
+
+// A conflict on a move undoes it here instead (the queue's own rule), so it is not among these answers.
+class MoveRefusalTest : public RefusalTest {};
+
+TEST_P(MoveRefusalTest, ARefusedMoveOrDeletionIsToldOnceAndRetriedLater) {
+  const Answer answer = GetParam();
+  write("/a.txt", "moved");
+  write("/c.txt", "deleted");
+  drain();
+  remote.options["type"] = "s3";  // the store that retried a refused move every 53 s before
+  remote.fail_next(Op::rename, answer.status, 2);
+  remote.fail_next(Op::remove, answer.status, 2);
+  ASSERT_EQ(wc->rename_("/a.txt", "/b.txt"), 0);
+  ASSERT_EQ(wc->unlink_("/c.txt"), 0);
+  clock.advance(std::chrono::seconds(5));
+  if (!answer.refusal) {
+    drain();
+    EXPECT_TRUE(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty());
+    EXPECT_EQ(remote.paths(), std::vector<std::string>{"/b.txt"});
+    return;
+  }
+  const int64_t move_wait = pass_and_wait("/b.txt");
+  EXPECT_EQ(remote.count(Op::rename), 1);
+  EXPECT_EQ(remote.count(Op::remove), 1);
+  EXPECT_EQ(move_wait, 20);
+  EXPECT_EQ(row("/c.txt").dirty - platform::unix_now(), 20);
+  clock.advance(std::chrono::seconds(23));
+  EXPECT_EQ(pass_and_wait("/b.txt"), 40);
+  EXPECT_EQ(remote.count(Op::rename), 2);
+  clock.advance(std::chrono::seconds(43));
+  while (queue->run_once()) {
+  }
+  EXPECT_EQ(remote.paths(), std::vector<std::string>{"/b.txt"});
+  EXPECT_EQ(row("/b.txt").operation, "");
+  EXPECT_FALSE(has_row("/c.txt"));
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            (std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/c.txt", "CORVALTINE_BACKGROUND_MESSAGE:/b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusalTest,
+                         ::testing::Values(Answer{400, true}, Answer{403, true}, Answer{405, true}, Answer{409, true},
+                                           Answer{RESULT_FORBIDDEN, true}, Answer{408, false}, Answer{429, false},
+                                           Answer{503, false}, Answer{RESULT_TRANSPORT, false}));
+INSTANTIATE_TEST_SUITE_P(Answers, MoveRefusalTest,
+                         ::testing::Values(Answer{400, true}, Answer{403, true}, Answer{405, true},
+                                           Answer{RESULT_FORBIDDEN, true}, Answer{408, false}, Answer{429, false},
+                                           Answer{503, false}, Answer{RESULT_TRANSPORT, false}));
 
 TEST_F(OperationQueueTest, SyncMkdirCreatesAtOnceAndTheWorkerStillRuns) {
   open({{"syncMkdir", "true"}});
