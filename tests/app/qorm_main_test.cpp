@@ -282,7 +282,7 @@ TEST_F(QormProcess, FavouritesMountBuildsTheDriveFromTheLastEntryOfThatName) {
 // queued before the start reaches the server, and SIGTERM then ends the run with 0.
 TEST_F(QormProcess, ASyncModeDriveServesItsQueueUntilStopped) {
   testing_support::SshdServer server;
-  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  if (!server.running()) FAIL() << server.skip_reason();
   write_favorites(R"([{"name":"Sync","type":"sftp","server":"127.0.0.1","username":")" + server.user() +
                   R"(","id":"77","remotePath":")" + server.data_dir() + R"("}])");
   {

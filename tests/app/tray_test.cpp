@@ -179,7 +179,7 @@ bool eventually(const std::function<bool()>& done) {
 TEST_F(TrayProcess, TheIconShowsItsMenuWhichOpensThePageAndQuits) {
   for (const char* p : {"/usr/bin/Xvfb", "/usr/bin/trayer", "/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/xwd",
                         "/usr/bin/convert"}) {
-    if (!have(p)) GTEST_SKIP() << p << " is missing (scripts/setup installs it)";
+    if (!have(p)) FAIL() << p << " is missing (scripts/setup installs it)";
   }
   const std::string artifacts = QORM_BUILD_DIR "/test-artifacts/tray";
   std::filesystem::create_directories(artifacts);

@@ -138,7 +138,7 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
   for (const auto& sc : kServers) {
     SCOPED_TRACE(sc.what);
     auto server = make_server(sc.kind, sc.tls);
-    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    if (!server->running()) FAIL() << server->skip_reason();
     server->put_file("docs/readme.txt", "hello world\n");
     Drive d(*server, sc.authentication);
     d.c.ensure_authorization();
@@ -260,7 +260,7 @@ TEST(FtpConnection, PortOptionNamesTheServersPort) {
 TEST(FtpConnection, NamesThatNeedEscapingAndNamesThatCannotBeSent) {
   for (Kind kind : {Kind::kPure, Kind::kVsftpd}) {
     auto server = make_server(kind, FtpTls::kNone);
-    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    if (!server->running()) FAIL() << server->skip_reason();
     SCOPED_TRACE(kind == Kind::kPure ? "pure-ftpd" : "vsftpd");
     Drive d(*server, "");
     d.c.ensure_authorization();
@@ -303,7 +303,7 @@ TEST(FtpConnection, NamesThatNeedEscapingAndNamesThatCannotBeSent) {
 TEST(FtpConnection, RemoteFolderBoundsEveryOperation) {
   for (Kind kind : {Kind::kPure, Kind::kVsftpd}) {
     auto server = make_server(kind, FtpTls::kNone);
-    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    if (!server->running()) FAIL() << server->skip_reason();
     SCOPED_TRACE(kind == Kind::kPure ? "pure-ftpd" : "vsftpd");
     server->put_file("x.txt", "outside");
     server->put_file("pub/x.txt", "inside");
@@ -331,7 +331,7 @@ TEST(FtpConnection, RemoteFolderBoundsEveryOperation) {
 TEST(FtpConnection, SizesPast4GiBAndReadsPast2GiB) {
   for (Kind kind : {Kind::kPure, Kind::kVsftpd}) {
     auto server = make_server(kind, FtpTls::kNone);
-    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    if (!server->running()) FAIL() << server->skip_reason();
     SCOPED_TRACE(kind == Kind::kPure ? "pure-ftpd" : "vsftpd");
     // A sparse file of 5 GB whose last bytes are known.
     const int64_t size = 5'000'000'000;
@@ -356,7 +356,7 @@ TEST(FtpConnection, SizesPast4GiBAndReadsPast2GiB) {
 
 TEST(FtpConnection, CancelledUploadReportsCancelled) {
   PureFtpdServer server(FtpTls::kNone);
-  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  if (!server.running()) FAIL() << server.skip_reason();
   Drive d(server, "");
   d.c.ensure_authorization();
   bool cancel = true;
@@ -392,7 +392,7 @@ const StartCase kStarts[] = {
 
 TEST(FtpConnection, MalformedHostSaysWhyOnce) {
   PureFtpdServer server(FtpTls::kNone);
-  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  if (!server.running()) FAIL() << server.skip_reason();
   Drive d(server, "");
   d.c.options["host"] = "127.0.0.1:notaport";
   d.c.finish_setup();
@@ -411,7 +411,7 @@ TEST(FtpConnection, MalformedHostSaysWhyOnce) {
 TEST(FtpConnection, ServerGoneAfterTheStartFailsEveryOperationWithoutExit) {
   for (Kind kind : {Kind::kPure, Kind::kVsftpd}) {
     auto server = make_server(kind, FtpTls::kNone);
-    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    if (!server->running()) FAIL() << server->skip_reason();
     server->put_file("f.txt", "content");
     Drive d(*server, "");
     d.c.ensure_authorization();
@@ -440,7 +440,7 @@ TEST(FtpConnection, DriveThatCannotStartSaysWhyOnce) {
   for (const auto& sc : kStarts) {
     SCOPED_TRACE(sc.what);
     auto server = make_server(sc.kind, sc.tls);
-    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    if (!server->running()) FAIL() << server->skip_reason();
     Drive d(*server, sc.authentication, sc.remote_path, sc.password);
     // A port bound and never listened on refuses connections, and no other test's server can take it
     // meanwhile (a stopped server's port could be taken, or still be held by its last session).
@@ -465,7 +465,7 @@ TEST(FtpConnection, DriveThatCannotStartSaysWhyOnce) {
 
 TEST(FtpConnection, RefusedLoginAfterTheStartIsAnErrorResult) {
   PureFtpdServer server(FtpTls::kNone);
-  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  if (!server.running()) FAIL() << server.skip_reason();
   Drive d(server, "");
   d.c.ensure_authorization();
   ASSERT_TRUE(d.exits.empty());

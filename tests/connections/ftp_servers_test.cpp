@@ -53,7 +53,7 @@ Reply request(const FtpServer& server, const std::string& path, const std::strin
 }
 
 #define REQUIRE_SERVER(s) \
-  if (!(s).running()) GTEST_SKIP() << (s).skip_reason()
+  if (!(s).running()) FAIL() << (s).skip_reason()
 
 TEST(FtpServers, PureFtpdListsByMlsdWithTheNameAfterTheFirstBlank) {
   PureFtpdServer server(FtpTls::kNone);
@@ -99,7 +99,7 @@ TEST(FtpServers, WrongPasswordIsRefused) {
   PureFtpdServer pure(FtpTls::kNone);
   VsftpdServer vs(FtpTls::kNone);
   for (FtpServer* server : {static_cast<FtpServer*>(&pure), static_cast<FtpServer*>(&vs)}) {
-    if (!server->running()) GTEST_SKIP() << server->skip_reason();
+    if (!server->running()) FAIL() << server->skip_reason();
     Reply r = request(*server, "127.0.0.1", "/", "LIST", CURLUSESSL_NONE, "wrong");
     EXPECT_EQ(r.code, CURLE_LOGIN_DENIED);
     EXPECT_EQ(r.status, 530);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // pids and the program's private root go to standard output first.
 void hold_everything_then(void (*end)()) {
   testing_support::SshdServer server;
-  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  if (!server.running()) FAIL() << server.skip_reason();
   testing_support::SshAgent agent;
   testing_support::BackgroundProcess child({"/bin/sleep", "600"});
   testing_support::TempDir dir;
@@ -66,7 +66,7 @@ TEST(Leftovers, AProgramThatDiesLeavesNothingBehind) {
         words >> root;
       }
     }
-    if (r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
+    if (r.out.find("[  SKIPPED ]") != std::string::npos) FAIL() << r.out;
     ASSERT_EQ(pids.size(), 3u) << r.out << r.err;
     ASSERT_FALSE(root.empty());
     ASSERT_NE(root, testing_support::test_root());

@@ -99,7 +99,7 @@ std::string read_all(S3Connection& c, const std::string& path, const std::string
 class S3Test : public ::testing::TestWithParam<int32_t> {
  protected:
   void SetUp() override {
-    if (!server().running()) GTEST_SKIP() << server().skip_reason();
+    if (!server().running()) FAIL() << server().skip_reason();
   }
   static SwiftServer& server() { return SwiftServer::shared(); }
   std::string bucket(const std::string& base) const { return base + (GetParam() == AUTH_AWS_V2 ? "-v2" : "-v4"); }

@@ -66,7 +66,7 @@ const std::string kBig = pattern(3 * 1024 * 1024 + 17);  // more than one SFTP r
 class SftpDrive : public testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.running()) GTEST_SKIP() << server_.skip_reason();
+    if (!server_.running()) FAIL() << server_.skip_reason();
     platform::set_clock(&clock_);
     saved_standalone_ = standalone_mode;
     standalone_mode = false;

@@ -77,7 +77,7 @@ class SSHConnectionTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!server_.running()) {
-      GTEST_SKIP() << server_.skip_reason();
+      FAIL() << server_.skip_reason();
     }
     parent_ = std::make_unique<fakes::ScriptedParent>([this](const std::string& line) -> std::optional<std::string> {
       if (line == "CORVALTINE_AUTH_PRIVATEKEY") return server_.user_key();

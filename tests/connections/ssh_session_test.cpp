@@ -86,7 +86,7 @@ TEST_P(SSHAuthTest, Authenticates) {
   const AuthCase& c = GetParam();
   SshdServer server(c.server);
   if (!server.running()) {
-    GTEST_SKIP() << server.skip_reason();
+    FAIL() << server.skip_reason();
   }
   bool needs_password = c.server.password || c.server.keyboard_interactive;
   if (needs_password && !server.password_logins()) {
@@ -177,7 +177,7 @@ TEST(SSHSessionTest, UnreachableAndUnresolvableHostsSayWhy) {
 TEST(SSHSessionTest, RecordsTheHostKeyAndRefusesAChangedOne) {
   SshdServer server;
   if (!server.running()) {
-    GTEST_SKIP() << server.skip_reason();
+    FAIL() << server.skip_reason();
   }
   TempDir drive;
   {
@@ -225,7 +225,7 @@ class SSHAuthOrderTest : public testing::TestWithParam<OrderCase> {};
 TEST_P(SSHAuthOrderTest, FixedOrderWhateverTheList) {
   const OrderCase& c = GetParam();
   SshdServer server(c.server);
-  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  if (!server.running()) FAIL() << server.skip_reason();
   if ((c.server.password || c.server.keyboard_interactive) && !server.password_logins()) {
     GTEST_SKIP() << "password logins need root (test account)";
   }
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (here: which key file) still go to the controlling application.
 TEST(SSHSessionTest, KeyFileIsAskedForInStandaloneModeToo) {
   SshdServer server;
-  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  if (!server.running()) FAIL() << server.skip_reason();
   AgentSocket no_agent("");
   ParentChannel parent(server.user_key() + "\n", /*standalone=*/true);
   TempDir drive;

@@ -123,7 +123,7 @@ std::string stored(const std::string& container, const std::string& name) {
 class SwiftTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SwiftServer::shared().running()) GTEST_SKIP() << SwiftServer::shared().skip_reason();
+    if (!SwiftServer::shared().running()) FAIL() << SwiftServer::shared().skip_reason();
   }
   TempDir dir_;
   Parent parent_{SwiftServer::kS3SecretKey};

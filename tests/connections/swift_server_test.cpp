@@ -174,7 +174,7 @@ std::string tag(const std::string& xml, const std::string& name) {
 class SwiftServerTest : public ::testing::TestWithParam<Sig> {
  protected:
   void SetUp() override {
-    if (!server().running()) GTEST_SKIP() << server().skip_reason();
+    if (!server().running()) FAIL() << server().skip_reason();
   }
   static SwiftServer& server() { return SwiftServer::shared(); }
 };
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Signatures, SwiftServerTest, ::testing::Values(Sig::V2,
 
 TEST(SwiftServerLogin, V1LoginGivesAStorageUrlAndToken) {
   SwiftServer& server = SwiftServer::shared();
-  if (!server.running()) GTEST_SKIP() << server.skip_reason();
+  if (!server.running()) FAIL() << server.skip_reason();
   auto [storage_url, token] = server.login(SwiftServer::kS3AccessKey, SwiftServer::kS3SecretKey);
   EXPECT_EQ(storage_url, server.endpoint() + "v1/AUTH_test");
   EXPECT_FALSE(token.empty());

@@ -205,7 +205,7 @@ TEST(WebDavReply, ABodyThatIsNotAMultistatusIsRefusedAndAddsNothing) {
 class WebDavApache : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!apache_.running()) GTEST_SKIP() << apache_.skip_reason();
+    if (!apache_.running()) FAIL() << apache_.skip_reason();
     TransportOverrides o;
     o.ca_file = fakes::test_ca_file();
     set_transport_overrides(o);

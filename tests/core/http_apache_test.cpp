@@ -14,7 +14,7 @@ using testing_support::ApacheServer;
 
 TEST(HttpApache, BasicAndDigest) {
   ApacheServer apache;
-  if (!apache.running()) GTEST_SKIP() << apache.skip_reason();
+  if (!apache.running()) FAIL() << apache.skip_reason();
   TransportOverrides o;
   o.ca_file = fakes::test_ca_file();
   set_transport_overrides(o);

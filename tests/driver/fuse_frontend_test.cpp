@@ -127,7 +127,7 @@ int error_of(int rc) { return rc == 0 ? 0 : errno; }
 class FuseDrive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the FUSE front-end is not tested";
+    if (!fuse_usable()) FAIL() << "/dev/fuse cannot be opened here: the FUSE front-end is not tested";
     {
       std::lock_guard lock(g_seen_mu);
       g_seen_sids.clear();
@@ -552,7 +552,7 @@ TEST_F(FuseDrive, RemovingTheMountPointEndsASessionThatAFileStillHoldsOpen) {
 TEST_F(FuseDrive, SigtermIsADismountByTheSystem) {
   struct sigaction current {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &current), 0);
-  if (current.sa_handler == SIG_DFL) GTEST_SKIP() << "SIGTERM is not handled by the front-end in this process";
+  ASSERT_NE(current.sa_handler, SIG_DFL) << "the mounted front-end handles SIGTERM";
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return fs.calls.unmount == 1; }));
   EXPECT_EQ(fs.calls.unmount, 1);

@@ -85,7 +85,7 @@ class CloudDrive : public ::testing::Test {
   static constexpr std::chrono::seconds kStartBound{120};
 
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the drive cannot mount, end-to-end tests skip";
+    if (!fuse_usable()) FAIL() << "/dev/fuse cannot be opened here: the drive cannot mount, end-to-end tests skip";
     mnt_ = tmp_ / "drive";
     local_ = tmp_ / "local";
     home_ = tmp_ / "appdata";

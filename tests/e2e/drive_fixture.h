@@ -127,11 +127,11 @@ inline std::string server_state(const std::string& path) {
 }
 
 inline void DriveFixture::SetUp() {
-  if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the drive cannot mount, end-to-end tests skip";
+  if (!fuse_usable()) FAIL() << "/dev/fuse cannot be opened here: the drive cannot mount, end-to-end tests skip";
   server_ = std::make_unique<testing_support::SshdServer>(server_options());
-  if (!server_->running()) GTEST_SKIP() << server_->skip_reason();
+  if (!server_->running()) FAIL() << server_->skip_reason();
   agent_ = std::make_unique<testing_support::SshAgent>();
-  if (!agent_->running() || !agent_->add(server_->user_key())) GTEST_SKIP() << "ssh-agent cannot hold the test key";
+  if (!agent_->running() || !agent_->add(server_->user_key())) FAIL() << "ssh-agent cannot hold the test key";
   mnt_ = tmp_ / "drive";
   local_ = tmp_ / "local";
   home_ = tmp_ / "appdata";

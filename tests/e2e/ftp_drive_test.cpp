@@ -99,13 +99,13 @@ const FtpDriveCase kDriveCases[] = {
 class FtpDrive : public ::testing::TestWithParam<FtpDriveCase> {
  protected:
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the drive cannot mount";
+    if (!fuse_usable()) FAIL() << "/dev/fuse cannot be opened here: the drive cannot mount";
     if (GetParam().pure) {
       server_ = std::make_unique<PureFtpdServer>(GetParam().tls);
     } else {
       server_ = std::make_unique<VsftpdServer>(GetParam().tls);
     }
-    if (!server_->running()) GTEST_SKIP() << server_->skip_reason();
+    if (!server_->running()) FAIL() << server_->skip_reason();
     mnt_ = tmp_ / "drive";
     local_ = tmp_ / "local";
     home_ = tmp_ / "appdata";

@@ -131,7 +131,7 @@ TEST_F(ServiceDrive, MountedByItsServiceRestartedAfterACrashAndUnmounted) {
 class SignedInServiceDrive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    if (!fuse_usable()) FAIL() << "/dev/fuse cannot be opened here";
     core::configure_logging();
     fake_.start();
     mnt_ = tmp_ / "drive";

@@ -25,7 +25,7 @@ class SwiftStoreDrive : public CloudDrive {
   void SetUp() override {
     CloudDrive::SetUp();
     if (IsSkipped()) return;
-    if (!server().running()) GTEST_SKIP() << server().skip_reason();
+    if (!server().running()) FAIL() << server().skip_reason();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     store_ = type() + "-e2e-" + std::string(info->name());
     for (char& c : store_) c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';

@@ -24,7 +24,7 @@ class WebDavDrive : public CloudDrive {
     CloudDrive::SetUp();
     if (IsSkipped()) return;
     apache_ = std::make_unique<ApacheServer>();
-    if (!apache_->running()) GTEST_SKIP() << apache_->skip_reason();
+    if (!apache_->running()) FAIL() << apache_->skip_reason();
   }
 
   std::vector<std::string> arguments(const std::string& host, const std::string& remote) const {

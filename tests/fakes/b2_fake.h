@@ -30,6 +30,8 @@ class B2Fake {
   int64_t min_part_size = 5'000'000;
 
   B2Fake();
+  // The server stops before what it serves goes: its threads may still be answering.
+  ~B2Fake() { service_.stop(); }
   FakeService& service() { return service_; }
   // The "downloadUrl" of the account authorization: "https://localhost:PORT".
   std::string download_url() const;

@@ -25,6 +25,8 @@ class GcsFake {
   static constexpr char kTokenHost[] = "www.googleapis.com";
 
   GcsFake();
+  // The server stops before what it serves goes: its threads may still be answering.
+  ~GcsFake() { service_.stop(); }
   FakeService& service() { return service_; }
 
   void add_bucket(const std::string& name);

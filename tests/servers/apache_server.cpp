@@ -93,9 +93,6 @@ ApacheServer::ApacheServer() {
   }
   for (const char* d : {"/www/dav", "/lock"}) ::chmod((dir_ + d).c_str(), 0777);
 
-  http_port_ = free_port();
-  https_port_ = free_port();
-  while (https_port_ == http_port_) https_port_ = free_port();
   std::string conf;
   // After "/dav/" in each host, so that its rule wins.
   const std::string forbidden = "  <Location /dav/forbidden>\n    Require all denied\n  </Location>\n";
@@ -124,7 +121,7 @@ ApacheServer::ApacheServer() {
           "/htdigest\n    Require valid-user\n  </Location>\n" + forbidden + "</VirtualHost>\n";
   write_file(dir_ + "/httpd.conf", conf);
 
-  SpawnArgs args({kApache, "-f", dir_ + "/httpd.conf", "-DFOREGROUND"}, {});
+  SpawnArgs args({kApache, "-f", dir_ + "/httpd.conf", "-DFOREGROUND"}, {share_held_ports_env()});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

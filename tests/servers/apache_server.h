@@ -13,6 +13,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "support/test_env.h"
+
 namespace testing_support {
 
 class ApacheServer {
@@ -39,8 +41,9 @@ class ApacheServer {
  private:
   std::string dir_;
   std::string skip_reason_;
-  int http_port_ = 0;
-  int https_port_ = 0;
+  HeldPort http_hold_, https_hold_;  // held for the server's life
+  const int http_port_ = http_hold_.port();
+  const int https_port_ = https_hold_.port();
   pid_t pid_ = -1;
 };
 

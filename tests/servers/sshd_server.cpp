@@ -150,7 +150,6 @@ SshdServer::SshdServer(SshdOptions options) : options_(options) {
   write_file(dir_ / "authorized_keys", slurp(user_key_ + ".pub"));
   ::chmod((dir_ / "authorized_keys").c_str(), 0644);
 
-  port_ = free_port();
   write_config();
   if (!start()) skip_reason_ = "sshd did not start: " + log();
 }
@@ -188,7 +187,7 @@ void SshdServer::write_config() {
 }
 
 bool SshdServer::start() {
-  pid_ = spawn({kSshd, "-D", "-e", "-f", dir_ / "sshd_config"}, "", dir_ / "sshd.log", {});
+  pid_ = spawn({kSshd, "-D", "-e", "-f", dir_ / "sshd_config"}, "", dir_ / "sshd.log", {share_held_ports_env()});
   if (pid_ <= 0) return false;
   // Readiness bound, not a speed check: sshd usually listens within milliseconds.
   for (int i = 0; i < 1000; ++i) {

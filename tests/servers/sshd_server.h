@@ -39,7 +39,7 @@ class SshdServer {
   SshdServer(const SshdServer&) = delete;
   SshdServer& operator=(const SshdServer&) = delete;
 
-  // False (with `skip_reason`) when sshd cannot run here; tests then GTEST_SKIP.
+  // False (with `skip_reason`) when sshd cannot run here; tests then fail with it.
   bool running() const { return pid_ > 0; }
   const std::string& skip_reason() const { return skip_reason_; }
   bool password_logins() const { return password_logins_; }
@@ -74,7 +74,8 @@ class SshdServer {
   std::string user_key_;
   std::string data_dir_;
   bool password_logins_ = false;
-  int port_ = 0;
+  HeldPort port_hold_;  // held for the server's life, restarts included
+  const int port_ = port_hold_.port();
   pid_t pid_ = -1;
   int extra_keys_ = 0;
 };

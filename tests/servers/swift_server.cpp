@@ -5,12 +5,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,8 @@ namespace testing_support {
 namespace {
 
 constexpr const char* kBin = "/usr/bin/";
+// Stands for memcached's port in the proxy's configuration until memcached listens.
+constexpr std::string_view kMemcachedPort = "@memcached_port@";
 
 bool port_accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -105,9 +109,18 @@ SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) 
   ::mkdir((d + "/srv/node").c_str(), 0755);
   ::mkdir((d + "/srv/node/d1").c_str(), 0755);
 
-  memcached_port_ = free_port();
-  // Nobody listens there: the servers' syslog lines go nowhere instead of to the host's syslog.
-  const int log_port = free_port();
+  // The servers' syslog lines go to a UDP port held here and never read, not to the host's syslog.
+  log_sink_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sink{};
+  sink.sin_family = AF_INET;
+  sink.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sink_len = sizeof sink;
+  if (log_sink_fd_ < 0 || ::bind(log_sink_fd_, reinterpret_cast<sockaddr*>(&sink), sizeof sink) != 0 ||
+      ::getsockname(log_sink_fd_, reinterpret_cast<sockaddr*>(&sink), &sink_len) != 0) {
+    skip_reason_ = std::string("no UDP port for the servers' logs: ") + std::strerror(errno);
+    return;
+  }
+  const int log_port = ntohs(sink.sin_port);
 
   write_file(dir_ / "swift.conf",
              "[swift-hash]\nswift_hash_path_suffix = qorm-suffix\nswift_hash_path_prefix = qorm-prefix\n"
@@ -165,7 +178,7 @@ SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) 
            "[filter:healthcheck]\nuse = egg:swift#healthcheck\n"
            "[filter:proxy-logging]\nuse = egg:swift#proxy_logging\n"
            "[filter:cache]\nuse = egg:swift#memcache\nmemcache_servers = 127.0.0.1:"
-        << memcached_port_
+        << kMemcachedPort
         << "\n"
            "[filter:listing_formats]\nuse = egg:swift#listing_formats\n"
            "[filter:bulk]\nuse = egg:swift#bulk\n"
@@ -181,12 +194,15 @@ SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) 
            "[filter:versioned_writes]\nuse = egg:swift#versioned_writes\n"
            "allow_versioned_writes = true\nallow_object_versioning = true\n"
            "[filter:symlink]\nuse = egg:swift#symlink\n";
-  write_file(dir_ / "proxy.conf", proxy.str());
+  proxy_conf_ = proxy.str();
 
   if (!start()) skip_reason_ = "Swift did not start: " + log();
 }
 
-SwiftServer::~SwiftServer() { stop(); }
+SwiftServer::~SwiftServer() {
+  stop();
+  if (log_sink_fd_ >= 0) ::close(log_sink_fd_);
+}
 
 pid_t SwiftServer::start_process(const std::vector<std::string>& argv, const std::string& log) {
   SpawnArgs args(argv, {});
@@ -199,14 +215,38 @@ pid_t SwiftServer::start_process(const std::vector<std::string>& argv, const std
   return pid;
 }
 
-bool SwiftServer::start() {
-  std::vector<std::string> memcached{std::string(kBin) + "memcached", "-l", "127.0.0.1", "-p",
-                                     std::to_string(memcached_port_), "-U", "0"};
-  if (::geteuid() == 0) {
-    memcached.push_back("-u");
-    memcached.push_back("nobody");
+// memcached cannot listen on a port held for it: it binds one found free a moment before, and when another
+// process took that port first it exits at once and starts again on another.
+bool SwiftServer::start_memcached() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (memcached_port_ == 0) memcached_port_ = free_port();
+    std::vector<std::string> memcached{std::string(kBin) + "memcached", "-l", "127.0.0.1", "-p",
+                                       std::to_string(memcached_port_), "-U", "0"};
+    if (::geteuid() == 0) {
+      memcached.push_back("-u");
+      memcached.push_back("nobody");
+    }
+    const pid_t pid = start_process(memcached, dir_ / "memcached.log");
+    if (pid <= 0) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (exited(pid)) {
+        pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
+        memcached_port_ = 0;
+        break;
+      }
+      if (port_accepts(memcached_port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (memcached_port_ != 0) return false;  // neither listening nor gone within the bound
   }
-  if (start_process(memcached, dir_ / "memcached.log") <= 0) return false;
+  return false;
+}
+
+bool SwiftServer::start() {
+  if (!start_memcached()) return false;
+  std::string conf = proxy_conf_;
+  conf.replace(conf.find(kMemcachedPort), kMemcachedPort.size(), std::to_string(memcached_port_));
+  write_file(dir_ / "proxy.conf", conf);
   for (const char* server : {"account", "container", "object"}) {
     if (start_process({std::string(kBin) + "swift-" + server + "-server", dir_ / (std::string(server) + ".conf"), "-v"},
                       dir_ / (std::string(server) + ".log")) <= 0) {
@@ -241,8 +281,8 @@ bool SwiftServer::start() {
         return false;
       }
     }
-    if (port_accepts(memcached_port_) && port_accepts(account_port_) && port_accepts(container_port_) &&
-        port_accepts(object_port_) && port_accepts(proxy_port_)) {
+    if (port_accepts(account_port_) && port_accepts(container_port_) && port_accepts(object_port_) &&
+        port_accepts(proxy_port_)) {
       httplib::Client client("127.0.0.1", proxy_port_);
       auto res = client.Get("/healthcheck");
       if (res && res->status == 200) return true;

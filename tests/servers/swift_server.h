@@ -38,7 +38,7 @@ class SwiftServer {
 
   static SwiftServer& shared();
 
-  // False (with `skip_reason`) when Swift cannot run here; tests then GTEST_SKIP.
+  // False (with `skip_reason`) when Swift cannot run here; tests then fail with it.
   bool running() const { return proxy_pid_ > 0; }
   const std::string& skip_reason() const { return skip_reason_; }
 
@@ -75,6 +75,7 @@ class SwiftServer {
 
  private:
   bool start();
+  bool start_memcached();
   pid_t start_process(const std::vector<std::string>& argv, const std::string& log);
 
   TempDir dir_;
@@ -87,6 +88,8 @@ class SwiftServer {
   const int container_port_ = container_hold_.port();
   const int object_port_ = object_hold_.port();
   int memcached_port_ = 0;
+  int log_sink_fd_ = -1;
+  std::string proxy_conf_;  // memcached's port still to be filled in
   pid_t proxy_pid_ = -1;
   std::vector<pid_t> pids_;
   std::string storage_url_;

@@ -59,6 +59,8 @@ HeldPort::HeldPort() {
 
 HeldPort::~HeldPort() { ::close(fd_); }
 
+std::string share_held_ports_env() { return std::string("LD_PRELOAD=") + QORM_REUSE_PORT_SHIM; }
+
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;

@@ -42,6 +42,10 @@ class HeldPort {
   int port_ = 0;
 };
 
+// The environment entry ("LD_PRELOAD=...") under which a server started by a test binds its ports together
+// with the `HeldPort`s the test keeps for them, so that the test holds them for the server's whole life.
+std::string share_held_ports_env();
+
 // Removes a file tree (like rm -rf); ignores what is already gone.
 void remove_tree(const std::string& path);
 
