@@ -70,7 +70,7 @@ int download_progress(void* handle_ptr, curl_off_t, curl_off_t, curl_off_t, curl
 
 void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::string& url) {
   CURL* e = h->lease->get();
-  const CURLcode rc = curl_easy_perform(e);
+  const CURLcode rc = perform_transfer(e, url.starts_with("ftp"));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
@@ -321,7 +321,10 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
 
     // Otherwise cut it from the stream. `held` keeps the read lock of the stream being worked on until
     // the next one is locked, so a reader that moves the stream gets its block before another reader
-    // can move it away again.
+    // can move it away again. `held_handle` keeps that stream's handle alive for as long as its mutex is
+    // held: `handle` moves on to the path's next stream meanwhile, and the map and the transfer may
+    // have let the old one go (it is declared first, so the lock goes before the handle).
+    std::shared_ptr<HTTPDownloadHandle> held_handle;
     std::unique_lock<std::mutex> held;
     while (!block) {
       if (!handle) {
@@ -369,7 +372,8 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
       }
 
       std::unique_lock<std::mutex> read_lock(h.read_mutex);
-      held = std::move(read_lock);
+      held = std::move(read_lock);  // unlocks the previous stream, still alive through `held_handle`
+      held_handle = handle;
       if (h.cancelled.load() != 0) {
         // Another reader moved the stream meanwhile: take the path's current one.
         std::lock_guard lock(download_handles_mutex);

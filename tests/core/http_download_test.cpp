@@ -196,6 +196,19 @@ TEST_F(HttpDownloadTest, TwoReadersOfOneFileAtOnceEachGetTheirOwnBytes) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Readers that keep taking the stream from each other: each move lets the previous stream go while the
+// reader still holds its read lock, the moment a freed handle's lock was once released.
+TEST_F(HttpDownloadTest, ReadersThatKeepMovingTheStreamGetTheirBytes) {
+  std::atomic<int> failures{0};
+  auto reader = [&](uint64_t from) {
+    if (read_checked(kBigPath, from, 12 * kMiB, 64 * 1024 + 7, kBig) != RESULT_SUCCESS) ++failures;
+  };
+  std::vector<std::thread> readers;
+  for (uint64_t from : {0 * kMiB, 60 * kMiB, 120 * kMiB}) readers.emplace_back(reader, from);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(HttpDownloadTest, AFirstReadInsideTheFileAsksFromItsBlock) {
   const uint64_t size = 20 * kMiB;
   const std::string path = "/file/" + std::to_string(size);
