@@ -1,5 +1,7 @@
-// Real FTP servers on 127.0.0.1 for the FTP tests: pure-ftpd (MLSD, virtual users) and vsftpd (no MLSD,
-// so clients fall back to "LIST"), each with or without TLS.
+// Real FTP servers on 127.0.0.1 for the FTP tests: pure-ftpd (MLSD, virtual users), vsftpd (no MLSD,
+// so clients fall back to "LIST") and ProFTPD (MLSD, virtual users), each with or without TLS, with the
+// servers' own TLS defaults (vsftpd and ProFTPD: a data connection must reuse the control connection's
+// TLS session).
 //
 // Each server gets a temporary folder (configuration, a self-signed certificate for "localhost" and
 // 127.0.0.1, the served data folder), a free control port and a free range of passive data ports, all on
@@ -10,6 +12,8 @@
 //   - pure-ftpd logs in the virtual user "tester" (mapped to the account nobody), rooted in `data_dir()`.
 //   - vsftpd logs in the local account "qormftp" (created once, no login shell; its password is set on
 //     first use), whose root is `data_dir()`.
+//   - ProFTPD logs in the virtual user "tester" (mapped to the account nobody) from a password file of
+//     its own, rooted in `data_dir()`.
 // Not thread-safe: one test thread drives a server.
 #pragma once
 
@@ -89,6 +93,12 @@ class VsftpdServer : public FtpServer {
  public:
   explicit VsftpdServer(FtpTls tls = FtpTls::kOptional);
   ~VsftpdServer() override = default;
+};
+
+class ProftpdServer : public FtpServer {
+ public:
+  explicit ProftpdServer(FtpTls tls = FtpTls::kRequired);
+  ~ProftpdServer() override = default;
 };
 
 }  // namespace testing_support
