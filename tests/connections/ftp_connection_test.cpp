@@ -369,6 +369,7 @@ struct StartCase {
   bool unreachable;
   const char* line_prefix;
   int exit_code;
+  bool untrusted = false;  // the server's certificate is not given to the client
 };
 
 const StartCase kStarts[] = {
@@ -383,7 +384,9 @@ const StartCase kStarts[] = {
     {"missing remote folder", Kind::kPure, FtpTls::kNone, "", "", "/no/such/folder", false,
      "CORVALTINE_CONNECT_FAILURE:Could not open the folder", 0},
     {"nothing listening", Kind::kPure, FtpTls::kNone, "", "", "", true, "CORVALTINE_CONNECT_FAILURE:Could not connect",
-     2},
+     0},
+    {"a certificate not trusted", Kind::kVsftpd, FtpTls::kRequired, "ENC_REQ", "", "", false,
+     "CORVALTINE_CONNECT_FAILURE:SSL certificate problem: the certificate of", 0, true},
 };
 
 TEST(FtpConnection, MalformedHostSaysWhyOnce) {
@@ -446,6 +449,7 @@ TEST(FtpConnection, DriveThatCannotStartSaysWhyOnce) {
       d.c.options["host"] = "127.0.0.1:" + std::to_string(refusing->port());
       d.c.finish_setup();
     }
+    if (sc.untrusted) set_transport_overrides(TransportOverrides{});
     d.c.ensure_authorization();
     ASSERT_EQ(d.exits, std::vector<int>{sc.exit_code});
     int failures = 0;
