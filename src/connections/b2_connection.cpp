@@ -106,11 +106,9 @@ void B2Connection::resolve_root() {
   const ConnectionResult r = listdir("/", "", entries);
   if (r.ok()) return;
   std::string why;
-  int exit_code = 0;
   switch (r.code) {
     case RESULT_TRANSPORT:
       why = "Could not connect to Backblaze B2";
-      exit_code = 2;
       break;
     case RESULT_FORBIDDEN:
     case 401: why = "Invalid credentials"; break;
@@ -120,7 +118,7 @@ void B2Connection::resolve_root() {
       break;
   }
   if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
-  end_start_failure(exit_code);
+  end_start_failure(0);
 }
 
 void B2Connection::ensure_authorization() {

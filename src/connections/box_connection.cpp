@@ -15,8 +15,15 @@
 
 namespace {
 
-constexpr char kClientId[] = "q7m2c4xk9v1b8n3r6t0w5y2z4a8d1f6h";
-constexpr char kClientSecret[] = "Hx4pLm9QwZr2Tn6VbK8sDj3YcF5gNa7E";
+// The registration with Box: build settings QORM_BOX_CLIENT_ID / _SECRET, else placeholders.
+#ifndef QORM_BOX_CLIENT_ID
+#define QORM_BOX_CLIENT_ID "q7m2c4xk9v1b8n3r6t0w5y2z4a8d1f6h"
+#endif
+#ifndef QORM_BOX_CLIENT_SECRET
+#define QORM_BOX_CLIENT_SECRET "Hx4pLm9QwZr2Tn6VbK8sDj3YcF5gNa7E"
+#endif
+constexpr char kClientId[] = QORM_BOX_CLIENT_ID;
+constexpr char kClientSecret[] = QORM_BOX_CLIENT_SECRET;
 
 el::Logger* http_logger() {
   static el::Logger* logger = el::Loggers::getLogger("http");

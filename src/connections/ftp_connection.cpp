@@ -138,7 +138,12 @@ void FTPConnection::resolve_root() {
     end_process_after_start_failure("CORVALTINE_CONNECT_FAILURE:Invalid server address " + host, 0);
   } else if (r.curl_code == CURLE_COULDNT_CONNECT || r.curl_code == CURLE_COULDNT_RESOLVE_HOST ||
       r.curl_code == CURLE_OPERATION_TIMEDOUT) {
-    end_process_after_start_failure("CORVALTINE_CONNECT_FAILURE:Could not connect to " + host, 2);
+    end_process_after_start_failure("CORVALTINE_CONNECT_FAILURE:Could not connect to " + host, 0);
+  } else if (r.curl_code == CURLE_PEER_FAILED_VERIFICATION) {
+    // libcurl's own words for it: the certificate is not one the system (or CORVALTINE_CA_FILE) trusts,
+    // or names another host.
+    end_process_after_start_failure("CORVALTINE_CONNECT_FAILURE:SSL certificate problem: the certificate of " +
+                                        host + " is not trusted", 0);
   } else {
     end_process_after_start_failure("CORVALTINE_CONNECT_FAILURE:Could not open the folder " + host, 0);
   }
@@ -164,6 +169,13 @@ bool FTPConnection::valid_name(std::string name) { return !has_line_break(name) 
 HTTPConnectionRequest FTPConnection::request(const std::string& url) const {
   HTTPConnectionRequest r(url);
   r.method = "FTP";
+  bool tls = false;
+  {
+    std::lock_guard lock(credentials_mutex);
+    tls = ftp_tls_mode == "ENC_REQ" || ftp_tls_mode == "ENC_WANT";
+  }
+  // Each control connection keeps its TLS session for its own data connections (transport.h).
+  if (tls) r.lease = std::make_shared<CurlLease>(CurlLease::OwnCaches{});
   return r;
 }
 

@@ -88,11 +88,9 @@ void GCloudConnection::resolve_root() {
   const ConnectionResult r = listdir("", "", entries);
   if (r.ok()) return;
   std::string why;
-  int exit_code = 0;
   switch (r.code) {
     case RESULT_TRANSPORT:
       why = "Could not connect to Google Cloud Storage";
-      exit_code = 2;
       break;
     case RESULT_FORBIDDEN: why = "Access to the project was refused"; break;
     case RESULT_NOT_FOUND: why = "No such project"; break;
@@ -102,7 +100,7 @@ void GCloudConnection::resolve_root() {
       break;
   }
   if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
-  end_start_failure(exit_code);
+  end_start_failure(0);
 }
 
 RepoObject GCloudConnection::ro_from_json(const nlohmann::json& j) {

@@ -17,8 +17,15 @@ namespace {
 
 constexpr char kApiHost[] = "https://www.googleapis.com/";
 constexpr char kTokenPath[] = "oauth2/v4/token";
-constexpr char kClientSecret[] = "Rb7_kQm2Lx-Wd9TfHs4Nz8Vc";
-constexpr char kClientId[] = "4081936257134-k3q9v2m8x7c1n5b6z0l4h2j8g6f3d1s9.apps.googleusercontent.com";
+// The registration with Google: build settings QORM_GDRIVE_CLIENT_ID / _SECRET, else placeholders.
+#ifndef QORM_GDRIVE_CLIENT_SECRET
+#define QORM_GDRIVE_CLIENT_SECRET "Rb7_kQm2Lx-Wd9TfHs4Nz8Vc"
+#endif
+#ifndef QORM_GDRIVE_CLIENT_ID
+#define QORM_GDRIVE_CLIENT_ID "4081936257134-k3q9v2m8x7c1n5b6z0l4h2j8g6f3d1s9.apps.googleusercontent.com"
+#endif
+constexpr char kClientSecret[] = QORM_GDRIVE_CLIENT_SECRET;
+constexpr char kClientId[] = QORM_GDRIVE_CLIENT_ID;
 constexpr char kFolderType[] = "application/vnd.google-apps.folder";
 constexpr char kSharedDrives[] = "/Shared Drives";
 constexpr size_t kSharedDrivesLength = 14;

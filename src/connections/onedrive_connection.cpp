@@ -16,11 +16,24 @@ namespace {
 constexpr char kPersonalApi[] = "https://api.onedrive.com/v1.0";
 constexpr char kPersonalToken[] = "https://login.live.com/oauth20_token.srf";
 constexpr char kOrganisationToken[] = "https://login.microsoftonline.com/common/oauth2/token";
-constexpr char kPersonalSecret[] = "Wm4KzP8rTq2VxN6bLc9HdJ3sYf7GaE5u";
-// The application's registrations with Microsoft.
-constexpr char kPersonalClientId[] = "4C1E7B2A9D06F358";
-constexpr char kBusinessClientId[] = "5b1d7c2e-8f34-4a69-b0d2-3c7e9a1f6b48";
-constexpr char kSharePointClientId[] = "a94e06d3-2c71-4f8b-9e15-7d3b60c2f8a1";
+// The application's registrations with Microsoft: build settings QORM_ONEDRIVE_CLIENT_ID / _SECRET,
+// QORM_ONEDRIVE_BUSINESS_CLIENT_ID and QORM_SHAREPOINT_CLIENT_ID, else placeholders.
+#ifndef QORM_ONEDRIVE_CLIENT_SECRET
+#define QORM_ONEDRIVE_CLIENT_SECRET "Wm4KzP8rTq2VxN6bLc9HdJ3sYf7GaE5u"
+#endif
+#ifndef QORM_ONEDRIVE_CLIENT_ID
+#define QORM_ONEDRIVE_CLIENT_ID "4C1E7B2A9D06F358"
+#endif
+#ifndef QORM_ONEDRIVE_BUSINESS_CLIENT_ID
+#define QORM_ONEDRIVE_BUSINESS_CLIENT_ID "5b1d7c2e-8f34-4a69-b0d2-3c7e9a1f6b48"
+#endif
+#ifndef QORM_SHAREPOINT_CLIENT_ID
+#define QORM_SHAREPOINT_CLIENT_ID "a94e06d3-2c71-4f8b-9e15-7d3b60c2f8a1"
+#endif
+constexpr char kPersonalSecret[] = QORM_ONEDRIVE_CLIENT_SECRET;
+constexpr char kPersonalClientId[] = QORM_ONEDRIVE_CLIENT_ID;
+constexpr char kBusinessClientId[] = QORM_ONEDRIVE_BUSINESS_CLIENT_ID;
+constexpr char kSharePointClientId[] = QORM_SHAREPOINT_CLIENT_ID;
 constexpr char kForbidden[] = "|\\:*?\"<>%";
 constexpr char kSharedWithMe[] = "sharedWithMe";
 constexpr char kRevisionsPath[] = "/.corvaltine";  // the revisions folder's path marker (12 characters)

@@ -262,14 +262,13 @@ void S3Connection::resolve_root() {
     if (started.load() || options.count("deferAuthorization") != 0) return;
   }
   std::vector<RepoObject> entries;
-  const ConnectionResult r = listdir("/", "", entries);
+  ConnectionResult r = listdir("/", "", entries);
+  if (r.ok() && entries.empty() && !folder_exists()) r = ConnectionResult(RESULT_NOT_FOUND);
   if (r.ok()) return;
   std::string why;
-  int exit_code = 0;
   switch (r.code) {
     case RESULT_TRANSPORT:
       why = "Could not connect to " + endpoint();
-      exit_code = 2;
       break;
     case RESULT_FORBIDDEN:
       why = "Invalid credentials";
@@ -282,7 +281,23 @@ void S3Connection::resolve_root() {
       break;
   }
   if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
-  end_start_failure(exit_code);
+  end_start_failure(0);
+}
+
+bool S3Connection::folder_exists() {
+  const std::string pre = prefix();
+  // A bucket of its own, or no prefix: the listing has said it exists.
+  if (pre.empty() || bucket_from_path(pre).size() + 1 >= pre.size()) return true;
+  // A folder inside a bucket with nothing below it exists only as its marker object "folder/".
+  S3Location marker = location("/");
+  marker.key += "/";
+  const HTTPConnectionResponse r = perform([&] {
+    HTTPConnectionRequest q(marker.object_url());
+    q.method = "HEAD";
+    if (marker.region != "us-east-1") q.headers["x-amz-bucket-region"] = marker.region;
+    return q;
+  });
+  return r.code != 404;
 }
 
 // ---- Listings

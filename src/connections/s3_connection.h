@@ -97,6 +97,9 @@ class S3Connection : public HTTPConnection {
   // Runs the request `make` builds (afresh for a second try). A refusal of the credentials renews them
   // once (one prompt at a time across threads) and sends again.
   HTTPConnectionResponse perform(const std::function<HTTPConnectionRequest()>& make);
+  // Whether the drive's folder exists once its listing came back empty: false only for a folder inside a
+  // bucket that has neither objects below it nor its marker object.
+  bool folder_exists();
   bool renew_credentials(uint64_t seen_generation);
 
   struct Multipart;

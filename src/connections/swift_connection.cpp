@@ -186,7 +186,7 @@ void SwiftConnection::ensure_authorization() {
   start_checked_ = true;
   if (authorized.load() != 0 && login_error.empty()) return;
   if (network_online.load() == 0 || !usable_url(auth_type.load() == AUTH_HUBIC ? kHubicCredentialsUrl : auth_url)) {
-    fail_connection_start("Could not connect to " + (host.empty() ? auth_url : host), 2);
+    fail_connection_start("Could not connect to " + (host.empty() ? auth_url : host), 0);
   }
   if (!login_error.empty()) fail_connection_start("The login service " + host + " answered with an " + login_error, 0);
   fail_connection_start("Invalid credentials", 0);
@@ -206,11 +206,9 @@ void SwiftConnection::resolve_root() {
     host = UrlParts(storage_url.empty() ? auth_url : storage_url).host;
   }
   std::string why;
-  int exit_code = 0;
   switch (r.code) {
     case RESULT_TRANSPORT:
       why = "Could not connect to " + host;
-      exit_code = 2;
       break;
     case RESULT_FORBIDDEN: why = "Access to " + (prefix().empty() ? "/" : prefix()) + " is forbidden"; break;
     case RESULT_NOT_FOUND: why = "No such container or folder: " + prefix(); break;
@@ -220,7 +218,7 @@ void SwiftConnection::resolve_root() {
       break;
   }
   start_failed_ = true;
-  fail_connection_start(why, exit_code);
+  fail_connection_start(why);
 }
 
 // ---- Listings

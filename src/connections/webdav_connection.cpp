@@ -257,6 +257,12 @@ std::string WebDAVConnection::url_for(const std::string& path) const {
   return url.substr(0, from) + rest;
 }
 
+std::string WebDAVConnection::folder_url(const std::string& path) const {
+  std::string url = url_for(path);
+  if (!url.ends_with('/')) url += '/';
+  return url;
+}
+
 void WebDAVConnection::ensure_authorization() {
   std::lock_guard lock(auth_mutex);
   const bool starting = !started.load();
@@ -268,7 +274,7 @@ void WebDAVConnection::ensure_authorization() {
 }
 
 void WebDAVConnection::check_folder() {
-  const std::string url = url_for("/") + "/";
+  const std::string url = folder_url("/");
   HTTPConnectionRequest request(url);
   request.method = "PROPFIND";
   request.headers["Depth"] = "0";
@@ -292,7 +298,7 @@ void WebDAVConnection::check_folder() {
 }
 
 ConnectionResult WebDAVConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
-  const std::string url = url_for(path) + "/";
+  const std::string url = folder_url(path);
   http_log()->info("listdir for %v with path: %v", url, path);
   HTTPConnectionRequest request(url);
   request.method = "PROPFIND";
@@ -330,13 +336,13 @@ ConnectionResult WebDAVConnection::download(std::string path, std::string, char*
 
 ConnectionResult WebDAVConnection::mkdir(std::string name, std::string parent, int32_t) {
   const std::string path = parent + "/" + name;
-  HTTPConnectionRequest request(url_for(path));
+  HTTPConnectionRequest request(folder_url(path));
   request.method = "MKCOL";
   const HTTPConnectionResponse r = _perform(request, 1);
   if (r.ok) return ConnectionResult(made(path, true, 0));
   if (r.code == 405) {
     // MKCOL of an existing name: fine when that is a folder.
-    HTTPConnectionRequest check(url_for(path) + "/");
+    HTTPConnectionRequest check(folder_url(path));
     check.method = "PROPFIND";
     check.headers["Depth"] = "0";
     check.body = kPropfindBody;
@@ -372,7 +378,8 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string, std::st
 
 ConnectionResult WebDAVConnection::rename(std::string src_path, std::string, std::string, std::string dst_path,
                                           std::string, bool folder) {
-  const std::string from = url_for(src_path), to = url_for(dst_path);
+  const std::string from = folder ? folder_url(src_path) : url_for(src_path);
+  const std::string to = folder ? folder_url(dst_path) : url_for(dst_path);
   http_log()->info("requesting %v rename to %v", from, to);
   HTTPConnectionRequest request(from);
   request.method = "MOVE";
@@ -388,8 +395,8 @@ ConnectionResult WebDAVConnection::rename(std::string src_path, std::string, std
   return ConnectionResult(made(dst_path, folder, 0));
 }
 
-ConnectionResult WebDAVConnection::remove(std::string path, std::string, bool) {
-  HTTPConnectionRequest request(url_for(path));
+ConnectionResult WebDAVConnection::remove(std::string path, std::string, bool folder) {
+  HTTPConnectionRequest request(folder ? folder_url(path) : url_for(path));
   request.method = "DELETE";
   const HTTPConnectionResponse r = _perform(request, 1);
   if (!r.ok) return failure(r);

@@ -4,7 +4,7 @@
 // or Negotiate).
 //
 // Paths: a drive path is appended to the base URL ("host" + "remotePath") percent-encoded, so names with
-// blanks, "%", "#", "?" or non-ASCII bytes address exactly that name.
+// blanks, "%", "#", "?" or non-ASCII bytes address exactly that name; a folder's URL ends in "/".
 //
 // Start-up: the first authorization checks the drive's folder with a PROPFIND of depth 0; a refused
 // login, a server that cannot be reached or a missing folder ends the process after one
@@ -44,6 +44,9 @@ class WebDAVConnection : public HTTPConnection {
 
   // The base URL with the drive path percent-encoded; only the scheme keeps a double slash.
   std::string url_for(const std::string& path) const;
+  // The URL of a folder: `url_for` and a trailing "/", which servers such as nginx insist on for a
+  // collection in every request that names it (PROPFIND, MKCOL, MOVE and its Destination, DELETE).
+  std::string folder_url(const std::string& path) const;
   std::string base() const;
 
  private:

@@ -263,7 +263,7 @@ std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionReq
   const bool ftp = request.method == "FTP";
 
   curl_easy_reset(h);
-  apply_transport_settings(h);
+  apply_transport_settings(h, request.lease && request.lease->own_caches());
 
   if (!request.json_body.is_null()) {
     request.headers["Accept"] = "application/json";
@@ -298,6 +298,13 @@ std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionReq
       curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     } else if (creds.ftp_tls_mode == "ENC_WANT") {
       curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_CONTROL));
+    }
+    // Servers (vsftpd, ProFTPD by default) refuse a TLS data connection that does not resume the control
+    // connection's session. TLS 1.3 tickets are single-use there, and libcurl 7.88 keeps only the latest
+    // ticket, which an upload spends without reading a new one: the next data connection is refused. A
+    // TLS 1.2 session is resumed by its id any number of times.
+    if (creds.ftp_tls_mode == "ENC_REQ" || creds.ftp_tls_mode == "ENC_WANT") {
+      curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     }
     if (!request.custom_command.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.custom_command.c_str());
     if (request.no_body) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

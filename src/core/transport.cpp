@@ -147,6 +147,10 @@ std::deque<CURL*>& pool() {
   static auto* handles = new std::deque<CURL*>;  // handles are never cleaned up
   return *handles;
 }
+std::deque<CURL*>& own_caches_pool() {
+  static auto* handles = new std::deque<CURL*>;  // handles are never cleaned up
+  return *handles;
+}
 
 }  // namespace
 
@@ -172,8 +176,8 @@ void reload_transport_overrides() {
   install_state(parse_transport_overrides(std::getenv("CORVALTINE_CONNECT_TO"), std::getenv("CORVALTINE_CA_FILE")));
 }
 
-void apply_transport_settings(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_SHARE, shared_caches());
+void apply_transport_settings(CURL* handle, bool own_caches) {
+  if (!own_caches) curl_easy_setopt(handle, CURLOPT_SHARE, shared_caches());
   // The shared cache keeps this many idle connections (libcurl's default of 5 would close the
   // connections of concurrent requests as soon as they end).
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
@@ -275,9 +279,29 @@ std::vector<CURL*> idle_handles() {
   return {pool().begin(), pool().end()};
 }
 
+CURL* take_own_caches() {
+  init_curl_once();
+  std::lock_guard lock(pool_mutex());
+  auto& idle = own_caches_pool();
+  if (idle.empty()) return curl_easy_init();
+  CURL* handle = idle.back();
+  idle.pop_back();
+  return handle;
+}
+
+void give_back_own_caches(CURL* handle) {
+  if (handle == nullptr) return;
+  std::lock_guard lock(pool_mutex());
+  own_caches_pool().push_back(handle);
+}
+
 }  // namespace curl_handle_pool
 
 void CurlLease::release() {
   CURL* handle = handle_.exchange(nullptr);
-  curl_handle_pool::give_back(handle);
+  if (own_caches_) {
+    curl_handle_pool::give_back_own_caches(handle);
+  } else {
+    curl_handle_pool::give_back(handle);
+  }
 }

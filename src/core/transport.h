@@ -6,7 +6,11 @@
 // lease goes. A handle can therefore neither leak nor return to the pool while a transfer still reads it.
 //
 // All handles share one connection cache, TLS session cache and DNS cache (a libcurl share object), so a
-// request reuses a warm connection whichever pooled handle it runs on.
+// request reuses a warm connection whichever pooled handle it runs on. Handles of FTP over TLS come from a
+// pool of their own and never join the share: libcurl keys a cached TLS session by host and port, so with
+// several control connections to one server a data connection would resume another control connection's
+// session, which the servers refuse. Such a handle keeps its control connection and that connection's
+// session to itself (a reset keeps both).
 //
 // Transport settings (`apply_transport_settings`), on every handle after every reset, the token and
 // login handles of the authorization code included:
@@ -40,8 +44,9 @@ void set_transport_overrides(const TransportOverrides& overrides);
 // The settings from the environment again.
 void reload_transport_overrides();
 
-// Sets the shared caches, the connect-to entries and the extra CA on `handle`.
-void apply_transport_settings(CURL* handle);
+// Sets the shared caches (unless `own_caches`: a handle of the FTP-over-TLS pool), the connect-to entries
+// and the extra CA on `handle`.
+void apply_transport_settings(CURL* handle, bool own_caches = false);
 
 // libcurl's global initialisation, once per process.
 void init_curl_once();
@@ -62,20 +67,30 @@ void give_back(CURL* handle);
 size_t idle_count();
 // The idle handles, oldest first (tests).
 std::vector<CURL*> idle_handles();
+// The pool of FTP-over-TLS handles, each with its own connection and TLS session caches: the most
+// recently used idle handle (its control connection is the likeliest to be alive), else a new one.
+CURL* take_own_caches();
+void give_back_own_caches(CURL* handle);
 }  // namespace curl_handle_pool
 
 // One pooled easy handle on loan. Shared by the copies of a request; given back once.
 class CurlLease {
  public:
   CurlLease() : handle_(curl_handle_pool::take()) {}
+  // A handle of the FTP-over-TLS pool.
+  struct OwnCaches {};
+  explicit CurlLease(OwnCaches) : handle_(curl_handle_pool::take_own_caches()), own_caches_(true) {}
   ~CurlLease() { release(); }
   CurlLease(const CurlLease&) = delete;
   CurlLease& operator=(const CurlLease&) = delete;
   // The handle, or nullptr once it went back.
   CURL* get() const { return handle_.load(); }
+  // Whether the handle is of the FTP-over-TLS pool.
+  bool own_caches() const { return own_caches_; }
   // Gives the handle back to the pool (once; later calls do nothing).
   void release();
 
  private:
   std::atomic<CURL*> handle_;
+  const bool own_caches_ = false;
 };

@@ -25,11 +25,12 @@ namespace {
 using testing_support::FtpServer;
 using testing_support::FtpTls;
 using testing_support::HeldPort;
+using testing_support::ProftpdServer;
 using testing_support::PureFtpdServer;
 using testing_support::TempDir;
 using testing_support::VsftpdServer;
 
-enum class Kind { kPure, kVsftpd };
+enum class Kind { kPure, kVsftpd, kProftpd };
 
 struct ServerCase {
   const char* what;
@@ -40,6 +41,7 @@ struct ServerCase {
 
 std::unique_ptr<FtpServer> make_server(Kind kind, FtpTls tls) {
   if (kind == Kind::kPure) return std::make_unique<PureFtpdServer>(tls);
+  if (kind == Kind::kProftpd) return std::make_unique<ProftpdServer>(tls);
   return std::make_unique<VsftpdServer>(tls);
 }
 
@@ -132,6 +134,7 @@ const ServerCase kServers[] = {
     {"pure-ftpd TLS optional, ENC_WANT", Kind::kPure, FtpTls::kOptional, "ENC_WANT"},
     {"vsftpd plain", Kind::kVsftpd, FtpTls::kNone, ""},
     {"vsftpd TLS required, ENC_REQ", Kind::kVsftpd, FtpTls::kRequired, "ENC_REQ"},
+    {"ProFTPD TLS required, ENC_REQ", Kind::kProftpd, FtpTls::kRequired, "ENC_REQ"},
 };
 
 TEST(FtpConnection, EveryOperationOnEveryServer) {
@@ -144,7 +147,7 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
     d.c.ensure_authorization();
     ASSERT_TRUE(d.exits.empty()) << server->log();
 
-    // Listing: MLSD on pure-ftpd, the LIST fallback on vsftpd for good.
+    // Listing: MLSD on pure-ftpd and ProFTPD, the LIST fallback on vsftpd for good.
     int code = 0;
     auto root = d.list("/", &code);
     ASSERT_EQ(code, RESULT_SUCCESS) << server->log();
@@ -152,7 +155,7 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
     EXPECT_EQ(d.find(root, "docs")->isdir, 1);
     EXPECT_EQ(d.find(root, "."), nullptr);
     EXPECT_EQ(d.find(root, ".."), nullptr);
-    EXPECT_EQ(d.c.listing_command(), sc.kind == Kind::kPure ? "MLSD" : "LIST -a");
+    EXPECT_EQ(d.c.listing_command(), sc.kind == Kind::kVsftpd ? "LIST -a" : "MLSD");
     auto docs = d.list("/docs", &code);
     ASSERT_EQ(code, RESULT_SUCCESS);
     ASSERT_NE(d.find(docs, "readme.txt"), nullptr);
@@ -225,7 +228,7 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
 // The drive's "port" names the server's port, also over a port the host names itself.
 TEST(FtpConnection, PortOptionNamesTheServersPort) {
   auto server = make_server(Kind::kPure, FtpTls::kNone);
-  if (!server->running()) GTEST_SKIP() << server->skip_reason();
+  if (!server->running()) FAIL() << server->skip_reason();
   server->put_file("a.txt", "x");
   const std::string port = std::to_string(server->port());
   struct Case {
@@ -253,6 +256,35 @@ TEST(FtpConnection, PortOptionNamesTheServersPort) {
       EXPECT_EQ(code, RESULT_SUCCESS) << server->log();
       EXPECT_NE(d.find(root, "a.txt"), nullptr);
       EXPECT_TRUE(d.exits.empty()) << testing::PrintToString(d.lines());
+    }
+  }
+}
+
+// vsftpd and ProFTPD with TLS required refuse, by default, a data connection that does not resume the
+// control connection's TLS session: uploads (whose data connections the client never reads from),
+// listings and reads in turn all go through, and ProFTPD's log shows every data connection resumed.
+TEST(FtpConnection, TlsDataConnectionsResumeTheControlConnectionsSession) {
+  for (Kind kind : {Kind::kVsftpd, Kind::kProftpd}) {
+    auto server = make_server(kind, FtpTls::kRequired);
+    if (!server->running()) FAIL() << server->skip_reason();
+    SCOPED_TRACE(kind == Kind::kVsftpd ? "vsftpd" : "ProFTPD");
+    Drive d(*server, "ENC_REQ");
+    d.c.ensure_authorization();
+    ASSERT_TRUE(d.exits.empty()) << server->log();
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const std::string name = "f" + std::to_string(i) + ".txt", content = "content " + std::to_string(i);
+      ASSERT_EQ(d.upload("/" + name, content).code, RESULT_SUCCESS) << server->log();
+      EXPECT_EQ(server->server_file(name), content);
+      int code = 0;
+      EXPECT_EQ(d.list("/", &code).size(), static_cast<size_t>(i + 1));
+      EXPECT_EQ(code, RESULT_SUCCESS) << server->log();
+      EXPECT_EQ(d.read("/" + name, 0, 100, static_cast<int64_t>(content.size()), &code), content);
+      EXPECT_EQ(code, RESULT_SUCCESS) << server->log();
+    }
+    if (kind == Kind::kProftpd) {
+      EXPECT_EQ(server->log().find("did not reuse"), std::string::npos) << server->log();
+      EXPECT_NE(server->log().find("reused TLS session for data connection"), std::string::npos);
     }
   }
 }
@@ -373,6 +405,7 @@ struct StartCase {
   bool unreachable;
   const char* line_prefix;
   int exit_code;
+  bool untrusted = false;  // the server's certificate is not given to the client
 };
 
 const StartCase kStarts[] = {
@@ -387,7 +420,9 @@ const StartCase kStarts[] = {
     {"missing remote folder", Kind::kPure, FtpTls::kNone, "", "", "/no/such/folder", false,
      "CORVALTINE_CONNECT_FAILURE:Could not open the folder", 0},
     {"nothing listening", Kind::kPure, FtpTls::kNone, "", "", "", true, "CORVALTINE_CONNECT_FAILURE:Could not connect",
-     2},
+     0},
+    {"a certificate not trusted", Kind::kVsftpd, FtpTls::kRequired, "ENC_REQ", "", "", false,
+     "CORVALTINE_CONNECT_FAILURE:SSL certificate problem: the certificate of", 0, true},
 };
 
 TEST(FtpConnection, MalformedHostSaysWhyOnce) {
@@ -450,6 +485,7 @@ TEST(FtpConnection, DriveThatCannotStartSaysWhyOnce) {
       d.c.options["host"] = "127.0.0.1:" + std::to_string(refusing->port());
       d.c.finish_setup();
     }
+    if (sc.untrusted) set_transport_overrides(TransportOverrides{});
     d.c.ensure_authorization();
     ASSERT_EQ(d.exits, std::vector<int>{sc.exit_code});
     int failures = 0;

@@ -1,14 +1,17 @@
 // The WebDAV backend: addresses and reply parsing on their own, every operation against a real Apache
-// httpd with mod_dav (Basic over HTTP, Digest over HTTPS with the test CA), each checked in the server's
-// folder, its refusals (401, 403, 404, 409, 412, 423), and replies no WebDAV server should send (a 5xx
-// with an HTML page, a body that is not a multistatus document) from a canned loopback server.
+// httpd with mod_dav (Basic over HTTP, Digest over HTTPS with the test CA) and a real nginx with its dav
+// modules (Basic over both; it refuses a folder's URL without the trailing "/"), each checked in the
+// server's folder, their refusals (401, 403, 404, 409, 412, 423), and replies no WebDAV server should send
+// (a 5xx with an HTML page, a body that is not a multistatus document) from a canned loopback server.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,11 +25,14 @@
 #include "core/transport.h"
 #include "fakes/fake_service.h"
 #include "servers/apache_server.h"
+#include "servers/nginx_dav_server.h"
 #include "support/test_env.h"
 
 namespace {
 
 using testing_support::ApacheServer;
+using testing_support::DavServer;
+using testing_support::NginxDavServer;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -40,8 +46,8 @@ std::shared_ptr<CacheFD> memory_fd(const std::string& content) {
 // A connection to `base` as the drive start-up leaves it, without the prompt and the folder check.
 std::unique_ptr<WebDAVConnection> connect(const std::string& base, const std::string& password) {
   auto c = std::make_unique<WebDAVConnection>();
-  c->options = {{"type", "webdav"}, {"username", ApacheServer::kUser}};
-  c->user = ApacheServer::kUser;
+  c->options = {{"type", "webdav"}, {"username", DavServer::kUser}};
+  c->user = DavServer::kUser;
   c->password = password;
   c->base_url = base;
   c->authorized = 1;
@@ -200,36 +206,77 @@ TEST(WebDavReply, ABodyThatIsNotAMultistatusIsRefusedAndAddsNothing) {
   }
 }
 
-// ---- Against Apache
+// ---- Against real servers: Apache (mod_dav) and nginx (dav, dav_ext), which insists on the "/" that
+// ends a folder's URL. Each server starts once per test program; each test works in a folder of its own.
 
-class WebDavApache : public ::testing::TestWithParam<bool> {
+enum class Server { kApache, kNginx };
+
+DavServer& server(Server which) {
+  static std::unique_ptr<DavServer> servers[2];
+  std::unique_ptr<DavServer>& s = servers[static_cast<int>(which)];
+  if (!s) {
+    if (which == Server::kApache) {
+      s = std::make_unique<ApacheServer>();
+    } else {
+      s = std::make_unique<NginxDavServer>();
+    }
+  }
+  return *s;
+}
+
+struct ServerCase {
+  Server server;
+  bool https;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* out) {
+  *out << (c.server == Server::kApache ? "Apache" : "nginx") << (c.https ? " over HTTPS" : " over HTTP");
+}
+
+class WebDavServer : public ::testing::TestWithParam<ServerCase> {
  protected:
   void SetUp() override {
-    if (!apache_.running()) FAIL() << apache_.skip_reason();
+    server_ = &server(GetParam().server);
+    if (!server_->running()) FAIL() << server_->skip_reason();
     TransportOverrides o;
     o.ca_file = fakes::test_ca_file();
     set_transport_overrides(o);
-    https_ = GetParam();
-    conn_ = connect(base(), ApacheServer::kPassword);
+    https_ = GetParam().https;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = std::string(info->name()) + "-" + std::to_string(++made_);
+    for (char& c : folder_) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    std::filesystem::create_directory(server_->dav_dir() + "/" + folder_);
+    ::chmod((server_->dav_dir() + "/" + folder_).c_str(), 0777);
+    conn_ = connect(base(), DavServer::kPassword);
   }
   void TearDown() override { set_transport_overrides(TransportOverrides{}); }
 
-  std::string base() const { return (https_ ? apache_.https_url() : apache_.http_url()) + "/dav"; }
-  std::string on_server(const std::string& path) const { return apache_.dav_dir() + path; }
+  std::string base() const { return (https_ ? server_->https_url() : server_->http_url()) + "/dav/" + folder_; }
+  std::string on_server(const std::string& path) const { return server_->dav_dir() + "/" + folder_ + path; }
+  std::string log() const { return server_->log(); }
 
-  ApacheServer apache_;
+  static inline int made_ = 0;
+  DavServer* server_ = nullptr;
+  std::string folder_;
   bool https_ = false;
   std::unique_ptr<WebDAVConnection> conn_;
 };
 
-INSTANTIATE_TEST_SUITE_P(BasicAndDigest, WebDavApache, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "DigestOverHttps" : "BasicOverHttp"; });
+INSTANTIATE_TEST_SUITE_P(ApacheAndNginx, WebDavServer,
+                         ::testing::Values(ServerCase{Server::kApache, false}, ServerCase{Server::kApache, true},
+                                           ServerCase{Server::kNginx, false}, ServerCase{Server::kNginx, true}),
+                         [](const auto& info) {
+                           const bool apache = info.param.server == Server::kApache;
+                           return std::string(apache ? "Apache" : "Nginx") +
+                                  (info.param.https ? (apache ? "DigestOverHttps" : "BasicOverHttps")
+                                                    : "BasicOverHttp");
+                         });
 
-TEST_P(WebDavApache, EveryOperationReachesTheServerWithNamesAsTheyAre) {
+TEST_P(WebDavServer, EveryOperationReachesTheServerWithNamesAsTheyAre) {
   const std::vector<std::string> names = {"plain.txt", "with space.txt", "100%.txt", "hash#tag.txt",
                                           "what?.txt", "caf\xc3\xa9 \xe6\x96\x87\xe4\xbb\xb6.txt"};
-  ASSERT_TRUE(conn_->mkdir("Folder One", "/", 0).ok()) << apache_.log();
-  EXPECT_EQ(conn_->auth_type.load(), https_ ? AUTH_DIGEST : AUTH_BASIC);
+  ASSERT_TRUE(conn_->mkdir("Folder One", "/", 0).ok()) << log();
+  EXPECT_EQ(conn_->auth_type.load(), https_ && server_->digest_on_https() ? AUTH_DIGEST : AUTH_BASIC);
   ASSERT_TRUE(std::filesystem::is_directory(on_server("/Folder One")));
   ConnectionResult again = conn_->mkdir("Folder One", "/", 0);
   EXPECT_TRUE(again.ok()) << "an existing folder counts as made";
@@ -286,7 +333,7 @@ TEST_P(WebDavApache, EveryOperationReachesTheServerWithNamesAsTheyAre) {
   EXPECT_FALSE(std::filesystem::exists(on_server("/Folder One")));
 }
 
-TEST_P(WebDavApache, RefusalsGiveTheirResultCodesAndNeverSuccess) {
+TEST_P(WebDavServer, RefusalsGiveTheirResultCodesAndNeverSuccess) {
   ASSERT_TRUE(conn_->mkdir("kept", "/", 0).ok());
   ASSERT_TRUE(conn_->mkdir("other", "/", 0).ok());
   bool cancel = false;
@@ -298,7 +345,7 @@ TEST_P(WebDavApache, RefusalsGiveTheirResultCodesAndNeverSuccess) {
   lock.content_type = "application/xml";
   lock.body = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
               "<D:locktype><D:write/></D:locktype><D:owner>test</D:owner></D:lockinfo>";
-  ASSERT_EQ(conn_->_perform(lock).code, 200) << apache_.log();
+  ASSERT_EQ(conn_->_perform(lock).code, 200) << log();
 
   std::vector<RepoObject> entries(1);
   int64_t count = 0;
@@ -307,6 +354,7 @@ TEST_P(WebDavApache, RefusalsGiveTheirResultCodesAndNeverSuccess) {
     const char* name;
     std::function<ConnectionResult()> run;
     int32_t code;
+    int32_t nginx_code = -1;  // where nginx answers otherwise
   };
   const std::vector<Case> cases = {
       {"listing of a missing folder", [&] { return conn_->listdir("/missing", "", entries); }, RESULT_NOT_FOUND},
@@ -314,7 +362,8 @@ TEST_P(WebDavApache, RefusalsGiveTheirResultCodesAndNeverSuccess) {
       {"read of a missing file", [&] { return conn_->download("/kept/none", "", buffer, 0, 8, 0, &count); },
        RESULT_NOT_FOUND},
       {"upload into a missing folder",
-       [&] { return conn_->upload("/missing/f.txt", "", "", memory_fd("x"), &cancel); }, RESULT_CONFLICT},
+       [&] { return conn_->upload("/missing/f.txt", "", "", memory_fd("x"), &cancel); }, RESULT_CONFLICT,
+       RESULT_SERVER_ERROR},
       {"folder in a missing folder", [&] { return conn_->mkdir("f", "/missing", 0); }, RESULT_CONFLICT},
       {"upload onto a locked file",
        [&] { return conn_->upload("/kept/file.txt", "", "", memory_fd("over"), &cancel); }, RESULT_LOCKED},
@@ -326,7 +375,7 @@ TEST_P(WebDavApache, RefusalsGiveTheirResultCodesAndNeverSuccess) {
     SCOPED_TRACE(c.name);
     ConnectionResult r = c.run();
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.code, GetParam().server == Server::kNginx && c.nginx_code >= 0 ? c.nginx_code : c.code);
   }
   EXPECT_EQ(entries.size(), 1u) << "a failed listing adds nothing";
   EXPECT_EQ(read_file(on_server("/kept/file.txt")), "kept");

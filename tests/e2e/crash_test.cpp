@@ -276,12 +276,12 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     const char* on = std::getenv("QORM_CRASH_TEST");
     if (on != nullptr && std::string(on) == "0") GTEST_SKIP() << "QORM_CRASH_TEST=0 skips the crash test";
-    if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the drive cannot mount";
+    if (!fuse_usable()) FAIL() << "/dev/fuse cannot be opened here: the drive cannot mount";
     const std::string type = GetParam();
     if (type == "sftp") backend_ = std::make_unique<SftpBackend>();
     if (type == "webdav") backend_ = std::make_unique<WebDavBackend>();
     if (type == "ftp") backend_ = std::make_unique<FtpBackend>();
-    if (!backend_->running()) GTEST_SKIP() << backend_->skip_reason();
+    if (!backend_->running()) FAIL() << backend_->skip_reason();
     mnt_ = tmp_ / "drive";
     home_ = tmp_ / "appdata";
     for (const auto& d : {mnt_, home_ + "/local", home_ + "/roaming", home_ + "/system"}) {

@@ -83,8 +83,10 @@ TEST_F(S3Drive, BadSettingsEndTheStartWithOneConnectFailureLine) {
                         {"a refused secret", {}, "not-the-secret", failure + "Invalid credentials", 0},
                         {"a missing bucket", {"remotePath=/no-such-bucket"}, key,
                          failure + "No such bucket or folder: /no-such-bucket", 0},
-                        {"no server at the address", {"host=" + nobody}, key, failure + "Could not connect to " + nobody, 2},
-                        {"a malformed host option", {"host=http://[::1"}, key, failure + "Could not connect to", 2},
+                        {"a folder with no object under it in the bucket", {"remotePath=/" + store_ + "/no such folder"},
+                         key, failure + "No such bucket or folder: /" + store_ + "/no such folder", 0},
+                        {"no server at the address", {"host=" + nobody}, key, failure + "Could not connect to " + nobody, 0},
+                        {"a malformed host option", {"host=http://[::1"}, key, failure + "Could not connect to", 0},
                     });
 }
 

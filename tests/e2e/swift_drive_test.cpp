@@ -32,9 +32,9 @@ TEST_F(SwiftDrive, BadSettingsEndTheStartWithOneConnectFailureLine) {
                         {"a refused key", {}, "not-the-key", failure + "Invalid credentials", 0},
                         {"a missing container", {"remotePath=/no-such-container"}, key,
                          failure + "No such container or folder: /no-such-container", 0},
-                        {"no server at the address", {"host=" + nobody}, key, failure + "Could not connect to", 2},
+                        {"no server at the address", {"host=" + nobody}, key, failure + "Could not connect to", 0},
                         {"a malformed host option", {"host=http://[::1/auth/v1.0"}, key,
-                         failure + "Could not connect to", 2},
+                         failure + "Could not connect to", 0},
                     });
 }
 

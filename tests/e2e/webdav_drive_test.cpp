@@ -1,6 +1,7 @@
 // A drive of type "webdav" end to end: the real binary mounts the WebDAV share of a real Apache httpd
-// (mod_dav) through FUSE, ordinary tools work in the mount, and every change is checked in the server's
-// own folder once the queue reports "Up to date". Bad start-up input ends in one failure line.
+// (mod_dav), or of a real nginx (dav, dav_ext; it insists on the "/" that ends a folder's URL), through
+// FUSE, ordinary tools work in the mount, and every change is checked in the server's own folder once the
+// queue reports "Up to date". Bad start-up input ends in one failure line.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,11 +12,14 @@
 #include "e2e/cloud_drive.h"
 #include "fakes/fake_service.h"
 #include "servers/apache_server.h"
+#include "servers/nginx_dav_server.h"
 
 namespace e2e {
 namespace {
 
 using testing_support::ApacheServer;
+using testing_support::DavServer;
+using testing_support::NginxDavServer;
 using testing_support::write_file;
 
 class WebDavDrive : public CloudDrive {
@@ -23,7 +27,11 @@ class WebDavDrive : public CloudDrive {
   void SetUp() override {
     CloudDrive::SetUp();
     if (IsSkipped()) return;
-    apache_ = std::make_unique<ApacheServer>();
+    if (nginx_) {
+      apache_ = std::make_unique<NginxDavServer>();
+    } else {
+      apache_ = std::make_unique<ApacheServer>();
+    }
     if (!apache_->running()) FAIL() << apache_->skip_reason();
   }
 
@@ -44,10 +52,19 @@ class WebDavDrive : public CloudDrive {
     return [this](const std::string& path) { return server_state(on_server(path)); };
   }
 
-  std::unique_ptr<ApacheServer> apache_;
+  bool nginx_ = false;  // else Apache
+  std::unique_ptr<DavServer> apache_;
 };
 
-TEST_F(WebDavDrive, OrdinaryToolsWorkAndEveryChangeReachesTheServer) {
+class WebDavDriveOn : public WebDavDrive, public ::testing::WithParamInterface<bool> {
+ protected:
+  WebDavDriveOn() { nginx_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ApacheAndNginx, WebDavDriveOn, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Nginx" : "Apache"; });
+
+TEST_P(WebDavDriveOn, OrdinaryToolsWorkAndEveryChangeReachesTheServer) {
   write_file(on_server("hello.txt"), "Hello from Apache\n");
   ::chmod(on_server("hello.txt").c_str(), 0666);
   // A tree to copy in, with names that need escaping in a URL ("?" is no name the mount accepts).
@@ -71,6 +88,8 @@ TEST_F(WebDavDrive, OrdinaryToolsWorkAndEveryChangeReachesTheServer) {
       {"an editor saves through a temporary file and rename",
        "printf 'edited\\n' > $D/.hello.swp && mv $D/.hello.swp $D/hello.txt && cat $D/hello.txt", {"edited"},
        {{"hello.txt", "edited\n"}, {".hello.swp", "<absent>"}}},
+      {"mv of a folder", "mv \"$D/tree/sub dir\" \"$D/tree/moved dir\"", {},
+       {{"tree/sub dir", "<absent>"}, {"tree/moved dir/#hash.txt", "three\n"}}},
       {"rm -r removes a tree", "rm -r $D/tree", {}, {{"tree", "<absent>"}}},
       {"git clone", "git clone -q $L/repo $D/clone && git -C $D/clone log --oneline", {"initial import"},
        {{"clone/README.md", "first line\n"},

@@ -32,6 +32,9 @@ namespace {
 constexpr const char* kPureFtpd = "/opt/qorm-pure-ftpd/usr/sbin/pure-ftpd";
 constexpr const char* kPurePw = "/opt/qorm-pure-ftpd/usr/bin/pure-pw";
 constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
+// Unpacked by scripts/setup beside vsftpd, whose Debian package conflicts with it.
+constexpr const char* kProftpd = "/opt/qorm-proftpd/usr/sbin/proftpd";
+constexpr const char* kProftpdModules = "/opt/qorm-proftpd/usr/lib/proftpd";
 constexpr const char* kVsftpdUser = "qormftp";
 constexpr const char* kPassword = "Qorm-ftp-pw-3";
 constexpr int kPassivePorts = 24;
@@ -192,7 +195,6 @@ bool FtpServer::prepare(const std::string& program, uid_t owner, gid_t group) {
   ::chmod((dir_ / "key.pem").c_str(), 0600);
   write_file(dir_ / "both.pem", read_file(dir_ / "cert.pem") + read_file(dir_ / "key.pem"));
   ::chmod((dir_ / "both.pem").c_str(), 0600);
-  port_ = free_port();
   passive_low_ = free_port_range(kPassivePorts);
   passive_high_ = passive_low_ + kPassivePorts - 1;
   if (passive_low_ == 0) {
@@ -209,7 +211,7 @@ bool FtpServer::restart() {
 
 bool FtpServer::start(const std::vector<std::string>& argv) {
   argv_ = argv;
-  SpawnArgs args(argv, {});
+  SpawnArgs args(argv, share_held_ports_env({port_}));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -333,11 +335,43 @@ VsftpdServer::VsftpdServer(FtpTls tls) {
       << "xferlog_enable=YES\nvsftpd_log_file=" << (dir_ / "server.log") << "\n"
       << "ssl_enable=" << (tls == FtpTls::kNone ? "NO" : "YES") << "\n"
       << "rsa_cert_file=" << (dir_ / "cert.pem") << "\nrsa_private_key_file=" << (dir_ / "key.pem") << "\n"
-      << "allow_anon_ssl=NO\nssl_request_cert=NO\nrequire_ssl_reuse=NO\n"
+      << "allow_anon_ssl=NO\nssl_request_cert=NO\n"
       << "force_local_logins_ssl=" << (required ? "YES" : "NO") << "\n"
       << "force_local_data_ssl=" << (required ? "YES" : "NO") << "\n";
   write_file(dir_ / "vsftpd.conf", cfg.str());
   start({kVsftpd, dir_ / "vsftpd.conf"});
+}
+
+ProftpdServer::ProftpdServer(FtpTls tls) {
+  user_ = "tester";
+  password_ = kPassword;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) {
+    skip_reason_ = "no account nobody";
+    return;
+  }
+  if (!prepare(kProftpd, nobody->pw_uid, nobody->pw_gid)) return;
+  const std::string ids = std::to_string(owner_) + ":" + std::to_string(group_);
+  write_file(dir_ / "ftpd.passwd", user_ + ":" + password_hash() + ":" + ids + "::" + data_dir_ + ":/bin/false\n");
+  ::chmod((dir_ / "ftpd.passwd").c_str(), 0600);
+  std::ostringstream cfg;
+  cfg << "ServerType standalone\nDefaultServer on\nServerName \"qorm test\"\nUseIPv6 off\n"
+      << "DefaultAddress 127.0.0.1\nSocketBindTight on\nPort " << port_ << "\n"
+      << "PidFile " << (dir_ / "proftpd.pid") << "\nScoreboardFile " << (dir_ / "proftpd.scoreboard") << "\n"
+      << "DelayEngine off\nWtmpLog off\nUseReverseDNS off\nControlsEngine off\nTimesGMT on\n"
+      << "SystemLog " << (dir_ / "server.log") << "\nTransferLog " << (dir_ / "server.log") << "\n"
+      << "User nobody\nGroup nogroup\nUmask 022\nAllowOverwrite on\nMaxInstances 50\n"
+      << "AuthOrder mod_auth_file.c\nAuthUserFile " << (dir_ / "ftpd.passwd") << "\nRequireValidShell off\n"
+      << "DefaultRoot ~\nPassivePorts " << passive_low_ << " " << passive_high_ << "\n";
+  if (tls != FtpTls::kNone) {
+    // The module's defaults otherwise, session reuse on data connections required among them.
+    cfg << "ModulePath " << kProftpdModules << "\nLoadModule mod_tls.c\n"
+        << "TLSEngine on\nTLSLog " << (dir_ / "server.log") << "\n"
+        << "TLSRSACertificateFile " << (dir_ / "cert.pem") << "\nTLSRSACertificateKeyFile " << (dir_ / "key.pem")
+        << "\nTLSVerifyClient off\nTLSRequired " << (tls == FtpTls::kRequired ? "on" : "off") << "\n";
+  }
+  write_file(dir_ / "proftpd.conf", cfg.str());
+  start({kProftpd, "-n", "-c", dir_ / "proftpd.conf"});
 }
 
 }  // namespace testing_support

@@ -1,8 +1,10 @@
-// Real FTP servers on 127.0.0.1 for the FTP tests: pure-ftpd (MLSD, virtual users) and vsftpd (no MLSD,
-// so clients fall back to "LIST"), each with or without TLS.
+// Real FTP servers on 127.0.0.1 for the FTP tests: pure-ftpd (MLSD, virtual users), vsftpd (no MLSD,
+// so clients fall back to "LIST") and ProFTPD (MLSD, virtual users), each with or without TLS, with the
+// servers' own TLS defaults (vsftpd and ProFTPD: a data connection must reuse the control connection's
+// TLS session).
 //
 // Each server gets a temporary folder (configuration, a self-signed certificate for "localhost" and
-// 127.0.0.1, the served data folder), a free control port and a free range of passive data ports, all on
+// 127.0.0.1, the served data folder), a control port held for its life and a free range of passive data ports, all on
 // loopback. It runs in the foreground in its own process group; stopping it (the destructor does) kills
 // it and every process below it by pid, so that the per-session processes go with it. Both need root
 // (they change to the login's account); without root or without the server program `running()` is
@@ -10,6 +12,8 @@
 //   - pure-ftpd logs in the virtual user "tester" (mapped to the account nobody), rooted in `data_dir()`.
 //   - vsftpd logs in the local account "qormftp" (created once, no login shell; its password is set on
 //     first use), whose root is `data_dir()`.
+//   - ProFTPD logs in the virtual user "tester" (mapped to the account nobody) from a password file of
+//     its own, rooted in `data_dir()`.
 // Not thread-safe: one test thread drives a server.
 #pragma once
 
@@ -72,7 +76,8 @@ class FtpServer {
   std::string data_dir_;
   uid_t owner_ = 0;
   gid_t group_ = 0;
-  int port_ = 0;
+  HeldPort port_hold_;  // held for the server's life
+  const int port_ = port_hold_.port();
   int passive_low_ = 0;
   int passive_high_ = 0;
   pid_t pid_ = -1;
@@ -89,6 +94,12 @@ class VsftpdServer : public FtpServer {
  public:
   explicit VsftpdServer(FtpTls tls = FtpTls::kOptional);
   ~VsftpdServer() override = default;
+};
+
+class ProftpdServer : public FtpServer {
+ public:
+  explicit ProftpdServer(FtpTls tls = FtpTls::kRequired);
+  ~ProftpdServer() override = default;
 };
 
 }  // namespace testing_support

@@ -187,7 +187,7 @@ void SshdServer::write_config() {
 }
 
 bool SshdServer::start() {
-  pid_ = spawn({kSshd, "-D", "-e", "-f", dir_ / "sshd_config"}, "", dir_ / "sshd.log", {share_held_ports_env()});
+  pid_ = spawn({kSshd, "-D", "-e", "-f", dir_ / "sshd_config"}, "", dir_ / "sshd.log", share_held_ports_env({port_}));
   if (pid_ <= 0) return false;
   // Readiness bound, not a speed check: sshd usually listens within milliseconds.
   for (int i = 0; i < 1000; ++i) {

@@ -59,7 +59,11 @@ HeldPort::HeldPort() {
 
 HeldPort::~HeldPort() { ::close(fd_); }
 
-std::string share_held_ports_env() { return std::string("LD_PRELOAD=") + QORM_REUSE_PORT_SHIM; }
+std::vector<std::string> share_held_ports_env(const std::vector<int>& ports) {
+  std::string list;
+  for (int port : ports) list += (list.empty() ? "" : ",") + std::to_string(port);
+  return {std::string("LD_PRELOAD=") + QORM_REUSE_PORT_SHIM, "QORM_HELD_PORTS=" + list};
+}
 
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -42,9 +43,9 @@ class HeldPort {
   int port_ = 0;
 };
 
-// The environment entry ("LD_PRELOAD=...") under which a server started by a test binds its ports together
-// with the `HeldPort`s the test keeps for them, so that the test holds them for the server's whole life.
-std::string share_held_ports_env();
+// The environment entries under which a server started by a test binds `ports` together with the
+// `HeldPort`s the test keeps on them, so that the test holds them for the server's whole life.
+std::vector<std::string> share_held_ports_env(const std::vector<int>& ports);
 
 // Removes a file tree (like rm -rf); ignores what is already gone.
 void remove_tree(const std::string& path);
