@@ -488,10 +488,37 @@ std::string S3Connection::version_object_path(const std::string& path) const {
   return stripped.substr(0, slash);
 }
 
+HTTPConnectionRequest S3Connection::download_request(const std::string& path, const std::string& id) {
+  std::string object_path = path;
+  std::string version;
+  if (std::string versioned = version_object_path(path); !versioned.empty()) {
+    object_path = versioned;
+    version = id;
+  }
+  const S3Location target = location(object_path);
+  HTTPConnectionRequest q(target.object_url());
+  if (!version.empty()) q.query["versionId"] = version;
+  if (target.region != "us-east-1") q.headers["x-amz-bucket-region"] = target.region;
+  return q;
+}
+
 ConnectionResult S3Connection::download(std::string path, std::string id, char* buffer, int64_t offset,
                                         int64_t length, int64_t total_size, int64_t* count) {
   *count = 0;
   if (length <= 0) return ConnectionResultSuccess();
+  if (total_size > 0 && offset >= 0) {
+    const int64_t n = std::min(length, total_size - offset);
+    if (n <= 0) return ConnectionResultSuccess();
+    int64_t got = 0;
+    const ConnectionResult streamed = HTTPConnection::download(path, id, buffer, offset, n, total_size, &got);
+    if (streamed.ok()) {
+      *count = got;
+      return streamed;
+    }
+    if (streamed.code == RESULT_NOT_FOUND || streamed.code == RESULT_FORBIDDEN) return streamed;
+    // Anything else (a bucket in another region among them) is asked once more as a ranged GET.
+    close_handle(path);
+  }
   std::string object_path = path;
   std::string version;
   if (std::string versioned = version_object_path(path); !versioned.empty()) {

@@ -59,9 +59,11 @@ class S3Connection : public HTTPConnection {
   // The stored versions of exactly the object at `object_path` ("/b/docs/x.txt").
   ConnectionResult listRevisions(const std::string& object_path, std::vector<RepoObject>& entries);
 
+  // Reads of an object of known size stream through the path's download handle (one GET for a
+  // sequential reader); a read the stream cannot serve, and a read of unknown size, is one ranged GET.
   ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
                             int64_t total_size, int64_t* count) override;
-  void close_handle(std::string path) override {}
+  HTTPConnectionRequest download_request(const std::string& path, const std::string& id) override;
   ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
   ConnectionResult upload(std::string path, std::string id, std::string parent_id, std::shared_ptr<CacheFD> fd,
                           bool* cancel) override;

@@ -316,10 +316,23 @@ ConnectionResult WebDAVConnection::listdir(std::string path, std::string, std::v
   return ConnectionResult(RESULT_SUCCESS);
 }
 
-ConnectionResult WebDAVConnection::download(std::string path, std::string, char* buffer, int64_t offset,
-                                            int64_t length, int64_t, int64_t* count) {
+ConnectionResult WebDAVConnection::download(std::string path, std::string id, char* buffer, int64_t offset,
+                                            int64_t length, int64_t total_size, int64_t* count) {
   *count = 0;
   if (length <= 0) return ConnectionResult(RESULT_SUCCESS);
+  if (total_size > 0 && offset >= 0) {
+    const int64_t n = std::min(length, total_size - offset);
+    if (n <= 0) return ConnectionResult(RESULT_SUCCESS);
+    int64_t got = 0;
+    const ConnectionResult streamed = HTTPConnection::download(path, id, buffer, offset, n, total_size, &got);
+    if (streamed.ok()) {
+      *count = got;
+      return streamed;
+    }
+    if (streamed.code == RESULT_NOT_FOUND || streamed.code == RESULT_FORBIDDEN) return streamed;
+    // Anything else is asked once more as a ranged GET, whose reply says what went wrong.
+    close_handle(path);
+  }
   HTTPConnectionRequest request(url_for(path));
   request.headers["Range"] = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
   const HTTPConnectionResponse r = _perform(request, 1);
@@ -332,6 +345,10 @@ ConnectionResult WebDAVConnection::download(std::string path, std::string, char*
   if (n > 0) std::memcpy(buffer, r.body.data() + skip, static_cast<size_t>(n));
   *count = n;
   return ConnectionResult(RESULT_SUCCESS);
+}
+
+HTTPConnectionRequest WebDAVConnection::download_request(const std::string& path, const std::string&) {
+  return HTTPConnectionRequest(url_for(path));
 }
 
 ConnectionResult WebDAVConnection::mkdir(std::string name, std::string parent, int32_t) {

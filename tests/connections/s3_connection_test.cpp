@@ -111,6 +111,36 @@ std::string kind_name(const ::testing::TestParamInfo<int32_t>& info) {
   return info.param == AUTH_AWS_V2 ? "V2" : "V4";
 }
 
+// Reads of an object of known size stream: one transfer serves a sequential reader and stays open
+// between its reads; a move back starts another. Every byte is checked.
+TEST_P(S3Test, ReadsOfAKnownSizeStreamThroughOneTransfer) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("readstream");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
+  const int64_t size = (2 << 20) + 11;
+  std::string content(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) content[static_cast<size_t>(i)] = static_cast<char>((i * 13 + i / 5003) & 0xFF);
+  ASSERT_TRUE(c->upload("/" + b + "/o.bin", "", "", cache_file(dir_, "o", content), nullptr).ok());
+  const std::string path = "/" + b + "/o.bin";
+  std::vector<char> buffer(1 << 20);
+  auto read = [&](int64_t offset, int64_t length) {
+    int64_t count = -1;
+    const ConnectionResult r = c->download(path, "", buffer.data(), offset, length, size, &count);
+    return r.ok() ? std::string(buffer.data(), static_cast<size_t>(count)) : "<code " + std::to_string(r.code) + ">";
+  };
+  auto open_streams = [&] {
+    std::lock_guard lock(c->download_handles_mutex);
+    return c->download_handles.count(path);
+  };
+  EXPECT_TRUE(read(0, 700'000) == content.substr(0, 700'000));
+  EXPECT_EQ(open_streams(), 1u) << "the transfer stays open for the next read";
+  EXPECT_TRUE(read(700'000, 1 << 20) == content.substr(700'000, 1 << 20));
+  EXPECT_TRUE(read(5, 10) == content.substr(5, 10)) << "a move back";
+  EXPECT_TRUE(read(1 << 20, 1 << 20) == content.substr(1 << 20, 1 << 20));
+  EXPECT_TRUE(read(2 << 20, 100) == content.substr(2 << 20));
+  EXPECT_EQ(open_streams(), 0u) << "the last byte closes the transfer";
+}
+
 TEST_P(S3Test, FoldersFilesRangedReadsRenamesAndRemovals) {
   auto c = connect(server().endpoint(), GetParam());
   const std::string b = bucket("drive");
@@ -151,6 +181,14 @@ TEST_P(S3Test, FoldersFilesRangedReadsRenamesAndRemovals) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "ghij");
   ASSERT_TRUE(c->download("/" + b + "/docs/a b.txt", "", buf, 20, 8, 20, &count).ok());
   EXPECT_EQ(count, 0);
+
+  // A read of more than the object holds gets what there is, and leaves no transfer open.
+  ASSERT_TRUE(c->download("/" + b + "/docs/a b.txt", "", buf, 14, 8, 20, &count).ok());
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "efghij");
+  {
+    std::lock_guard lock(c->download_handles_mutex);
+    EXPECT_TRUE(c->download_handles.empty());
+  }
 
   // A file moves between folders; the copy lands before the source goes.
   ASSERT_TRUE(c->rename("/" + b + "/top.txt", "", "", "/" + b + "/docs/moved.txt", "", false).ok());

@@ -444,6 +444,34 @@ class CannedServer {
   std::thread thread_;
 };
 
+// Reads of a file of known size stream: one transfer serves a sequential reader, a jump starts another,
+// and the last byte closes it. Every byte is checked.
+TEST_P(WebDavApache, ReadsOfAKnownSizeStreamThroughOneTransfer) {
+  const int64_t size = (3 << 20) + 5;
+  std::string content(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) content[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 4099) & 0xFF);
+  testing_support::write_file(on_server("/big.bin"), content);
+  std::vector<char> buffer(2 << 20);
+  auto read = [&](int64_t offset, int64_t length) {
+    int64_t count = -1;
+    const ConnectionResult r = conn_->download("/big.bin", "", buffer.data(), offset, length, size, &count);
+    return r.ok() ? std::string(buffer.data(), static_cast<size_t>(count)) : "<code " + std::to_string(r.code) + ">";
+  };
+  auto open_streams = [&] {
+    std::lock_guard lock(conn_->download_handles_mutex);
+    return conn_->download_handles.count("/big.bin");
+  };
+  EXPECT_TRUE(read(0, 1 << 20) == content.substr(0, 1 << 20));
+  EXPECT_EQ(open_streams(), 1u) << "the transfer stays open for the next read";
+  EXPECT_TRUE(read(1 << 20, 1 << 20) == content.substr(1 << 20, 1 << 20));
+  EXPECT_TRUE(read(100, 1000) == content.substr(100, 1000)) << "a move back";
+  EXPECT_TRUE(read((2 << 20) + 3, 1 << 20) == content.substr((2 << 20) + 3, 1 << 20));
+  EXPECT_TRUE(read((3 << 20) + 3, 100) == content.substr((3 << 20) + 3)) << "a read past the end gets what there is";
+  EXPECT_EQ(open_streams(), 0u) << "the last byte closes the transfer";
+  EXPECT_EQ(read(size, 10), "");
+  conn_->close_handle("/big.bin");
+}
+
 TEST(WebDavBadReplies, AListingOfAnythingButAMultistatusFailsAndAddsNoRow) {
   struct Case {
     const char* name;
