@@ -446,7 +446,7 @@ class CannedServer {
 
 // Reads of a file of known size stream: one transfer serves a sequential reader, a jump starts another,
 // and the last byte closes it. Every byte is checked.
-TEST_P(WebDavApache, ReadsOfAKnownSizeStreamThroughOneTransfer) {
+TEST_P(WebDavServer, ReadsOfAKnownSizeStreamThroughOneTransfer) {
   const int64_t size = (3 << 20) + 5;
   std::string content(static_cast<size_t>(size), '\0');
   for (int64_t i = 0; i < size; ++i) content[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 4099) & 0xFF);
