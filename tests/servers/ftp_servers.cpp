@@ -195,6 +195,7 @@ bool FtpServer::prepare(const std::string& program, uid_t owner, gid_t group) {
   ::chmod((dir_ / "key.pem").c_str(), 0600);
   write_file(dir_ / "both.pem", read_file(dir_ / "cert.pem") + read_file(dir_ / "key.pem"));
   ::chmod((dir_ / "both.pem").c_str(), 0600);
+  port_ = free_port();
   passive_low_ = free_port_range(kPassivePorts);
   passive_high_ = passive_low_ + kPassivePorts - 1;
   if (passive_low_ == 0) {
@@ -211,7 +212,7 @@ bool FtpServer::restart() {
 
 bool FtpServer::start(const std::vector<std::string>& argv) {
   argv_ = argv;
-  SpawnArgs args(argv, share_held_ports_env({port_}));
+  SpawnArgs args(argv, {});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

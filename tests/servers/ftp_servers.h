@@ -4,7 +4,7 @@
 // TLS session).
 //
 // Each server gets a temporary folder (configuration, a self-signed certificate for "localhost" and
-// 127.0.0.1, the served data folder), a control port held for its life and a free range of passive data ports, all on
+// 127.0.0.1, the served data folder), a free control port and a free range of passive data ports, all on
 // loopback. It runs in the foreground in its own process group; stopping it (the destructor does) kills
 // it and every process below it by pid, so that the per-session processes go with it. Both need root
 // (they change to the login's account); without root or without the server program `running()` is
@@ -76,8 +76,7 @@ class FtpServer {
   std::string data_dir_;
   uid_t owner_ = 0;
   gid_t group_ = 0;
-  HeldPort port_hold_;  // held for the server's life
-  const int port_ = port_hold_.port();
+  int port_ = 0;
   int passive_low_ = 0;
   int passive_high_ = 0;
   pid_t pid_ = -1;
