@@ -420,7 +420,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
 
   BodyPrefault prefault;
   current_prefault = &prefault;
-  request.curl_result = curl_easy_perform(h);
+  request.curl_result = perform_transfer(h, request.method == "FTP");
   long connects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   if (connects == 0 && request.upload_stream == nullptr && response.headers.empty() && response.body.empty() &&
@@ -429,7 +429,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     // The reused connection had been closed by the server while idle and nothing of the request took
     // effect: once more, on a new connection.
     http_logger()->info("Connection closed by the server, sending again: %v", request.url);
-    request.curl_result = curl_easy_perform(h);
+    request.curl_result = perform_transfer(h, request.method == "FTP");
   }
   current_prefault = nullptr;
   prefault.stop();

@@ -70,7 +70,7 @@ int download_progress(void* handle_ptr, curl_off_t, curl_off_t, curl_off_t, curl
 
 void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::string& url) {
   CURL* e = h->lease->get();
-  const CURLcode rc = curl_easy_perform(e);
+  const CURLcode rc = perform_transfer(e, url.starts_with("ftp"));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {

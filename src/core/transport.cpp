@@ -194,6 +194,61 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+
+// The calling thread's multi handle for `perform_transfer` (one transfer at a time per thread).
+struct ThreadMulti {
+  CURLM* multi = nullptr;
+  ThreadMulti() : multi(curl_multi_init()) {}
+  ~ThreadMulti() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  ThreadMulti(const ThreadMulti&) = delete;
+  ThreadMulti& operator=(const ThreadMulti&) = delete;
+};
+
+constexpr long kFtpLongestWaitMs = 1;
+
+}  // namespace
+
+CURLcode perform_transfer(CURL* handle, bool ftp) {
+  if (!ftp) return curl_easy_perform(handle);
+  init_curl_once();
+  thread_local ThreadMulti local;
+  CURLM* multi = local.multi;
+  if (multi == nullptr || curl_multi_add_handle(multi, handle) != CURLM_OK) return curl_easy_perform(handle);
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == handle) {
+        result = m->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (mc == CURLM_OK && running == 0) {
+      // Ended without a message: not expected from libcurl, but never a wait without end.
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (mc == CURLM_OK) {
+      long wait = -1;
+      curl_multi_timeout(multi, &wait);
+      if (wait < 0 || wait > kFtpLongestWaitMs) wait = kFtpLongestWaitMs;
+      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    }
+    if (mc != CURLM_OK) {
+      result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, handle);
+  return result;
+}
+
 namespace curl_handle_pool {
 
 CURL* take() {

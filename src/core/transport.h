@@ -51,6 +51,12 @@ void apply_transport_settings(CURL* handle, bool own_caches = false);
 // libcurl's global initialisation, once per process.
 void init_curl_once();
 
+// Runs the transfer set up on `handle` on the calling thread, as curl_easy_perform does. `ftp`: the
+// transfer is FTP's, whose passive data connection libcurl opens only on its next turn after the
+// server's reply, without a timer that would wake it (curl_easy_perform sleeps up to a second there):
+// its waits are kept to a millisecond.
+CURLcode perform_transfer(CURL* handle, bool ftp);
+
 namespace curl_handle_pool {
 // Under the pool lock: the oldest idle handle when at least two are idle, else a new one (the pool never
 // hands out its last idle handle).
