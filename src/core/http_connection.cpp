@@ -420,7 +420,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
 
   BodyPrefault prefault;
   current_prefault = &prefault;
-  request.curl_result = perform_transfer(h, request.method == "FTP");
+  const bool quick_ftp = request.method == "FTP" && plain_ftp();
+  request.curl_result = perform_transfer(h, quick_ftp);
   long connects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   if (connects == 0 && request.upload_stream == nullptr && response.headers.empty() && response.body.empty() &&
@@ -429,7 +430,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     // The reused connection had been closed by the server while idle and nothing of the request took
     // effect: once more, on a new connection.
     http_logger()->info("Connection closed by the server, sending again: %v", request.url);
-    request.curl_result = perform_transfer(h, request.method == "FTP");
+    request.curl_result = perform_transfer(h, quick_ftp);
   }
   current_prefault = nullptr;
   prefault.stop();

@@ -68,9 +68,9 @@ int download_progress(void* handle_ptr, curl_off_t, curl_off_t, curl_off_t, curl
   return static_cast<HTTPDownloadHandle*>(handle_ptr)->cancelled.load() != 0 ? 1 : 0;
 }
 
-void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::string& url) {
+void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::string& url, bool quick_ftp) {
   CURL* e = h->lease->get();
-  const CURLcode rc = perform_transfer(e, url.starts_with("ftp"));
+  const CURLcode rc = perform_transfer(e, quick_ftp);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
@@ -200,7 +200,8 @@ HTTPConnectionResponse queue_download_transfer(HTTPConnection& connection, std::
   transfer->request.download_handle.reset();
   std::shared_ptr<HTTPTransfer> owned(std::move(transfer));
   try {
-    connection.transfer_pool().enqueue([h, owned] { run_transfer(h, owned->request.url); });
+    const bool quick_ftp = owned->request.url.starts_with("ftp") && connection.plain_ftp();
+    connection.transfer_pool().enqueue([h, owned, quick_ftp] { run_transfer(h, owned->request.url, quick_ftp); });
   } catch (const std::exception& ex) {
     http_logger()->info("Streaming transfer not started: %v", ex.what());
     h->lease->release();

@@ -54,7 +54,8 @@ void init_curl_once();
 // Runs the transfer set up on `handle` on the calling thread, as curl_easy_perform does. `ftp`: the
 // transfer is FTP's, whose passive data connection libcurl opens only on its next turn after the
 // server's reply, without a timer that would wake it (curl_easy_perform sleeps up to a second there):
-// its waits are kept to a millisecond.
+// its waits are kept to a millisecond. Only for FTP without TLS: an FTPS data connection must resume the
+// TLS session of the handle's own control connection, which curl_easy_perform keeps.
 CURLcode perform_transfer(CURL* handle, bool ftp);
 
 namespace curl_handle_pool {
