@@ -218,7 +218,7 @@ Mode mode_for(uint64_t seed) {
 }
 
 // What a round runs: a seed, and optionally a written sequence, the kill's moment and the way it ends.
-struct RoundSpec {
+struct RoundPlan {
   uint64_t seed = 0;
   std::string calls;  // written sequence; "" draws the calls from the seed
   std::string kill;   // "" draws it from the seed
@@ -232,7 +232,7 @@ struct Round {
   Mode mode = Mode::kill;
   std::string what;
   std::string ending;              // how the drive was stopped and when
-  std::string kill_spec;           // the kill's moment as QORM_CRASH_KILL takes it
+  std::string kill_moment;           // the kill's moment as QORM_CRASH_KILL takes it
   std::vector<std::string> calls;  // the op log
   std::vector<Mismatch> mismatches;
   int torn = 0;                    // torn files of the call in flight (allowed)
@@ -254,7 +254,7 @@ struct Round {
       for (const auto& m : mismatches) o << "  " << m.kind << ": " << m.path << " [" << m.where << "] " << m.detail << "\n";
     }
     o << "replay: QORM_CRASH_TYPE=" << type << " QORM_CRASH_MODE=" << mode_name(mode)
-      << (kill_spec.empty() ? "" : " QORM_CRASH_KILL=" + kill_spec);
+      << (kill_moment.empty() ? "" : " QORM_CRASH_KILL=" + kill_moment);
     if (!written.empty()) o << " QORM_CRASH_CALLS='" << written << "'";
     o << " scripts/crashtest 1 " << seed << "\n";
     if (written.empty()) o << "as a written sequence: QORM_CRASH_CALLS='" << script << "'\n";
@@ -413,14 +413,14 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     round.torn += best_torn > 0 ? 1 : 0;
   }
 
-  Round run_round(const RoundSpec& spec) {
-    const uint64_t seed = spec.seed;
+  Round run_round(const RoundPlan& plan) {
+    const uint64_t seed = plan.seed;
     Round round;
     round.type = backend_->type();
     round.seed = seed;
-    round.what = spec.what;
-    round.written = spec.calls;
-    round.mode = spec.mode ? *spec.mode : mode_for(seed);
+    round.what = plan.what;
+    round.written = plan.calls;
+    round.mode = plan.mode ? *plan.mode : mode_for(seed);
     Rng rng(seed);
     auto problem = [&](const std::string& kind, const std::string& detail) {
       round.mismatches.push_back({kind, "", "drive", detail});
@@ -434,9 +434,9 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     const std::string in_folder = folder_ + "/";
     Model model;
     std::optional<Script> script;
-    if (!spec.calls.empty()) {
+    if (!plan.calls.empty()) {
       std::string error;
-      script = parse_script(spec.calls, seed, &error);
+      script = parse_script(plan.calls, seed, &error);
       if (!script) {
         problem("bad QORM_CRASH_CALLS", error);
         return round;
@@ -481,7 +481,7 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     enum class When { timer, status, held } when = rng.chance(50) ? When::timer : When::status;
     auto kill_after = std::chrono::milliseconds(rng.in(100, 12000));
     uint64_t kth = rng.in(1, 8);
-    std::string kill_text = spec.kill;
+    std::string kill_text = plan.kill;
     if (kill_text.empty()) {
       if (const char* k = std::getenv("QORM_CRASH_KILL")) kill_text = k;
     }
@@ -538,7 +538,7 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
           std::this_thread::sleep_for(extra);
         }
         round.queue_lines = status_tail(6);
-        round.kill_spec = when == When::timer    ? "ms:" + std::to_string(kill_after.count())
+        round.kill_moment = when == When::timer    ? "ms:" + std::to_string(kill_after.count())
                           : when == When::held ? "held:" + std::to_string(kill_after.count())
                                                : "status:" + std::to_string(kth);
         killed = true;
@@ -669,7 +669,7 @@ void print(const std::string& text) {
 
 TEST_P(DriveCrash, WhatReturnedSurvivesAKillAnUnmountOrNoRestart) {
   const std::string type = GetParam();
-  std::vector<RoundSpec> rounds;
+  std::vector<RoundPlan> rounds;
   const Suite suite = suite_for(type);
   if (const char* calls = std::getenv("QORM_CRASH_CALLS")) {
     const char* s = std::getenv("QORM_CRASH_SEED");
