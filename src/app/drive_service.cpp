@@ -36,7 +36,7 @@ constexpr std::chrono::seconds kLongestPause{60};
 constexpr std::chrono::seconds kStableRun{60};
 constexpr std::chrono::milliseconds kReadyPoll{200};
 
-std::string member(const json& entry, const char* key) {
+std::string entry_string(const json& entry, const char* key) {
   if (!entry.is_object()) return "";
   auto it = entry.find(key);
   return (it != entry.end() && it->is_string()) ? it->get<std::string>() : std::string();
@@ -72,8 +72,8 @@ json find_drive(const std::string& name, std::string& error) {
 // key=value pairs (secrets are masked wherever arguments are echoed), plus the mount options. No
 // "qorm=true": no controlling application listens, so nothing asks one.
 std::vector<std::string> drive_arguments(const std::string& program, const json& e) {
-  const std::string type = member(e, "type");
-  const std::string backend = e.contains("protocol") && e["protocol"].is_string() ? member(e, "protocol") : type;
+  const std::string type = entry_string(e, "type");
+  const std::string backend = e.contains("protocol") && e["protocol"].is_string() ? entry_string(e, "protocol") : type;
   auto flag = [&](const char* key) {
     auto it = e.find(key);
     return (it != e.end() && it->is_boolean() && it->get<bool>()) ? "true" : "false";
@@ -81,22 +81,22 @@ std::vector<std::string> drive_arguments(const std::string& program, const json&
   std::vector<std::string> args = {program,
                                    "type=" + backend,
                                    "protocol=" + type,
-                                   "name=" + member(e, "name"),
-                                   "volname=" + member(e, "name"),
-                                   "id=" + member(e, "id"),
-                                   "host=" + member(e, "server"),
-                                   "username=" + member(e, "username"),
-                                   "mountPath=" + member(e, "mountpoint"),
+                                   "name=" + entry_string(e, "name"),
+                                   "volname=" + entry_string(e, "name"),
+                                   "id=" + entry_string(e, "id"),
+                                   "host=" + entry_string(e, "server"),
+                                   "username=" + entry_string(e, "username"),
+                                   "mountPath=" + entry_string(e, "mountpoint"),
                                    "favoritesFile=" + drive_list_path(),
                                    std::string("networkRead=") + flag("networkRead"),
                                    std::string("networkWrite=") + flag("networkWrite")};
   // Settings the drive reads only when they are given.
   for (const char* key : {"port", "password", "root", "region", "remotePath", "mountType", "proxy", "tenant",
                           "authentication", "requireMFA", "authorizationCode"}) {
-    if (!member(e, key).empty()) args.push_back(std::string(key) + "=" + member(e, key));
+    if (!entry_string(e, key).empty()) args.push_back(std::string(key) + "=" + entry_string(e, key));
   }
-  args.push_back("-id=" + member(e, "id"));
-  args.push_back("-volname=" + member(e, "name"));
+  args.push_back("-id=" + entry_string(e, "id"));
+  args.push_back("-volname=" + entry_string(e, "name"));
   return args;
 }
 
@@ -234,7 +234,7 @@ int supervise(const std::string& service, const std::string& drive, const std::s
       CLOG(INFO, "info") << error << "; the service ends";
       return 0;
     }
-    const std::string mount_dir = mount_directory_of(member(entry, "mountpoint"));
+    const std::string mount_dir = mount_directory_of(entry_string(entry, "mountpoint"));
     if (mount_dir.empty()) {
       CLOG(INFO, "info") << "The drive " << drive << " has no usable mount point; the service ends";
       return 0;
@@ -383,18 +383,18 @@ std::string DriveServiceSet::failure(const std::string& drive_name) {
 }
 
 bool DriveServiceSet::mount(const json& entry, std::string& error, int& http_status) {
-  const std::string name = member(entry, "name");
+  const std::string name = entry_string(entry, "name");
   const std::string service = drive_service_name(name);
   http_status = 400;
   if (name.empty() || !platform::ServiceManager::valid_name(service)) {
     error = "The drive's name \"" + name + "\" cannot name a service (no \"/\", \"\\\" or control characters)";
     return false;
   }
-  if (member(entry, "id").empty()) {
+  if (entry_string(entry, "id").empty()) {
     error = "The drive " + name + " has no id";
     return false;
   }
-  const std::string mountpoint = member(entry, "mountpoint");
+  const std::string mountpoint = entry_string(entry, "mountpoint");
   const std::string dir = mount_directory_of(mountpoint);
   if (dir.empty()) {
     error = "The drive " + name + " needs a mount point (an absolute folder or a drive letter such as \"X:\")";

@@ -1,16 +1,12 @@
 #include "app/network_drive.h"
 
 #include "app/nativity.h"
+#include "core/helpers.h"
 #include "platform/network_share.h"
 
 namespace app {
 
 namespace {
-
-std::string value_of(const std::map<std::string, std::string>& options, const std::string& key) {
-  auto it = options.find(key);
-  return it == options.end() ? std::string() : it->second;
-}
 
 }  // namespace
 
@@ -22,9 +18,9 @@ int connect_network_drive(std::map<std::string, std::string> options) {
 
 int connect_network_drive(const std::map<std::string, std::string>& options, Nativity& channel,
                           const ShareMapper& map) {
-  const std::string user = value_of(options, "username");
+  const std::string user = value_or_empty(options, "username");
   const std::string password = channel.ask("CORVALTINE_AUTH_PASSWORD:" + user);
-  const uint32_t code = map(value_of(options, "mountPath"), value_of(options, "host"), user, password);
+  const uint32_t code = map(value_or_empty(options, "mountPath"), value_or_empty(options, "host"), user, password);
   if (code != 0) {
     // The system's text is kept to one line: the controlling application reads one line per message.
     channel.send_to_parent("CORVALTINE_CONNECT_FAILURE:" + platform::system_message(code));

@@ -19,6 +19,7 @@
 #include "app/watchdog.h"
 #include "driver/adapter/mount.h"
 #include "fs/fs_operations.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "fs/operation_queue.h"
 #include "fs/qorm.h"
@@ -37,11 +38,6 @@ constexpr const char* kVersion = "2023.4.1";
 // Both live until the process ends.
 Qorm* g_qorm = nullptr;
 platform::MiniDmpSender* g_crash_reporter = nullptr;
-
-std::string value_of(const OptionMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
 
 std::string claim_line(const std::string& mount_path) {
   return "CORVALTINE_CLAIM_MOUNTPOINT:" + std::to_string(::getpid()) + ":" + mount_path;
@@ -158,16 +154,16 @@ int qorm_main(int argc, char** argv) {
     mount_path = sync_mode_folder();
     local["mountPath"] = mount_path;
   } else {
-    mount_path = value_of(local, "mountPath");
+    mount_path = value_or_empty(local, "mountPath");
   }
   // No other thread and no Nativity exist yet: the first claim goes straight out.
-  std::cout << Nativity::single_line(claim_line(value_of(local, "mountPath"))) << '\n' << std::flush;
+  std::cout << Nativity::single_line(claim_line(value_or_empty(local, "mountPath"))) << '\n' << std::flush;
   qorm.options["mountPath"] = mount_path;
 
-  if (value_of(local, "type") == "smb") {
-    auto* nativity = new Nativity(value_of(local, "mountPath"), value_of(local, "id"), nullptr, "");
+  if (value_or_empty(local, "type") == "smb") {
+    auto* nativity = new Nativity(value_or_empty(local, "mountPath"), value_or_empty(local, "id"), nullptr, "");
     Nativity::set_instance(nativity);
-    nativity->send_to_parent(claim_line(value_of(local, "mountPath")));
+    nativity->send_to_parent(claim_line(value_or_empty(local, "mountPath")));
     return connect_network_drive(local);
   }
 
@@ -183,7 +179,7 @@ int qorm_main(int argc, char** argv) {
   if (sync_mode) return serve_until_stopped(qorm);
 
   if (Nativity* nativity = Nativity::instance()) {
-    nativity->send_to_parent(claim_line(value_of(qorm.options, "mountPath")));
+    nativity->send_to_parent(claim_line(value_or_empty(qorm.options, "mountPath")));
   }
   std::cout.flush();
   mount_args.push_back(last_arg);

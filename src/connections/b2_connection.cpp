@@ -1,3 +1,4 @@
+#include "connections/cloud_calls.h"
 #include "connections/b2_connection.h"
 
 #include <algorithm>
@@ -16,12 +17,6 @@ namespace {
 constexpr char kEmptySha1[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 constexpr char kFolderMarker[] = ".bzEmpty";
 // Bounds on loops the service's replies steer.
-constexpr int kMaxPages = 100000;
-
-el::Logger* http_log() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
 
 std::mutex& bucket_ids_mutex() {
   static std::mutex m;
@@ -32,11 +27,10 @@ std::map<std::string, std::string>& b2_bucket_ids() {
   return ids;
 }
 
-int32_t now() { return static_cast<int32_t>(platform::unix_now()); }
 
 // A refusal keeps its HTTP meaning (403, 404, 429, 5xx, no connection); a 2xx whose body could not be
 // read is a plain failure.
-ConnectionResult failure(const HTTPConnectionResponse& r) {
+ConnectionResult b2_failure(const HTTPConnectionResponse& r) {
   std::string message;
   try {
     const auto j = nlohmann::json::parse(r.body);
@@ -162,7 +156,7 @@ ConnectionResult B2Connection::list_buckets(std::vector<RepoObject>& entries) {
   HTTPConnectionRequest q(base + "/b2api/v1/b2_list_buckets");
   q.query["accountId"] = account_id;
   const HTTPConnectionResponse r = _perform(std::move(q));
-  if (!r.ok) return failure(r);
+  if (!r.ok) return b2_failure(r);
   const nlohmann::json j = parse_object(r.body);
   if (j.is_discarded() || !j.contains("buckets") || !j["buckets"].is_array()) return ConnectionResultError();
   std::vector<RepoObject> found;
@@ -187,7 +181,7 @@ RepoObject B2Connection::bucket_from_json(const nlohmann::json& j) {
   o.name = string_member(j, "bucketName");
   o.id = string_member(j, "bucketId");
   o.size = 0;
-  o.mtime = now();
+  o.mtime = now_seconds();
   o.isdir = 1;
   o.permissions = 0755;
   return o;
@@ -207,7 +201,7 @@ RepoObject B2Connection::ro_from_json(const nlohmann::json& j) {
     if (!name.empty() && name.back() == '/') name.pop_back();
     o.isdir = 1;
   }
-  o.mtime = now();
+  o.mtime = now_seconds();
   auto info = j.find("fileInfo");
   if (info != j.end() && info->is_object()) {
     const std::string millis = string_member(*info, "src_last_modified_millis");
@@ -233,12 +227,12 @@ ConnectionResult B2Connection::list_file_names(const std::string& full_path, std
   const std::string base = api_url();
   // Rows are kept back until the last page came: a failed page never leaves a partial listing behind.
   std::vector<RepoObject> found;
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (int page = 0; page < kMaxListingPages; ++page) {
     HTTPConnectionRequest q(base + "/b2api/v1/b2_list_file_names");
     q.method = "POST";
     q.json_body = body;
     const HTTPConnectionResponse r = _perform(std::move(q));
-    if (!r.ok) return failure(r);
+    if (!r.ok) return b2_failure(r);
     const nlohmann::json j = parse_object(r.body);
     if (j.is_discarded() || !j.contains("files") || !j["files"].is_array()) return ConnectionResultError();
     for (const auto& f : j["files"]) {
@@ -305,7 +299,7 @@ ConnectionResult B2Connection::upload(std::string path, std::string /*id*/, std:
   const int64_t size = fd->bytes_present();
   RepoObject o;
   o.name = base_name(path);
-  o.mtime = now();
+  o.mtime = now_seconds();
   o.size = size;
   o.isdir = 0;
   o.permissions = 0755;
@@ -323,7 +317,7 @@ ConnectionResult B2Connection::upload(std::string path, std::string /*id*/, std:
     u.method = "POST";
     u.json_body = {{"bucketId", bid}};
     const HTTPConnectionResponse ur = _perform(std::move(u));
-    if (!ur.ok) return failure(ur);
+    if (!ur.ok) return b2_failure(ur);
     const nlohmann::json uj = parse_object(ur.body);
     if (uj.is_discarded()) return ConnectionResultError();
     fd->set_position(0);
@@ -343,7 +337,7 @@ ConnectionResult B2Connection::upload(std::string path, std::string /*id*/, std:
     // An upload URL that expired or is busy is replaced by a new one once.
     if (r.ok || (r.code != 401 && r.code != 503 && r.code != 600)) break;
   }
-  if (!r.ok) return failure(r);
+  if (!r.ok) return b2_failure(r);
   const nlohmann::json j = parse_object(r.body);
   if (!j.is_discarded()) o.id = string_member(j, "fileId");
   return ConnectionResult(o);
@@ -362,7 +356,7 @@ ConnectionResult B2Connection::upload_large(const std::string& full_path, const 
                  {"contentType", "b2/x-auto"},
                  {"fileInfo", {{"src_last_modified_millis", std::to_string(fd->mtime() * 1000)}}}};
   const HTTPConnectionResponse sr = _perform(std::move(s));
-  if (!sr.ok) return failure(sr);
+  if (!sr.ok) return b2_failure(sr);
   const nlohmann::json sj = parse_object(sr.body);
   const std::string file_id = sj.is_discarded() ? std::string() : string_member(sj, "fileId");
   if (file_id.empty()) return ConnectionResultError();
@@ -390,7 +384,7 @@ ConnectionResult B2Connection::upload_large(const std::string& full_path, const 
       const nlohmann::json j = r.ok ? parse_object(r.body) : nlohmann::json(nlohmann::json::value_t::discarded);
       if (j.is_discarded()) {
         std::lock_guard lock(result_mutex);
-        if (!failed.exchange(true)) first_failure = r.ok ? ConnectionResultError() : failure(r);
+        if (!failed.exchange(true)) first_failure = r.ok ? ConnectionResultError() : b2_failure(r);
         return false;
       }
       target = {string_member(j, "uploadUrl"), string_member(j, "authorizationToken")};
@@ -438,7 +432,7 @@ ConnectionResult B2Connection::upload_large(const std::string& full_path, const 
       }
       if (!r.ok) {
         std::lock_guard lock(result_mutex);
-        if (!failed.exchange(true)) first_failure = failure(r);
+        if (!failed.exchange(true)) first_failure = b2_failure(r);
         return;
       }
     }
@@ -457,7 +451,7 @@ ConnectionResult B2Connection::upload_large(const std::string& full_path, const 
       o.id = file_id;
       return ConnectionResult(o);
     }
-    first_failure = failure(fr);
+    first_failure = b2_failure(fr);
   }
   cancel_large_file(file_id);
   if (cancel != nullptr && *cancel) return ConnectionResult(RESULT_CANCELLED);
@@ -470,7 +464,7 @@ void B2Connection::cancel_large_file(const std::string& file_id) {
   c.json_body = {{"fileId", file_id}};
   const HTTPConnectionResponse r = _perform(std::move(c));
   if (r.ok) ++cancelled_large_files;
-  else http_log()->info("Could not cancel the large file %v (%v)", file_id, r.code);
+  else core::http_log()->info("Could not cancel the large file %v (%v)", file_id, r.code);
 }
 
 ConnectionResult B2Connection::mkdir(std::string name, std::string parent, int32_t /*mtime*/) {
@@ -485,7 +479,7 @@ ConnectionResult B2Connection::mkdir(std::string name, std::string parent, int32
   u.method = "POST";
   u.json_body = {{"bucketId", bid}};
   const HTTPConnectionResponse ur = _perform(std::move(u));
-  if (!ur.ok) return failure(ur);
+  if (!ur.ok) return b2_failure(ur);
   const nlohmann::json uj = parse_object(ur.body);
   if (uj.is_discarded()) return ConnectionResultError();
   HTTPConnectionRequest q(string_member(uj, "uploadUrl"));
@@ -496,12 +490,12 @@ ConnectionResult B2Connection::mkdir(std::string name, std::string parent, int32
   q.content_type = "b2/x-auto";
   q.content_length = 0;
   const HTTPConnectionResponse r = _perform(std::move(q));
-  if (!r.ok) return failure(r);
+  if (!r.ok) return b2_failure(r);
   RepoObject o;
   o.name = name;
   o.isdir = 1;
   o.size = 0;
-  o.mtime = now();
+  o.mtime = now_seconds();
   o.permissions = 0755;
   return ConnectionResult(o);
 }
@@ -517,7 +511,7 @@ bool B2Connection::find_file_id(const std::string& bid, const std::string& name,
   q.json_body = {{"bucketId", bid}, {"startFileName", name}, {"maxFileCount", 1}};
   const HTTPConnectionResponse r = _perform(std::move(q));
   if (!r.ok) {
-    *why = failure(r);
+    *why = b2_failure(r);
     return false;
   }
   const nlohmann::json j = parse_object(r.body);
@@ -550,7 +544,7 @@ ConnectionResult B2Connection::remove(std::string path, std::string id, bool fol
   q.method = "POST";
   q.json_body = {{"fileId", id}, {"fileName", name}};
   const HTTPConnectionResponse r = _perform(std::move(q));
-  if (!r.ok) return failure(r);
+  if (!r.ok) return b2_failure(r);
   return ConnectionResultSuccess();
 }
 

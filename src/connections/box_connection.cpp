@@ -22,15 +22,9 @@ namespace {
 #ifndef QORM_BOX_CLIENT_SECRET
 #define QORM_BOX_CLIENT_SECRET "Hx4pLm9QwZr2Tn6VbK8sDj3YcF5gNa7E"
 #endif
-constexpr char kClientId[] = QORM_BOX_CLIENT_ID;
-constexpr char kClientSecret[] = QORM_BOX_CLIENT_SECRET;
+constexpr char kBoxClientId[] = QORM_BOX_CLIENT_ID;
+constexpr char kBoxClientSecret[] = QORM_BOX_CLIENT_SECRET;
 
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
-
-nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body, nullptr, false); }
 
 int64_t integer_of(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
@@ -64,8 +58,8 @@ BoxConnection::BoxConnection() {
   std::lock_guard lock(credentials_mutex);
   token_url = kTokenUrl;
   exchange_url = kTokenUrl;
-  client_secret = kClientSecret;
-  client_id = kClientId;
+  client_secret = kBoxClientSecret;
+  client_id = kBoxClientId;
 }
 
 void BoxConnection::ensure_authorization() {
@@ -103,9 +97,9 @@ HTTPConnectionResponse BoxConnection::call(HTTPConnectionRequest request, int in
 ConnectionResult BoxConnection::item_result(const HTTPConnectionResponse& response) {
   if (!response.ok) return ConnectionResultError(response.code);
   try {
-    return ConnectionResult(ro_from_json(parse(response.body)));
+    return ConnectionResult(ro_from_json(parse_lenient(response.body)));
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Box reply without a usable item: %v", e.what());
+    core::http_log()->info("Box reply without a usable item: %v", e.what());
     return ConnectionResultError();
   }
 }
@@ -188,7 +182,7 @@ int BoxConnection::list_pages(const std::string& folder, bool by_marker, bool in
       }
       const nlohmann::json reply = nlohmann::json::parse(response.body);
       if (!reply.is_object()) {
-        http_logger()->info("Box listing of folder %v: reply is not an object", folder);
+        core::http_log()->info("Box listing of folder %v: reply is not an object", folder);
         return 0;
       }
       if (reply.contains("total_count")) total = integer_of(reply["total_count"]);
@@ -213,7 +207,7 @@ int BoxConnection::list_pages(const std::string& folder, bool by_marker, bool in
         const nlohmann::json next = reply.value("next_marker", nlohmann::json());
         if (!next.is_string() || next.get<std::string>().empty()) return 1;
         if (next.get<std::string>() == request.query["marker"]) {
-          http_logger()->info("Box listing of folder %v: the same marker again", folder);
+          core::http_log()->info("Box listing of folder %v: the same marker again", folder);
           return 0;
         }
         request.query["marker"] = next.get<std::string>();
@@ -224,14 +218,14 @@ int BoxConnection::list_pages(const std::string& folder, bool by_marker, bool in
                            integer_of(reply.value("limit", nlohmann::json(0)));
       // A page that moves nothing forward would be asked for again and again.
       if (next <= std::stoll(request.query["offset"])) {
-        http_logger()->info("Box listing of folder %v: page without a next offset", folder);
+        core::http_log()->info("Box listing of folder %v: page without a next offset", folder);
         return 0;
       }
       if (next > max_list_offset) return -1;
       request.query["offset"] = std::to_string(next);
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Box listing of folder %v: malformed reply: %v", folder, e.what());
+    core::http_log()->info("Box listing of folder %v: malformed reply: %v", folder, e.what());
     return 0;
   }
 }
@@ -257,7 +251,7 @@ ConnectionResult BoxConnection::list_versions(const std::string& path, const std
       listed.push_back(std::move(ro));
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Box versions of %v: malformed reply: %v", id, e.what());
+    core::http_log()->info("Box versions of %v: malformed reply: %v", id, e.what());
     return ConnectionResultError();
   }
   entries.insert(entries.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
@@ -328,13 +322,13 @@ ConnectionResult BoxConnection::upload_in_parts(const std::string& path, const s
   if (new_file) open.json_body["folder_id"] = parent_id;
   const HTTPConnectionResponse opened = call(open);
   if (!opened.ok) return ConnectionResultError(opened.code);
-  const nlohmann::json session = parse(opened.body);
+  const nlohmann::json session = parse_lenient(opened.body);
   const std::string session_id =
       session.is_object() && session.contains("id") && session["id"].is_string() ? session["id"].get<std::string>()
                                                                                   : std::string();
   const int64_t part_size = session.is_object() ? integer_of(session.value("part_size", nlohmann::json(0))) : 0;
   if (session_id.empty() || part_size <= 0) {
-    http_logger()->info("Box upload session for %v: reply without an id or a part size", path);
+    core::http_log()->info("Box upload session for %v: reply without an id or a part size", path);
     return ConnectionResultError();
   }
   const std::string session_url = std::string(kUploadBase) + "api/2.0/files/upload_sessions/" + session_id;
@@ -381,9 +375,9 @@ ConnectionResult BoxConnection::upload_in_parts(const std::string& path, const s
       back_off(static_cast<unsigned>(attempt));
     }
     if (!sent.ok) return abort(ConnectionResultError(sent.code));
-    const nlohmann::json reply = parse(sent.body);
+    const nlohmann::json reply = parse_lenient(sent.body);
     if (!reply.is_object() || !reply.contains("part") || !reply["part"].is_object()) {
-      http_logger()->info("Box upload of %v: part reply without a part", path);
+      core::http_log()->info("Box upload of %v: part reply without a part", path);
       return abort(ConnectionResultError());
     }
     parts.push_back(reply["part"]);
@@ -415,12 +409,12 @@ ConnectionResult BoxConnection::upload_in_parts(const std::string& path, const s
 
 ConnectionResult BoxConnection::uploaded_item(const HTTPConnectionResponse& response, const std::string& path) {
   try {
-    const nlohmann::json reply = parse(response.body);
+    const nlohmann::json reply = parse_lenient(response.body);
     if (reply.is_object() && reply.contains("entries") && reply["entries"].is_array() && !reply["entries"].empty()) {
       return ConnectionResult(ro_from_json(reply["entries"][0]));
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Box upload of %v: malformed reply: %v", path, e.what());
+    core::http_log()->info("Box upload of %v: malformed reply: %v", path, e.what());
   }
   return ConnectionResultError();
 }
@@ -468,7 +462,7 @@ HTTPConnectionRequest BoxConnection::download_request(const std::string& /*path*
 std::pair<uint64_t, uint64_t> BoxConnection::get_quota() {
   const HTTPConnectionResponse response = call(HTTPConnectionRequest(std::string(kApiBase) + "2.0/users/me"));
   if (!response.ok) return {0, 0};
-  const nlohmann::json reply = parse(response.body);
+  const nlohmann::json reply = parse_lenient(response.body);
   if (!reply.is_object() || !reply.contains("space_amount")) return {0, 0};
   const int64_t total = integer_of(reply["space_amount"]);
   const int64_t used = reply.contains("space_used") ? integer_of(reply["space_used"]) : 0;
@@ -503,7 +497,7 @@ ConnectionResult BoxConnection::list_changes(std::vector<RepoObject>& entries, s
       *position = next.is_string() ? next.get<std::string>() : std::to_string(integer_of(next));
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Box events: malformed reply: %v", e.what());
+    core::http_log()->info("Box events: malformed reply: %v", e.what());
   }
   return ConnectionResultError();
 }

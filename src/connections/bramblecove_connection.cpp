@@ -15,19 +15,14 @@
 
 namespace {
 
-constexpr char kClientSecret[] = "3e8a1f0c6b2d94e7a5c18f3b0d6e2a9c4f7b1e8d0a3c5f6e9b2d4a7c1e0f8b36";
-constexpr char kClientId[] = "b71c9e04d2a68f35e1c07b9a4d3f2e86c5a09d1b7e3f4c2a8d6b0e95f1a3c7d2";
+constexpr char kBramblecoveClientSecret[] = "3e8a1f0c6b2d94e7a5c18f3b0d6e2a9c4f7b1e8d0a3c5f6e9b2d4a7c1e0f8b36";
+constexpr char kBramblecoveClientId[] = "b71c9e04d2a68f35e1c07b9a4d3f2e86c5a09d1b7e3f4c2a8d6b0e95f1a3c7d2";
 constexpr char kFiles[] = "/api/v2/files";
 constexpr char kContent[] = "/api/v2/files/bramblecove";
 constexpr char kLockPrefix[] = "~$";
 constexpr int32_t kLocked = 0555;
 // Longest "Retry-After" obeyed; a longer one ends the call with the rate-limited code.
-constexpr int kMaxRetryAfter = 30;
-
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
+constexpr int kBramblecoveMaxRetryAfter = 30;
 
 std::string option(const Connection::OptionMap& options, const std::string& key) {
   auto it = options.find(key);
@@ -58,8 +53,8 @@ BramblecoveConnection::BramblecoveConnection() {
   root_folder_id = "0";
   std::lock_guard lock(credentials_mutex);
   token_url.clear();
-  client_secret = kClientSecret;
-  client_id = kClientId;
+  client_secret = kBramblecoveClientSecret;
+  client_id = kBramblecoveClientId;
 }
 
 std::string BramblecoveConnection::service_address(const std::string& host) {
@@ -114,7 +109,7 @@ void BramblecoveConnection::ensure_authorization() {
   try {
     HTTPConnection::ensure_authorization();
   } catch (const std::exception& e) {
-    http_logger()->info("Bramblecove sign-in failed: %v", e.what());
+    core::http_log()->info("Bramblecove sign-in failed: %v", e.what());
   }
   check_start();
 }
@@ -151,8 +146,8 @@ HTTPConnectionResponse BramblecoveConnection::call(const HTTPConnectionRequest& 
                        (response.code == 600 && request.method == "GET");
     if (!again || request.upload_stream != nullptr || attempt >= kCallAttempts) return response;
     const int wait = response.code == 429 ? retry_after_seconds(response) : -1;
-    if (wait > kMaxRetryAfter) return response;
-    http_logger()->info("Bramblecove %v answered %v, try #%v", request.url, response.code, attempt + 1);
+    if (wait > kBramblecoveMaxRetryAfter) return response;
+    core::http_log()->info("Bramblecove %v answered %v, try #%v", request.url, response.code, attempt + 1);
     if (wait >= 0) {
       platform::sleep_for(std::chrono::seconds(wait));
     } else {
@@ -164,7 +159,7 @@ HTTPConnectionResponse BramblecoveConnection::call(const HTTPConnectionRequest& 
 }
 
 RepoObject BramblecoveConnection::ro_from_json(const nlohmann::json& entry) {
-  http_logger()->info("%v", entry.dump(2));
+  core::http_log()->info("%v", entry.dump(2));
   RepoObject ro;
   ro.name = entry.at("name").get<std::string>();
   const auto folder = entry.find("folder");
@@ -204,7 +199,7 @@ ConnectionResult BramblecoveConnection::item_result(const HTTPConnectionResponse
   try {
     return ConnectionResult(ro_from_json(nlohmann::json::parse(response.body)));
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Bramblecove reply without a usable item: %v", e.what());
+    core::http_log()->info("Bramblecove reply without a usable item: %v", e.what());
     return ConnectionResultError();
   }
 }
@@ -225,7 +220,7 @@ ConnectionResult BramblecoveConnection::listdir(std::string path, std::string /*
       for (const nlohmann::json& entry : reply["contents"]) listed.push_back(ro_from_json(entry));
     }
   } catch (const std::exception& e) {
-    http_logger()->info("Bramblecove listing of %v: malformed reply: %v", folder, e.what());
+    core::http_log()->info("Bramblecove listing of %v: malformed reply: %v", folder, e.what());
     return ConnectionResultError();
   }
   // A lock file and the document it locks are read-only, whichever of the two is listed first.
@@ -260,7 +255,7 @@ ConnectionResult BramblecoveConnection::listdirfull(std::vector<RepoObject>& ent
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Bramblecove activity: malformed reply: %v", e.what());
+    core::http_log()->info("Bramblecove activity: malformed reply: %v", e.what());
     return ConnectionResultError();
   }
   cursor = next;
@@ -277,7 +272,7 @@ ConnectionResult BramblecoveConnection::mkdir(std::string name, std::string pare
   const HTTPConnectionResponse response = call(request);
   if (!response.ok) return ConnectionResultError(response.code);
   if (nlohmann::json::parse(response.body, nullptr, false).is_discarded()) {
-    http_logger()->info("Bramblecove folder %v in %v: the reply is not JSON", name, parent);
+    core::http_log()->info("Bramblecove folder %v in %v: the reply is not JSON", name, parent);
     return ConnectionResultError();
   }
   return ConnectionResultSuccess();

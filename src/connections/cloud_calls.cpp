@@ -13,21 +13,18 @@
 namespace {
 
 // Longest "Retry-After" obeyed; a longer one ends the call with the rate-limited code.
-constexpr long kMaxRetryAfter = 30;
-
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
+constexpr long kPushbackMaxWait = 30;
 
 }  // namespace
 
-std::string response_header(const HTTPConnectionResponse& response, const char* name) {
+std::string response_header(const HTTPConnectionResponse& response, const std::string& name) {
   for (const auto& [key, value] : response.headers) {
-    if (strcasecmp(key.c_str(), name) == 0) return value;
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
   }
   return std::string();
 }
+
+int32_t now_seconds() { return static_cast<int32_t>(platform::unix_now()); }
 
 void authorize_checking_start(HTTPConnection& connection, bool& start_checked, const char* service,
                               const std::function<void()>& check) {
@@ -40,7 +37,7 @@ void authorize_checking_start(HTTPConnection& connection, bool& start_checked, c
   try {
     connection.HTTPConnection::ensure_authorization();
   } catch (const std::exception& e) {
-    http_logger()->info("%v sign-in failed: %v", service, e.what());
+    core::http_log()->info("%v sign-in failed: %v", service, e.what());
   }
   check();
 }
@@ -57,8 +54,8 @@ HTTPConnectionResponse call_with_pushback(HTTPConnection& connection, const HTTP
     char* end = nullptr;
     const long wait = std::strtol(wait_text.c_str(), &end, 10);
     const bool has_wait = end != wait_text.c_str() && wait >= 0;
-    if (has_wait && wait > kMaxRetryAfter) return response;
-    http_logger()->info("%v %v answered 429, try #%v", service, request.url, attempt + 1);
+    if (has_wait && wait > kPushbackMaxWait) return response;
+    core::http_log()->info("%v %v answered 429, try #%v", service, request.url, attempt + 1);
     if (has_wait) {
       platform::sleep_for(std::chrono::seconds(wait));
     } else {

@@ -11,14 +11,9 @@
 
 namespace {
 
-constexpr char kClientId[] = "amzn1.application-oa2-client.5d1c9b7e2a4f48c6b3e0f9a17c2d8e45";
-constexpr char kClientSecret[] = "2a6c0d1a8c7a3c4e0a4c1a1b9d0b2f6f9a3c1e6b2b7f8c9b4c1e7d8f5a4a2c67";
+constexpr char kCloudDriveClientId[] = "amzn1.application-oa2-client.5d1c9b7e2a4f48c6b3e0f9a17c2d8e45";
+constexpr char kCloudDriveClientSecret[] = "2a6c0d1a8c7a3c4e0a4c1a1b9d0b2f6f9a3c1e6b2b7f8c9b4c1e7d8f5a4a2c67";
 constexpr char kServiceName[] = "the cloud drive";
-
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
 
 // Unix seconds from a property: decimal text, or a number where the service kept one.
 bool seconds_of(const nlohmann::json& value, int64_t& out) {
@@ -46,8 +41,8 @@ CloudDriveConnection::CloudDriveConnection() {
   std::lock_guard lock(credentials_mutex);
   token_url = kTokenUrl;
   exchange_url = kTokenUrl;
-  client_secret = kClientSecret;
-  client_id = kClientId;
+  client_secret = kCloudDriveClientSecret;
+  client_id = kCloudDriveClientId;
 }
 
 void CloudDriveConnection::ensure_authorization() {
@@ -92,7 +87,7 @@ bool CloudDriveConnection::ensure_endpoints() {
     }
     return true;
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Cloud drive endpoint reply unusable: %v", e.what());
+    core::http_log()->info("Cloud drive endpoint reply unusable: %v", e.what());
     return false;
   }
 }
@@ -127,7 +122,7 @@ std::string CloudDriveConnection::root_id() {
       root_folder_id = id;
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Cloud drive root lookup unusable: %v", e.what());
+    core::http_log()->info("Cloud drive root lookup unusable: %v", e.what());
   }
   return root_folder_id.get();
 }
@@ -164,7 +159,7 @@ ConnectionResult CloudDriveConnection::node_result(const HTTPConnectionResponse&
   try {
     return ConnectionResult(ro_from_json(nlohmann::json::parse(response.body)));
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Cloud drive reply without a usable node: %v", e.what());
+    core::http_log()->info("Cloud drive reply without a usable node: %v", e.what());
     return ConnectionResultError();
   }
 }
@@ -190,13 +185,13 @@ ConnectionResult CloudDriveConnection::listdir(std::string /*path*/, std::string
       if (reply.at("count").get<int64_t>() == static_cast<int64_t>(listed.size())) break;
       // A token that moves nothing forward would be asked for again and again.
       if (request.query.contains("startToken") && request.query["startToken"] == token) {
-        http_logger()->info("Cloud drive listing of %v: the same page token twice", id);
+        core::http_log()->info("Cloud drive listing of %v: the same page token twice", id);
         return ConnectionResultError();
       }
       request.query["startToken"] = token;
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Cloud drive listing of %v: malformed reply: %v", id, e.what());
+    core::http_log()->info("Cloud drive listing of %v: malformed reply: %v", id, e.what());
     return ConnectionResultError();
   }
   entries.insert(entries.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
@@ -297,7 +292,7 @@ std::pair<uint64_t, uint64_t> CloudDriveConnection::get_quota() {
     return {static_cast<uint64_t>(std::clamp<int64_t>(available, 0, total)), static_cast<uint64_t>(total)};
   } catch (const nlohmann::json::exception& e) {
     // This runs inside the first authorization on any thread: a malformed reply is no quota, not a throw.
-    http_logger()->info("Cloud drive quota reply unusable: %v", e.what());
+    core::http_log()->info("Cloud drive quota reply unusable: %v", e.what());
     return {0, 0};
   }
 }

@@ -1,3 +1,4 @@
+#include "connections/cloud_calls.h"
 #include "connections/dropbox_connection.h"
 
 #include <algorithm>
@@ -17,17 +18,12 @@ namespace {
 
 constexpr char kApiHost[] = "https://api.dropboxapi.com";
 constexpr char kContentHost[] = "https://content.dropboxapi.com";
-constexpr char kTokenPath[] = "/oauth2/token";
+constexpr char kDropboxTokenPath[] = "/oauth2/token";
 constexpr char kInvalid[] = "invalid";
 // Attempts of a call the service pushed back (429) or failed on its side (5xx, no reply).
 constexpr int kCallAttempts = 3;
 // Longest "Retry-After" obeyed in one wait; longer ones end the call with the rate-limited code.
-constexpr int kMaxRetryAfter = 60;
-
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
+constexpr int kDropboxMaxRetryAfter = 60;
 
 std::string collapse_slashes(std::string path) {
   return replace_all(std::move(path), "//", "/");
@@ -36,7 +32,6 @@ std::string collapse_slashes(std::string path) {
 // "~$" names are not accepted by the service; they travel as "~!".
 std::string to_remote_name(std::string path) { return replace_all(std::move(path), "~$", "~!"); }
 
-bool transient(int status) { return status == 429 || status >= 500; }
 
 // Seconds asked by a 429's "Retry-After" (or its JSON "retry_after"), -1 when none.
 int retry_after(const HTTPConnectionResponse& response) {
@@ -57,7 +52,7 @@ DropboxConnection::DropboxConnection(FilesDB* files_db) : files_db_(files_db) {
   root_folder_id = "";
   std::lock_guard lock(credentials_mutex);
   token_url.clear();
-  exchange_url = std::string(kApiHost) + kTokenPath;
+  exchange_url = std::string(kApiHost) + kDropboxTokenPath;
   client_id.clear();
   client_secret.clear();
 }
@@ -93,10 +88,10 @@ HTTPConnectionResponse DropboxConnection::rpc(const std::string& endpoint, const
     // Without a body no content type goes out at all.
     if (!body.is_null()) request.json_body = body;
     response = _perform(std::move(request), 1, 0);
-    if (response.ok || !(transient(response.code) || response.code == 600) || attempt >= kCallAttempts) break;
+    if (response.ok || !(transient_status(response.code) || response.code == 600) || attempt >= kCallAttempts) break;
     const int wait = response.code == 429 ? retry_after(response) : -1;
-    if (wait > kMaxRetryAfter) break;
-    http_logger()->info("Dropbox %v answered %v, try #%v", endpoint, response.code, attempt + 1);
+    if (wait > kDropboxMaxRetryAfter) break;
+    core::http_log()->info("Dropbox %v answered %v, try #%v", endpoint, response.code, attempt + 1);
     if (wait >= 0) {
       platform::sleep_for(std::chrono::seconds(wait));
     } else {
@@ -134,7 +129,7 @@ ConnectionResult DropboxConnection::refused(const HTTPConnectionResponse& respon
     if (given_up) {
       // The service no longer takes the token (revoked or expired): the controlling application is
       // told, and asked for a new one on the next request.
-      http_logger()->info("Dropbox refused the access token: %v", response.body);
+      core::http_log()->info("Dropbox refused the access token: %v", response.body);
       authorized = 0;
       notify_access_token(kInvalid);
       if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_OAUTHFAILURE");
@@ -192,19 +187,19 @@ ConnectionResult DropboxConnection::listdir(std::string path, std::string /*id*/
       if (!response.ok) return refused(response, sent_token);
       const nlohmann::json reply = parse(response.body);
       if (!reply.is_object() || reply.contains("error") || !reply.contains("entries") || !reply["entries"].is_array()) {
-        http_logger()->info("Dropbox listing of %v: reply without entries", prepared);
+        core::http_log()->info("Dropbox listing of %v: reply without entries", prepared);
         return ConnectionResult(RESULT_FAILURE);
       }
       for (const nlohmann::json& entry : reply["entries"]) listed.push_back(ro_from_json(entry));
       if (reply.contains("has_more") && reply["has_more"].is_boolean() && !reply["has_more"].get<bool>()) break;
       if (!reply.contains("cursor") || !reply["cursor"].is_string() || reply["cursor"].get<std::string>().empty()) {
-        http_logger()->info("Dropbox listing of %v: more pages announced without a cursor", prepared);
+        core::http_log()->info("Dropbox listing of %v: more pages announced without a cursor", prepared);
         return ConnectionResult(RESULT_FAILURE);
       }
       cursor = reply["cursor"].get<std::string>();
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Dropbox listing of %v: malformed entry: %v", prepared, e.what());
+    core::http_log()->info("Dropbox listing of %v: malformed entry: %v", prepared, e.what());
     return ConnectionResult(RESULT_FAILURE);
   }
   entries.insert(entries.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
@@ -247,7 +242,7 @@ ConnectionResult DropboxConnection::list_changes(std::vector<RepoObject>& entrie
       if (reply.contains("has_more") && reply["has_more"].is_boolean() && !reply["has_more"].get<bool>()) break;
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Dropbox changes: malformed entry: %v", e.what());
+    core::http_log()->info("Dropbox changes: malformed entry: %v", e.what());
     return ConnectionResult(RESULT_FAILURE);
   }
   return ConnectionResultSuccess();
@@ -300,7 +295,7 @@ ConnectionResult DropboxConnection::upload(std::string path, std::string /*id*/,
     if (more < 0) {
       // Committing what came so far would store a cut file as if it were whole: the session is left
       // to expire on the service's side and the upload fails with the piece's reason.
-      http_logger()->info("Upload of %v stopped at %v of %v bytes", path, session.offset, size);
+      core::http_log()->info("Upload of %v stopped at %v of %v bytes", path, session.offset, size);
       return session.failed_status != 0 ? ConnectionResult(session.failed_status) : ConnectionResult(RESULT_FAILURE);
     }
     session.mtime = static_cast<int32_t>(fd->mtime());
@@ -343,7 +338,7 @@ int DropboxConnection::upload_session_append(UploadSession& session, const std::
         reply["error"].contains("correct_offset") && reply["error"]["correct_offset"].is_number_unsigned() &&
         attempt < kPieceAttempts) {
       const uint64_t correct = reply["error"]["correct_offset"].get<uint64_t>();
-      http_logger()->info("Upload session of %v: offset %v corrected to %v", session.path, session.offset, correct);
+      core::http_log()->info("Upload session of %v: offset %v corrected to %v", session.path, session.offset, correct);
       if (correct > static_cast<uint64_t>(std::max<int64_t>(fd->bytes_present(), 0))) {
         session.failed_status = 409;
         return -1;
@@ -351,10 +346,10 @@ int DropboxConnection::upload_session_append(UploadSession& session, const std::
       session.offset = correct;
       continue;
     }
-    if ((transient(response.code) || response.code == 600) && attempt < kPieceAttempts) {
+    if ((transient_status(response.code) || response.code == 600) && attempt < kPieceAttempts) {
       const int wait = response.code == 429 ? retry_after(response) : -1;
-      if (wait <= kMaxRetryAfter) {
-        http_logger()->info("Upload session piece of %v answered %v, try #%v", session.path, response.code,
+      if (wait <= kDropboxMaxRetryAfter) {
+        core::http_log()->info("Upload session piece of %v answered %v, try #%v", session.path, response.code,
                             attempt + 1);
         if (wait >= 0) {
           platform::sleep_for(std::chrono::seconds(wait));
@@ -442,7 +437,7 @@ std::pair<uint64_t, uint64_t> DropboxConnection::get_quota() {
       available = used >= total ? 0 : total - used;
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("Dropbox space usage: %v", e.what());
+    core::http_log()->info("Dropbox space usage: %v", e.what());
     return kUnknown;
   }
   return {available, total};

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int32_t kPermissions = 0755;
 
-el::Logger* info_log() { return el::Loggers::getLogger("info"); }
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -265,7 +264,7 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
       RepoObject e;
       const int rc = parse_mlsd_line(line, e);
       if (rc < 0) {
-        info_log()->error("Malformed MLSD line in %v: %v", path, line);
+        core::info_log()->error("Malformed MLSD line in %v: %v", path, line);
         return RESULT_FAILURE;  // never a partial listing merged over real rows
       }
       if (rc == 1) found.push_back(std::move(e));

@@ -1,3 +1,4 @@
+#include "connections/cloud_calls.h"
 #include "connections/gcloud_connection.h"
 
 #include "app/nativity.h"
@@ -10,15 +11,13 @@
 
 namespace {
 
-constexpr char kTokenPath[] = "/oauth2/v4/token";
-constexpr char kClientId[] = "1048297365019-q8d2kx7mv0p4s9lz3ne6ra5bt1wy0hcj.apps.googleusercontent.com";
-constexpr char kClientSecret[] = "Rb7_kQm2Lx-Wd9TfHs4Nz8Vc";
+constexpr char kGcloudTokenPath[] = "/oauth2/v4/token";
+constexpr char kGcloudClientId[] = "1048297365019-q8d2kx7mv0p4s9lz3ne6ra5bt1wy0hcj.apps.googleusercontent.com";
+constexpr char kGcloudClientSecret[] = "Rb7_kQm2Lx-Wd9TfHs4Nz8Vc";
 constexpr char kTokenHost[] = "https://www.googleapis.com";
-constexpr int kMaxPages = 100000;
 
-int32_t now() { return static_cast<int32_t>(platform::unix_now()); }
 
-ConnectionResult failure(const HTTPConnectionResponse& r) {
+ConnectionResult gcloud_failure(const HTTPConnectionResponse& r) {
   std::string message;
   const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
@@ -50,9 +49,9 @@ std::string string_member(const nlohmann::json& j, const char* key) {
 
 GCloudConnection::GCloudConnection() {
   auth_type = AUTH_OAUTH2;
-  token_url = std::string(kTokenHost) + kTokenPath;
-  client_id = kClientId;
-  client_secret = kClientSecret;
+  token_url = std::string(kTokenHost) + kGcloudTokenPath;
+  client_id = kGcloudClientId;
+  client_secret = kGcloudClientSecret;
 }
 
 void GCloudConnection::ensure_authorization() {
@@ -106,7 +105,7 @@ void GCloudConnection::resolve_root() {
 RepoObject GCloudConnection::ro_from_json(const nlohmann::json& j) {
   RepoObject o;
   o.permissions = 0755;
-  o.mtime = now();
+  o.mtime = now_seconds();
   if (j.is_object()) {
     std::string name = string_member(j, "name");
     const size_t slash = name.rfind('/');
@@ -150,11 +149,11 @@ ConnectionResult GCloudConnection::listdir(std::string path, std::string /*id*/,
   // Rows are kept back until the last page came: a failed page never leaves a partial listing behind.
   std::vector<RepoObject> found;
   std::string last_token;
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (int page = 0; page < kMaxListingPages; ++page) {
     HTTPConnectionRequest r(q.url);
     r.query = q.query;
     const HTTPConnectionResponse res = _perform(std::move(r));
-    if (!res.ok) return failure(res);
+    if (!res.ok) return gcloud_failure(res);
     const nlohmann::json j = nlohmann::json::parse(res.body, nullptr, false);
     if (!j.is_object()) return ConnectionResultError();
     for (const char* member : {"items", "prefixes"}) {
@@ -190,11 +189,11 @@ ConnectionResult GCloudConnection::mkdir(std::string name, std::string parent, i
   q.content_type = "application/x-directory";
   q.content_length = 0;
   const HTTPConnectionResponse r = _perform(std::move(q));
-  if (!r.ok) return failure(r);
+  if (!r.ok) return gcloud_failure(r);
   RepoObject o;
   o.name = name;
   o.isdir = 1;
-  o.mtime = now();
+  o.mtime = now_seconds();
   o.permissions = 0755;
   return ConnectionResult(o);
 }
@@ -224,7 +223,7 @@ ConnectionResult GCloudConnection::upload(std::string path, std::string /*id*/, 
   const HTTPConnectionResponse r = _perform(std::move(q));
   if (!r.ok) {
     if (cancel != nullptr && *cancel) return ConnectionResult(RESULT_CANCELLED);
-    return failure(r);
+    return gcloud_failure(r);
   }
   fd->set_uploading(0);
   const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
@@ -249,7 +248,7 @@ ConnectionResult GCloudConnection::rename(std::string src_path, std::string /*id
   q.method = "POST";
   q.json_body = nlohmann::json::object();
   const HTTPConnectionResponse r = _perform(std::move(q));
-  if (!r.ok) return failure(r);
+  if (!r.ok) return gcloud_failure(r);
   // The source goes only once the copy is confirmed.
   const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
   if (!j.is_object() || string_member(j, "name") != dst_object || string_member(j, "bucket") != dst_bucket) {
@@ -272,7 +271,7 @@ ConnectionResult GCloudConnection::remove(std::string path, std::string /*id*/, 
   const HTTPConnectionResponse r = _perform(std::move(q));
   // A folder made of names alone has no marker: it goes away with its last object.
   if (!r.ok && folder && r.code == 404) return ConnectionResultSuccess();
-  if (!r.ok) return failure(r);
+  if (!r.ok) return gcloud_failure(r);
   return ConnectionResultSuccess();
 }
 

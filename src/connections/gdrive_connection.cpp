@@ -1,3 +1,4 @@
+#include "connections/cloud_calls.h"
 #include "connections/gdrive_connection.h"
 
 #include <cstdio>
@@ -16,7 +17,7 @@
 namespace {
 
 constexpr char kApiHost[] = "https://www.googleapis.com/";
-constexpr char kTokenPath[] = "oauth2/v4/token";
+constexpr char kGDriveTokenPath[] = "oauth2/v4/token";
 // The registration with Google: build settings QORM_GDRIVE_CLIENT_ID / _SECRET, else placeholders.
 #ifndef QORM_GDRIVE_CLIENT_SECRET
 #define QORM_GDRIVE_CLIENT_SECRET "Rb7_kQm2Lx-Wd9TfHs4Nz8Vc"
@@ -24,23 +25,16 @@ constexpr char kTokenPath[] = "oauth2/v4/token";
 #ifndef QORM_GDRIVE_CLIENT_ID
 #define QORM_GDRIVE_CLIENT_ID "4081936257134-k3q9v2m8x7c1n5b6z0l4h2j8g6f3d1s9.apps.googleusercontent.com"
 #endif
-constexpr char kClientSecret[] = QORM_GDRIVE_CLIENT_SECRET;
-constexpr char kClientId[] = QORM_GDRIVE_CLIENT_ID;
+constexpr char kGDriveClientSecret[] = QORM_GDRIVE_CLIENT_SECRET;
+constexpr char kGDriveClientId[] = QORM_GDRIVE_CLIENT_ID;
 constexpr char kFolderType[] = "application/vnd.google-apps.folder";
 constexpr char kSharedDrives[] = "/Shared Drives";
 constexpr size_t kSharedDrivesLength = 14;
-constexpr char kRevisionsPath[] = "/.corvaltine";
+constexpr char kGDriveRevisionsPath[] = "/.corvaltine";
 constexpr size_t kRevisionsPathLength = 12;
 constexpr char kRevisionsId[] = "!!!";
 
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
 
-bool transient(int code) { return code == 429 || code >= 500; }
-
-nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body, nullptr, false); }
 
 int64_t decimal(const nlohmann::json& value) { return std::stoll(value.get<std::string>(), nullptr, 10); }
 
@@ -58,7 +52,7 @@ RepoObject virtual_folder(const std::string& name, const std::string& id, int32_
 // The result of a reply whose body should describe one item: code 0 when it does not.
 ConnectionResult item_result(const HTTPConnectionResponse& response) {
   try {
-    const nlohmann::json body = parse(response.body);
+    const nlohmann::json body = parse_lenient(response.body);
     if (!body.is_object() || !body.contains("id")) return RESULT_FAILURE;
     return ConnectionResult(GDriveConnection::ro_from_json(body));
   } catch (const std::exception&) {
@@ -84,10 +78,10 @@ GDriveConnection::GDriveConnection(FilesDB* files_db) : files_db_(files_db) {
   uses_root_path = 1;
   root_folder_id = "root";
   std::lock_guard lock(credentials_mutex);
-  token_url = std::string(kApiHost) + kTokenPath;
+  token_url = std::string(kApiHost) + kGDriveTokenPath;
   exchange_url = token_url;
-  client_secret = kClientSecret;
-  client_id = kClientId;
+  client_secret = kGDriveClientSecret;
+  client_id = kGDriveClientId;
 }
 
 std::string GDriveConnection::api(const std::string& target) { return kApiHost + target; }
@@ -142,9 +136,9 @@ HTTPConnectionResponse GDriveConnection::call(const HTTPConnectionRequest& proto
     request.json_body = prototype.json_body;
     request.body = prototype.body;
     response = _perform(std::move(request), 1, 0);
-    if (response.ok || !transient(response.code) || attempt >= kCallAttempts) break;
+    if (response.ok || !transient_status(response.code) || attempt >= kCallAttempts) break;
     if (!repeatable && response.code != 429) break;
-    http_logger()->info("Google Drive answered %v to %v, try #%v", response.code, prototype.url, attempt + 1);
+    core::http_log()->info("Google Drive answered %v to %v, try #%v", response.code, prototype.url, attempt + 1);
     retried = true;
     back_off(static_cast<unsigned>(attempt - 1));
     sleep_for_rate();
@@ -159,7 +153,7 @@ std::string GDriveConnection::root_id() {
   if (current != "root") return current;
   const HTTPConnectionResponse response = call(HTTPConnectionRequest(api("drive/v3/files/root")));
   if (!response.ok) return current;
-  const nlohmann::json body = parse(response.body);
+  const nlohmann::json body = parse_lenient(response.body);
   if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) return current;
   current = body["id"].get<std::string>();
   root_folder_id = current;
@@ -226,7 +220,7 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
   bool in_revisions = false;
   if (!standalone_mode) {
     if (id.starts_with(kRevisionsId)) return list_revisions(id.substr(3), entries);
-    if (path.compare(0, kRevisionsPathLength, kRevisionsPath) == 0) {
+    if (path.compare(0, kRevisionsPathLength, kGDriveRevisionsPath) == 0) {
       path.erase(0, kRevisionsPathLength);
       in_revisions = true;
     }
@@ -284,10 +278,10 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
     if (!page_token.empty()) request.query["pageToken"] = page_token;
     const HTTPConnectionResponse response = call(request);
     if (!response.ok) return ConnectionResult(response.code);
-    const nlohmann::json body = parse(response.body);
+    const nlohmann::json body = parse_lenient(response.body);
     // A success whose body is no listing is no empty folder.
     if (!body.is_object() || !body.contains("files") || !body["files"].is_array()) {
-      http_logger()->info("Google Drive listing of %v: the reply is no listing", path);
+      core::http_log()->info("Google Drive listing of %v: the reply is no listing", path);
       return ConnectionResult(RESULT_FAILURE);
     }
     try {
@@ -303,7 +297,7 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
                        ? body["nextPageToken"].get<std::string>()
                        : std::string();
     } catch (const std::exception& e) {
-      http_logger()->info("Google Drive listing of %v: malformed entry (%v)", path, e.what());
+      core::http_log()->info("Google Drive listing of %v: malformed entry (%v)", path, e.what());
       return ConnectionResult(RESULT_FAILURE);
     }
   } while (!page_token.empty());
@@ -328,7 +322,7 @@ ConnectionResult GDriveConnection::list_shared_drives(std::vector<RepoObject>& e
     if (!page_token.empty()) request.query["pageToken"] = page_token;
     const HTTPConnectionResponse response = call(request);
     if (!response.ok) return ConnectionResult(response.code);
-    const nlohmann::json body = parse(response.body);
+    const nlohmann::json body = parse_lenient(response.body);
     if (!body.is_object() || !body.contains("teamDrives") || !body["teamDrives"].is_array()) {
       return ConnectionResult(RESULT_FAILURE);
     }
@@ -355,7 +349,7 @@ ConnectionResult GDriveConnection::list_revisions(const std::string& file_id, st
     if (!page_token.empty()) request.query["pageToken"] = page_token;
     const HTTPConnectionResponse response = call(request);
     if (!response.ok) return ConnectionResult(response.code);
-    const nlohmann::json body = parse(response.body);
+    const nlohmann::json body = parse_lenient(response.body);
     if (!body.is_object()) return ConnectionResult(RESULT_FAILURE);
     try {
       if (body.contains("revisions")) {
@@ -435,7 +429,7 @@ ConnectionResult GDriveConnection::upload(std::string path, std::string id, std:
   fd->set_failed(1);
   if (cancel != nullptr && *cancel) return RESULT_CANCELLED;
   if (response.code == 404) return RESULT_NOT_FOUND;
-  http_logger()->info("Upload error: %v", response.body);
+  core::http_log()->info("Upload error: %v", response.body);
   return ConnectionResult(response.code);
 }
 
@@ -495,7 +489,7 @@ std::pair<uint64_t, uint64_t> GDriveConnection::get_quota() {
   const HTTPConnectionResponse response = call(request);
   if (!response.ok) return quota;
   try {
-    const nlohmann::json body = parse(response.body);
+    const nlohmann::json body = parse_lenient(response.body);
     if (body.is_object() && body.contains("storageQuota")) {
       const nlohmann::json& q = body["storageQuota"];
       const uint64_t total = q.contains("limit") ? static_cast<uint64_t>(decimal(q["limit"])) : kDefaultLimit;
@@ -503,7 +497,7 @@ std::pair<uint64_t, uint64_t> GDriveConnection::get_quota() {
       quota = {used > total ? 0 : total - used, total};
     }
   } catch (const std::exception& e) {
-    http_logger()->info("Google Drive quota: malformed reply (%v)", e.what());
+    core::http_log()->info("Google Drive quota: malformed reply (%v)", e.what());
     return {0, 0};
   }
   if (quota.first == 0) quota.first = quota.second;
@@ -520,10 +514,10 @@ ConnectionResult GDriveConnection::listdirfull(std::vector<RepoObject>& entries,
                     "nextPageToken,incompleteSearch"}};
   if (!token.empty()) request.query["pageToken"] = token;
   const HTTPConnectionResponse response = call(request);
-  http_logger()->info("made request: %v", token);
+  core::http_log()->info("made request: %v", token);
   if (!response.ok) return ConnectionResult(response.code);
-  http_logger()->info("%v", response.body);
-  const nlohmann::json body = parse(response.body);
+  core::http_log()->info("%v", response.body);
+  const nlohmann::json body = parse_lenient(response.body);
   if (!body.is_object() || !body.contains("files") || !body["files"].is_array()) return RESULT_FAILURE;
   std::map<std::string, RepoObject> by_name;
   try {
@@ -539,7 +533,7 @@ std::string GDriveConnection::get_start_page_token() {
   const HTTPConnectionResponse response =
       call(HTTPConnectionRequest(api("drive/v2/changes/startPageToken?fields=*")));
   if (!response.ok) return std::string();
-  const nlohmann::json body = parse(response.body);
+  const nlohmann::json body = parse_lenient(response.body);
   if (!body.is_object() || !body.contains("startPageToken") || !body["startPageToken"].is_string()) {
     return std::string();
   }
@@ -552,7 +546,7 @@ ConnectionResult GDriveConnection::list_changes(std::vector<RepoObject>& entries
   HTTPConnectionRequest request(api("drive/v3/changes?fields=*&pageToken=" + *token));
   const HTTPConnectionResponse response = _perform(std::move(request), 1, 1);
   if (!response.ok) return ConnectionResultError();
-  const nlohmann::json body = parse(response.body);
+  const nlohmann::json body = parse_lenient(response.body);
   if (!body.is_object()) return ConnectionResultError();
   std::fputs(replace_all(response.body, "\"", "\\\"").c_str(), stderr);
   try {

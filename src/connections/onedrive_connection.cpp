@@ -1,3 +1,4 @@
+#include "connections/cloud_calls.h"
 #include "connections/onedrive_connection.h"
 
 #include <algorithm>
@@ -36,18 +37,11 @@ constexpr char kBusinessClientId[] = QORM_ONEDRIVE_BUSINESS_CLIENT_ID;
 constexpr char kSharePointClientId[] = QORM_SHAREPOINT_CLIENT_ID;
 constexpr char kForbidden[] = "|\\:*?\"<>%";
 constexpr char kSharedWithMe[] = "sharedWithMe";
-constexpr char kRevisionsPath[] = "/.corvaltine";  // the revisions folder's path marker (12 characters)
-constexpr int kMaxRetryAfter = 60;
+constexpr char kOneDriveRevisionsPath[] = "/.corvaltine";  // the revisions folder's path marker (12 characters)
+constexpr int kOneDriveMaxRetryAfter = 60;
 constexpr int kNoReply = 600;  // the transport's status for a request without a reply
 
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
 
-bool transient(int status) { return status == 429 || status >= 500; }
-
-nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body, nullptr, false); }
 
 std::string option(const Connection::OptionMap& options, const std::string& key) {
   auto it = options.find(key);
@@ -149,9 +143,9 @@ void OneDriveConnection::ensure_authorization() {
   try {
     HTTPConnection::ensure_authorization();
   } catch (const std::exception& e) {
-    http_logger()->info("%v sign-in failed: %v", service_name(), e.what());
+    core::http_log()->info("%v sign-in failed: %v", service_name(), e.what());
   } catch (...) {
-    http_logger()->info("%v sign-in failed", service_name());
+    core::http_log()->info("%v sign-in failed", service_name());
   }
   check_start();
 }
@@ -240,7 +234,7 @@ std::string OneDriveConnection::root_id() {
   if (drive_id_ == "_") {
     HTTPConnectionRequest request(api_base_ + "/me/drive");
     HTTPConnectionResponse response = _perform(std::move(request), 1, 0);
-    const nlohmann::json reply = parse(response.body);
+    const nlohmann::json reply = parse_lenient(response.body);
     if (response.ok && reply.is_object() && reply.contains("id") && reply["id"].is_string()) {
       drive_id_ = reply["id"].get<std::string>();
     }
@@ -277,10 +271,10 @@ HTTPConnectionResponse OneDriveConnection::call(const std::string& method, const
     request.method = method;
     if (!body.is_null()) request.json_body = body;
     response = _perform(std::move(request), 1, interactive);
-    if (response.ok || !transient(response.code) || attempt >= kAttempts) break;
+    if (response.ok || !transient_status(response.code) || attempt >= kAttempts) break;
     const int wait = response.code == 429 ? retry_after_seconds(response) : -1;
-    if (wait > kMaxRetryAfter) break;
-    http_logger()->info("OneDrive %v %v answered %v, try #%v", method, url, response.code, attempt + 1);
+    if (wait > kOneDriveMaxRetryAfter) break;
+    core::http_log()->info("OneDrive %v %v answered %v, try #%v", method, url, response.code, attempt + 1);
     if (wait >= 0) {
       platform::sleep_for(std::chrono::seconds(wait));
     } else {
@@ -294,7 +288,7 @@ HTTPConnectionResponse OneDriveConnection::call(const std::string& method, const
 
 ConnectionResult OneDriveConnection::refused(const HTTPConnectionResponse& response) {
   ConnectionResult result(response.code);
-  const nlohmann::json body = parse(response.body);
+  const nlohmann::json body = parse_lenient(response.body);
   if (body.is_object() && body.contains("error") && body["error"].is_object() && body["error"].contains("message") &&
       body["error"]["message"].is_string()) {
     result.message = body["error"]["message"].get<std::string>();
@@ -369,7 +363,7 @@ ConnectionResult OneDriveConnection::listdir(std::string path, std::string id, s
       if (path.size() < 12) return RESULT_NOT_FOUND;
       return list_versions(path.substr(12), id.substr(3), entries);
     }
-    if (path.starts_with(kRevisionsPath)) {
+    if (path.starts_with(kOneDriveRevisionsPath)) {
       if (id.starts_with("___")) id.erase(0, 3);
       path.erase(0, 12);
     }
@@ -392,9 +386,9 @@ ConnectionResult OneDriveConnection::listdir(std::string path, std::string id, s
     while (!url.empty()) {
       HTTPConnectionResponse response = call("GET", url, nullptr, 1);
       if (!response.ok) return refused(response);
-      const nlohmann::json reply = parse(response.body);
+      const nlohmann::json reply = parse_lenient(response.body);
       if (!reply.is_object() || !reply.contains("value") || !reply["value"].is_array()) {
-        http_logger()->info("OneDrive listing of %v: reply without items", path);
+        core::http_log()->info("OneDrive listing of %v: reply without items", path);
         return RESULT_FAILURE;
       }
       for (const nlohmann::json& item : reply["value"]) {
@@ -405,7 +399,7 @@ ConnectionResult OneDriveConnection::listdir(std::string path, std::string id, s
       if (reply.contains("@odata.nextLink")) url = reply["@odata.nextLink"].get<std::string>();
     }
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("OneDrive listing of %v: malformed item: %v", path, e.what());
+    core::http_log()->info("OneDrive listing of %v: malformed item: %v", path, e.what());
     return RESULT_FAILURE;
   }
   if (id == root && root == "root" && (type == "onedrive" || type == "onedrivebusiness")) {
@@ -451,15 +445,15 @@ ConnectionResult OneDriveConnection::all_pages(std::string url, int interactive,
   while (!url.empty()) {
     const HTTPConnectionResponse response = call("GET", url, nullptr, interactive);
     if (!response.ok) return refused(response);
-    const nlohmann::json reply = parse(response.body);
+    const nlohmann::json reply = parse_lenient(response.body);
     if (!reply.is_object() || !reply.contains("value") || !reply["value"].is_array()) {
-      http_logger()->info("OneDrive collection %v: reply without a value list", url);
+      core::http_log()->info("OneDrive collection %v: reply without a value list", url);
       return RESULT_FAILURE;
     }
     for (const nlohmann::json& v : reply["value"]) gathered.push_back(v);
     const nlohmann::json next = reply.value("@odata.nextLink", nlohmann::json());
     if (next.is_string() && next.get<std::string>() == url) {
-      http_logger()->info("OneDrive collection %v: the same page again", url);
+      core::http_log()->info("OneDrive collection %v: the same page again", url);
       return RESULT_FAILURE;
     }
     url = next.is_string() ? next.get<std::string>() : std::string();
@@ -523,13 +517,13 @@ ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entri
       if (!token.empty()) url += "?token=" + url_escape(token);
     }
     HTTPConnectionResponse response = call("GET", url, nullptr, 1);
-    const nlohmann::json reply = parse(response.body);
+    const nlohmann::json reply = parse_lenient(response.body);
     // A failed or unreadable page keeps the library's place, so nothing between is lost.
     if (!response.ok || !reply.is_object()) {
-      http_logger()->info("OneDrive changes of %v: answered %v", drive, response.code);
+      core::http_log()->info("OneDrive changes of %v: answered %v", drive, response.code);
       continue;
     }
-    http_logger()->info("%v", replace_all(response.body, "\"", "\\\""));
+    core::http_log()->info("%v", replace_all(response.body, "\"", "\\\""));
     std::vector<RepoObject> page;
     try {
       std::lock_guard lock(feed_mutex_);
@@ -553,7 +547,7 @@ ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entri
       }
       if (!link.empty()) next[i] = link;
     } catch (const nlohmann::json::exception& e) {
-      http_logger()->info("OneDrive changes of %v: malformed item: %v", drive, e.what());
+      core::http_log()->info("OneDrive changes of %v: malformed item: %v", drive, e.what());
       continue;
     }
     changed.insert(changed.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
@@ -645,7 +639,7 @@ ConnectionResult OneDriveConnection::upload(std::string path, std::string /*id*/
     if (cancel != nullptr && *cancel) return RESULT_CANCELLED;
     if (piece == Piece::more) continue;
     if (piece == Piece::done) return ConnectionResult(std::move(item));
-    http_logger()->info("Upload of %v stopped at %v of %v bytes", path, handle.offset, size);
+    core::http_log()->info("Upload of %v stopped at %v of %v bytes", path, handle.offset, size);
     if (status == 0 || status == 200) return RESULT_FAILURE;
     ConnectionResult failed(status);
     return failed.code == RESULT_SUCCESS ? ConnectionResult(RESULT_FAILURE) : failed;
@@ -662,12 +656,12 @@ ConnectionResult OneDriveConnection::start_chunked_upload(const std::string& pat
       "POST", api_base_ + "/drives/" + drive + "/items/" + item + ":/" + url_escape(name) + ":/upload.createSession",
       body);
   if (!response.ok) return refused(response);
-  const nlohmann::json reply = parse(response.body);
+  const nlohmann::json reply = parse_lenient(response.body);
   if (reply.is_object() && reply.contains("uploadUrl") && reply["uploadUrl"].is_string()) {
     handle.upload_url = reply["uploadUrl"].get<std::string>();
     return ConnectionResultSuccess();
   }
-  http_logger()->info("Starting chunked session over, deleting temp");
+  core::http_log()->info("Starting chunked session over, deleting temp");
   call("DELETE", api_base_ + "/drive/root:/~temp_" + name, nullptr);
   // A session without an address is a failure, never a stored file.
   return RESULT_FAILURE;
@@ -693,7 +687,7 @@ OneDriveConnection::Piece OneDriveConnection::upload_chunk(UploadHandle& handle,
     HTTPConnectionResponse response = _perform(std::move(request), 1, 0);
     if (cancel != nullptr && *cancel) return Piece::failed;
     status = response.code;
-    const nlohmann::json reply = parse(response.body);
+    const nlohmann::json reply = parse_lenient(response.body);
     if (response.ok && reply.is_object() && stream.bytes_sent == length) {
       if (reply.contains("expirationDateTime")) {
         handle.offset += stream.bytes_sent;
@@ -710,11 +704,11 @@ OneDriveConnection::Piece OneDriveConnection::upload_chunk(UploadHandle& handle,
         return Piece::done;
       }
     }
-    const bool retry = !response.ok ? transient(response.code) : true;
+    const bool retry = !response.ok ? transient_status(response.code) : true;
     if (!retry || attempt >= kAttempts) return Piece::failed;
     const int wait = response.code == 429 ? retry_after_seconds(response) : -1;
-    if (wait > kMaxRetryAfter) return Piece::failed;
-    http_logger()->info("Upload piece at %v answered %v, try #%v", handle.offset, response.code, attempt + 1);
+    if (wait > kOneDriveMaxRetryAfter) return Piece::failed;
+    core::http_log()->info("Upload piece at %v answered %v, try #%v", handle.offset, response.code, attempt + 1);
     if (wait >= 0) {
       platform::sleep_for(std::chrono::seconds(wait));
     } else {
@@ -751,7 +745,7 @@ ConnectionResult OneDriveConnection::remove(std::string /*path*/, std::string id
 HTTPConnectionRequest OneDriveConnection::download_request(const std::string& /*path*/, const std::string& id) {
   if (id.starts_with("https://")) return HTTPConnectionRequest(id);
   auto [item, drive] = split_id(id);
-  http_logger()->info("downloading from %v/drives/%v/items/%v/content", api_base_, drive, item);
+  core::http_log()->info("downloading from %v/drives/%v/items/%v/content", api_base_, drive, item);
   return HTTPConnectionRequest(api_base_ + "/drives/" + drive + "/items/" + item + "/content");
 }
 
@@ -759,7 +753,7 @@ std::pair<uint64_t, uint64_t> OneDriveConnection::get_quota() {
   constexpr std::pair<uint64_t, uint64_t> kUnknown{UINT64_MAX, UINT64_MAX};
   HTTPConnectionResponse response = call("GET", api_base_ + "/drive", nullptr);
   if (!response.ok) return kUnknown;
-  const nlohmann::json reply = parse(response.body);
+  const nlohmann::json reply = parse_lenient(response.body);
   try {
     if (!reply.is_object()) return kUnknown;
     if (reply.contains("id") && reply["id"].is_string()) {
@@ -770,7 +764,7 @@ std::pair<uint64_t, uint64_t> OneDriveConnection::get_quota() {
     // Figures of 0 are reported as they are.
     return {quota.at("remaining").get<uint64_t>(), quota.at("total").get<uint64_t>()};
   } catch (const nlohmann::json::exception& e) {
-    http_logger()->info("OneDrive quota: %v", e.what());
+    core::http_log()->info("OneDrive quota: %v", e.what());
     return kUnknown;
   }
 }

@@ -1,3 +1,4 @@
+#include "connections/cloud_calls.h"
 #include "connections/s3_connection.h"
 
 #include <tinyxml2.h>
@@ -29,13 +30,7 @@ constexpr const char* kV4Markers[] = {kAwsMarker, "oraclecloud.com", "lyvecloud.
 constexpr char kVersions[] = ".versions";
 constexpr char kVersionFolderId[] = "!!!";
 // Bounds on loops the server's replies steer.
-constexpr int kMaxPages = 100000;
 constexpr int kRegionRetries = 1;
-
-el::Logger* http_log() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
 
 std::shared_mutex& regions_mutex() {
   static std::shared_mutex m;
@@ -49,17 +44,6 @@ std::map<std::string, std::string>& s3_bucket_regions() {
 std::string content_type_for(const std::string& path) {
   auto type = mime_type_for(base_name(path));
   return type ? std::string(*type) : std::string("application/octet-stream");
-}
-
-std::string header(const HTTPConnectionResponse& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return std::string();
 }
 
 const char* child_text(const tinyxml2::XMLElement* e, const char* name) {
@@ -92,7 +76,7 @@ bool is_credential_refusal(const HTTPConnectionResponse& r) {
 }
 
 // The listing's failure as a result: the code of its status (never a success).
-ConnectionResult failure(const HTTPConnectionResponse& r) {
+ConnectionResult s3_failure(const HTTPConnectionResponse& r) {
   ConnectionResult result(r.code, error_code(r.body));
   if (result.ok()) result.code = RESULT_FAILURE;  // a 2xx whose body could not be read
   return result;
@@ -110,7 +94,6 @@ RepoObject entry(const std::string& name, int isdir, int64_t size, int32_t mtime
   return o;
 }
 
-int32_t now() { return static_cast<int32_t>(platform::unix_now()); }
 
 }  // namespace
 
@@ -249,7 +232,7 @@ HTTPConnectionResponse S3Connection::perform(const std::function<HTTPConnectionR
   const uint64_t generation = credential_generation_.load();
   HTTPConnectionResponse response = _perform(make());
   if (is_credential_refusal(response)) {
-    http_log()->info("Credentials refused (%v); asking again", response.code);
+    core::http_log()->info("Credentials refused (%v); asking again", response.code);
     renew_credentials(generation);
     response = _perform(make());
   }
@@ -313,7 +296,7 @@ ConnectionResult S3Connection::listdir(std::string path, std::string id, std::ve
 ConnectionResult S3Connection::list_buckets(std::vector<RepoObject>& entries) {
   const std::string url = endpoint();
   HTTPConnectionResponse r = perform([&] { return HTTPConnectionRequest(url); });
-  if (!r.ok) return failure(r);
+  if (!r.ok) return s3_failure(r);
   tinyxml2::XMLDocument doc;
   const tinyxml2::XMLElement* root = nullptr;
   if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS) root = doc.FirstChildElement("ListAllMyBucketsResult");
@@ -321,7 +304,7 @@ ConnectionResult S3Connection::list_buckets(std::vector<RepoObject>& entries) {
   const tinyxml2::XMLElement* buckets = root->FirstChildElement("Buckets");
   for (auto* b = buckets ? buckets->FirstChildElement("Bucket") : nullptr; b; b = b->NextSiblingElement("Bucket")) {
     const std::string name = child_text(b, "Name");
-    if (!name.empty()) entries.push_back(entry(name, 1, 0, now(), 0755));
+    if (!name.empty()) entries.push_back(entry(name, 1, 0, now_seconds(), 0755));
   }
   return ConnectionResultSuccess();
 }
@@ -352,7 +335,7 @@ ConnectionResult S3Connection::listfolder(std::string path, std::string id, std:
   if (std::string stripped = strip_versions(path); !stripped.empty()) {
     versions_mode = true;
     path = stripped;
-    http_log()->info("Revisions mode is 1");
+    core::http_log()->info("Revisions mode is 1");
   }
   std::vector<RepoObject> found;
   for (int region_tries = 0;; ++region_tries) {
@@ -362,7 +345,7 @@ ConnectionResult S3Connection::listfolder(std::string path, std::string id, std:
     bool restart = false;
     found.clear();
     for (int page = 0;; ++page) {
-      if (page >= kMaxPages) return ConnectionResult(RESULT_FAILURE);
+      if (page >= kMaxListingPages) return ConnectionResult(RESULT_FAILURE);
       HTTPConnectionResponse r = perform([&] {
         HTTPConnectionRequest q(target.url);
         q.query["delimiter"] = "/";
@@ -373,11 +356,11 @@ ConnectionResult S3Connection::listfolder(std::string path, std::string id, std:
       });
       if (!r.ok) {
         if (r.code == 301 && region_tries < kRegionRetries) {
-          set_bucket_region(target.bucket, header(r, "x-amz-bucket-region"));
+          set_bucket_region(target.bucket, response_header(r, "x-amz-bucket-region"));
           restart = true;
           break;
         }
-        return failure(r);
+        return s3_failure(r);
       }
       tinyxml2::XMLDocument doc;
       const tinyxml2::XMLElement* root = nullptr;
@@ -406,7 +389,7 @@ ConnectionResult S3Connection::listfolder(std::string path, std::string id, std:
         if (text.empty()) continue;
         const auto slash = text.rfind('/');
         const std::string name = slash != std::string::npos && slash != 0 ? text.substr(slash + 1) : text;
-        found.push_back(entry(name, 1, 0, now(), 0755));
+        found.push_back(entry(name, 1, 0, now_seconds(), 0755));
         if (last_key < text + "/") last_key = text + "/";
       }
       if (std::string(child_text(root, "IsTruncated")) == "true") {
@@ -430,20 +413,20 @@ ConnectionResult S3Connection::listfolder(std::string path, std::string id, std:
     const bool top = pre.empty() ? (path.size() > 1 && std::count(path.begin(), path.end(), '/') == 1)
                                  : (path == "/" && bucket_from_path(pre).size() + 1 == pre.size());
     if (top) {
-      entries.push_back(entry(kVersions, 1, 0, now(), 0550));
+      entries.push_back(entry(kVersions, 1, 0, now_seconds(), 0550));
     }
   }
   return ConnectionResultSuccess();
 }
 
 ConnectionResult S3Connection::listRevisions(const std::string& object_path, std::vector<RepoObject>& entries) {
-  http_log()->info("in list revisions");
+  core::http_log()->info("in list revisions");
   const S3Location object = location(object_path);
   const std::string key = object.key.size() > 1 ? object.key.substr(1) : std::string();
   std::string key_marker, version_marker;
   std::vector<RepoObject> found;
   for (int page = 0;; ++page) {
-    if (page >= kMaxPages) return ConnectionResult(RESULT_FAILURE);
+    if (page >= kMaxListingPages) return ConnectionResult(RESULT_FAILURE);
     HTTPConnectionResponse r = perform([&] {
       HTTPConnectionRequest q(object.url);
       q.query["versions"] = "";
@@ -453,7 +436,7 @@ ConnectionResult S3Connection::listRevisions(const std::string& object_path, std
       if (object.region != "us-east-1") q.headers["x-amz-bucket-region"] = object.region;
       return q;
     });
-    if (!r.ok) return failure(r);
+    if (!r.ok) return s3_failure(r);
     tinyxml2::XMLDocument doc;
     const tinyxml2::XMLElement* root = nullptr;
     if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS) root = doc.FirstChildElement("ListVersionsResult");
@@ -559,13 +542,13 @@ ConnectionResult S3Connection::mkdir(std::string name, std::string parent, int32
       return q;
     });
     if (r.ok) {
-      RepoObject o = entry(name, 1, 0, now(), 0755);
+      RepoObject o = entry(name, 1, 0, now_seconds(), 0755);
       o.path = key_path.substr(0, key_path.size() - 1);
       o.parent_id = parent;
       return ConnectionResult(o);
     }
     if (r.code == 301 && region_tries < kRegionRetries) {
-      set_bucket_region(target.bucket, header(r, "x-amz-bucket-region"));
+      set_bucket_region(target.bucket, response_header(r, "x-amz-bucket-region"));
       continue;
     }
     return ConnectionResult(RESULT_FAILURE);
@@ -584,14 +567,14 @@ ConnectionResult S3Connection::copy_object(const std::string& src_full_path, con
       return q;
     });
     if (r.code == 301 && region_tries < kRegionRetries) {
-      set_bucket_region(target.bucket, header(r, "x-amz-bucket-region"));
+      set_bucket_region(target.bucket, response_header(r, "x-amz-bucket-region"));
       continue;
     }
     // A copy may answer 200 and still fail in its body.
     if (r.ok && r.body.find("CopyObjectResult") != std::string::npos && error_code(r.body).empty()) {
       return ConnectionResultSuccess();
     }
-    return failure(r);
+    return s3_failure(r);
   }
 }
 
@@ -605,14 +588,14 @@ ConnectionResult S3Connection::delete_key(const std::string& path) {
     return q;
   });
   if (r.ok && r.code == 204) return ConnectionResultSuccess();
-  return failure(r);
+  return s3_failure(r);
 }
 
 bool S3Connection::list_all_keys(const std::string& folder_path, std::vector<std::string>& keys) {
   const S3Location target = location(folder_path);
   const std::string list_prefix = target.key.size() > 1 ? target.key.substr(1) : std::string();
   std::string marker;
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (int page = 0; page < kMaxListingPages; ++page) {
     HTTPConnectionResponse r = perform([&] {
       HTTPConnectionRequest q(target.url);
       if (!marker.empty()) q.query["marker"] = marker;
@@ -677,7 +660,7 @@ ConnectionResult S3Connection::rename(std::string src_path, std::string id, std:
       if (marker.region != "us-east-1") q.headers["x-amz-bucket-region"] = marker.region;
       return q;
     });
-    if (!r.ok) return failure(r);
+    if (!r.ok) return s3_failure(r);
   }
   for (const std::string& key : keys) {
     if (!key.starts_with(src_prefix)) continue;
@@ -731,7 +714,7 @@ ConnectionResult S3Connection::upload(std::string path, std::string id, std::str
   o.id = path;
   o.path = path;
   o.parent_id = parent_path(path);
-  o.mtime = now();
+  o.mtime = now_seconds();
   o.size = fd->bytes_present();
   o.isdir = 0;
   return ConnectionResult(o);
@@ -784,7 +767,7 @@ bool S3Connection::send_part(const std::string& path, Multipart& upload, const s
     return q;
   });
   if (!r.ok || stream->bytes_sent != static_cast<uint64_t>(length)) return false;
-  *etag = header(r, "etag");
+  *etag = response_header(r, "etag");
   return !etag->empty();
 }
 
@@ -819,7 +802,7 @@ void S3Connection::abort_multipart_upload(const std::string& path, Multipart& up
     if (target.region != "us-east-1") q.headers["x-amz-bucket-region"] = target.region;
     return q;
   });
-  http_log()->info("Aborted the multipart upload of %v (%v)", path, r.code);
+  core::http_log()->info("Aborted the multipart upload of %v (%v)", path, r.code);
   ++aborted_uploads;
 }
 
@@ -886,7 +869,7 @@ ConnectionResult S3Connection::upload_multipart(const std::string& path, const s
       break;
     }
     if (logged_wait != offset) {
-      http_log()->info("Sleeping while cache buffer fills");
+      core::http_log()->info("Sleeping while cache buffer fills");
       logged_wait = offset;
     }
     fd->wait_for_more(cancel, 50);

@@ -1,3 +1,4 @@
+#include "connections/cloud_calls.h"
 #include "connections/swift_connection.h"
 
 #include <curl/curl.h>
@@ -25,30 +26,13 @@ constexpr char kHubicScope[] = "usage.r,account.r,getAllLinks.r,credentials.r,ac
 // Swift's own default largest object, used when the server does not say.
 constexpr int64_t kDefaultObjectLimit = 5'368'709'122;
 // A runaway listing (a server that repeats its last page) stops here.
-constexpr int kMaxPages = 100'000;
 
-el::Logger* http_log() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
-
-int32_t now() { return static_cast<int32_t>(platform::unix_now()); }
 
 // A failed reply as a result: the code of its status, never a success (a 401 maps to 10 otherwise).
-ConnectionResult failure(int status) {
+ConnectionResult swift_failure(int status) {
   ConnectionResult result(status);
   if (result.ok()) result.code = RESULT_FAILURE;
   return result;
-}
-
-std::string header(const HTTPConnectionResponse& r, const std::string& name) {
-  for (const auto& [key, value] : r.headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return value;
-    }
-  }
-  return std::string();
 }
 
 // The text after the last "/" unless that "/" is the first character.
@@ -82,7 +66,7 @@ RepoObject made(const std::string& path, int isdir, int64_t size) {
   o.name = base_name(path);
   o.isdir = isdir;
   o.size = size;
-  o.mtime = now();
+  o.mtime = now_seconds();
   o.permissions = 0755;
   o.path = path;
   return o;
@@ -257,7 +241,7 @@ bool SwiftConnection::ro_from_json(const nlohmann::json& e, RepoObject& o, std::
   if (e.contains("count")) {
     if (!text("name", &o.name) || !bytes(&o.size)) return false;
     o.isdir = 1;
-    o.mtime = now();
+    o.mtime = now_seconds();
     return true;
   }
   if (e.contains("subdir")) {
@@ -266,7 +250,7 @@ bool SwiftConnection::ro_from_json(const nlohmann::json& e, RepoObject& o, std::
     if (!subdir.empty() && subdir.back() == '/') subdir.pop_back();
     o.name = last_component(subdir);
     o.isdir = 1;
-    o.mtime = now();
+    o.mtime = now_seconds();
     return true;
   }
   std::string name, modified;
@@ -289,16 +273,16 @@ ConnectionResult SwiftConnection::list_all(const std::string& url, std::map<std:
   }
   if (page_size > 0) query["limit"] = std::to_string(page_size);
   std::string marker;
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (int page = 0; page < kMaxListingPages; ++page) {
     HTTPConnectionRequest request(url);
     request.query = query;
     if (!marker.empty()) request.query["marker"] = marker;
     const HTTPConnectionResponse r = _perform(std::move(request), 1);
-    if (!r.ok) return failure(r.code);
+    if (!r.ok) return swift_failure(r.code);
     if (r.code == 204) return RESULT_SUCCESS;  // an empty container or account
     nlohmann::json json = nlohmann::json::parse(r.body, nullptr, false);
     if (json.is_discarded() || !json.is_array()) {
-      http_log()->warn("listing of %v is not a JSON array: %v", url, r.body.substr(0, 200));
+      core::http_log()->warn("listing of %v is not a JSON array: %v", url, r.body.substr(0, 200));
       return RESULT_FAILURE;
     }
     if (json.empty()) return RESULT_SUCCESS;
@@ -336,7 +320,7 @@ ConnectionResult SwiftConnection::list_containers(const std::string&, std::vecto
     RepoObject o;
     std::string error;
     if (!ro_from_json(e, o, &error)) {
-      http_log()->warn("container listing: %v", error);
+      core::http_log()->warn("container listing: %v", error);
       return RESULT_FAILURE;
     }
     if (!o.name.empty()) found.push_back(std::move(o));
@@ -353,14 +337,14 @@ ConnectionResult SwiftConnection::listfolder(const std::string& path, std::vecto
   std::vector<nlohmann::json> elements;
   const ConnectionResult r = list_all(url_for("/" + container), query, elements);
   if (!r.ok()) return r;
-  http_log()->info("listing of %v: %v entries", path, elements.size());
+  core::http_log()->info("listing of %v: %v entries", path, elements.size());
   std::vector<RepoObject> found;
   std::map<std::string, size_t> by_name;
   for (const nlohmann::json& e : elements) {
     RepoObject o;
     std::string error;
     if (!ro_from_json(e, o, &error)) {
-      http_log()->warn("listing of %v: %v", path, error);
+      core::http_log()->warn("listing of %v: %v", path, error);
       return RESULT_FAILURE;
     }
     if (o.name.empty()) continue;
@@ -393,7 +377,7 @@ ConnectionResult SwiftConnection::mkdir(std::string name, std::string parent, in
   // At the root of an unprefixed drive a folder is a container; elsewhere a marker object.
   if (!rest.empty()) request.content_type = "application/directory";
   const HTTPConnectionResponse r = _perform(std::move(request), 1);
-  if (!r.ok) return failure(r.code);
+  if (!r.ok) return swift_failure(r.code);
   RepoObject o = made(path, 1, 0);
   o.parent_id = parent;
   return ConnectionResult(o);
@@ -443,9 +427,9 @@ ConnectionResult SwiftConnection::rename(std::string src_path, std::string, std:
     // A segmented file the move replaces gives its segments back.
     const Segments replaced = from == to ? Segments() : segments_of(to);
     if (!replaced.result.ok()) return replaced.result;
-    if (const int status = copy_object(from, to); status != 0) return failure(status);
+    if (const int status = copy_object(from, to); status != 0) return swift_failure(status);
     // Only a confirmed copy lets the source go.
-    if (const int status = delete_object(from); status != 0) return failure(status);
+    if (const int status = delete_object(from); status != 0) return swift_failure(status);
     for (const std::string& segment : replaced.paths) delete_object(segment);
     return ConnectionResult(made(dst_path, 0, 0));
   }
@@ -456,7 +440,7 @@ ConnectionResult SwiftConnection::rename(std::string src_path, std::string, std:
   if (!object_names(src_container, src_name, marker)) return RESULT_FAILURE;
   const bool has_marker = std::find(marker.begin(), marker.end(), src_name) != marker.end();
   if (has_marker) {
-    if (const int status = copy_object(from, to); status != 0) return failure(status);
+    if (const int status = copy_object(from, to); status != 0) return swift_failure(status);
   } else {
     ConnectionResult made_marker = mkdir(base_name(dst_path), parent_path(dst_path), 0);
     if (!made_marker.ok()) return made_marker;
@@ -465,14 +449,14 @@ ConnectionResult SwiftConnection::rename(std::string src_path, std::string, std:
     const std::string rest = name.substr(src_name.size());  // begins with "/"
     if (const int status = copy_object("/" + src_container + "/" + name, "/" + dst_container + "/" + dst_name + rest);
         status != 0) {
-      return failure(status);
+      return swift_failure(status);
     }
   }
   for (const std::string& name : names) {
-    if (const int status = delete_object("/" + src_container + "/" + name); status != 0) return failure(status);
+    if (const int status = delete_object("/" + src_container + "/" + name); status != 0) return swift_failure(status);
   }
   if (has_marker) {
-    if (const int status = delete_object(from); status != 0) return failure(status);
+    if (const int status = delete_object(from); status != 0) return swift_failure(status);
   }
   return ConnectionResult(made(dst_path, 1, 0));
 }
@@ -488,7 +472,7 @@ ConnectionResult SwiftConnection::remove(std::string path, std::string, bool) {
     request.query["multipart-manifest"] = "delete";
     request.headers["Accept"] = "application/json";
     const HTTPConnectionResponse r = _perform(std::move(request), 1);
-    if (!r.ok) return r.code == 404 ? ConnectionResultSuccess() : failure(r.code);
+    if (!r.ok) return r.code == 404 ? ConnectionResultSuccess() : swift_failure(r.code);
     // The reply is 200 whatever happened; its body tells.
     const nlohmann::json reply = nlohmann::json::parse(r.body, nullptr, false);
     const std::string status = reply.is_object() && reply.contains("Response Status") &&
@@ -496,10 +480,10 @@ ConnectionResult SwiftConnection::remove(std::string path, std::string, bool) {
                                    ? reply["Response Status"].get<std::string>()
                                    : std::string();
     if (status.starts_with("2") || status.starts_with("404")) return ConnectionResultSuccess();
-    http_log()->warn("Swift could not delete %v with its segments: %v", full, r.body);
+    core::http_log()->warn("Swift could not delete %v with its segments: %v", full, r.body);
     return RESULT_FAILURE;
   }
-  if (const int status = delete_object(full); status != 0) return failure(status);
+  if (const int status = delete_object(full); status != 0) return swift_failure(status);
   for (const std::string& segment : segments.paths) delete_object(segment);
   return ConnectionResultSuccess();
 }
@@ -510,10 +494,10 @@ SwiftConnection::Segments SwiftConnection::segments_of(const std::string& full) 
   head.method = "HEAD";
   const HTTPConnectionResponse h = _perform(std::move(head), 1);
   if (!h.ok) {
-    if (h.code != 404) out.result = failure(h.code);
+    if (h.code != 404) out.result = swift_failure(h.code);
     return out;
   }
-  std::string flag = header(h, "X-Static-Large-Object");
+  std::string flag = response_header(h, "X-Static-Large-Object");
   std::transform(flag.begin(), flag.end(), flag.begin(), [](unsigned char ch) { return std::tolower(ch); });
   if (flag == "true") {
     out.static_manifest = true;
@@ -521,7 +505,7 @@ SwiftConnection::Segments SwiftConnection::segments_of(const std::string& full) 
     get.query["multipart-manifest"] = "get";
     const HTTPConnectionResponse r = _perform(std::move(get), 1);
     if (!r.ok) {
-      out.result = failure(r.code);
+      out.result = swift_failure(r.code);
       return out;
     }
     const nlohmann::json list = nlohmann::json::parse(r.body, nullptr, false);
@@ -534,7 +518,7 @@ SwiftConnection::Segments SwiftConnection::segments_of(const std::string& full) 
     }
     return out;
   }
-  const std::string manifest = header(h, "X-Object-Manifest");
+  const std::string manifest = response_header(h, "X-Object-Manifest");
   if (manifest.empty()) return out;
   std::string container, name_prefix;
   split_path("/" + url_unescape(manifest), &container, &name_prefix);
@@ -601,7 +585,7 @@ int64_t SwiftConnection::object_limit() {
 
 ConnectionResult SwiftConnection::upload(std::string path, std::string, std::string, std::shared_ptr<CacheFD> fd,
                                          bool* cancel) {
-  el::Loggers::getLogger("info")->info("Uploading");
+  core::info_log()->info("Uploading");
   const std::string full = prefix() + path;
   const bool tailing = fd->more_may_come();
   const int64_t size = fd->bytes_present();
@@ -629,7 +613,7 @@ ConnectionResult SwiftConnection::upload(std::string path, std::string, std::str
   request.content_length = size;
   request.upload_stream = &stream;
   const HTTPConnectionResponse r = _perform(std::move(request), 1);
-  if (!r.ok) return (cancel != nullptr && *cancel) ? ConnectionResult(RESULT_CANCELLED) : failure(r.code);
+  if (!r.ok) return (cancel != nullptr && *cancel) ? ConnectionResult(RESULT_CANCELLED) : swift_failure(r.code);
   // In place even when cancelled meanwhile: what it replaced is gone either way.
   ConnectionResult done = free_replaced(ConnectionResult(made(path, 0, size)));
   if (cancel != nullptr && *cancel) return RESULT_CANCELLED;
@@ -649,7 +633,7 @@ ConnectionResult SwiftConnection::upload_segments(const std::string& full, const
     HTTPConnectionRequest make(url_for("/" + segments));
     make.method = "PUT";
     const HTTPConnectionResponse r = _perform(std::move(make), 1);
-    if (!r.ok) return failure(r.code);
+    if (!r.ok) return swift_failure(r.code);
   }
   // Each upload has its own prefix: two uploads of one name at once never share a segment.
   const std::string segment_prefix =
@@ -687,9 +671,9 @@ ConnectionResult SwiftConnection::upload_segments(const std::string& full, const
     request.upload_stream = &stream;
     const HTTPConnectionResponse r = _perform(std::move(request), 1);
     if (cancelled()) return fail(ConnectionResult(RESULT_CANCELLED));
-    if (!r.ok) return fail(failure(r.code));
+    if (!r.ok) return fail(swift_failure(r.code));
     offset += static_cast<int64_t>(stream.bytes_sent);
-    std::string etag = header(r, "ETag");
+    std::string etag = response_header(r, "ETag");
     std::erase(etag, '"');
     nlohmann::json entry{{"path", segment_path(number)}, {"size_bytes", static_cast<int64_t>(stream.bytes_sent)}};
     // The server checks each segment against what was sent.
@@ -702,7 +686,7 @@ ConnectionResult SwiftConnection::upload_segments(const std::string& full, const
   manifest.query["multipart-manifest"] = "put";
   manifest.json_body = std::move(listed);
   const HTTPConnectionResponse r = _perform(std::move(manifest), 1);
-  if (!r.ok) return fail(failure(r.code));
+  if (!r.ok) return fail(swift_failure(r.code));
   std::string drive_path = full.substr(prefix().size());
   return ConnectionResult(made(drive_path, 0, offset));
 }

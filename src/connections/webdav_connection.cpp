@@ -20,11 +20,6 @@
 
 namespace {
 
-el::Logger* http_log() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
-
 // Only the properties the drive uses: an allprop reply of Apache carries lock details for every entry.
 constexpr char kPropfindBody[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -147,7 +142,7 @@ bool read_multistatus(const std::string& body, std::vector<DavEntry>& out) {
   return true;
 }
 
-ConnectionResult failure(const HTTPConnectionResponse& r) {
+ConnectionResult webdav_failure(const HTTPConnectionResponse& r) {
   return ConnectionResult(r.code, "HTTP " + std::to_string(r.code));
 }
 
@@ -299,18 +294,18 @@ void WebDAVConnection::check_folder() {
 
 ConnectionResult WebDAVConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
   const std::string url = folder_url(path);
-  http_log()->info("listdir for %v with path: %v", url, path);
+  core::http_log()->info("listdir for %v with path: %v", url, path);
   HTTPConnectionRequest request(url);
   request.method = "PROPFIND";
   request.headers["Depth"] = "1";
   request.body = kPropfindBody;
   request.content_type = "application/xml; charset=utf-8";
   const HTTPConnectionResponse r = _perform(request, 1);
-  if (!r.ok) return failure(r);
-  http_log()->info("listing of %v: %v bytes", path, r.body.size());
+  if (!r.ok) return webdav_failure(r);
+  core::http_log()->info("listing of %v: %v bytes", path, r.body.size());
   // Anything but a multistatus document is a failure: an empty listing would remove every row.
   if (r.code != 207 || !parse_multistatus(r.body, url, entries)) {
-    http_log()->warn("listing of %v is not a multistatus reply (HTTP %v)", path, r.code);
+    core::http_log()->warn("listing of %v is not a multistatus reply (HTTP %v)", path, r.code);
     return ConnectionResult(RESULT_FAILURE);
   }
   return ConnectionResult(RESULT_SUCCESS);
@@ -337,7 +332,7 @@ ConnectionResult WebDAVConnection::download(std::string path, std::string id, ch
   request.headers["Range"] = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
   const HTTPConnectionResponse r = _perform(request, 1);
   if (r.code == 416) return ConnectionResult(RESULT_SUCCESS);  // at or past the end
-  if (!r.ok) return failure(r);
+  if (!r.ok) return webdav_failure(r);
   // A 200 is the whole file: the server ignored the range.
   const int64_t skip = r.code == 206 ? 0 : offset;
   const int64_t available = static_cast<int64_t>(r.body.size()) - skip;
@@ -370,7 +365,7 @@ ConnectionResult WebDAVConnection::mkdir(std::string name, std::string parent, i
       return ConnectionResult(made(path, true, 0));
     }
   }
-  return failure(r);
+  return webdav_failure(r);
 }
 
 ConnectionResult WebDAVConnection::upload(std::string path, std::string, std::string, std::shared_ptr<CacheFD> fd,
@@ -389,7 +384,7 @@ ConnectionResult WebDAVConnection::upload(std::string path, std::string, std::st
   request.upload_stream = &stream;
   const HTTPConnectionResponse r = _perform(request, 1);
   if (cancel != nullptr && *cancel) return ConnectionResult(RESULT_CANCELLED);
-  if (!r.ok) return failure(r);
+  if (!r.ok) return webdav_failure(r);
   return ConnectionResult(made(path, false, tailing ? fd->bytes_present() : size));
 }
 
@@ -397,7 +392,7 @@ ConnectionResult WebDAVConnection::rename(std::string src_path, std::string, std
                                           std::string, bool folder) {
   const std::string from = folder ? folder_url(src_path) : url_for(src_path);
   const std::string to = folder ? folder_url(dst_path) : url_for(dst_path);
-  http_log()->info("requesting %v rename to %v", from, to);
+  core::http_log()->info("requesting %v rename to %v", from, to);
   HTTPConnectionRequest request(from);
   request.method = "MOVE";
   // Always the whole, escaped address: a bare path would be resolved against the server's root.
@@ -406,8 +401,8 @@ ConnectionResult WebDAVConnection::rename(std::string src_path, std::string, std
   request.headers["Overwrite"] = folder ? "F" : "T";
   const HTTPConnectionResponse r = _perform(request, 1);
   if (!r.ok) {
-    http_log()->info("rename of %v failed: HTTP %v", src_path, r.code);
-    return failure(r);
+    core::http_log()->info("rename of %v failed: HTTP %v", src_path, r.code);
+    return webdav_failure(r);
   }
   return ConnectionResult(made(dst_path, folder, 0));
 }
@@ -416,6 +411,6 @@ ConnectionResult WebDAVConnection::remove(std::string path, std::string, bool fo
   HTTPConnectionRequest request(folder ? folder_url(path) : url_for(path));
   request.method = "DELETE";
   const HTTPConnectionResponse r = _perform(request, 1);
-  if (!r.ok) return failure(r);
+  if (!r.ok) return webdav_failure(r);
   return ConnectionResult(RESULT_SUCCESS);
 }

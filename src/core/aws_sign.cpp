@@ -13,11 +13,6 @@
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string trim_blanks(const std::string& s) {
   const size_t first = s.find_first_not_of(' ');
   if (first == std::string::npos) return std::string();

@@ -16,8 +16,6 @@
 
 namespace {
 
-el::Logger* http_log() { return el::Loggers::getLogger("http"); }
-el::Logger* info_log() { return el::Loggers::getLogger("info"); }
 
 constexpr int64_t kHashPiece = 131072;
 
@@ -283,7 +281,7 @@ size_t ReadStream::read(char* buffer, size_t n) {
   std::lock_guard lock(mutex_);
   begin_locked();
   if (cancelled()) {
-    http_log()->info("read cancelled");
+    core::http_log()->info("read cancelled");
     return CURL_READFUNC_ABORT;
   }
   if (!prefix.empty()) {
@@ -299,7 +297,7 @@ size_t ReadStream::read(char* buffer, size_t n) {
       const int64_t position = fd->read_position();
       const int64_t got = fd->read_at(position, buffer, static_cast<int64_t>(k));
       if (got < 0) {
-        http_log()->error("Cannot read the cached content of %v for its upload: %v", path, std::strerror(errno));
+        core::http_log()->error("Cannot read the cached content of %v for its upload: %v", path, std::strerror(errno));
         return CURL_READFUNC_ABORT;
       }
       if (got > 0) {
@@ -309,12 +307,12 @@ size_t ReadStream::read(char* buffer, size_t n) {
         return static_cast<size_t>(got);
       }
       if (!fd->more_may_come()) {
-        if (fd->has_queue()) info_log()->info("Breaking because donewriting");
+        if (fd->has_queue()) core::info_log()->info("Breaking because donewriting");
         break;
       }
       fd->wait_for_more(cancel_flag);
       if (cancelled()) {
-        http_log()->info("read cancelled");
+        core::http_log()->info("read cancelled");
         return CURL_READFUNC_ABORT;
       }
     }
@@ -324,7 +322,7 @@ size_t ReadStream::read(char* buffer, size_t n) {
     const size_t k = std::min(n, suffix.size());
     std::memcpy(buffer, suffix.data(), k);
     suffix.erase(0, k);
-    http_log()->info("sending last part %v", bytes_sent);
+    core::http_log()->info("sending last part %v", bytes_sent);
     return k;
   }
   return 0;
@@ -333,12 +331,12 @@ size_t ReadStream::read(char* buffer, size_t n) {
 int ReadStream::seek(int64_t offset, int origin) {
   std::lock_guard lock(mutex_);
   begin_locked();
-  http_log()->info("Asking for seek at %v : %v", offset, origin);
+  core::http_log()->info("Asking for seek at %v : %v", offset, origin);
   if (offset != 0 || origin != SEEK_SET) {
-    http_log()->info("can't seek");
+    core::http_log()->info("can't seek");
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  http_log()->info("seek ok");
+  core::http_log()->info("seek ok");
   // Every content byte is still in the cache file, so the whole body can be sent again as it began.
   prefix = original_prefix_;
   suffix = original_suffix_;

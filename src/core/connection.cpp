@@ -19,11 +19,6 @@ constexpr int32_t kBaselineStepMs = 50;
 constexpr int32_t kMaxBaselineMs = 2000;
 constexpr int kRootListingAttempts = 3;
 
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
-
 std::string ascii_lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -38,7 +33,7 @@ bool is_transient(int32_t code) {
 void Connection::sleep_for_rate() {
   const int32_t delay = delay_ms.load(std::memory_order_relaxed);
   if (delay > baseline_ms.load(std::memory_order_relaxed)) {
-    http_logger()->info("Sleeping for  %v", delay);
+    core::http_log()->info("Sleeping for  %v", delay);
   }
   if (delay > 0) platform::sleep_for(std::chrono::milliseconds(delay));
 }
@@ -58,7 +53,7 @@ void Connection::bump_sleep_baseline() {
   const int32_t baseline =
       std::min(baseline_ms.load(std::memory_order_relaxed) + kBaselineStepMs, kMaxBaselineMs);
   baseline_ms.store(baseline, std::memory_order_relaxed);
-  http_logger()->info("Sleep baseline now %v", baseline);
+  core::http_log()->info("Sleep baseline now %v", baseline);
 }
 
 bool Connection::uses_listdirfull() { return false; }
@@ -93,7 +88,7 @@ ConnectionResult Connection::list_for_root(const std::string& path, const std::s
     }
     result = listdir(path, id, entries);
     if (!is_transient(result.code)) break;
-    http_logger()->warn("Listing %v for the remote root failed with code %v, try #%v", path, result.code,
+    core::http_log()->warn("Listing %v for the remote root failed with code %v, try #%v", path, result.code,
                         attempt + 1);
   }
   if (retried) reset_sleep();
@@ -133,7 +128,7 @@ void Connection::resolve_root() {
     current_path += "/" + match->name;
   }
   if (!found) {
-    http_logger()->warn("Remote folder %v not found; the drive shows the account's root", root_path);
+    core::http_log()->warn("Remote folder %v not found; the drive shows the account's root", root_path);
     return;
   }
   root_folder_id = current_id;

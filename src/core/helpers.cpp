@@ -15,14 +15,6 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 // so comparing with the current parent tells whether the original one still lives.
 const pid_t g_start_parent = ::getppid();
 
-// ASCII only, whatever the locale says.
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -157,4 +149,16 @@ std::u16string ansi_to_utf16(const std::string& text) {
   out.reserve(text.size());
   for (const char c : text) out += static_cast<char16_t>(static_cast<unsigned char>(c));
   return out;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string value_or_empty(const std::map<std::string, std::string>& values, const std::string& key) {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second;
 }

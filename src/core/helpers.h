@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ std::string replace_all(std::string subject, const std::string& search, const st
 void tokenize(const std::string& text, char delimiter, std::vector<std::string>& out);
 // The pieces of `tokenize` in a new vector.
 std::vector<std::string> split(const std::string& text, char delimiter);
+
+// A copy with the ASCII letters lowered, whatever the locale says.
+std::string lower_ascii(std::string text);
+// The value at `key`, or "" when there is none.
+std::string value_or_empty(const std::map<std::string, std::string>& values, const std::string& key);
 
 // --- URLs ---
 

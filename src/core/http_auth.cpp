@@ -15,11 +15,6 @@ constexpr int kLoginAttempts = 3;
 // SHA-256 of "{}", the body of every Key Management Service request.
 constexpr char kEmptyJsonSha256[] = "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
 
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
-
 void set_libcurl_auth(CURL* h, long scheme, const HTTPCredentials& c) {
   curl_easy_setopt(h, CURLOPT_HTTPAUTH, scheme);
   curl_easy_setopt(h, CURLOPT_USERNAME, c.user.c_str());
@@ -106,7 +101,7 @@ void HTTPConnection::authorize_request(HTTPConnectionRequest& r, const HTTPCrede
     case AUTH_ANY: set_libcurl_auth(h, static_cast<long>(CURLAUTH_ANY), c); return;
     case AUTH_NEGOTIATE:
       // libcurl's verbose output would print the request's credentials: it stays off.
-      http_logger()->info("doing negotiate");
+      core::http_log()->info("doing negotiate");
       set_libcurl_auth(h, static_cast<long>(CURLAUTH_NEGOTIATE), c);
       return;
     case AUTH_NONE: set_libcurl_auth(h, static_cast<long>(CURLAUTH_NONE), c); return;
@@ -126,7 +121,7 @@ void HTTPConnection::ensure_authorization() {
     }
     const std::string reply = prompt_proxy(answered);
     proxy_queried = 1;
-    http_logger()->info("%v", reply);
+    core::http_log()->info("%v", reply);
     if (auto it = answered.find("proxy"); it != answered.end()) {
       std::lock_guard lock(credentials_mutex);
       options["proxy"] = it->second;

@@ -70,11 +70,6 @@ class BodyPrefault {
 // The prefault of the transfer running on this thread (header callbacks run on the performing thread).
 thread_local BodyPrefault* current_prefault = nullptr;
 
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
-
 std::mutex& exit_hook_mutex() {
   static std::mutex m;
   return m;
@@ -134,7 +129,7 @@ std::string escape_quotes(const std::string& s) { return replace_all(s, "\"", "\
 void log_error_line(const std::string& url, long status, const std::string& body) {
   std::ostringstream line;
   line << "error: { url: " << url << ", code: " << status << ", body: " << escape_quotes(body) << "}";
-  http_logger()->info("%v", line.str());
+  core::http_log()->info("%v", line.str());
 }
 
 }  // namespace
@@ -153,7 +148,7 @@ void end_process_after_start_failure(const std::string& line, int code) {
 
 void fail_connection_start(const std::string& why, int code) {
   send_line("CORVALTINE_CONNECT_FAILURE:" + why);
-  http_logger()->warn("%v", why);
+  core::http_log()->warn("%v", why);
   end_start_failure(code);
   throw std::runtime_error(why);
 }
@@ -287,7 +282,7 @@ std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionReq
   curl_easy_setopt(h, CURLOPT_URL, transfer->url.c_str());
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 3000L);
   if (creds.has_proxy) {
-    http_logger()->info("Using proxy: %v", creds.proxy);
+    core::http_log()->info("Using proxy: %v", creds.proxy);
     curl_easy_setopt(h, CURLOPT_PROXY, creds.proxy.c_str());
   }
   std::string ftp_range;
@@ -401,7 +396,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   }
   if (request_in.handle() == nullptr) {
     // A request object runs once; its handle went back to the pool after the first transfer.
-    http_logger()->info("Curl request failure with code: %v", static_cast<int>(CURLE_FAILED_INIT));
+    core::http_log()->info("Curl request failure with code: %v", static_cast<int>(CURLE_FAILED_INIT));
     response.code = kTransportFailure;
     return response;
   }
@@ -429,7 +424,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
        request.curl_result == CURLE_GOT_NOTHING)) {
     // The reused connection had been closed by the server while idle and nothing of the request took
     // effect: once more, on a new connection.
-    http_logger()->info("Connection closed by the server, sending again: %v", request.url);
+    core::http_log()->info("Connection closed by the server, sending again: %v", request.url);
     request.curl_result = perform_transfer(h, quick_ftp);
   }
   current_prefault = nullptr;
@@ -461,7 +456,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   const int code = request.curl_result;
   if (code != CURLE_OK) {
     if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT) network_online = 0;
-    http_logger()->info("Curl request failure with code: %v", code);
+    core::http_log()->info("Curl request failure with code: %v", code);
     if ((code == CURLE_USE_SSL_FAILED || code == CURLE_LOGIN_DENIED) && !started.load()) {
       // The drive cannot start: the controlling application is told why and the process ends.
       send_line(code == CURLE_USE_SSL_FAILED
@@ -479,7 +474,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   if (status >= 200 && status <= 299) {
     std::ostringstream line;
     line << "SUCCESS - request at:" << request.url << " (" << status << ") " << request.method;
-    http_logger()->info("%v", line.str());
+    core::http_log()->info("%v", line.str());
     response.ok = 1;
   } else {
     log_error_line(request.url, status, response.body);

@@ -29,11 +29,6 @@ constexpr int kTransportRetries = 3;
 // open files never starve the listings and quota refreshes of the process's pool.
 constexpr size_t kTransferWorkers = 16;
 
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
-
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -74,7 +69,7 @@ void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::strin
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    if (h->cancelled.load() == 0) http_logger()->info("Curl request failure with code: %v", static_cast<int>(rc));
+    if (h->cancelled.load() == 0) core::http_log()->info("Curl request failure with code: %v", static_cast<int>(rc));
     // A failure the write side chose (a bad reply) is already marked, as is an FTP server's refusal
     // (550: no such file); anything else is the transport's.
     if (status >= 400 && h->status.load() == 0) {
@@ -87,7 +82,7 @@ void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::strin
     if (h->status.load() == 0) h->status = kTransportFailureStatus;
   } else {
     if (status > 390) {
-      http_logger()->info("request at:%v (%v)", url, status);
+      core::http_log()->info("request at:%v (%v)", url, status);
       h->state = HTTPDownloadHandle::kFailed;
     }
     if (h->status.load() == 0) h->status = static_cast<int32_t>(status);
@@ -145,10 +140,10 @@ size_t write_to_download_handle(char* data, size_t size, size_t count, void* han
         // A partial reply without Content-Range: taken as starting where it was asked to.
       } else if (static_cast<uint64_t>(begins) <= h->start_offset) {
         h->skip = h->start_offset - static_cast<uint64_t>(begins);
-        if (h->skip > 0) http_logger()->info("Range not honoured for %v: skipping %v bytes", h->path, h->skip);
+        if (h->skip > 0) core::http_log()->info("Range not honoured for %v: skipping %v bytes", h->path, h->skip);
       } else {
         // Starts past the asked offset: the bytes in between can never come from this reply.
-        http_logger()->info("Reply for %v starts at %v, past %v", h->path, begins, h->start_offset);
+        core::http_log()->info("Reply for %v starts at %v, past %v", h->path, begins, h->start_offset);
         h->state = HTTPDownloadHandle::kFailed;
         h->status = static_cast<int32_t>(status);
         h->notify();
@@ -178,7 +173,7 @@ size_t write_to_download_handle(char* data, size_t size, size_t count, void* han
     }
   }
   // Bytes that could not be stored must not count as delivered: the transfer ends failed.
-  http_logger()->info("Allocation failed: download buffer for %v", h->path);
+  core::http_log()->info("Allocation failed: download buffer for %v", h->path);
   h->state = HTTPDownloadHandle::kFailed;
   h->notify();
   return 0;
@@ -203,7 +198,7 @@ HTTPConnectionResponse queue_download_transfer(HTTPConnection& connection, std::
     const bool quick_ftp = owned->request.url.starts_with("ftp") && connection.plain_ftp();
     connection.transfer_pool().enqueue([h, owned, quick_ftp] { run_transfer(h, owned->request.url, quick_ftp); });
   } catch (const std::exception& ex) {
-    http_logger()->info("Streaming transfer not started: %v", ex.what());
+    core::http_log()->info("Streaming transfer not started: %v", ex.what());
     h->lease->release();
     h->fail_unstarted(kTransportFailureStatus);
   }
@@ -333,7 +328,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
           sleep_for_rate();
           handle = open(path, id, block_start);
         } catch (const std::bad_alloc& e) {
-          http_logger()->info("Allocation failed: %v", e.what());
+          core::http_log()->info("Allocation failed: %v", e.what());
           return RESULT_FAILURE;
         } catch (...) {
           if (++open_failures >= kRateAttempts) return RESULT_FAILURE;
@@ -411,7 +406,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
           if (h.transport_failed.load() != 0 && transport_retries < kTransportRetries) {
             // Cut in transport: ask again from this block's start.
             ++transport_retries;
-            http_logger()->info("Transfer of %v cut at %v, asking again (try #%v)", path,
+            core::http_log()->info("Transfer of %v cut at %v, asking again (try #%v)", path,
                                 position + queued, transport_retries);
             close_handle(path);
             handle = nullptr;

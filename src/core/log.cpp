@@ -70,6 +70,16 @@ std::string one_line_record(const std::string& record) {
   return out;
 }
 
+el::Logger* http_log() {
+  static el::Logger* const logger = el::Loggers::getLogger("http");
+  return logger;
+}
+
+el::Logger* info_log() {
+  static el::Logger* const logger = el::Loggers::getLogger("info");
+  return logger;
+}
+
 void configure_logging() {
   el::Configurations conf;
   conf.parseFromText(kLogConfiguration);

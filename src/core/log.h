@@ -19,6 +19,10 @@ extern const char* const kLogConfiguration;
 // file name cannot forge a line to the controlling application. Safe to call more than once.
 void configure_logging();
 
+// The loggers every subsystem writes to (registered on first use if `configure_logging` has not run yet).
+el::Logger* http_log();
+el::Logger* info_log();
+
 // `text` as the inside of a JSON string: quotes, backslashes and control characters escaped.
 std::string json_text(const std::string& text);
 // A finished record whose message (`message`, the text before its closing `"}`) is escaped as JSON

@@ -20,12 +20,7 @@ namespace {
 constexpr int64_t kHubicTokenLife = 28800;
 // B2 account tokens last at most 24 hours.
 constexpr int64_t kB2TokenLife = 23 * 3600;
-constexpr int64_t kExpiryMargin = 120;
-
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
+constexpr int64_t kLoginExpiryMargin = 120;
 
 }  // namespace
 
@@ -36,9 +31,9 @@ HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, i
       ensure_authorization();
     } catch (const std::exception& e) {
       // The request goes out with the credentials there are (or is answered 401 without any).
-      http_logger()->info("Authorization failed: %v", e.what());
+      core::http_log()->info("Authorization failed: %v", e.what());
     } catch (...) {
-      http_logger()->info("Authorization failed");
+      core::http_log()->info("Authorization failed");
     }
     return authorized.load() != 0;
   };
@@ -56,7 +51,7 @@ HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request, i
   if (request.upload_stream != nullptr && request.upload_stream->seek(0, SEEK_SET) != CURL_SEEKFUNC_OK) {
     return response;
   }
-  http_logger()->info("Credentials refused, sending again with new ones: %v", request.url);
+  core::http_log()->info("Credentials refused, sending again with new ones: %v", request.url);
   request.lease = std::make_shared<CurlLease>();
   if (!authorize()) return refused();
   return perform_once(std::move(request), 0, interactive);
@@ -164,7 +159,7 @@ void HTTPConnection::authorize_swift_v1() {
   const std::string token = header("X-Auth-Token");
   const std::string endpoint = header("X-Storage-Url");
   if (token.empty() || endpoint.empty()) {
-    http_logger()->info("Swift login answered without a token or a storage URL");
+    core::http_log()->info("Swift login answered without a token or a storage URL");
     return;
   }
   // The token's remaining life in seconds, when the service tells it: renewed a little before its end.
@@ -172,7 +167,7 @@ void HTTPConnection::authorize_swift_v1() {
   const std::string expires = header("X-Auth-Token-Expires");
   if (!expires.empty() && expires.find_first_not_of("0123456789") == std::string::npos && expires.size() < 12) {
     const int64_t life = std::stoll(expires);
-    expiry = platform::unix_now() + (life > 2 * kExpiryMargin ? life - kExpiryMargin : life / 2);
+    expiry = platform::unix_now() + (life > 2 * kLoginExpiryMargin ? life - kLoginExpiryMargin : life / 2);
   }
   {
     std::lock_guard lock(credentials_mutex);
@@ -209,7 +204,7 @@ void HTTPConnection::authorize_keystone() {
   int64_t expiry = 0;
   if (access.at("token").contains("expires") && access.at("token").at("expires").is_string()) {
     const int64_t expires = parse_iso8601(access.at("token").at("expires").get<std::string>());
-    if (expires > 0) expiry = expires - kExpiryMargin;
+    if (expires > 0) expiry = expires - kLoginExpiryMargin;
   }
   std::string endpoint;
   if (access.is_object() && access.contains("serviceCatalog")) {
@@ -228,7 +223,7 @@ void HTTPConnection::authorize_keystone() {
   // A token without a storage endpoint for the region is of no use: nothing is kept, so that the next
   // call logs in again.
   if (endpoint.empty()) {
-    http_logger()->info("Keystone login gave no object-store endpoint for region %v", wanted_region);
+    core::http_log()->info("Keystone login gave no object-store endpoint for region %v", wanted_region);
     return;
   }
   {

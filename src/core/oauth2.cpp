@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/nativity.h"
+#include "core/helpers.h"
 #include "core/http_connection.h"
 #include "core/log.h"
 #include "core/transport.h"
@@ -19,17 +20,7 @@
 namespace {
 
 constexpr char kInvalid[] = "invalid";
-constexpr int kExpiryMargin = 120;
-
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
-
-std::string option_or_empty(const Connection::OptionMap& options, const std::string& key) {
-  auto it = options.find(key);
-  return it == options.end() ? std::string() : it->second;
-}
+constexpr int kTokenExpiryMargin = 120;
 
 size_t append_body(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
@@ -66,9 +57,9 @@ TokenReply post_form(const std::string& url, const std::string& form, const std:
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    http_logger()->info("Token endpoint answered %v", reply.status);
+    core::http_log()->info("Token endpoint answered %v", reply.status);
   } else {
-    http_logger()->info("Curl request failure with code: %v", static_cast<int>(rc));
+    core::http_log()->info("Curl request failure with code: %v", static_cast<int>(rc));
     reply.body.clear();
   }
   curl_easy_cleanup(h);
@@ -97,13 +88,13 @@ std::string HTTPConnection::exchange_code(const std::string& body) {
   std::string form = body;
   {
     std::lock_guard lock(credentials_mutex);
-    if (token_url.empty() && option_or_empty(options, "type") == "dropbox") token_url = exchange_url;
+    if (token_url.empty() && value_or_empty(options, "type") == "dropbox") token_url = exchange_url;
     url = token_url;
     if (form.empty()) {
       form = "client_id=" + form_value(client_id);
       if (!client_secret.empty()) form += "&client_secret=" + form_value(client_secret);
       form += "&redirect_uri=" + form_value(redirect_uri);
-      form += "&grant_type=authorization_code&code=" + form_value(option_or_empty(options, "authorizationCode"));
+      form += "&grant_type=authorization_code&code=" + form_value(value_or_empty(options, "authorizationCode"));
     }
   }
   return post_form(url, form, nullptr).body;
@@ -135,7 +126,7 @@ void HTTPConnection::ensure_authorization_oauth2() {
       return;
     }
     url = token_url;
-    code = option_or_empty(options, "authorizationCode");
+    code = value_or_empty(options, "authorizationCode");
   }
 
   TokenReply reply;
@@ -204,12 +195,12 @@ void HTTPConnection::ensure_authorization_oauth2() {
       form += "&refresh_token=" + form_value(refresh_token);
       if (!scope.empty()) form += "&scope=" + form_value(scope);
       if (!account_name.empty()) {
-        if (account_name == "oauth") account_name = option_or_empty(options, "username");
+        if (account_name == "oauth") account_name = value_or_empty(options, "username");
         form += "&resource=" + form_value(account_name);
       }
       form += "&grant_type=refresh_token";
     }
-    if (has_proxy) http_logger()->info("Using proxy: %v", proxy);
+    if (has_proxy) core::http_log()->info("Using proxy: %v", proxy);
     reply = post_form(url, form, has_proxy ? &proxy : nullptr);
     // 6. No answer: nothing changes; the next call tries again.
     if (reply.body.empty()) {
@@ -232,7 +223,7 @@ void HTTPConnection::ensure_authorization_oauth2() {
     {
       std::lock_guard lock(credentials_mutex);
       access_token = token;
-      if (expires >= 0) token_expiry = static_cast<int32_t>(platform::unix_now() + expires - kExpiryMargin);
+      if (expires >= 0) token_expiry = static_cast<int32_t>(platform::unix_now() + expires - kTokenExpiryMargin);
       if (has_refresh) refresh_token = new_refresh;
     }
     ++login_generation;
@@ -243,7 +234,7 @@ void HTTPConnection::ensure_authorization_oauth2() {
   }
   if (reply.status >= 400 && reply.status < 500 && reply.status != 429) {
     // The service refused the grant: the tokens are no good and the user must sign in again.
-    http_logger()->info("Token refused (%v): %v", reply.status, reply.body);
+    core::http_log()->info("Token refused (%v): %v", reply.status, reply.body);
     fail();
     {
       std::lock_guard lock(credentials_mutex);

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/nativity.h"
+#include "core/helpers.h"
 
 namespace {
 
@@ -16,30 +17,25 @@ void tell_parent(const std::string& line) {
   if (Nativity* n = Nativity::instance()) n->send_to_parent(line);
 }
 
-std::string option_or_empty(const Connection::OptionMap& options, const std::string& key) {
-  auto it = options.find(key);
-  return it == options.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 std::string Connection::prompt_credentials() {
   // A drive of the drive list run by its service has nobody to ask: its entry's secret (a password, or
   // the token its sign-in stored) came with its options.
   const bool first = !credentials_prompted.exchange(true);
-  if (first && standalone_mode && !option_or_empty(options, "password").empty()) return options["password"];
-  if (option_or_empty(options, "username") == "oauth") {
+  if (first && standalone_mode && !value_or_empty(options, "password").empty()) return options["password"];
+  if (value_or_empty(options, "username") == "oauth") {
     std::string user = ask_parent("CORVALTINE_GET_USERNAME");
     if (user.empty()) return std::string();
     options["username"] = user;
     options["host"] = ask_parent("CORVALTINE_GET_SERVER");
-    const std::string type = option_or_empty(options, "type");
+    const std::string type = value_or_empty(options, "type");
     // These backends derive their endpoints from the user and the server just received.
     if (type == "onedrivebusiness" || type == "sharepoint") finish_setup();
   }
   std::string password;
   if (!options.contains("bramblesync")) {
-    password = ask_parent("CORVALTINE_AUTH_PASSWORD:" + option_or_empty(options, "username"));
+    password = ask_parent("CORVALTINE_AUTH_PASSWORD:" + value_or_empty(options, "username"));
   }
   options["password"] = password;
   return password;

@@ -16,11 +16,6 @@ constexpr long kMaxIdleConnections = 64;
 // Fewer, larger deliveries to the write callbacks on large downloads.
 constexpr long kReceiveBuffer = 100 * 1024;
 
-el::Logger* http_logger() {
-  static el::Logger* logger = el::Loggers::getLogger("http");
-  return logger;
-}
-
 bool is_loopback_host(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost") return true;
@@ -85,7 +80,7 @@ void install_state(const TransportOverrides& overrides) {
     state->connect_to = curl_slist_append(state->connect_to, entry.c_str());
   }
   if (!overrides.connect_to.empty() || !overrides.ca_file.empty()) {
-    http_logger()->info("Transport overrides active: %v connect-to entries, extra CA %v",
+    core::http_log()->info("Transport overrides active: %v connect-to entries, extra CA %v",
                         overrides.connect_to.size(), overrides.ca_file.empty() ? "none" : overrides.ca_file);
   }
   std::lock_guard lock(state_mutex());
@@ -162,7 +157,7 @@ TransportOverrides parse_transport_overrides(const char* connect_to, const char*
       if (is_loopback_host(connect_host_of(entry))) {
         out.connect_to.push_back(entry);
       } else {
-        http_logger()->info("Ignoring connect-to entry that leaves loopback: %v", entry);
+        core::http_log()->info("Ignoring connect-to entry that leaves loopback: %v", entry);
       }
     }
   }

@@ -18,8 +18,6 @@
 
 namespace {
 
-el::Logger* http_log() { return el::Loggers::getLogger("http"); }
-el::Logger* info_log() { return el::Loggers::getLogger("info"); }
 
 constexpr auto kWatchPeriod = std::chrono::seconds(20);
 constexpr int64_t kMemoMs = 500;
@@ -29,7 +27,6 @@ int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now().time_since_epoch()).count();
 }
 
-bool is_root_key(const std::string& path) { return path.empty() || path == "/"; }
 
 // A row the trimmer may drop: clean, unpinned, not deleted, with a real cache file.
 bool clean_cached(const RepoObject& r) {
@@ -109,7 +106,7 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   auto [has_row, existing] = get(path);
   auto [has_parent, parent] = get(parent_path(path));
   const std::string name = base_name(path);
-  http_log()->info("create_fd %v", path);
+  core::http_log()->info("create_fd %v", path);
 
   if (has_parent) {
     std::string parent_id = parent.id.empty() && connection != nullptr ? connection->root_id() : parent.id;
@@ -215,7 +212,7 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   std::string cache_name;
   int fd = create_unique(cache_root(), cache_name);
   if (fd < 0) {
-    http_log()->error("Cannot create a cache file for %v: %v", path, std::strerror(errno));
+    core::http_log()->error("Cannot create a cache file for %v: %v", path, std::strerror(errno));
     return -1;
   }
   record.cache_file = cache_name;
@@ -376,7 +373,7 @@ void FilesDB::free_cache() {
       std::lock_guard pending(cache_->pending_mutex);
       if (cache_->pending_uploads.count(row.cache_file)) continue;
     }
-    info_log()->info("Dropping: %v size:%v", row.cache_file, row.cached_size);
+    core::info_log()->info("Dropping: %v size:%v", row.cache_file, row.cached_size);
     const std::string full = full_cache_path(cache_root(), row.cache_file);
     if (unlink_file(full) != 0 && errno != ENOENT) continue;  // tried again at the next trim
     row.cache_file.clear();

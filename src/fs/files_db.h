@@ -38,6 +38,9 @@
 #include "fs/file_table.h"
 #include "fs/sqlite_db.h"
 
+// The root answers to two paths, "" and "/".
+inline bool is_root_key(const std::string& path) { return path.empty() || path == "/"; }
+
 class CacheFD;
 class Connection;
 struct CacheRegistry;

@@ -12,7 +12,6 @@ const char* const kSelectRow =
     "SELECT path, size, mtime, isdir, dirty, id, last_poll, operation, cached_size, cache_file, permissions, "
     "sync_state, symlink, deleted, parent_id, etag FROM FILES ";
 
-bool is_root_key(const std::string& path) { return path.empty() || path == "/"; }
 
 // The key of a row's mark in `unsaved_`: the root's row answers to two paths and has one mark.
 std::string unsaved_key(const std::string& path) { return is_root_key(path) ? "/" : path; }
@@ -39,7 +38,6 @@ bool pending_state_differs(const RepoObject& a, const RepoObject& b) {
          a.deleted != b.deleted || a.cache_file != b.cache_file || a.id != b.id || a.sync_state != b.sync_state;
 }
 
-el::Logger* http_log() { return el::Loggers::getLogger("http"); }
 
 void report_failure(sqlite3* db) { std::fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(db)); }
 
@@ -381,13 +379,13 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
   // rows of the source with it.
   if (old_prefix.compare(0, new_prefix.size(), new_prefix) == 0 ||
       new_prefix.compare(0, old_prefix.size(), old_prefix) == 0) {
-    http_log()->error("Refusing rename dir from: %v to: %v", old_path, new_path);
+    core::http_log()->error("Refusing rename dir from: %v to: %v", old_path, new_path);
     return false;
   }
   std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
   remove_tree(new_prefix, table_name);
   std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
-  http_log()->info("Doing rename dir from: %v to: %v which: %v", old_path, new_path, sql_table(table_name));
+  core::http_log()->info("Doing rename dir from: %v to: %v which: %v", old_path, new_path, sql_table(table_name));
 
   SqlStatement q(&db_, with("UPDATE FILES SET path = ?1 || CAST(substr(CAST(path AS BLOB), ?2) AS TEXT), "
                             "parent_path = ?3 || CAST(substr(CAST(parent_path AS BLOB), ?4) AS TEXT) "
@@ -423,7 +421,7 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
 int FilesDB::unlink(const std::string& path, const RepoObject& record) {
   auto option = options_.find("syncUnlink");
   if (option != options_.end() && option->second == "true" && unlink_now) {
-    http_log()->info("sync unlink");
+    core::http_log()->info("sync unlink");
     return unlink_now(path, record);
   }
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);

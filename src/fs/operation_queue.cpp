@@ -16,7 +16,6 @@
 
 namespace {
 
-el::Logger* info_log() { return el::Loggers::getLogger("info"); }
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -248,7 +247,7 @@ void OperationQueue::process_ops() {
       if (!run_once()) pause(std::chrono::milliseconds(500), true);
     } catch (const std::exception& e) {
       // One bad row must not end the worker for the rest of the process.
-      info_log()->error("Operation queue pass failed: %v", e.what());
+      core::info_log()->error("Operation queue pass failed: %v", e.what());
       pause(std::chrono::seconds(1));
     }
   }
@@ -578,7 +577,7 @@ bool OperationQueue::run_once() {
     op_process_rename(row, path, row, std::string());
   } else {
     // Nothing can be done for this state; waiting keeps it from being taken again at every pass.
-    info_log()->info("No operation for %v (%v)", path, row.operation);
+    core::info_log()->info("No operation for %v (%v)", path, row.operation);
     update_row(path, [&](RepoObject& current) {
       if (current.operation != row.operation) return false;
       current.dirty = platform::unix_now() + 60;

@@ -18,8 +18,6 @@
 
 namespace {
 
-el::Logger* http_log() { return el::Loggers::getLogger("http"); }
-el::Logger* info_log() { return el::Loggers::getLogger("info"); }
 
 constexpr int kUploadAttempts = 10;
 constexpr int kMkdirAttempts = 10;
@@ -106,7 +104,7 @@ void OperationQueue::update_temp_id(const std::string& old_id, const std::string
     db_.put(path, r, true, table);
   }
   transaction.commit();
-  http_log()->info("Update %v to %v rows changed: %v", old_id, new_id, parents);
+  core::http_log()->info("Update %v to %v rows changed: %v", old_id, new_id, parents);
 }
 
 void OperationQueue::mark_sent(const std::string& path, const RepoObject& row) {
@@ -284,7 +282,7 @@ int OperationQueue::note_refusal(const std::string& key, const ConnectionResult&
   const int delay = kRetryDelay << std::min(refusals, kRefusedDoublings);
   std::string reason = result.status != 0 ? "HTTP " + std::to_string(result.status) : "code " + std::to_string(result.code);
   if (!result.message.empty() && result.message != reason) reason += " " + result.message;
-  http_log()->info("%v of %v refused by the server (%v); tried again in %v s", what, path, reason, delay);
+  core::http_log()->info("%v of %v refused by the server (%v); tried again in %v s", what, path, reason, delay);
   // Told once per spell of refusals, in the line's own form (the controlling application takes it
   // apart): the path, and " - locked" for a lock. The reason is in the log. The office programs'
   // lock files ("~$") are refused often and say nothing.
@@ -332,7 +330,7 @@ bool OperationQueue::content_lost(const std::string& path, const std::shared_ptr
   }
   if (local >= current.size) return false;
   if (maybe_remote(current, connection_)) {
-    http_log()->error("Content of %v is lost (%v of %v bytes local): the local change is dropped, the remote "
+    core::http_log()->error("Content of %v is lost (%v of %v bytes local): the local change is dropped, the remote "
                       "copy stays",
                       path, local, current.size);
     current.operation.clear();
@@ -341,7 +339,7 @@ bool OperationQueue::content_lost(const std::string& path, const std::shared_ptr
     if (current.etag == kSent) current.etag.clear();
     db_.put(path, current, true);
   } else {
-    http_log()->error("Content of %v is lost (%v of %v bytes local): the file never reached the remote side "
+    core::http_log()->error("Content of %v is lost (%v of %v bytes local): the file never reached the remote side "
                       "and is dropped",
                       path, local, current.size);
     const std::string content = db_.cache_path(path);
@@ -403,7 +401,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       result = connection_.upload(path, row.id, parent_id, handle, &cancel);
       if (tail) handle->detach_tail();
     } else {
-      http_log()->info("file doesn't exist for upload");
+      core::http_log()->info("file doesn't exist for upload");
       result = ConnectionResultError(600);
     }
     if (result.ok()) break;
@@ -411,8 +409,8 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
     fd = -1;
     handle.reset();
 
-    http_log()->info("Was not a success");
-    http_log()->info("%v", result.code);
+    core::http_log()->info("Was not a success");
+    core::http_log()->info("%v", result.code);
     if (result.code == RESULT_CANCELLED) return 0;
     if (result.code == RESULT_CONFLICT) {
       auto [found, entry] = find_remote(parent, parent_id, row.name);
@@ -420,7 +418,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         // The name is taken remotely by a file: the next attempt overwrites it.
         update_temp_id(row.id, entry.id, row, "FILES");
         row.id = entry.id;
-        http_log()->info("Uploading error %v", path);
+        core::http_log()->info("Uploading error %v", path);
         continue;
       }
     }
@@ -431,7 +429,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         const std::string fresh = new_temp_id();
         update_temp_id(row.id, fresh, row, "FILES");
         row.id = fresh;
-        http_log()->info("Uploading error %v", path);
+        core::http_log()->info("Uploading error %v", path);
         continue;
       }
       recreate_folder(parent);
@@ -459,7 +457,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         if (attempt == 2) connection_.bump_sleep_baseline();
         break;
     }
-    http_log()->info("Uploading error %v", path);
+    core::http_log()->info("Uploading error %v", path);
   }
   if (!result.ok()) return -1;
 
@@ -572,7 +570,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
       connection_.back_off(static_cast<unsigned>(attempt));
       if (attempt == 2) connection_.bump_sleep_baseline();
     }
-    http_log()->info("mkdir erro error %v", path);
+    core::http_log()->info("mkdir erro error %v", path);
   }
   return 0;
 }
@@ -700,7 +698,7 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
   ConnectionResult result = connection_.rename(path, moving.id, folder_id, aside, aside_folder_id, moving.isdir != 0);
   if (!result.ok()) {
     if (result.code == RESULT_TRANSPORT || connection_.uses_root_path || remote_exists(path)) {
-      http_log()->info("Cannot move %v aside: %v", path, result.code);
+      core::http_log()->info("Cannot move %v aside: %v", path, result.code);
       return false;
     }
     if (source != path) return true;  // not here after all: the move goes on from its source
@@ -714,7 +712,7 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
     }
     aside = earlier;
   }
-  http_log()->info("Moved %v aside to %v", path, aside);
+  core::http_log()->info("Moved %v aside to %v", path, aside);
   std::lock_guard lock(db_.table_mutex("FILES"));
   FilesDB::Transaction transaction(db_);
   const bool moved = update_row(other, [&](RepoObject& r) {
@@ -843,14 +841,14 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       auto [key, placeholder] = placeholder_of(source);
       const std::string moved = !key.empty() && !remote_exists(source) ? lost_at(source, target) : std::string();
       if (!moved.empty()) {
-        http_log()->info("%v was moved to %v before: moving it on from there", source, moved);
+        core::http_log()->info("%v was moved to %v before: moving it on from there", source, moved);
         from = moved;
         from_parent_id = parent_id_of(moved, true);
         connection_.sleep_for_rate();
         result = connection_.rename(from, second.id, from_parent_id, target, new_parent_id, row.isdir != 0);
       }
     }
-    http_log()->info("Move %v to %v: %v", from, target, result.ok() ? 0 : result.code);
+    core::http_log()->info("Move %v to %v: %v", from, target, result.ok() ? 0 : result.code);
     if (!result.ok() && (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND)) {
       // A move that already happened (the process stopped before it noted it) is done.
       auto [found, entry] = find_remote(parent_path(target), new_parent_id, base_name(target));
@@ -970,7 +968,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       // A move whose answer was lost, of the object or of a folder above it, may have taken it elsewhere:
       // deleted there.
       if (std::string moved = moved_to(row, target); !moved.empty() || !(moved = carried_away(target, target)).empty()) {
-        http_log()->info("%v was moved to %v before: deleting it there", target, moved);
+        core::http_log()->info("%v was moved to %v before: deleting it there", target, moved);
         target = moved;
         --attempt;
         continue;
@@ -1093,7 +1091,7 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
   const int fd = db_.open_fd(path, true);
   std::shared_ptr<CacheFD> handle = fd > 0 ? db_.find_fd(fd) : nullptr;
   if (!handle) {
-    http_log()->info("No cache file for the download of %v", path);
+    core::http_log()->info("No cache file for the download of %v", path);
     if (fd > 0) db_.release_fd(path, fd);
     hold(path, kRefusedDelay);
     return 0;
@@ -1145,7 +1143,7 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
     connection_.back_off(static_cast<unsigned>(failures));
     if (failures == 4) connection_.bump_sleep_baseline();
     if (++failures >= kChunkFailures) {
-      info_log()->info("Download of %v failed %v times; tried again later", path, failures);
+      core::info_log()->info("Download of %v failed %v times; tried again later", path, failures);
       hold(path, kRefusedDelay);
       return 0;
     }

@@ -28,7 +28,7 @@ void WorkingCopy::refresh_quota() {
     if (static_cast<int64_t>(available) == -1) return;
     database_->set_quota({static_cast<int64_t>(available), static_cast<int64_t>(total)});
   } catch (const std::exception& e) {
-    el::Loggers::getLogger("info")->info("Quota refresh failed: %v", e.what());
+    core::info_log()->info("Quota refresh failed: %v", e.what());
   }
 }
 
@@ -61,7 +61,7 @@ int WorkingCopy::statfs_(const std::string&, struct statvfs* stat) {
         volume_stat_.f_bavail = volume_stat_.f_bfree;
       }
     } catch (const std::exception& e) {
-      el::Loggers::getLogger("info")->info("Quota query failed: %v", e.what());
+      core::info_log()->info("Quota query failed: %v", e.what());
     }
   }
   last_stat_time_ = static_cast<int32_t>(now);

@@ -19,6 +19,9 @@
 #include "core/repo_object.h"
 #include "fs/fs_operations.h"
 
+// The named stream of a cached file that holds its object's remote id.
+inline constexpr char kObjectIdStream[] = "com.corvaltine.objectID";
+
 class CacheFD;
 class Connection;
 class OperationQueue;

@@ -18,10 +18,7 @@
 
 namespace {
 
-el::Logger* http_log() { return el::Loggers::getLogger("http"); }
-el::Logger* info_log() { return el::Loggers::getLogger("info"); }
 
-constexpr char kObjectIdStream[] = "com.corvaltine.objectID";
 
 // Virtual roots of shared drives and shared items, and the document libraries of a site.
 bool protected_id(const RepoObject& row) { return row.id == "teamDrives" || row.id == "sharedWithMe"; }
@@ -69,7 +66,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     const std::string new_name = base_name(to);
     auto [found, old] = database_->get_entry(from);
     auto [has_destination, destination] = database_->get_entry(to);
-    http_log()->info("rename %v to %v", from, to);
+    core::http_log()->info("rename %v to %v", from, to);
     if (!found || old.deleted) return -ENOENT;
     if (protected_id(old)) return -EACCES;
     if (protected_permissions(old)) return -EPERM;
@@ -106,7 +103,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         // Saving by rename: the new content replaces the object that held this name.
         const std::string stream = read_named_stream(database_->cache_path(from), kObjectIdStream);
         if (!is_temp_id(stream) && stream.size() > 5) {
-          http_log()->info("here I would set object id from xattr %v", stream);
+          core::http_log()->info("here I would set object id from xattr %v", stream);
           row.id = stream;
         } else {
           row.id = destination.id;
@@ -150,7 +147,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       row.operation = moved_back ? (follow == '+' ? "write" : "") : OperationQueue::rename_operation(source, follow);
       if (row.operation.empty()) row.dirty = 0;
     } else {
-      info_log()->info("Existing operation %v", old.operation);
+      core::info_log()->info("Existing operation %v", old.operation);
       // Where the remote side has the object now: a folder above it may still be on its way to here.
       source = OperationQueue::remote_location(*database_, from);
       const bool changed = old.operation == "write" || old.operation == "write_error";
@@ -284,7 +281,7 @@ int WorkingCopy::unlink_(const std::string& path) {
   auto [found, row] = database_->get_entry(path);
   if (!found || row.deleted) return -ENOENT;
   if (!row.operation.empty()) {
-    info_log()->info("Was unlinking %v %vand there was operation: %v", path, row.name, row.operation);
+    core::info_log()->info("Was unlinking %v %vand there was operation: %v", path, row.name, row.operation);
   }
   if (protected_permissions(row)) return -EPERM;
   if (protected_id(row)) return -EACCES;
@@ -338,7 +335,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
     FilesDB::Transaction transaction(*database_);
     if (!at.empty() && at.find(OperationQueue::kHidden) == std::string::npos) {
       // The object never left its old path: it is deleted there.
-      info_log()->info("[%v] Operation was %v now erasing", path, row.operation);
+      core::info_log()->info("[%v] Operation was %v now erasing", path, row.operation);
       held.id = row.id;
       held.operation = "unlink";
       held.deleted = 1;
@@ -374,7 +371,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
     transaction.commit();
     return 0;
   }
-  info_log()->info("Unlinking %v", path);
+  core::info_log()->info("Unlinking %v", path);
   if (!row.isdir) return database_->unlink(path, row);
   FilesDB::Transaction transaction(*database_);
   take_deletions_below(path);

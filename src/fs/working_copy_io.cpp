@@ -34,8 +34,6 @@
 
 namespace {
 
-el::Logger* http_log() { return el::Loggers::getLogger("http"); }
-el::Logger* info_log() { return el::Loggers::getLogger("info"); }
 
 // The handle of a named stream or of a link file without a cache file: outside the descriptor range,
 // so it can never be mistaken for an open cache file.
@@ -51,7 +49,6 @@ constexpr int64_t kFillAhead = 16 << 20;
 constexpr int64_t kPrefixReadAhead = 16 << 20;
 constexpr int kPressurePasses = 30;
 constexpr auto kPressureStep = std::chrono::milliseconds(500);
-constexpr char kObjectIdStream[] = "com.corvaltine.objectID";
 constexpr char kFileIconStream[] = "com.corvaltine.fileIconID";
 
 // Fetched whole (below the connection's largest cached file) because they are read all over.
@@ -159,7 +156,7 @@ bool refresh_if_changed(FilesDB& db, Connection* c, const std::string& path) {
       },
       true);
   if (renewed) {
-    info_log()->info("%v changed remotely (%v bytes, was %v): fetched again", path, remote.size, before.size);
+    core::info_log()->info("%v changed remotely (%v bytes, was %v): fetched again", path, remote.size, before.size);
   }
   return renewed;
 }
@@ -276,10 +273,10 @@ int read_stream(FilesDB& db, const Names& n, char* buffer, size_t size, int64_t 
 int read_local(CacheFD& h, char* buffer, size_t size, int64_t offset, size_t asked) {
   const int64_t got = h.pread(buffer, static_cast<int64_t>(size), offset);
   if (got != static_cast<int64_t>(asked)) {
-    info_log()->info("Attempted to read: %v but only read: %v", asked, got);
+    core::info_log()->info("Attempted to read: %v but only read: %v", asked, got);
   }
   if (got < 0) {
-    info_log()->info("IO error");
+    core::info_log()->info("IO error");
     return -EIO;
   }
   return static_cast<int>(got);
@@ -466,14 +463,14 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
       ++sleeps;
       if (handle->wait_uploading(kPressureStep)) break;
     }
-    if (sleeps == 10) http_log()->info("Slow digesting a block");
+    if (sleeps == 10) core::http_log()->info("Slow digesting a block");
   }
 
   // The rest of the file must be here before it is changed, or its upload would carry holes.
   if (!present(row, *handle, row.size)) {
     const int rc = make_local(*database_, connection_, path, *handle, row.size);
     if (rc != 0) {
-      http_log()->error("Cannot write %v: its content could not be fetched first", path);
+      core::http_log()->error("Cannot write %v: its content could not be fetched first", path);
       return rc == -1 ? -EACCES : -EIO;
     }
   }

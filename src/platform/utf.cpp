@@ -114,4 +114,12 @@ std::string utf16_to_utf8_lossy(std::u16string_view text) {
   return *convert<std::string>(text, next_utf16, append_utf8, true);
 }
 
+std::u16string ascii_lower(std::u16string_view text) {
+  std::u16string out(text);
+  for (auto& c : out) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return out;
+}
+
 }  // namespace platform

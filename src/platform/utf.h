@@ -28,6 +28,9 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 
 std::u16string utf8_to_utf16_lossy(std::string_view text);
+// `text` with A-Z lowered (names compared the way the stand-in system compares them: ASCII only).
+std::u16string ascii_lower(std::u16string_view text);
+inline bool is_ascii_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 std::string utf16_to_utf8_lossy(std::u16string_view text);
 
 }  // namespace platform

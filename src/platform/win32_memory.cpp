@@ -23,7 +23,7 @@ struct Reservation {
   std::map<uintptr_t, uintptr_t> committed;  // start -> end, disjoint and not touching
 };
 
-std::mutex g_mu;  // guards the two below
+std::mutex g_memory_mu;  // guards the two below
 std::map<uintptr_t, Reservation>& reservations() {
   static auto* r = new std::map<uintptr_t, Reservation>;
   return *r;
@@ -38,7 +38,7 @@ size_t page_size() {
 uintptr_t round_down(uintptr_t v) { return v & ~(page_size() - 1); }
 uintptr_t round_up(uintptr_t v) { return (v + page_size() - 1) & ~(page_size() - 1); }
 
-// The reservation holding [start, end), or null. REQUIRES: g_mu held.
+// The reservation holding [start, end), or null. REQUIRES: g_memory_mu held.
 std::pair<const uintptr_t, Reservation>* reservation_of(uintptr_t start, uintptr_t end) {
   auto& all = reservations();
   auto it = all.upper_bound(start);
@@ -92,7 +92,7 @@ void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect) {
     return nullptr;
   }
   const int prot = protect == PAGE_READWRITE ? PROT_READ | PROT_WRITE : PROT_NONE;
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_memory_mu);
   if (type & MEM_RESERVE) {
     if (address != nullptr) {  // reserving at a chosen address is not offered
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -132,7 +132,7 @@ void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect) {
 }
 
 BOOL VirtualFree(void* address, size_t size, DWORD type) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_memory_mu);
   const uintptr_t a = reinterpret_cast<uintptr_t>(address);
   if (type == MEM_RELEASE) {
     auto it = reservations().find(a);
@@ -172,7 +172,7 @@ BOOL VirtualUnlock(void* address, size_t size) {
 bool committed_range(const void* address, size_t size) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(address);
   if (size == 0 || start + size < start) return false;
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_memory_mu);
   auto* r = reservation_of(start, start + size);
   return r && covered(r->second.committed, start, start + size);
 }
@@ -192,7 +192,7 @@ bool copy_to_process(void* to, const void* from, size_t size) {
 }
 
 void set_reservation_limit(size_t bytes) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_memory_mu);
   g_reservation_limit = bytes;
 }
 

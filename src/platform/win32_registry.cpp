@@ -6,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 #include "platform/win32_objects.h"
 
 namespace win32 {
+
+using platform::ascii_lower;
 
 namespace {
 
@@ -31,17 +34,10 @@ class KeyHandle : public KernelObject {
   const std::u16string lower_path;
 };
 
-std::u16string lower(std::u16string_view s) {
-  std::u16string out(s);
-  for (auto& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
-  }
-  return out;
-}
 
-std::mutex g_mu;
+std::mutex g_registry_mu;
 bool g_loaded = false;
-std::map<std::u16string, Key>& keys() {  // by lower-case path; guarded by g_mu
+std::map<std::u16string, Key>& keys() {  // by lower-case path; guarded by g_registry_mu
   static auto* k = new std::map<std::u16string, Key>;
   return *k;
 }
@@ -75,9 +71,9 @@ void load_locked() {
     for (auto& [name, v] : kv.items()) {
       if (!v.is_object() || !v.contains("type") || !v.contains("data")) continue;
       Value val{to_utf16(name), v["type"].get<DWORD>(), unhex(v["data"].get<std::string>())};
-      k.values[lower(val.name)] = std::move(val);
+      k.values[ascii_lower(val.name)] = std::move(val);
     }
-    keys()[lower(k.path)] = std::move(k);
+    keys()[ascii_lower(k.path)] = std::move(k);
   }
 }
 
@@ -114,20 +110,20 @@ std::u16string full_path(HKEY root, const WCHAR* subkey) {
 
 LONG RegOpenKeyExW(HKEY root, const WCHAR* subkey, DWORD, DWORD, HKEY* result) {
   ensure_kernel_loaded();
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_registry_mu);
   load_locked();
   std::u16string path = full_path(root, subkey);
   if (path.empty()) return ERROR_INVALID_HANDLE;
-  if (!keys().count(lower(path))) {
-    if (path == u"HKLM" || path == u"HKCU") keys()[lower(path)] = Key{path, true, {}};
+  if (!keys().count(ascii_lower(path))) {
+    if (path == u"HKLM" || path == u"HKCU") keys()[ascii_lower(path)] = Key{path, true, {}};
     else return ERROR_FILE_NOT_FOUND;
   }
-  *result = insert_handle(std::make_shared<KeyHandle>(lower(path)));
+  *result = insert_handle(std::make_shared<KeyHandle>(ascii_lower(path)));
   return ERROR_SUCCESS;
 }
 
 LONG RegCreateKeyExW(HKEY root, const WCHAR* subkey, DWORD options, DWORD, HKEY* result) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_registry_mu);
   load_locked();
   std::u16string path = full_path(root, subkey);
   if (path.empty()) return ERROR_INVALID_HANDLE;
@@ -137,19 +133,19 @@ LONG RegCreateKeyExW(HKEY root, const WCHAR* subkey, DWORD options, DWORD, HKEY*
   while (true) {
     pos = path.find(u'\\', pos + 1);
     std::u16string level = path.substr(0, pos);
-    if (!keys().count(lower(level))) {
-      keys()[lower(level)] = Key{level, options == REG_OPTION_VOLATILE, {}};
+    if (!keys().count(ascii_lower(level))) {
+      keys()[ascii_lower(level)] = Key{level, options == REG_OPTION_VOLATILE, {}};
       changed = true;
     }
     if (pos == std::u16string::npos) break;
   }
   if (changed && options != REG_OPTION_VOLATILE) save_locked();
-  *result = insert_handle(std::make_shared<KeyHandle>(lower(path)));
+  *result = insert_handle(std::make_shared<KeyHandle>(ascii_lower(path)));
   return ERROR_SUCCESS;
 }
 
 LONG RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name_chars) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_registry_mu);
   auto k = object_as<KeyHandle>(key);
   if (!k) return ERROR_INVALID_HANDLE;
   std::u16string prefix = k->lower_path + u"\\";
@@ -172,11 +168,11 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name_chars) {
 }
 
 LONG RegQueryValueExW(HKEY key, const WCHAR* value_name, DWORD* type, BYTE* data, DWORD* size) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_registry_mu);
   auto k = object_as<KeyHandle>(key);
   if (!k || !keys().count(k->lower_path)) return ERROR_INVALID_HANDLE;
   auto& values = keys()[k->lower_path].values;
-  auto it = values.find(lower(value_name ? value_name : u""));
+  auto it = values.find(ascii_lower(value_name ? value_name : u""));
   if (it == values.end()) return ERROR_FILE_NOT_FOUND;
   if (type) *type = it->second.type;
   DWORD need = static_cast<DWORD>(it->second.data.size());
@@ -191,20 +187,20 @@ LONG RegQueryValueExW(HKEY key, const WCHAR* value_name, DWORD* type, BYTE* data
 }
 
 LONG RegSetValueExW(HKEY key, const WCHAR* value_name, DWORD type, const BYTE* data, DWORD size) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_registry_mu);
   auto k = object_as<KeyHandle>(key);
   if (!k || !keys().count(k->lower_path)) return ERROR_INVALID_HANDLE;
   Key& target = keys()[k->lower_path];
   std::u16string name = value_name ? value_name : u"";
-  target.values[lower(name)] = Value{name, type, std::vector<uint8_t>(data, data + size)};
+  target.values[ascii_lower(name)] = Value{name, type, std::vector<uint8_t>(data, data + size)};
   if (!target.is_volatile) save_locked();
   return ERROR_SUCCESS;
 }
 
 LONG RegDeleteTreeW(HKEY root, const WCHAR* subkey) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_registry_mu);
   load_locked();
-  std::u16string path = lower(full_path(root, subkey));
+  std::u16string path = ascii_lower(full_path(root, subkey));
   if (path.empty()) return ERROR_INVALID_HANDLE;
   if (!keys().count(path)) return ERROR_FILE_NOT_FOUND;
   bool persisted = false;

@@ -21,9 +21,11 @@
 
 namespace win32 {
 
+using platform::ascii_lower;
+
 namespace {
 
-std::mutex g_mu;  // guards everything in this anonymous namespace below
+std::mutex g_system_mu;  // guards everything in this anonymous namespace below
 DeviceResolver g_resolver;
 std::function<DWORD()> g_drives_provider;
 std::vector<ReportedEvent> g_events;
@@ -38,12 +40,6 @@ std::vector<PackageFile> g_files;
 DWORD g_scm_refusal = 0;
 DWORD g_processors = 0;
 
-std::u16string lower(std::u16string s) {
-  for (auto& c : s) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
-  }
-  return s;
-}
 
 // A SID "S-1-22-1-<uid>" in its binary form: revision, sub-authority count, authority, sub-authorities.
 struct UnixUserSid {
@@ -90,7 +86,7 @@ std::string to_utf8(std::u16string_view in) { return platform::utf16_to_utf8_los
 // ---- devices
 
 void set_device_resolver(DeviceResolver resolver) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   g_resolver = std::move(resolver);
 }
 
@@ -104,7 +100,7 @@ HANDLE CreateFileW(const WCHAR* name, DWORD, DWORD, DWORD) {
   }
   DeviceResolver resolver;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_system_mu);
     resolver = g_resolver;
   }
   DWORD error = ERROR_FILE_NOT_FOUND;
@@ -266,14 +262,14 @@ BOOL GetUserNameW(WCHAR* buffer, DWORD* chars) {
 // ---- system information
 
 void set_processor_count(DWORD n) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   g_processors = n;
 }
 
 void GetSystemInfo(SYSTEM_INFO* info) {
   DWORD processors;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_system_mu);
     processors = g_processors;
   }
   if (processors == 0) processors = std::max(1u, std::thread::hardware_concurrency());
@@ -297,7 +293,7 @@ BOOL GetComputerNameW(WCHAR* buffer, DWORD* chars) {
 }
 
 void set_logical_drives_provider(std::function<DWORD()> provider) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   g_drives_provider = std::move(provider);
 }
 
@@ -305,7 +301,7 @@ DWORD GetLogicalDrives() {
   ensure_kernel_loaded();
   std::function<DWORD()> provider;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_system_mu);
     provider = g_drives_provider;
   }
   return 0x7 | (provider ? provider() : 0);
@@ -320,36 +316,36 @@ LONG NtQuerySystemTime(int64_t* time) {
 // ---- services and driver-package files
 
 void register_service(const ServiceEntry& service) {
-  std::lock_guard lock(g_mu);
-  std::erase_if(g_services, [&](const ServiceEntry& s) { return lower(s.name) == lower(service.name); });
+  std::lock_guard lock(g_system_mu);
+  std::erase_if(g_services, [&](const ServiceEntry& s) { return ascii_lower(s.name) == ascii_lower(service.name); });
   g_services.push_back(service);
 }
 
 void unregister_service(const std::u16string& name) {
-  std::lock_guard lock(g_mu);
-  std::erase_if(g_services, [&](const ServiceEntry& s) { return lower(s.name) == lower(name); });
+  std::lock_guard lock(g_system_mu);
+  std::erase_if(g_services, [&](const ServiceEntry& s) { return ascii_lower(s.name) == ascii_lower(name); });
 }
 
 void register_package_file(const std::u16string& path, DWORD version_ms, DWORD version_ls) {
-  std::lock_guard lock(g_mu);
-  std::erase_if(g_files, [&](const PackageFile& f) { return f.path == lower(path); });
-  g_files.push_back({lower(path), version_ms, version_ls});
+  std::lock_guard lock(g_system_mu);
+  std::erase_if(g_files, [&](const PackageFile& f) { return f.path == ascii_lower(path); });
+  g_files.push_back({ascii_lower(path), version_ms, version_ls});
 }
 
 void unregister_package_file(const std::u16string& path) {
-  std::lock_guard lock(g_mu);
-  std::erase_if(g_files, [&](const PackageFile& f) { return f.path == lower(path); });
+  std::lock_guard lock(g_system_mu);
+  std::erase_if(g_files, [&](const PackageFile& f) { return f.path == ascii_lower(path); });
 }
 
 void set_service_manager_refusal(DWORD code) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   g_scm_refusal = code;
 }
 
 SC_HANDLE OpenSCManagerW(const WCHAR*, const WCHAR*, DWORD) {
   ensure_kernel_loaded();
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_system_mu);
     if (g_scm_refusal != 0) {
       SetLastError(g_scm_refusal);
       return nullptr;
@@ -363,9 +359,9 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, const WCHAR* name, DWORD) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   for (const auto& s : g_services) {
-    if (lower(s.name) == lower(name)) return insert_handle(std::make_shared<ServiceHandle>(s));
+    if (ascii_lower(s.name) == ascii_lower(name)) return insert_handle(std::make_shared<ServiceHandle>(s));
   }
   SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
   return nullptr;
@@ -397,8 +393,8 @@ std::u16string GetWindowsDirectoryW() { return u"C:\\Windows"; }
 std::u16string GetSystemDirectoryW() { return u"C:\\Windows\\system32"; }
 
 DWORD GetFileAttributesW(const WCHAR* path) {
-  std::u16string p = lower(path);
-  std::lock_guard lock(g_mu);
+  std::u16string p = ascii_lower(path);
+  std::lock_guard lock(g_system_mu);
   for (const auto& f : g_files) {
     if (f.path == p) return 0x80;
     if (f.path.size() > p.size() && f.path.compare(0, p.size(), p) == 0 && f.path[p.size()] == u'\\') {
@@ -410,8 +406,8 @@ DWORD GetFileAttributesW(const WCHAR* path) {
 }
 
 BOOL GetFileVersionW(const WCHAR* path, DWORD* version_ms, DWORD* version_ls) {
-  std::u16string p = lower(path);
-  std::lock_guard lock(g_mu);
+  std::u16string p = ascii_lower(path);
+  std::lock_guard lock(g_system_mu);
   for (const auto& f : g_files) {
     if (f.path == p) {
       *version_ms = f.ms;
@@ -441,7 +437,7 @@ BOOL ReportEventW(HANDLE source, WORD type, WORD, DWORD event_id, const std::u16
     e.raw.assign(b, b + raw_size);
   }
   CLOG(INFO, "info") << "vido6 event type " << type << ": " << e.text;
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   g_events.push_back(std::move(e));
   return TRUE;
 }
@@ -455,7 +451,7 @@ LONG BroadcastSystemMessageW(DWORD, DWORD*, DWORD message, uintptr_t wparam, int
   const auto* v = reinterpret_cast<const DEV_BROADCAST_VOLUME*>(lparam);
   for (int i = 0; i < 26; ++i) {
     if (v->dbcv_unitmask & (1u << i)) {
-      std::lock_guard lock(g_mu);
+      std::lock_guard lock(g_system_mu);
       g_broadcasts.push_back({static_cast<char>('A' + i), wparam == DBT_DEVICEARRIVAL});
     }
   }
@@ -472,7 +468,7 @@ int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption, DWORD) {
   std::string line = to_utf8(caption ? caption : u"") + ": " + to_utf8(text ? text : u"");
   CLOG(ERROR, "info") << line;
   std::fprintf(stderr, "%s\n", line.c_str());
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   g_boxes.push_back(line);
   return 1;  // IDOK
 }
@@ -480,19 +476,19 @@ int MessageBoxW(HANDLE, const WCHAR* text, const WCHAR* caption, DWORD) {
 void OutputDebugStringW(const WCHAR* text) { CLOG(DEBUG, "info") << to_utf8(text ? text : u""); }
 
 std::vector<ReportedEvent> reported_events() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   return g_events;
 }
 std::vector<Broadcast> broadcasts() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   return g_broadcasts;
 }
 std::vector<std::string> message_boxes() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   return g_boxes;
 }
 void clear_recorded() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_system_mu);
   g_events.clear();
   g_broadcasts.clear();
   g_boxes.clear();

@@ -24,16 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::ServiceState;
+using testing_support::eventually;
 using testing_support::TempDir;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class DriveServices : public ::testing::Test {
  protected:

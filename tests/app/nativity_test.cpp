@@ -14,6 +14,7 @@
 #include "app/nativity.h"
 #include "core/log.h"
 #include "support/capture_stdout.h"
+#include "support/test_data.h"
 #include "support/test_env.h"
 
 namespace {
@@ -24,12 +25,7 @@ struct StandaloneScope {
   bool old;
 };
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using testing_support::lines_of;
 
 TEST(Nativity, StandaloneModePromptsAnswerEmptyButLinesGoOut) {
   StandaloneScope scope(true);

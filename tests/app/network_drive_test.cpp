@@ -9,16 +9,12 @@
 #include "app/network_drive.h"
 #include "platform/network_share.h"
 #include "support/run_process.h"
+#include "support/test_data.h"
 #include "support/test_env.h"
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using testing_support::lines_of;
 
 struct Mapped {
   std::string local, remote, user, password;

@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using app::MenuEntry;
 using testing_support::BackgroundProcess;
+using testing_support::eventually;
 using testing_support::TempDir;
 
 TEST(TrayMenu, CommandIdsInMenuOrderWithSubmenusFirst) {
@@ -168,14 +169,6 @@ bool screenshot(const std::string& display, const std::string& png) {
   return r.exit_code == 0;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 TEST_F(TrayProcess, TheIconShowsItsMenuWhichOpensThePageAndQuits) {
   for (const char* p : {"/usr/bin/Xvfb", "/usr/bin/trayer", "/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/xwd",
                         "/usr/bin/convert"}) {
@@ -190,9 +183,11 @@ TEST_F(TrayProcess, TheIconShowsItsMenuWhichOpensThePageAndQuits) {
     if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
     xvfb = std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-    if (eventually([&] {
-          return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || xvfb->wait_exit(0ms) != -2;
-        }) &&
+    if (eventually(
+            [&] {
+              return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || xvfb->wait_exit(0ms) != -2;
+            },
+            60s, 50ms) &&
         xvfb->wait_exit(0ms) == -2) {
       display = ":" + std::to_string(n);
     }

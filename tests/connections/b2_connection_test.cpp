@@ -17,28 +17,18 @@
 #include "core/transport.h"
 #include "fakes/b2_fake.h"
 #include "fakes/scripted_parent.h"
+#include "support/connection_helpers.h"
 #include "support/test_env.h"
 
 using fakes::B2Fake;
+using testing_support::cache_file;
+using testing_support::names;
 using testing_support::TempDir;
 
 namespace {
 
-std::shared_ptr<CacheFD> cache_file(const TempDir& dir, const std::string& name, const std::string& content) {
-  const std::string path = dir / name;
-  testing_support::write_file(path, content);
-  auto fd = std::make_shared<CacheFD>(::open(path.c_str(), O_RDWR | O_CLOEXEC), path);
-  fd->set_bytes_present(static_cast<int64_t>(content.size()));
-  fd->set_mtime(1650000000);
-  return fd;
-}
-
-std::vector<std::string> names(const std::vector<RepoObject>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.name + (e.isdir ? "/" : ""));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+// The modification time of the files uploaded (an upload sends it in milliseconds).
+constexpr int64_t kB2UploadMtime = 1650000000;
 
 std::string read_all(B2Connection& c, const std::string& path, const std::string& id, int64_t offset, int64_t size) {
   std::string out(static_cast<size_t>(size), '\0');
@@ -50,7 +40,7 @@ std::string read_all(B2Connection& c, const std::string& path, const std::string
   return out;
 }
 
-std::string pattern(size_t n) {
+std::string b2_pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
   return s;
@@ -100,7 +90,7 @@ TEST_F(B2Test, BucketsFoldersUploadsReadsAndRemovals) {
   ASSERT_TRUE(c->mkdir("docs", "/photos", 0).ok());
   EXPECT_EQ(fake_.names("photos"), (std::vector<std::string>{"docs/.bzEmpty"}));
   const std::string text = "0123456789abcdefghij";
-  ConnectionResult up = c->upload("/photos/docs/a b.txt", "", "", cache_file(dir_, "a", text), nullptr);
+  ConnectionResult up = c->upload("/photos/docs/a b.txt", "", "", cache_file(dir_, "a", text, kB2UploadMtime), nullptr);
   ASSERT_TRUE(up.ok()) << up.code << " " << up.message;
   EXPECT_EQ(up.object.size, 20);
   EXPECT_FALSE(up.object.id.empty());
@@ -205,7 +195,7 @@ TEST_F(B2Test, RefusalsGiveTheirOwnCodes) {
     // Uploads see the same codes.
     f.path_prefix = "/b2api/v1/b2_get_upload_url";
     fake_.service().add_fault(f);
-    EXPECT_EQ(c->upload("/photos/x.txt", "", "", cache_file(dir_, "x", "x"), nullptr).code, k.expected);
+    EXPECT_EQ(c->upload("/photos/x.txt", "", "", cache_file(dir_, "x", "x", kB2UploadMtime), nullptr).code, k.expected);
     fake_.service().clear_faults();
   }
   // A folder in an unknown bucket.
@@ -221,14 +211,14 @@ TEST_F(B2Test, AnExpiredTokenIsRenewedOnce) {
   entries.clear();
   ASSERT_TRUE(c->listdir("/photos", "", entries).ok());
   EXPECT_EQ(fake_.authorizations(), 2);
-  ASSERT_TRUE(c->upload("/photos/after.txt", "", "", cache_file(dir_, "y", "renewed"), nullptr).ok());
+  ASSERT_TRUE(c->upload("/photos/after.txt", "", "", cache_file(dir_, "y", "renewed", kB2UploadMtime), nullptr).ok());
 }
 
 TEST_F(B2Test, LargeFilesGoUpInPartsAndFailedOnesAreCancelled) {
   auto c = connect();
   c->large_file_threshold = 6'000'000;
-  const std::string content = pattern(12'345'678);
-  ConnectionResult r = c->upload("/photos/big.bin", "", "", cache_file(dir_, "big", content), nullptr);
+  const std::string content = b2_pattern(12'345'678);
+  ConnectionResult r = c->upload("/photos/big.bin", "", "", cache_file(dir_, "big", content, kB2UploadMtime), nullptr);
   ASSERT_TRUE(r.ok()) << r.code << " " << r.message;
   std::string stored;
   ASSERT_TRUE(fake_.get("photos", "big.bin", &stored));
@@ -241,7 +231,7 @@ TEST_F(B2Test, LargeFilesGoUpInPartsAndFailedOnesAreCancelled) {
   f.body = R"({"status":400,"code":"bad_request","message":"no"})";
   f.path_prefix = "/b2api/v1/b2_finish_large_file";
   fake_.service().add_fault(f);
-  r = c->upload("/photos/big2.bin", "", "", cache_file(dir_, "big2", content), nullptr);
+  r = c->upload("/photos/big2.bin", "", "", cache_file(dir_, "big2", content, kB2UploadMtime), nullptr);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(c->cancelled_large_files.load(), 1);
   EXPECT_EQ(fake_.unfinished_large_files(), 0u);
@@ -254,7 +244,7 @@ TEST_F(B2Test, RemotePathNarrowsTheDrive) {
   std::vector<RepoObject> entries;
   ASSERT_TRUE(c->listdir("", "", entries).ok());
   EXPECT_EQ(names(entries), (std::vector<std::string>{"a.jpg"}));
-  ASSERT_TRUE(c->upload("/b.jpg", "", "", cache_file(dir_, "b", "bb"), nullptr).ok());
+  ASSERT_TRUE(c->upload("/b.jpg", "", "", cache_file(dir_, "b", "bb", kB2UploadMtime), nullptr).ok());
   std::string stored;
   EXPECT_TRUE(fake_.get("photos", "2020/b.jpg", &stored));
 }

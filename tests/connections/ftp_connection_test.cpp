@@ -18,6 +18,7 @@
 #include "fakes/scripted_parent.h"
 #include "platform/clock.h"
 #include "servers/ftp_servers.h"
+#include "support/test_data.h"
 #include "support/test_env.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using testing_support::FtpServer;
 using testing_support::FtpTls;
 using testing_support::HeldPort;
+using testing_support::letter_pattern;
 using testing_support::ProftpdServer;
 using testing_support::PureFtpdServer;
 using testing_support::TempDir;
@@ -32,7 +34,7 @@ using testing_support::VsftpdServer;
 
 enum class Kind { kPure, kVsftpd, kProftpd };
 
-struct ServerCase {
+struct FtpServerCase {
   const char* what;
   Kind kind;
   FtpTls tls;
@@ -43,12 +45,6 @@ std::unique_ptr<FtpServer> make_server(Kind kind, FtpTls tls) {
   if (kind == Kind::kPure) return std::make_unique<PureFtpdServer>(tls);
   if (kind == Kind::kProftpd) return std::make_unique<ProftpdServer>(tls);
   return std::make_unique<VsftpdServer>(tls);
-}
-
-std::string pattern(size_t size, int seed = 0) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096 + seed) % 26);
-  return s;
 }
 
 // A drive's connection to `server`, set up as the drive start-up does, with the controlling application
@@ -128,7 +124,7 @@ class Drive {
   int uploads_ = 0;
 };
 
-const ServerCase kServers[] = {
+const FtpServerCase kServers[] = {
     {"pure-ftpd plain", Kind::kPure, FtpTls::kNone, ""},
     {"pure-ftpd TLS required, ENC_REQ", Kind::kPure, FtpTls::kRequired, "ENC_REQ"},
     {"pure-ftpd TLS optional, ENC_WANT", Kind::kPure, FtpTls::kOptional, "ENC_WANT"},
@@ -172,7 +168,7 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
     EXPECT_TRUE(server->exists("top"));
 
     // Upload, then reads at offsets: each gives the bytes from that offset on.
-    const std::string content = pattern(3 << 20);
+    const std::string content = letter_pattern(3 << 20);
     ConnectionResult u = d.upload("/docs/new folder/data.bin", content);
     ASSERT_EQ(u.code, RESULT_SUCCESS) << server->log();
     EXPECT_EQ(u.object.name, "data.bin");
@@ -392,7 +388,7 @@ TEST(FtpConnection, CancelledUploadReportsCancelled) {
   Drive d(server, "");
   d.c.ensure_authorization();
   bool cancel = true;
-  EXPECT_EQ(d.upload("/c.bin", pattern(1 << 20), &cancel).code, RESULT_CANCELLED);
+  EXPECT_EQ(d.upload("/c.bin", letter_pattern(1 << 20), &cancel).code, RESULT_CANCELLED);
 }
 
 struct StartCase {

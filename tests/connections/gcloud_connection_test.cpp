@@ -13,27 +13,15 @@
 #include "core/cache_fd.h"
 #include "core/transport.h"
 #include "fakes/gcs_fake.h"
+#include "support/connection_helpers.h"
 #include "support/test_env.h"
 
 using fakes::GcsFake;
+using testing_support::cache_file;
+using testing_support::names;
 using testing_support::TempDir;
 
 namespace {
-
-std::shared_ptr<CacheFD> cache_file(const TempDir& dir, const std::string& name, const std::string& content) {
-  const std::string path = dir / name;
-  testing_support::write_file(path, content);
-  auto fd = std::make_shared<CacheFD>(::open(path.c_str(), O_RDWR | O_CLOEXEC), path);
-  fd->set_bytes_present(static_cast<int64_t>(content.size()));
-  return fd;
-}
-
-std::vector<std::string> names(const std::vector<RepoObject>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.name + (e.isdir ? "/" : ""));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string read_all(GCloudConnection& c, const std::string& path, int64_t offset, int64_t size) {
   std::string out(static_cast<size_t>(size), '\0');

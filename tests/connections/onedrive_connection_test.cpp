@@ -417,10 +417,6 @@ TEST_F(OneDrive, LibrariesAndVersionsAreListedToTheLastPage) {
   EXPECT_EQ(pages, 3u);
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<std::string> split_cursor(const std::string& cursor) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -437,8 +433,6 @@ const RepoObject* named(const std::vector<RepoObject>& entries, const std::strin
   }
   return nullptr;
 }
-
-}  // namespace
 
 TEST_F(OneDrive, TheChangeFeedFollowsEveryListedLibrary) {
   const std::string docs = fake_.add_library("/", "Documents");
@@ -605,3 +599,5 @@ TEST_F(OneDrive, BadStartInputEndsWithOneFailureLine) {
     if (c.unreachable) set_transport_overrides(fake_overrides());
   }
 }
+
+}  // namespace

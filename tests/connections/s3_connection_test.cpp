@@ -23,8 +23,13 @@
 #include "fakes/fake_service.h"
 #include "fakes/scripted_parent.h"
 #include "servers/swift_server.h"
+#include "support/connection_helpers.h"
+#include "support/test_data.h"
 #include "support/test_env.h"
 
+using testing_support::cache_file;
+using testing_support::names;
+using testing_support::sha256_hex;
 using testing_support::SwiftServer;
 using testing_support::TempDir;
 
@@ -63,28 +68,6 @@ std::unique_ptr<S3Connection> connect(const std::string& endpoint, int32_t kind,
   // The loopback endpoint carries no marker of the Version 4 services: the test picks the kind.
   c->auth_type = kind;
   return c;
-}
-
-// A cache file holding `content`, as the queue hands it to an upload.
-std::shared_ptr<CacheFD> cache_file(const TempDir& dir, const std::string& name, const std::string& content) {
-  const std::string path = dir / name;
-  testing_support::write_file(path, content);
-  auto fd = std::make_shared<CacheFD>(::open(path.c_str(), O_RDWR | O_CLOEXEC), path);
-  fd->set_bytes_present(static_cast<int64_t>(content.size()));
-  return fd;
-}
-
-std::string sha256_hex(const std::string& data) {
-  class SHA256 digest;  // the class, not OpenSSL's function of that name
-  digest.add(data);
-  return digest.hex_digest();
-}
-
-std::vector<std::string> names(const std::vector<RepoObject>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.name + (e.isdir ? "/" : ""));
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::string read_all(S3Connection& c, const std::string& path, const std::string& id, int64_t size) {

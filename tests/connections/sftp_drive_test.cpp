@@ -34,11 +34,13 @@
 #include "fs/qorm.h"
 #include "platform/clock.h"
 #include "servers/sshd_server.h"
+#include "support/test_data.h"
 #include "support/test_env.h"
 
 namespace {
 
 using testing_support::AgentSocket;
+using testing_support::letter_pattern;
 using testing_support::read_file;
 using testing_support::SshAgent;
 using testing_support::SshdServer;
@@ -54,14 +56,8 @@ class DriveClock : public platform::ScaledClock {
   std::atomic<int64_t> offset_{0};
 };
 
-std::string pattern(size_t size, int seed = 0) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096 + static_cast<size_t>(seed)) % 26);
-  return s;
-}
-
 const std::string kUnicodeName = "Ünïcode café 文件 ✓.txt";
-const std::string kBig = pattern(3 * 1024 * 1024 + 17);  // more than one SFTP request each way
+const std::string kBig = letter_pattern(3 * 1024 * 1024 + 17);  // more than one SFTP request each way
 
 class SftpDrive : public testing::Test {
  protected:
@@ -310,7 +306,7 @@ TEST_F(SftpDrive, ReadsColdThroughSftpAndWarmFromTheCacheFile) {
 
 // New files and overwrites reach the server byte for byte once the queue has run.
 TEST_F(SftpDrive, WritesAreUploadedByteForByte) {
-  const std::string cold_big = pattern(2 * 1024 * 1024 + 5, 11);
+  const std::string cold_big = letter_pattern(2 * 1024 * 1024 + 5, 11);
   put("/cold big.bin", cold_big);
   ASSERT_NO_FATAL_FAILURE(build("agent"));
   ASSERT_EQ(names("/docs").count("small.txt"), 1u);
@@ -323,7 +319,7 @@ TEST_F(SftpDrive, WritesAreUploadedByteForByte) {
     std::string expected;  // on the server afterwards
   } cases[] = {
       {"/new.txt", "a new file in the root", 0, true, "a new file in the root"},
-      {"/docs/nested/new.bin", pattern(200000, 3), 0, true, pattern(200000, 3)},
+      {"/docs/nested/new.bin", letter_pattern(200000, 3), 0, true, letter_pattern(200000, 3)},
       {"/docs/large new.bin", kBig, 0, true, kBig},
       {"/With Spaces/nouveau fichier é ✓.txt", "unicode name ✓", 0, true, "unicode name ✓"},
       {"/readme.txt", "HELLO", 0, false, "HELLO from the server\n"},        // overwrite of a cold file

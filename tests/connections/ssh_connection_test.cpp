@@ -16,8 +16,10 @@
 #include "fakes/scripted_parent.h"
 #include "platform/folders.h"
 #include "servers/sshd_server.h"
+#include "support/test_data.h"
 #include "support/test_env.h"
 
+using testing_support::letter_pattern;
 using testing_support::read_file;
 using testing_support::SshdServer;
 using testing_support::write_file;
@@ -66,12 +68,6 @@ class MemorySource : public UploadSource {
   bool writing_ = false;
   bool appended_ = false;
 };
-
-std::string pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  return s;
-}
 
 class SSHConnectionTest : public testing::Test {
  protected:
@@ -171,7 +167,7 @@ TEST_F(SSHConnectionTest, FoldersFilesRenamesAndRemovals) {
   EXPECT_TRUE(conn_->mkdir("docs", "/", 0).ok()) << "an existing folder counts as created";
   EXPECT_FALSE(conn_->mkdir("x", "/no-such-parent", 0).ok());
 
-  const std::string data = pattern(3 * 1024 * 1024 + 17);
+  const std::string data = letter_pattern(3 * 1024 * 1024 + 17);
   MemorySource src(data);
   ASSERT_TRUE(conn_->upload_from("/docs/a.bin", src, nullptr).ok());
   EXPECT_EQ(read_file(on_server("/docs/a.bin")), data);
@@ -238,7 +234,7 @@ TEST_F(SSHConnectionTest, LinksShowAsTheirTargets) {
 
 TEST_F(SSHConnectionTest, FailedOverwriteKeepsTheOldFile) {
   put("/keep.txt", "old content");
-  MemorySource failing(pattern(3 * 1024 * 1024));
+  MemorySource failing(letter_pattern(3 * 1024 * 1024));
   failing.hook = [](int64_t offset) -> int64_t { return offset >= 1024 * 1024 ? -1 : 0; };
   EXPECT_FALSE(conn_->upload_from("/keep.txt", failing, nullptr).ok());
   EXPECT_EQ(read_file(on_server("/keep.txt")), "old content");
@@ -302,16 +298,16 @@ TEST_F(SSHConnectionTest, UploadOfAFileStillBeingWritten) {
   growing.start_writing();
   std::thread writer([&] {
     growing.append("second part;", false);
-    growing.append(pattern(2 * 1024 * 1024), true);
+    growing.append(letter_pattern(2 * 1024 * 1024), true);
   });
   ConnectionResult r = conn_->upload_from("/growing.bin", growing, nullptr);
   writer.join();
   EXPECT_TRUE(r.ok());
-  EXPECT_EQ(read_file(on_server("/growing.bin")), "first part;second part;" + pattern(2 * 1024 * 1024));
+  EXPECT_EQ(read_file(on_server("/growing.bin")), "first part;second part;" + letter_pattern(2 * 1024 * 1024));
 }
 
 TEST_F(SSHConnectionTest, DroppedLinkMidTransferIsResumedWithoutLoss) {
-  const std::string data = pattern(4 * 1024 * 1024);
+  const std::string data = letter_pattern(4 * 1024 * 1024);
   MemorySource src(data);
   bool dropped = false;
   src.hook = [&](int64_t offset) -> int64_t {
@@ -341,7 +337,7 @@ TEST_F(SSHConnectionTest, DroppedLinkMidTransferIsResumedWithoutLoss) {
 // also across a lost link, a jump back, the end of the file and a file replaced after its handle closed.
 TEST_F(SSHConnectionTest, SequentialReadsInAnyOrderGetTheirOwnBytes) {
   constexpr int64_t kChunk = 128 * 1024;
-  const std::string data = pattern(29 * 1024 * 1024 + 777);
+  const std::string data = letter_pattern(29 * 1024 * 1024 + 777);
   const auto size = static_cast<int64_t>(data.size());
   put("/seq.bin", data);
   auto read = [&](int64_t offset, int64_t length, bool* ok) {

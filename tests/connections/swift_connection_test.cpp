@@ -22,8 +22,11 @@
 #include "fakes/scripted_parent.h"
 #include "fakes/swift_auth_fake.h"
 #include "servers/swift_server.h"
+#include "support/connection_helpers.h"
 #include "support/test_env.h"
 
+using testing_support::cache_file;
+using testing_support::names;
 using testing_support::SwiftServer;
 using testing_support::TempDir;
 
@@ -70,21 +73,6 @@ std::unique_ptr<SwiftConnection> connect_v1(const std::string& remote_path = "")
                           {"username", SwiftServer::kS3AccessKey}};
   if (!remote_path.empty()) o["remotePath"] = remote_path;
   return connect(o);
-}
-
-std::shared_ptr<CacheFD> cache_file(const TempDir& dir, const std::string& name, const std::string& content) {
-  const std::string path = dir / name;
-  testing_support::write_file(path, content);
-  auto fd = std::make_shared<CacheFD>(::open(path.c_str(), O_RDWR | O_CLOEXEC), path);
-  fd->set_bytes_present(static_cast<int64_t>(content.size()));
-  return fd;
-}
-
-std::vector<std::string> names(const std::vector<RepoObject>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.name + (e.isdir ? "/" : ""));
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::vector<std::string> list(SwiftConnection& c, const std::string& path, int32_t* code = nullptr) {

@@ -13,7 +13,10 @@
 #include <string>
 
 #include "servers/swift_server.h"
+#include "support/test_data.h"
 
+using testing_support::hex;
+using testing_support::sha256_hex;
 using testing_support::SwiftServer;
 
 namespace {
@@ -24,22 +27,6 @@ std::string hmac(const EVP_MD* md, const std::string& key, const std::string& da
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
        out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  return hex(std::string(reinterpret_cast<char*>(out), sizeof out));
 }
 
 std::string base64(const std::string& bytes) {

@@ -8,6 +8,7 @@
 #include "core/aws_sign.h"
 #include "core/http_connection.h"
 #include "core/sha.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -16,15 +17,7 @@ constexpr char kS3Secret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 constexpr int64_t k20130524 = 1369353600;  // 2013-05-24T00:00:00Z
 constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string hex(const std::string& raw) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing_support::hex;
 
 struct S3Example {
   const char* name;

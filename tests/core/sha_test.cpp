@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/sha.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -31,15 +32,7 @@ std::string hex_in_pieces(const std::string& message, const std::vector<size_t>&
   return h.hex_digest();
 }
 
-std::string hex(const std::string& raw) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing_support::hex;
 
 // FIPS 180 examples plus messages at the padding boundaries (55 bytes fit one block with the length,
 // 56 to 63 spill the length into a second block, 64 fills a block exactly).

@@ -26,13 +26,6 @@
 
 namespace e2e {
 
-// `s` as one word for /bin/sh.
-inline std::string shell_word(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 inline std::string sha256_of(const std::string& bytes) {
   class SHA256 digest;  // the class, not OpenSSL's function of that name
   digest.add(bytes);
@@ -44,23 +37,6 @@ inline std::string sha256_of_file(const std::string& path) {
   ShellResult r = sh("sha256sum " + shell_word(path) + " 2>/dev/null | cut -d' ' -f1");
   return r.out.substr(0, r.out.find('\n'));
 }
-
-// The size in MB of the large-file tests: QORM_E2E_BIG_MB when set, `fallback` otherwise.
-inline long big_file_mb(long fallback = 200) {
-  const char* v = std::getenv("QORM_E2E_BIG_MB");
-  const long mb = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
-  return mb > 0 ? mb : fallback;
-}
-
-// One row of a table of shell commands run against the mount: the command ($D is the drive, $L a local
-// scratch folder), pieces its output must hold, and what the store holds afterwards at some paths
-// ("<absent>" for nothing there; folders as the test's store function names them).
-struct ShellCase {
-  const char* what;
-  std::string command;
-  std::vector<std::string> output_has;
-  std::vector<std::pair<std::string, std::string>> store;
-};
 
 // What the store holds at a path, as a test's fixture reads it.
 using StoreState = std::function<std::string(const std::string&)>;

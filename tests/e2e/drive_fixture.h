@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,10 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "core/sha.h"
 #include "platform/kernel/fuse_frontend.h"
 #include "support/run_process.h"
 #include "servers/sshd_server.h"
@@ -41,6 +47,33 @@ inline ShellResult sh(const std::string& command);
 
 // What a server path holds: its content, "<dir>" for a folder, "<absent>" when it is not there.
 inline std::string server_state(const std::string& path);
+
+// Compares what the server holds below `root` with `expected` (path -> content, "<dir>" or "<absent>");
+// answers the first difference, or "".
+inline std::string compare_server(const std::string& root,
+                                  const std::vector<std::pair<std::string, std::string>>& expected);
+
+// `s` as one word for /bin/sh.
+inline std::string shell_word(const std::string& s);
+
+// A text of `size` letters that differs with `seed`, so that a misplaced block shows.
+inline std::string pattern(size_t size, unsigned seed);
+
+// The SHA-256 of the file at `path`, read here in pieces; "<reason>" when it cannot be read.
+inline std::string read_sha256(const std::string& path);
+
+// The size in MB of the large-file tests: QORM_E2E_BIG_MB when set, `fallback` otherwise.
+inline long big_file_mb(long fallback = 200);
+
+// One row of a table of shell commands run against the mount: the command ($D is the drive, $L a local
+// scratch folder), pieces its output must hold, and what the store (or the server's folder) holds
+// afterwards at some paths ("<absent>" for nothing there; folders as the test's store function names them).
+struct ShellCase {
+  const char* what;
+  std::string command;
+  std::vector<std::string> output_has;
+  std::vector<std::pair<std::string, std::string>> store;
+};
 
 // One running drive process.
 class DriveFixture : public ::testing::Test {
@@ -124,6 +157,58 @@ inline std::string server_state(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return "<absent>";
   if (S_ISDIR(st.st_mode)) return "<dir>";
   return testing_support::read_file(path);
+}
+
+inline std::string compare_server(const std::string& root,
+                                  const std::vector<std::pair<std::string, std::string>>& expected) {
+  for (const auto& [path, want] : expected) {
+    std::string have = server_state(root + "/" + path);
+    if (have != want) {
+      auto shorten = [](const std::string& s) { return s.size() > 80 ? s.substr(0, 80) + "..." : s; };
+      return path + " on the server is \"" + shorten(have) + "\", expected \"" + shorten(want) + "\"";
+    }
+  }
+  return "";
+}
+
+inline std::string shell_word(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline std::string pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>('a' + x % 26);
+  }
+  return out;
+}
+
+inline std::string read_sha256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    std::string failed = "<";
+    failed += std::strerror(errno);
+    failed += '>';
+    return failed;
+  }
+  class SHA256 sha;  // the class, not OpenSSL's function of that name
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) sha.add(buf.data(), static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? "<read error>" : sha.hex_digest();
+}
+
+inline long big_file_mb(long fallback) {
+  const char* v = std::getenv("QORM_E2E_BIG_MB");
+  const long mb = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+  return mb > 0 ? mb : fallback;
 }
 
 inline void DriveFixture::SetUp() {

@@ -28,42 +28,7 @@ using testing_support::as_nobody;
 using testing_support::read_file;
 using testing_support::write_file;
 
-std::string shell_word(const std::string& s) { return "'" + s + "'"; }
-
-// A text of `size` bytes that differs with `seed`, so that a misplaced block shows.
-std::string pattern(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u ^ (seed * 2654435761u);
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>('a' + x % 26);
-  }
-  return out;
-}
-
-// Compares what the server holds with `expected` (path -> content, "<dir>" or "<absent>"); answers the
-// first difference, or "".
-std::string compare_server(const std::string& root, const std::vector<std::pair<std::string, std::string>>& expected) {
-  for (const auto& [path, want] : expected) {
-    std::string have = server_state(root + "/" + path);
-    if (have != want) {
-      auto shorten = [](const std::string& s) { return s.size() > 80 ? s.substr(0, 80) + "..." : s; };
-      return path + " on the server is \"" + shorten(have) + "\", expected \"" + shorten(want) + "\"";
-    }
-  }
-  return "";
-}
-
 using Drive = DriveFixture;
-
-struct ShellCase {
-  const char* what;
-  std::string command;  // $D is the drive, $L a local scratch folder
-  std::vector<std::string> output_has;
-  std::vector<std::pair<std::string, std::string>> server;  // what the server holds afterwards
-};
 
 TEST_F(Drive, EveryCommandWorksAndItsChangeReachesTheServer) {
   const std::string source = pattern(100000, 1);
@@ -122,8 +87,8 @@ TEST_F(Drive, EveryCommandWorksAndItsChangeReachesTheServer) {
     auto r = sh("D=" + shell_word(mnt_) + " L=" + shell_word(local_) + "; " + c.command);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     for (const auto& piece : c.output_has) EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " in:\n" << r.out;
-    if (!c.server.empty()) {
-      EXPECT_EQ(settle(from, [&] { return compare_server(remote_, c.server); }), "") << output();
+    if (!c.store.empty()) {
+      EXPECT_EQ(settle(from, [&] { return compare_server(remote_, c.store); }), "") << output();
     }
   }
 }
@@ -202,20 +167,11 @@ TEST_F(Drive, ConcurrentReadersAndWritersOnDifferentFiles) {
   EXPECT_EQ(settle(from, [&] { return compare_server(remote_, expected); }), "") << output();
 }
 
-// The size of the large-file test in MB: QORM_E2E_BIG_MB, else 256. A gigabyte (QORM_E2E_BIG_MB=1024,
-// past the largest file the cache keeps, so that it streams) takes minutes under the sanitizers.
-size_t big_file_mb() {
-  constexpr long kDefault = 256;
-  const char* v = std::getenv("QORM_E2E_BIG_MB");
-  long mb = v ? std::strtol(v, nullptr, 10) : kDefault;
-  return static_cast<size_t>(mb > 0 ? mb : kDefault);
-}
-
 // Writes `mb` MB of pseudo-random bytes to `path`; answers their SHA-256.
 std::string write_big(const std::string& path, size_t mb, unsigned seed) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return "cannot create " + path;
-  SHA256 sha;
+  class SHA256 sha;  // the class, not OpenSSL's function of that name
   std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
   uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
   for (size_t m = 0; m < mb; ++m) {
@@ -235,24 +191,10 @@ std::string write_big(const std::string& path, size_t mb, unsigned seed) {
   return sha.hex_digest();
 }
 
-std::string sha256_of(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    std::string failed = "<";
-    failed += std::strerror(errno);
-    failed += '>';
-    return failed;
-  }
-  SHA256 sha;
-  std::vector<char> buf(1 << 20);
-  ssize_t n;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0) sha.add(buf.data(), static_cast<size_t>(n));
-  ::close(fd);
-  return n < 0 ? "<read error>" : sha.hex_digest();
-}
-
 TEST_F(Drive, ALargeFileCopiedInAndOutKeepsItsSha256) {
-  const size_t mb = big_file_mb();
+  // QORM_E2E_BIG_MB, else 256. A gigabyte (QORM_E2E_BIG_MB=1024, past the largest file the cache keeps, so
+  // that it streams) takes minutes under the sanitizers.
+  const size_t mb = static_cast<size_t>(big_file_mb(256));
   const std::string in_sha = write_big(local("big.in"), mb, 1);
   const std::string server_sha = write_big(on_server("big.server"), mb, 2);
   own_on_server("big.server");
@@ -264,10 +206,10 @@ TEST_F(Drive, ALargeFileCopiedInAndOutKeepsItsSha256) {
   // Out: a file only the server had, downloaded through the drive.
   r = sh("cp " + shell_word(at("big.server")) + " " + shell_word(local("big.out")));
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(sha256_of(local("big.out")), server_sha);
+  EXPECT_EQ(read_sha256(local("big.out")), server_sha);
   EXPECT_EQ(settle(from,
                    [&] {
-                     std::string have = sha256_of(on_server("big.in"));
+                     std::string have = read_sha256(on_server("big.in"));
                      return have == in_sha ? "" : "big.in on the server has SHA-256 " + have;
                    }),
             "")
@@ -275,7 +217,7 @@ TEST_F(Drive, ALargeFileCopiedInAndOutKeepsItsSha256) {
   // And back out of the drive as written.
   r = sh("cp " + shell_word(at("big.in")) + " " + shell_word(local("big.back")));
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(sha256_of(local("big.back")), in_sha);
+  EXPECT_EQ(read_sha256(local("big.back")), in_sha);
 }
 
 enum class Unmount { fusermount, sigterm };

@@ -25,8 +25,6 @@ namespace {
 using Faults = DriveFixture;
 using testing_support::write_file;
 
-std::string shell_word(const std::string& s) { return "'" + s + "'"; }
-
 // The content of `path`, or "<error: ...>" naming the failure, so that an I/O error shows as one.
 std::string read_or_error(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);

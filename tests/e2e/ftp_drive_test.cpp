@@ -29,37 +29,12 @@ using testing_support::read_file;
 using testing_support::VsftpdServer;
 using testing_support::write_file;
 
-std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
-
-std::string pattern(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u ^ (seed * 2654435761u);
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>('a' + x % 26);
-  }
-  return out;
-}
-
-std::string sha256_of(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
-  SHA256 sha;
-  std::vector<char> buffer(1 << 20);
-  ssize_t n;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) sha.add(buffer.data(), static_cast<size_t>(n));
-  ::close(fd);
-  return n < 0 ? "<read error>" : sha.hex_digest();
-}
-
 // Writes `mb` MiB of a seeded pattern; answers its SHA-256.
-std::string write_big(const std::string& path, size_t mb, unsigned seed) {
+std::string write_pattern_file(const std::string& path, size_t mb, unsigned seed) {
   const std::string block = pattern(1 << 20, seed);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return "<cannot write>";
-  SHA256 sha;
+  class SHA256 sha;  // the class, not OpenSSL's function of that name
   for (size_t i = 0; i < mb; ++i) {
     std::string b = block;
     std::memcpy(b.data(), &i, sizeof i);  // every block differs, so a misplaced one shows
@@ -68,17 +43,6 @@ std::string write_big(const std::string& path, size_t mb, unsigned seed) {
   }
   ::close(fd);
   return sha.hex_digest();
-}
-
-std::string compare_server(const std::string& root, const std::vector<std::pair<std::string, std::string>>& expected) {
-  for (const auto& [path, want] : expected) {
-    std::string have = server_state(root + "/" + path);
-    if (have != want) {
-      auto shorten = [](const std::string& s) { return s.size() > 80 ? s.substr(0, 80) + "..." : s; };
-      return path + " on the server is \"" + shorten(have) + "\", expected \"" + shorten(want) + "\"";
-    }
-  }
-  return "";
 }
 
 struct FtpDriveCase {
@@ -185,13 +149,6 @@ class FtpDrive : public ::testing::TestWithParam<FtpDriveCase> {
   std::string mnt_, local_, home_, remote_;
 };
 
-struct ShellCase {
-  const char* what;
-  std::string command;  // $D is the drive, $L a local scratch folder
-  std::vector<std::string> output_has;
-  std::vector<std::pair<std::string, std::string>> server;
-};
-
 TEST_P(FtpDrive, OrdinaryCommandsReachTheServer) {
   const std::string source = pattern(300000, 1);
   server_->put_file("drive/hello.txt", "Hello from the server\n");
@@ -203,7 +160,7 @@ TEST_P(FtpDrive, OrdinaryCommandsReachTheServer) {
   write_file(local("tree/one.txt"), "one");
   write_file(local("tree/a/two.txt"), "two");
   write_file(local("tree/a/b/three.txt"), source.substr(0, 1000));
-  ASSERT_EQ(sh("cd " + shell_quote(local_) + " && git init -q -b main repo && cd repo && echo 'first line' > README.md"
+  ASSERT_EQ(sh("cd " + shell_word(local_) + " && git init -q -b main repo && cd repo && echo 'first line' > README.md"
                " && mkdir -p lib && echo 'int x;' > lib/x.c && git add . && "
                "git -c user.name=t -c user.email=t@example.com commit -q -m 'initial import'")
                 .exit_code,
@@ -239,11 +196,11 @@ TEST_P(FtpDrive, OrdinaryCommandsReachTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t from = mark();
-    auto r = sh("D=" + shell_quote(mnt_) + " L=" + shell_quote(local_) + "; " + c.command);
+    auto r = sh("D=" + shell_word(mnt_) + " L=" + shell_word(local_) + "; " + c.command);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     for (const auto& piece : c.output_has) EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " in:\n" << r.out;
-    if (!c.server.empty()) {
-      EXPECT_EQ(settle(from, [&] { return compare_server(remote_, c.server); }), "") << output();
+    if (!c.store.empty()) {
+      EXPECT_EQ(settle(from, [&] { return compare_server(remote_, c.store); }), "") << output();
     }
   }
   EXPECT_EQ(read_file(server_->data_dir() + "/outside.txt"), "not the drive's");
@@ -251,19 +208,19 @@ TEST_P(FtpDrive, OrdinaryCommandsReachTheServer) {
 
 TEST_P(FtpDrive, ALargeFileKeepsItsSha256BothWays) {
   constexpr size_t kMb = 200;
-  const std::string in_sha = write_big(local("big.in"), kMb, 1);
+  const std::string in_sha = write_pattern_file(local("big.in"), kMb, 1);
   server_->put_file("drive/big.server", "");
-  const std::string server_sha = write_big(on_server("big.server"), kMb, 2);
+  const std::string server_sha = write_pattern_file(on_server("big.server"), kMb, 2);
   ASSERT_TRUE(start_drive());
   const size_t from = mark();
-  auto r = sh("cp " + shell_quote(local("big.in")) + " " + shell_quote(at("big.in")));
+  auto r = sh("cp " + shell_word(local("big.in")) + " " + shell_word(at("big.in")));
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  r = sh("cp " + shell_quote(at("big.server")) + " " + shell_quote(local("big.out")));
+  r = sh("cp " + shell_word(at("big.server")) + " " + shell_word(local("big.out")));
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(sha256_of(local("big.out")), server_sha);
+  EXPECT_EQ(read_sha256(local("big.out")), server_sha);
   EXPECT_EQ(settle(from,
                    [&] {
-                     const std::string have = sha256_of(on_server("big.in"));
+                     const std::string have = read_sha256(on_server("big.in"));
                      return have == in_sha ? "" : "big.in on the server has SHA-256 " + have;
                    }),
             "")

@@ -17,14 +17,6 @@ void error(httplib::Response& res, int status, const std::string& code, const st
   res.set_content(json{{"status", status}, {"code", code}, {"message", message}}.dump(), "application/json");
 }
 
-void reply(httplib::Response& res, const json& j) { res.set_content(j.dump(), "application/json"); }
-
-std::string sha1_hex(const std::string& data) {
-  class SHA1 d;  // the class, not OpenSSL's function of that name
-  d.add(data);
-  return d.hex_digest();
-}
-
 // The request's JSON body, or its query keys for a GET.
 json arguments(const httplib::Request& req) {
   if (req.method == "GET") {
@@ -47,8 +39,8 @@ bool chunked(const httplib::Request& req) {
 }
 
 // Serves `content` honouring a "Range: bytes=a-b" header.
-void send_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
-                  const std::string& type) {
+void send_b2_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
+                     const std::string& type) {
   if (!send_whole_for_range(req, res, content, type)) error(res, 416, "range_not_satisfiable", "bad range");
 }
 
@@ -339,7 +331,8 @@ void B2Fake::add_routes() {
         res.set_header("x-bz-file-id", f.id);
         res.set_header("x-bz-file-name", url_escape(f.name));
         res.set_header("x-bz-content-sha1", f.sha1);
-        return send_content(req, res, f.content, f.content_type.empty() ? "application/octet-stream" : f.content_type);
+        return send_b2_content(req, res, f.content,
+                               f.content_type.empty() ? "application/octet-stream" : f.content_type);
       }
     }
     error(res, 404, "not_found", "no such file: " + id);
@@ -357,7 +350,7 @@ void B2Fake::add_routes() {
     res.set_header("x-bz-file-id", f.id);
     res.set_header("x-bz-file-name", url_escape(f.name));
     res.set_header("x-bz-content-sha1", f.sha1);
-    send_content(req, res, f.content, "application/octet-stream");
+    send_b2_content(req, res, f.content, "application/octet-stream");
   });
 
   api("b2_start_large_file", [this](const httplib::Request&, httplib::Response& res, const json& a) {

@@ -9,12 +9,13 @@
 #include "core/aws_sign.h"
 #include "core/sha.h"
 #include "core/time_helpers.h"
+#include "support/paths.h"
 
 namespace fakes {
 namespace {
 
-void send_error(httplib::Response& res, int status, const std::string& code, const std::string& message,
-                nlohmann::json context = nullptr) {
+void send_box_error(httplib::Response& res, int status, const std::string& code, const std::string& message,
+                    nlohmann::json context = nullptr) {
   nlohmann::json body = {{"type", "error"}, {"status", status}, {"code", code}, {"message", message}};
   if (!context.is_null()) body["context_info"] = std::move(context);
   send_json(res, body, status);
@@ -33,18 +34,7 @@ bool digest_matches(const std::string& header, const std::string& bytes) {
 
 std::string now_iso() { return format_iso8601(static_cast<int64_t>(std::time(nullptr))); }
 
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    const size_t slash = path.find('/', at);
-    const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    if (!part.empty()) parts.push_back(part);
-    if (slash == std::string::npos) break;
-    at = slash + 1;
-  }
-  return parts;
-}
+using testing_support::split_path;
 
 }  // namespace
 
@@ -242,8 +232,8 @@ nlohmann::json BoxFake::item_locked(const Node& node) const {
 }
 
 void BoxFake::conflict(httplib::Response& res, const Node& existing) const {
-  send_error(res, 409, "item_name_in_use", "Item with the same name already exists",
-             {{"conflicts", nlohmann::json::array({item_locked(existing)})}});
+  send_box_error(res, 409, "item_name_in_use", "Item with the same name already exists",
+                 {{"conflicts", nlohmann::json::array({item_locked(existing)})}});
 }
 
 void BoxFake::remove_locked(const std::string& id) {
@@ -300,7 +290,7 @@ void BoxFake::add_routes() {
     std::lock_guard lock(mutex_);
     const std::string id = req.matches[1];
     auto it = nodes_.find(id);
-    if (it == nodes_.end() || !it->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    if (it == nodes_.end() || !it->second.folder) return send_box_error(res, 404, "not_found", "Not Found");
     std::vector<const Node*> children;
     for (const auto& [cid, node] : nodes_) {
       if (node.parent == id && cid != "0") children.push_back(&node);
@@ -314,11 +304,11 @@ void BoxFake::add_routes() {
     nlohmann::json entries = nlohmann::json::array();
     if (req.get_param_value("usemarker") == "true") {
       // Only one way of paging at a time; the marker is opaque to the client.
-      if (req.has_param("offset")) return send_error(res, 400, "bad_request", "offset and usemarker together");
+      if (req.has_param("offset")) return send_box_error(res, 400, "bad_request", "offset and usemarker together");
       const std::string marker = req.get_param_value("marker");
       size_t from = 0;
       if (!marker.empty()) {
-        if (marker.rfind("m", 0) != 0) return send_error(res, 400, "invalid_parameter", "Invalid marker");
+        if (marker.rfind("m", 0) != 0) return send_box_error(res, 400, "invalid_parameter", "Invalid marker");
         from = std::stoul(marker.substr(1));
       }
       for (size_t i = from; i < children.size() && i < from + limit; ++i) entries.push_back(item_locked(*children[i]));
@@ -331,7 +321,7 @@ void BoxFake::add_routes() {
     }
     const size_t offset = req.has_param("offset") ? std::stoul(req.get_param_value("offset")) : 0;
     if (offset > max_offset_) {
-      return send_error(res, 400, "invalid_parameter", "offset above the limit; use marker-based paging");
+      return send_box_error(res, 400, "invalid_parameter", "offset above the limit; use marker-based paging");
     }
     for (size_t i = offset; i < children.size() && i < offset + limit; ++i) entries.push_back(item_locked(*children[i]));
     send_json(res, {{"total_count", children.size()}, {"entries", entries}, {"offset", offset}, {"limit", limit},
@@ -342,7 +332,7 @@ void BoxFake::add_routes() {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(req.matches[2]);
     if (it == nodes_.end() || it->second.folder != (req.matches[1] == "folders")) {
-      return send_error(res, 404, "not_found", "Not Found");
+      return send_box_error(res, 404, "not_found", "Not Found");
     }
     send_json(res, item_locked(it->second));
   });
@@ -350,13 +340,13 @@ void BoxFake::add_routes() {
   s.Post("/2.0/folders", [this](const httplib::Request& req, httplib::Response& res) {
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string() || !body.contains("parent")) {
-      return send_error(res, 400, "bad_request", "Bad Request");
+      return send_box_error(res, 400, "bad_request", "Bad Request");
     }
     std::lock_guard lock(mutex_);
     const std::string parent = body["parent"].value("id", std::string());
     const std::string name = body["name"];
     auto it = nodes_.find(parent);
-    if (it == nodes_.end() || !it->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    if (it == nodes_.end() || !it->second.folder) return send_box_error(res, 404, "not_found", "Not Found");
     if (const Node* existing = child_locked(parent, name)) return conflict(res, *existing);
     Node n;
     n.id = new_id_locked();
@@ -370,21 +360,21 @@ void BoxFake::add_routes() {
 
   s.Put(R"(/2\.0/(folders|files)/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (!body.is_object()) return send_error(res, 400, "bad_request", "Bad Request");
+    if (!body.is_object()) return send_box_error(res, 400, "bad_request", "Bad Request");
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(req.matches[2]);
     if (it == nodes_.end() || it->first == "0" || it->second.folder != (req.matches[1] == "folders")) {
-      return send_error(res, 404, "not_found", "Not Found");
+      return send_box_error(res, 404, "not_found", "Not Found");
     }
     Node& node = it->second;
     std::string parent = node.parent;
     if (body.contains("parent") && body["parent"].is_object()) parent = body["parent"].value("id", parent);
     const std::string name = body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : node.name;
     auto p = nodes_.find(parent);
-    if (p == nodes_.end() || !p->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    if (p == nodes_.end() || !p->second.folder) return send_box_error(res, 404, "not_found", "Not Found");
     // A folder cannot go below itself.
     for (std::string up = parent; !up.empty(); up = nodes_.at(up).parent) {
-      if (up == node.id) return send_error(res, 400, "bad_request", "Cannot move a folder into itself");
+      if (up == node.id) return send_box_error(res, 400, "bad_request", "Cannot move a folder into itself");
       if (up == "0") break;
     }
     const Node* existing = child_locked(parent, name);
@@ -400,11 +390,11 @@ void BoxFake::add_routes() {
     const std::string id = req.matches[2];
     auto it = nodes_.find(id);
     if (it == nodes_.end() || id == "0" || it->second.folder != (req.matches[1] == "folders")) {
-      return send_error(res, 404, "not_found", "Not Found");
+      return send_box_error(res, 404, "not_found", "Not Found");
     }
     if (it->second.folder && req.get_param_value("recursive") != "true") {
       for (const auto& [cid, node] : nodes_) {
-        if (node.parent == id) return send_error(res, 400, "folder_not_empty", "Folder is not empty");
+        if (node.parent == id) return send_box_error(res, 400, "folder_not_empty", "Folder is not empty");
       }
     }
     remove_locked(id);
@@ -414,7 +404,7 @@ void BoxFake::add_routes() {
   s.Get(R"(/2\.0/files/(\w+)/content)", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(req.matches[1]);
-    if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    if (it == nodes_.end() || it->second.folder) return send_box_error(res, 404, "not_found", "Not Found");
     std::shared_ptr<const std::string> content = it->second.content;
     std::string version = it->second.version_id;
     if (req.has_param("version")) {
@@ -424,7 +414,7 @@ void BoxFake::add_routes() {
       for (const Version& v : it->second.versions) {
         if (v.id == version) content = v.content;
       }
-      if (!content) return send_error(res, 404, "not_found", "Version not found");
+      if (!content) return send_box_error(res, 404, "not_found", "Version not found");
     }
     if (!redirect_) {
       res.set_content(*content, "application/octet-stream");
@@ -438,13 +428,13 @@ void BoxFake::add_routes() {
   s.Get(R"(/blob/(\w+)/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(req.matches[1]);
-    if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    if (it == nodes_.end() || it->second.folder) return send_box_error(res, 404, "not_found", "Not Found");
     std::shared_ptr<const std::string> content;
     if (req.matches[2] == it->second.version_id) content = it->second.content;
     for (const Version& v : it->second.versions) {
       if (v.id == req.matches[2]) content = v.content;
     }
-    if (!content) return send_error(res, 404, "not_found", "Not Found");
+    if (!content) return send_box_error(res, 404, "not_found", "Not Found");
     // The library applies a Range header itself (206 with the slice).
     res.set_content(*content, "application/octet-stream");
   });
@@ -452,7 +442,7 @@ void BoxFake::add_routes() {
   s.Get(R"(/2\.0/files/(\w+)/versions)", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(req.matches[1]);
-    if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    if (it == nodes_.end() || it->second.folder) return send_box_error(res, 404, "not_found", "Not Found");
     nlohmann::json entries = nlohmann::json::array();
     // Newest first, as the service lists them.
     for (auto v = it->second.versions.rbegin(); v != it->second.versions.rend(); ++v) {
@@ -492,7 +482,7 @@ void BoxFake::add_routes() {
     if (intercept(req, res)) return;
     if (!whole) {
       res.set_header("Connection", "close");  // the rest of the body is still unread
-      return send_error(res, 400, "bad_request", "malformed multipart/form-data");
+      return send_box_error(res, 400, "bad_request", "malformed multipart/form-data");
     }
     form_upload(req, res, parts);
   };
@@ -510,7 +500,7 @@ void BoxFake::form_upload(const httplib::Request& req, httplib::Response& res,
   for (const httplib::MultipartFormData& p : parts) {
     if (p.name == "attributes") {
       if (file_part != nullptr) {
-        return send_error(res, 400, "metadata_after_file_contents", "attributes must come before the file");
+        return send_box_error(res, 400, "metadata_after_file_contents", "attributes must come before the file");
       }
       attributes_part = &p;
     } else if (!p.filename.empty() && file_part == nullptr) {
@@ -520,18 +510,18 @@ void BoxFake::form_upload(const httplib::Request& req, httplib::Response& res,
   // A new version may come without attributes; a new file needs them.
   const bool new_version = req.matches.size() > 1;
   if (file_part == nullptr || (!new_version && attributes_part == nullptr)) {
-    return send_error(res, 400, "bad_request", "attributes and file parts are required");
+    return send_box_error(res, 400, "bad_request", "attributes and file parts are required");
   }
   const nlohmann::json attributes = attributes_part != nullptr
                                         ? nlohmann::json::parse(attributes_part->content, nullptr, false)
                                         : nlohmann::json::object();
   std::lock_guard lock(mutex_);
   if (static_cast<int64_t>(file_part->content.size()) > direct_limit_) {
-    return send_error(res, 413, "file_size_limit_exceeded", "use a chunked upload session for files this large");
+    return send_box_error(res, 413, "file_size_limit_exceeded", "use a chunked upload session for files this large");
   }
   if (!new_version &&
       (!attributes.is_object() || !attributes.contains("name") || !attributes.contains("parent"))) {
-    return send_error(res, 400, "bad_request", "attributes need a name and a parent");
+    return send_box_error(res, 400, "bad_request", "attributes need a name and a parent");
   }
   const std::string parent = new_version ? std::string() : attributes["parent"].value("id", std::string());
   const std::string name = attributes.is_object() && attributes.contains("name") && attributes["name"].is_string()
@@ -546,13 +536,13 @@ void BoxFake::store_upload_locked(httplib::Response& res, const std::string& fil
   Node* n = nullptr;
   if (!file_id.empty()) {
     auto it = nodes_.find(file_id);
-    if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    if (it == nodes_.end() || it->second.folder) return send_box_error(res, 404, "not_found", "Not Found");
     n = &it->second;
     n->versions.push_back({n->version_id, n->content, n->modified_at});
     if (!name.empty()) n->name = name;
   } else {
     auto p = nodes_.find(parent);
-    if (p == nodes_.end() || !p->second.folder) return send_error(res, 404, "not_found", "Not Found");
+    if (p == nodes_.end() || !p->second.folder) return send_box_error(res, 404, "not_found", "Not Found");
     if (const Node* existing = child_locked(parent, name)) return conflict(res, *existing);
     Node fresh;
     fresh.id = new_id_locked();
@@ -581,24 +571,24 @@ void BoxFake::add_session_routes() {
   auto create = [this](const httplib::Request& req, httplib::Response& res) {
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("file_size") || !body["file_size"].is_number_integer()) {
-      return send_error(res, 400, "bad_request", "file_size is required");
+      return send_box_error(res, 400, "bad_request", "file_size is required");
     }
     std::lock_guard lock(mutex_);
     Session session;
     session.size = body["file_size"].get<int64_t>();
     if (session.size < min_session_size_) {
-      return send_error(res, 400, "file_size_too_small", "chunked uploads take files of 20MB and more");
+      return send_box_error(res, 400, "file_size_too_small", "chunked uploads take files of 20MB and more");
     }
     session.name = body.value("file_name", std::string());
     if (req.matches.size() > 1) {
       session.file_id = req.matches[1];
       auto it = nodes_.find(session.file_id);
-      if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "not_found", "Not Found");
+      if (it == nodes_.end() || it->second.folder) return send_box_error(res, 404, "not_found", "Not Found");
     } else {
       session.folder_id = body.value("folder_id", std::string());
       auto p = nodes_.find(session.folder_id);
       if (session.name.empty() || p == nodes_.end() || !p->second.folder) {
-        return send_error(res, 404, "not_found", "Not Found");
+        return send_box_error(res, 404, "not_found", "Not Found");
       }
       if (const Node* existing = child_locked(session.folder_id, session.name)) return conflict(res, *existing);
     }
@@ -623,7 +613,7 @@ void BoxFake::add_session_routes() {
   server.Put(R"(/api/2\.0/files/upload_sessions/(\w+))", guard([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(req.matches[1]);
-    if (it == sessions_.end()) return send_error(res, 404, "not_found", "Upload session not found");
+    if (it == sessions_.end()) return send_box_error(res, 404, "not_found", "Upload session not found");
     Session& session = it->second;
     long long first = -1;
     long long last = -1;
@@ -631,15 +621,17 @@ void BoxFake::add_session_routes() {
     if (std::sscanf(req.get_header_value("Content-Range").c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) != 3 ||
         total != session.size || first < 0 || last < first || last >= total ||
         last - first + 1 != static_cast<long long>(req.body.size())) {
-      return send_error(res, 416, "range_not_satisfiable", "Content-Range does not match the part");
+      return send_box_error(res, 416, "range_not_satisfiable", "Content-Range does not match the part");
     }
     // Parts start on a part boundary and are of the part size, but the last.
     if (first % part_size_ != 0 || (last - first + 1 != part_size_ && last + 1 != total)) {
-      return send_error(res, 416, "range_not_satisfiable", "parts must be of the session's part size");
+      return send_box_error(res, 416, "range_not_satisfiable", "parts must be of the session's part size");
     }
-    if (session.parts.contains(first)) return send_error(res, 416, "range_not_satisfiable", "the part overlaps another");
+    if (session.parts.contains(first)) {
+      return send_box_error(res, 416, "range_not_satisfiable", "the part overlaps another");
+    }
     if (!digest_matches(req.get_header_value("Digest"), req.body)) {
-      return send_error(res, 412, "sha1_mismatch", "Digest does not match the part");
+      return send_box_error(res, 412, "sha1_mismatch", "Digest does not match the part");
     }
     class SHA1 hex;
     hex.add(req.body);
@@ -656,7 +648,7 @@ void BoxFake::add_session_routes() {
                 guard([this](const httplib::Request& req, httplib::Response& res) {
                   std::lock_guard lock(mutex_);
                   if (sessions_.erase(req.matches[1]) == 0) {
-                    return send_error(res, 404, "not_found", "Upload session not found");
+                    return send_box_error(res, 404, "not_found", "Upload session not found");
                   }
                   res.status = 204;
                 }));
@@ -666,26 +658,26 @@ void BoxFake::add_session_routes() {
                 const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
                 std::lock_guard lock(mutex_);
                 auto it = sessions_.find(req.matches[1]);
-                if (it == sessions_.end()) return send_error(res, 404, "not_found", "Upload session not found");
+                if (it == sessions_.end()) return send_box_error(res, 404, "not_found", "Upload session not found");
                 Session& session = it->second;
                 if (!body.is_object() || !body.contains("parts") || !body["parts"].is_array()) {
-                  return send_error(res, 400, "bad_request", "parts are required");
+                  return send_box_error(res, 400, "bad_request", "parts are required");
                 }
                 // The parts named are the parts that came, in order, covering the whole file.
                 std::string content;
                 auto record = session.part_records.begin();
                 for (const nlohmann::json& named : body["parts"]) {
                   if (record == session.part_records.end() || named != record->second) {
-                    return send_error(res, 400, "invalid_parts", "the parts do not match the uploaded parts");
+                    return send_box_error(res, 400, "invalid_parts", "the parts do not match the uploaded parts");
                   }
                   content += session.parts.at(record->first);
                   ++record;
                 }
                 if (record != session.part_records.end() || static_cast<int64_t>(content.size()) != session.size) {
-                  return send_error(res, 400, "invalid_parts", "the parts do not cover the file");
+                  return send_box_error(res, 400, "invalid_parts", "the parts do not cover the file");
                 }
                 if (!digest_matches(req.get_header_value("Digest"), content)) {
-                  return send_error(res, 412, "sha1_mismatch", "Digest does not match the file");
+                  return send_box_error(res, 412, "sha1_mismatch", "Digest does not match the file");
                 }
                 const nlohmann::json attributes = body.value("attributes", nlohmann::json::object());
                 const Session done = session;

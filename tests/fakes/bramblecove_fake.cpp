@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <ctime>
 
+#include "support/paths.h"
+
 namespace fakes {
 namespace {
 
-void send_error(httplib::Response& res, int status, const std::string& message) {
+void send_bramblecove_error(httplib::Response& res, int status, const std::string& message) {
   send_json(res, {{"error", {{"code", status}, {"message", message}}}}, status);
 }
 
@@ -22,12 +24,8 @@ std::string normal(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+using testing_support::name_of;
+using testing_support::parent_of;
 
 bool below(const std::string& path, const std::string& folder) {
   return folder == "/" ? path != "/" : path.rfind(folder + "/", 0) == 0;
@@ -161,7 +159,7 @@ bool BramblecoveFake::intercept(const httplib::Request& req, httplib::Response& 
   if (req.path == "/oauth/token") return false;
   if (!accepts_locked(req)) {
     res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
-    send_error(res, 401, "invalid token");
+    send_bramblecove_error(res, 401, "invalid token");
     return true;
   }
   return false;
@@ -170,8 +168,8 @@ bool BramblecoveFake::intercept(const httplib::Request& req, httplib::Response& 
 void BramblecoveFake::list(const httplib::Request&, httplib::Response& res, const std::string& path) {
   std::lock_guard lock(mutex_);
   auto it = nodes_.find(path);
-  if (it == nodes_.end()) return send_error(res, 404, "no such folder");
-  if (!it->second.folder) return send_error(res, 400, "not a folder");
+  if (it == nodes_.end()) return send_bramblecove_error(res, 404, "no such folder");
+  if (!it->second.folder) return send_bramblecove_error(res, 400, "not a folder");
   nlohmann::json contents = nlohmann::json::array();
   for (const auto& [p, node] : nodes_) {
     if (p != "/" && parent_of(p) == path) contents.push_back(entry_locked(p));
@@ -184,7 +182,7 @@ void BramblecoveFake::read(const httplib::Request&, httplib::Response& res, cons
   {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(path);
-    if (it == nodes_.end() || it->second.folder) return send_error(res, 404, "no such file");
+    if (it == nodes_.end() || it->second.folder) return send_bramblecove_error(res, 404, "no such file");
     content = it->second.content;
   }
   // The library applies a Range header itself (206 with the slice).
@@ -195,7 +193,7 @@ void BramblecoveFake::upload(const httplib::Request& req, httplib::Response& res
                              std::vector<httplib::MultipartFormData>& parts) {
   // The form as the service takes it: the file part first, then the attributes, nothing else.
   if (parts.size() != 2 || parts[0].name != "file" || parts[1].name != "attributes" || !parts[1].filename.empty()) {
-    return send_error(res, 400, "a file part and then an attributes part expected");
+    return send_bramblecove_error(res, 400, "a file part and then an attributes part expected");
   }
   Upload u;
   u.path = path;
@@ -203,19 +201,21 @@ void BramblecoveFake::upload(const httplib::Request& req, httplib::Response& res
   u.content_type = parts[0].content_type;
   u.attributes = nlohmann::json::parse(parts[1].content, nullptr, false);
   u.chunked = req.get_header_value("Transfer-Encoding") == "chunked";
-  if (u.attributes.is_discarded() || !u.attributes.is_object()) return send_error(res, 400, "attributes not JSON");
-  if (u.filename != name_of(path)) return send_error(res, 400, "the file name differs from the path");
+  if (u.attributes.is_discarded() || !u.attributes.is_object()) {
+    return send_bramblecove_error(res, 400, "attributes not JSON");
+  }
+  if (u.filename != name_of(path)) return send_bramblecove_error(res, 400, "the file name differs from the path");
   int64_t mtime = 0;
   try {
     mtime = std::stoll(u.attributes.at("modified_at").get<std::string>());
   } catch (const std::exception&) {
-    return send_error(res, 400, "modified_at must be decimal text");
+    return send_bramblecove_error(res, 400, "modified_at must be decimal text");
   }
   std::lock_guard lock(mutex_);
-  if (path == "/") return send_error(res, 400, "no file name");
-  if (!parent_is_folder_locked(path)) return send_error(res, 404, "no such folder");
+  if (path == "/") return send_bramblecove_error(res, 400, "no file name");
+  if (!parent_is_folder_locked(path)) return send_bramblecove_error(res, 404, "no such folder");
   auto it = nodes_.find(path);
-  if (it != nodes_.end() && it->second.folder) return send_error(res, 409, "a folder has that name");
+  if (it != nodes_.end() && it->second.folder) return send_bramblecove_error(res, 409, "a folder has that name");
   uploads_.push_back(u);
   Node n;
   n.content = std::make_shared<const std::string>(std::move(parts[0].content));
@@ -242,7 +242,7 @@ void BramblecoveFake::add_routes() {
     if (req.get_param_value("alt") == "media" && (path == "/bramblecove" || below(path, "/bramblecove"))) {
       return read(req, res, normal(path.substr(12)));
     }
-    send_error(res, 400, "verb=ls or alt=media expected");
+    send_bramblecove_error(res, 400, "verb=ls or alt=media expected");
   });
 
   server.Post(R"(/api/v2/files/bramblecove(/.*)?)",
@@ -263,7 +263,7 @@ void BramblecoveFake::add_routes() {
                 if (intercept(req, res)) return;
                 if (!whole) {
                   res.set_header("Connection", "close");  // the rest of the body is still unread
-                  return send_error(res, 400, "malformed multipart/form-data");
+                  return send_bramblecove_error(res, 400, "malformed multipart/form-data");
                 }
                 upload(req, res, normal(req.matches[1]), parts);
               });
@@ -271,25 +271,25 @@ void BramblecoveFake::add_routes() {
   server.Post("/api/v2/mkdir_batch", [this](const httplib::Request& req, httplib::Response& res) {
     if (intercept(req, res)) return;
     const nlohmann::json batch = nlohmann::json::parse(req.body, nullptr, false);
-    if (!batch.is_array() || batch.empty()) return send_error(res, 400, "a list of folders expected");
+    if (!batch.is_array() || batch.empty()) return send_bramblecove_error(res, 400, "a list of folders expected");
     std::lock_guard lock(mutex_);
     nlohmann::json made = nlohmann::json::array();
     for (const nlohmann::json& f : batch) {
       if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("parent_id") ||
           !f["parent_id"].is_string() || !f.contains("modified_at") || !f["modified_at"].is_string()) {
-        return send_error(res, 400, "name, parent_id and modified_at expected as text");
+        return send_bramblecove_error(res, 400, "name, parent_id and modified_at expected as text");
       }
       const std::string name = f["name"];
-      if (name.empty() || name.find('/') != std::string::npos) return send_error(res, 400, "bad name");
+      if (name.empty() || name.find('/') != std::string::npos) return send_bramblecove_error(res, 400, "bad name");
       const std::string path = normal(f["parent_id"].get<std::string>() + "/" + name);
-      if (!parent_is_folder_locked(path)) return send_error(res, 404, "no such parent folder");
-      if (nodes_.contains(path)) return send_error(res, 409, "the name is taken");
+      if (!parent_is_folder_locked(path)) return send_bramblecove_error(res, 404, "no such parent folder");
+      if (nodes_.contains(path)) return send_bramblecove_error(res, 409, "the name is taken");
       Node n;
       n.folder = true;
       try {
         n.mtime = std::stoll(f["modified_at"].get<std::string>());
       } catch (const std::exception&) {
-        return send_error(res, 400, "modified_at must be decimal text");
+        return send_bramblecove_error(res, 400, "modified_at must be decimal text");
       }
       put_locked(path, n, "create");
       made.push_back(entry_locked(path));
@@ -300,17 +300,17 @@ void BramblecoveFake::add_routes() {
   server.Put(R"(/api/v2/files(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
     if (intercept(req, res)) return;
     if (req.get_param_value("op") != "move" || !req.has_param("srcpath")) {
-      return send_error(res, 400, "op=move and srcpath expected");
+      return send_bramblecove_error(res, 400, "op=move and srcpath expected");
     }
     const std::string to = normal(req.matches[1]);
     const std::string from = normal(req.get_param_value("srcpath"));
     std::lock_guard lock(mutex_);
-    if (from == "/" || to == "/") return send_error(res, 400, "the root does not move");
-    if (!nodes_.contains(from)) return send_error(res, 404, "no such item");
-    if (!parent_is_folder_locked(to)) return send_error(res, 404, "no such folder");
+    if (from == "/" || to == "/") return send_bramblecove_error(res, 400, "the root does not move");
+    if (!nodes_.contains(from)) return send_bramblecove_error(res, 404, "no such item");
+    if (!parent_is_folder_locked(to)) return send_bramblecove_error(res, 404, "no such folder");
     if (to == from) return send_json(res, entry_locked(to));
-    if (below(to, from)) return send_error(res, 400, "a folder cannot go below itself");
-    if (nodes_.contains(to)) return send_error(res, 409, "the name is taken");
+    if (below(to, from)) return send_bramblecove_error(res, 400, "a folder cannot go below itself");
+    if (nodes_.contains(to)) return send_bramblecove_error(res, 409, "the name is taken");
     std::vector<std::pair<std::string, Node>> moved;
     for (auto it = nodes_.begin(); it != nodes_.end();) {
       if (it->first == from || below(it->first, from)) {
@@ -329,8 +329,8 @@ void BramblecoveFake::add_routes() {
     if (intercept(req, res)) return;
     const std::string path = normal(req.matches[1]);
     std::lock_guard lock(mutex_);
-    if (path == "/") return send_error(res, 403, "the root cannot be removed");
-    if (!nodes_.contains(path)) return send_error(res, 404, "no such item");
+    if (path == "/") return send_bramblecove_error(res, 403, "the root cannot be removed");
+    if (!nodes_.contains(path)) return send_bramblecove_error(res, 404, "no such item");
     record_locked("delete", path);
     std::erase_if(nodes_, [&](const auto& node) { return node.first == path || below(node.first, path); });
     send_json(res, nlohmann::json::object());
@@ -342,7 +342,7 @@ void BramblecoveFake::add_routes() {
     try {
       after = std::stoull(req.get_param_value("activityCursor"));
     } catch (const std::exception&) {
-      return send_error(res, 400, "activityCursor expected");
+      return send_bramblecove_error(res, 400, "activityCursor expected");
     }
     std::lock_guard lock(mutex_);
     nlohmann::json contents = nlohmann::json::array();

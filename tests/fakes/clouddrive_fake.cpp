@@ -4,28 +4,19 @@
 #include <ctime>
 
 #include "core/time_helpers.h"
+#include "support/paths.h"
 
 namespace fakes {
 namespace {
 
-void send_error(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+void send_clouddrive_error(httplib::Response& res, int status, const std::string& code, const std::string& message) {
   send_json(res, {{"code", code}, {"message", message}}, status);
 }
 
-std::string now_iso() { return format_iso8601_frac(static_cast<int64_t>(std::time(nullptr))); }
+// With fractions of a second, as this service writes its times.
+std::string now_iso_frac() { return format_iso8601_frac(static_cast<int64_t>(std::time(nullptr))); }
 
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    const size_t slash = path.find('/', at);
-    const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    if (!part.empty()) parts.push_back(part);
-    if (slash == std::string::npos) break;
-    at = slash + 1;
-  }
-  return parts;
-}
+using testing_support::split_path;
 
 // A property value as the service keeps it: text.
 std::string property_text(const nlohmann::json& value) {
@@ -40,7 +31,7 @@ CloudDriveFake::CloudDriveFake() : OAuthTokens("cd"), core_({kOAuthHost, kDiscov
   Node root;
   root.id = root_id_;
   root.folder = true;
-  root.modified = now_iso();
+  root.modified = now_iso_frac();
   nodes_.emplace(root.id, root);
   add_routes();
 }
@@ -125,7 +116,7 @@ std::string CloudDriveFake::put_folder(const std::string& path) {
       n.parent = id;
       n.name = part;
       n.folder = true;
-      n.modified = now_iso();
+      n.modified = now_iso_frac();
       nodes_.emplace(n.id, n);
       id = n.id;
     } else {
@@ -154,7 +145,7 @@ std::string CloudDriveFake::put_file(const std::string& path, const std::string&
   }
   n->content = std::make_shared<const std::string>(content);
   n->content_type = "application/octet-stream";
-  n->modified = now_iso();
+  n->modified = now_iso_frac();
   n->client_modified = client_mtime >= 0 ? std::to_string(client_mtime) : std::string();
   return n->id;
 }
@@ -225,7 +216,7 @@ bool CloudDriveFake::intercept(const httplib::Request& req, httplib::Response& r
   if (answer_scripted(scripted_, req, res)) return true;
   if (req.path == "/auth/o2/token") return false;
   if (!accepts_locked(req)) {
-    send_error(res, 401, "UNAUTHORIZED", "Token has expired");
+    send_clouddrive_error(res, 401, "UNAUTHORIZED", "Token has expired");
     return true;
   }
   return false;
@@ -234,18 +225,18 @@ bool CloudDriveFake::intercept(const httplib::Request& req, httplib::Response& r
 void CloudDriveFake::upload(const httplib::Request& req, httplib::Response& res,
                             const std::vector<httplib::MultipartFormData>& form, const std::string& id) {
   if (req.get_param_value("suppress") != "deduplication") {
-    return send_error(res, 400, "INVALID_INPUT", "suppress=deduplication expected");
+    return send_clouddrive_error(res, 400, "INVALID_INPUT", "suppress=deduplication expected");
   }
   // Exactly two parts, the metadata first, then the content with its file name.
   if (form.size() != 2 || form[0].name != "metadata" || !form[0].filename.empty() || form[1].name != "content" ||
       form[1].filename.empty()) {
-    return send_error(res, 400, "INVALID_INPUT", "a metadata part and then a content part expected");
+    return send_clouddrive_error(res, 400, "INVALID_INPUT", "a metadata part and then a content part expected");
   }
   const httplib::MultipartFormData& content = form[1];
   const nlohmann::json metadata = nlohmann::json::parse(form[0].content, nullptr, false);
   if (!metadata.is_object() || metadata.value("kind", std::string()) != "FILE" || !metadata.contains("name") ||
       !metadata["name"].is_string()) {
-    return send_error(res, 400, "INVALID_INPUT", "metadata needs a name and kind FILE");
+    return send_clouddrive_error(res, 400, "INVALID_INPUT", "metadata needs a name and kind FILE");
   }
   std::string client_modified;
   if (metadata.contains("properties") && metadata["properties"].contains(kAppKey) &&
@@ -259,19 +250,19 @@ void CloudDriveFake::upload(const httplib::Request& req, httplib::Response& res,
   if (!id.empty()) {
     auto it = nodes_.find(id);
     if (it == nodes_.end() || it->second.folder || !visible_locked(it->second)) {
-      return send_error(res, 404, "NOT_FOUND", "Node not found");
+      return send_clouddrive_error(res, 404, "NOT_FOUND", "Node not found");
     }
     n = &it->second;
     ++n->version;
   } else {
     const nlohmann::json& parents = metadata.contains("parents") ? metadata["parents"] : nlohmann::json();
     if (!parents.is_array() || parents.size() != 1 || !parents[0].is_string()) {
-      return send_error(res, 400, "INVALID_INPUT", "one parent expected");
+      return send_clouddrive_error(res, 400, "INVALID_INPUT", "one parent expected");
     }
     const std::string parent = parents[0];
     auto p = nodes_.find(parent);
     if (p == nodes_.end() || !p->second.folder || !visible_locked(p->second)) {
-      return send_error(res, 404, "NOT_FOUND", "Parent not found");
+      return send_clouddrive_error(res, 404, "NOT_FOUND", "Parent not found");
     }
     const std::string name = metadata["name"];
     if (const Node* existing = child_locked(parent, name)) {
@@ -289,7 +280,7 @@ void CloudDriveFake::upload(const httplib::Request& req, httplib::Response& res,
   }
   n->content = std::make_shared<const std::string>(content.content);
   n->content_type = content.content_type;
-  n->modified = now_iso();
+  n->modified = now_iso_frac();
   n->client_modified = client_modified;
   send_json(res, node_locked(*n), id.empty() ? 201 : 200);
 }
@@ -323,7 +314,9 @@ void CloudDriveFake::add_routes() {
         reader([](const char*, size_t) { return true; });
       }
       if (intercept(req, res)) return;
-      if (!req.is_multipart_form_data()) return send_error(res, 400, "INVALID_INPUT", "multipart/form-data expected");
+      if (!req.is_multipart_form_data()) {
+        return send_clouddrive_error(res, 400, "INVALID_INPUT", "multipart/form-data expected");
+      }
       h(req, res, form);
     };
   };
@@ -344,13 +337,13 @@ void CloudDriveFake::add_routes() {
 
   server.Get("/drive/v1/account/quota", guard([this](const httplib::Request&, httplib::Response& res) {
                std::lock_guard lock(mutex_);
-               send_json(res, {{"quota", total_}, {"available", available_}, {"lastCalculated", now_iso()}});
+               send_json(res, {{"quota", total_}, {"available", available_}, {"lastCalculated", now_iso_frac()}});
              }));
 
   // The root lookup; the address may carry a doubled "/".
   server.Get(R"(/drive/v1/+nodes)", guard([this](const httplib::Request& req, httplib::Response& res) {
                if (req.get_param_value("filters") != "isRoot:true") {
-                 return send_error(res, 400, "INVALID_INPUT", "only filters=isRoot:true is served");
+                 return send_clouddrive_error(res, 400, "INVALID_INPUT", "only filters=isRoot:true is served");
                }
                std::lock_guard lock(mutex_);
                send_json(res, {{"count", 1}, {"data", nlohmann::json::array({node_locked(nodes_.at(root_id_))})}});
@@ -361,7 +354,7 @@ void CloudDriveFake::add_routes() {
                const std::string id = req.matches[1];
                auto it = nodes_.find(id);
                if (it == nodes_.end() || !it->second.folder || !visible_locked(it->second)) {
-                 return send_error(res, 404, "NOT_FOUND", "Node not found");
+                 return send_clouddrive_error(res, 404, "NOT_FOUND", "Node not found");
                }
                std::vector<const Node*> children;
                for (const auto& [cid, node] : nodes_) {
@@ -372,7 +365,9 @@ void CloudDriveFake::add_routes() {
                size_t offset = 0;
                if (req.has_param("startToken")) {
                  const std::string token = req.get_param_value("startToken");
-                 if (token.rfind("page-", 0) != 0) return send_error(res, 400, "INVALID_INPUT", "bad startToken");
+                 if (token.rfind("page-", 0) != 0) {
+                   return send_clouddrive_error(res, 400, "INVALID_INPUT", "bad startToken");
+                 }
                  offset = std::stoul(token.substr(5));
                }
                nlohmann::json data = nlohmann::json::array();
@@ -389,14 +384,15 @@ void CloudDriveFake::add_routes() {
                 if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
                     body.value("kind", std::string()) != "FOLDER" || !body.contains("parents") ||
                     !body["parents"].is_array() || body["parents"].size() != 1 || !body["parents"][0].is_string()) {
-                  return send_error(res, 400, "INVALID_INPUT", "a folder needs a name, kind FOLDER and one parent");
+                  return send_clouddrive_error(res, 400, "INVALID_INPUT",
+                                               "a folder needs a name, kind FOLDER and one parent");
                 }
                 std::lock_guard lock(mutex_);
                 const std::string parent = body["parents"][0];
                 const std::string name = body["name"];
                 auto it = nodes_.find(parent);
                 if (it == nodes_.end() || !it->second.folder || !visible_locked(it->second)) {
-                  return send_error(res, 404, "NOT_FOUND", "Parent not found");
+                  return send_clouddrive_error(res, 404, "NOT_FOUND", "Parent not found");
                 }
                 if (const Node* existing = child_locked(parent, name)) {
                   return send_json(res, {{"code", "NAME_ALREADY_EXISTS"}, {"info", {{"nodeId", existing->id}}}}, 409);
@@ -408,24 +404,26 @@ void CloudDriveFake::add_routes() {
                 n.folder = true;
                 n.modified = body.contains("modifiedDate") && body["modifiedDate"].is_string()
                                  ? body["modifiedDate"].get<std::string>()
-                                 : now_iso();
+                                 : now_iso_frac();
                 nodes_.emplace(n.id, n);
                 send_json(res, node_locked(n), 201);
               }));
 
   server.Patch(R"(/drive/v1/nodes/([\w-]+))", guard([this](const httplib::Request& req, httplib::Response& res) {
                  const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-                 if (!body.is_object()) return send_error(res, 400, "INVALID_INPUT", "a JSON object expected");
+                 if (!body.is_object()) {
+                   return send_clouddrive_error(res, 400, "INVALID_INPUT", "a JSON object expected");
+                 }
                  std::lock_guard lock(mutex_);
                  auto it = nodes_.find(req.matches[1]);
                  if (it == nodes_.end() || it->second.parent.empty() || !visible_locked(it->second)) {
-                   return send_error(res, 404, "NOT_FOUND", "Node not found");
+                   return send_clouddrive_error(res, 404, "NOT_FOUND", "Node not found");
                  }
                  Node& node = it->second;
                  std::string parent = node.parent;
                  if (body.contains("parents")) {
                    if (!body["parents"].is_array() || body["parents"].size() != 1 || !body["parents"][0].is_string()) {
-                     return send_error(res, 400, "INVALID_INPUT", "one parent expected");
+                     return send_clouddrive_error(res, 400, "INVALID_INPUT", "one parent expected");
                    }
                    parent = body["parents"][0];
                  }
@@ -433,11 +431,13 @@ void CloudDriveFake::add_routes() {
                      body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : node.name;
                  auto p = nodes_.find(parent);
                  if (p == nodes_.end() || !p->second.folder || !visible_locked(p->second)) {
-                   return send_error(res, 404, "NOT_FOUND", "Parent not found");
+                   return send_clouddrive_error(res, 404, "NOT_FOUND", "Parent not found");
                  }
                  // A folder cannot go below itself.
                  for (std::string up = parent; !up.empty(); up = nodes_.at(up).parent) {
-                   if (up == node.id) return send_error(res, 400, "INVALID_INPUT", "Cannot move a folder into itself");
+                   if (up == node.id) {
+                     return send_clouddrive_error(res, 400, "INVALID_INPUT", "Cannot move a folder into itself");
+                   }
                  }
                  const Node* existing = child_locked(parent, name);
                  if (existing != nullptr && existing != &node) {
@@ -445,7 +445,7 @@ void CloudDriveFake::add_routes() {
                  }
                  node.parent = parent;
                  node.name = name;
-                 node.modified = now_iso();
+                 node.modified = now_iso_frac();
                  send_json(res, node_locked(node));
                }));
 
@@ -453,7 +453,7 @@ void CloudDriveFake::add_routes() {
                std::lock_guard lock(mutex_);
                auto it = nodes_.find(req.matches[1]);
                if (it == nodes_.end() || it->second.parent.empty() || !visible_locked(it->second)) {
-                 return send_error(res, 404, "NOT_FOUND", "Node not found");
+                 return send_clouddrive_error(res, 404, "NOT_FOUND", "Node not found");
                }
                it->second.trashed = true;
                send_json(res, node_locked(it->second));
@@ -473,7 +473,7 @@ void CloudDriveFake::add_routes() {
                std::lock_guard lock(mutex_);
                auto it = nodes_.find(req.matches[1]);
                if (it == nodes_.end() || it->second.folder || !visible_locked(it->second)) {
-                 return send_error(res, 404, "NOT_FOUND", "Node not found");
+                 return send_clouddrive_error(res, 404, "NOT_FOUND", "Node not found");
                }
                // The library applies a Range header itself (206 with the slice).
                res.set_content(*it->second.content, it->second.content_type.c_str());

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "support/paths.h"
+
 namespace fakes {
 namespace {
 
@@ -12,15 +14,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string parent_of(const std::string& display) {
+// The folder holding `display`: "" (the root, as this service names it) for "/a".
+std::string dropbox_parent_of(const std::string& display) {
   const size_t slash = display.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string() : display.substr(0, slash);
 }
 
-std::string name_of(const std::string& display) {
-  const size_t slash = display.rfind('/');
-  return slash == std::string::npos ? display : display.substr(slash + 1);
-}
+using testing_support::name_of;
 
 // Header values the service accepts: printable ASCII only (non-ASCII travels as \uXXXX escapes).
 bool ascii_header(const std::string& value) {
@@ -36,7 +36,7 @@ void send_ascii_json(httplib::Response& res, const nlohmann::json& body, int sta
   res.set_content(body.dump(-1, ' ', true), "application/json");
 }
 
-void send_error(httplib::Response& res, const std::string& summary, nlohmann::json error, int status = 409) {
+void send_dropbox_error(httplib::Response& res, const std::string& summary, nlohmann::json error, int status = 409) {
   send_ascii_json(res, dropbox_error(summary, std::move(error)), status);
 }
 
@@ -87,7 +87,7 @@ std::string DropboxFake::now_iso() const {
 }
 
 void DropboxFake::ensure_parents_locked(const std::string& display) {
-  for (std::string p = parent_of(display); !p.empty(); p = parent_of(p)) {
+  for (std::string p = dropbox_parent_of(display); !p.empty(); p = dropbox_parent_of(p)) {
     Node& n = nodes_[key(p)];
     if (n.display.empty()) {
       n.display = p;
@@ -284,13 +284,15 @@ void DropboxFake::add_routes() {
     std::lock_guard lock(mutex_);
     if (!path.empty()) {
       const Node* dir = find_locked(path);
-      if (dir == nullptr) return send_error(res, "path/not_found/..", not_found("path"));
-      if (!dir->folder) return send_error(res, "path/not_folder/..", {{".tag", "path"}, {"path", {{".tag", "not_folder"}}}});
+      if (dir == nullptr) return send_dropbox_error(res, "path/not_found/..", not_found("path"));
+      if (!dir->folder) {
+        return send_dropbox_error(res, "path/not_folder/..", {{".tag", "path"}, {"path", {{".tag", "not_folder"}}}});
+      }
     }
     const std::string base = path.starts_with("id:") ? key(find_locked(path)->display) : key(path);
     Cursor c;
     for (const auto& [k, n] : nodes_) {
-      if (key(parent_of(n.display)) == base) c.entries.push_back(meta_locked(n));
+      if (key(dropbox_parent_of(n.display)) == base) c.entries.push_back(meta_locked(n));
     }
     const std::string id = "cursor-" + std::to_string(cursors_.size() + 1) + "-" + std::to_string(next_rev_);
     cursors_[id] = std::move(c);
@@ -302,7 +304,7 @@ void DropboxFake::add_routes() {
     if (arg.is_null()) return;
     const std::string cursor = arg.value("cursor", std::string());
     std::lock_guard lock(mutex_);
-    if (!cursors_.contains(cursor)) return send_error(res, "reset/..", {{".tag", "reset"}});
+    if (!cursors_.contains(cursor)) return send_dropbox_error(res, "reset/..", {{".tag", "reset"}});
     send_ascii_json(res, list_page_locked(cursor));
   });
 
@@ -319,7 +321,7 @@ void DropboxFake::add_routes() {
     if (arg.is_null()) return;
     std::lock_guard lock(mutex_);
     const Node* n = find_locked(arg.value("path", std::string()));
-    if (n == nullptr) return send_error(res, "path/not_found/..", not_found("path"));
+    if (n == nullptr) return send_dropbox_error(res, "path/not_found/..", not_found("path"));
     send_ascii_json(res, meta_locked(*n));
   });
 
@@ -329,12 +331,13 @@ void DropboxFake::add_routes() {
     const std::string path = normal_path(arg.value("path", std::string()));
     std::lock_guard lock(mutex_);
     if (path.empty() || path.front() != '/') {
-      return send_error(res, "path/malformed_path/..", {{".tag", "path"}, {"path", {{".tag", "malformed_path"}}}});
+      return send_dropbox_error(res, "path/malformed_path/..",
+                                {{".tag", "path"}, {"path", {{".tag", "malformed_path"}}}});
     }
     if (const Node* n = find_locked(path)) {
       const char* kind = n->folder ? "folder" : "file";
-      return send_error(res, std::string("path/conflict/") + kind + "/..",
-                        {{".tag", "path"}, {"path", {{".tag", "conflict"}, {"conflict", {{".tag", kind}}}}}});
+      return send_dropbox_error(res, std::string("path/conflict/") + kind + "/..",
+                                {{".tag", "path"}, {"path", {{".tag", "conflict"}, {"conflict", {{".tag", kind}}}}}});
     }
     ensure_parents_locked(path);
     Node& n = nodes_[key(path)];
@@ -354,16 +357,16 @@ void DropboxFake::add_routes() {
     const std::string to = normal_path(arg.value("to_path", std::string()));
     std::lock_guard lock(mutex_);
     const Node* src = find_locked(from);
-    if (src == nullptr) return send_error(res, "from_lookup/not_found/..", not_found("from_lookup"));
+    if (src == nullptr) return send_dropbox_error(res, "from_lookup/not_found/..", not_found("from_lookup"));
     const Node* dst = find_locked(to);
     if (dst != nullptr && key(from) != key(to)) {
       const char* kind = dst->folder ? "folder" : "file";
-      return send_error(res, std::string("to/conflict/") + kind + "/..",
-                        {{".tag", "to"}, {"to", {{".tag", "conflict"}, {"conflict", {{".tag", kind}}}}}});
+      return send_dropbox_error(res, std::string("to/conflict/") + kind + "/..",
+                                {{".tag", "to"}, {"to", {{".tag", "conflict"}, {"conflict", {{".tag", kind}}}}}});
     }
     const std::string from_key = key(src->display);
     if (key(to).starts_with(from_key + "/")) {
-      return send_error(res, "cant_move_folder_into_itself/..", {{".tag", "cant_move_folder_into_itself"}});
+      return send_dropbox_error(res, "cant_move_folder_into_itself/..", {{".tag", "cant_move_folder_into_itself"}});
     }
     ensure_parents_locked(to);
     std::vector<Node> moved;
@@ -395,7 +398,9 @@ void DropboxFake::add_routes() {
     const std::string path = normal_path(arg.value("path", std::string()));
     std::lock_guard lock(mutex_);
     const Node* n = find_locked(path);
-    if (n == nullptr || path.empty()) return send_error(res, "path_lookup/not_found/..", not_found("path_lookup"));
+    if (n == nullptr || path.empty()) {
+      return send_dropbox_error(res, "path_lookup/not_found/..", not_found("path_lookup"));
+    }
     const nlohmann::json m = meta_locked(*n);
     const std::string k = key(n->display);
     std::erase_if(nodes_, [&k](const auto& entry) { return entry.first == k || entry.first.starts_with(k + "/"); });
@@ -424,12 +429,13 @@ void DropboxFake::add_routes() {
                                  : commit.value("mode", std::string("add"));
     std::lock_guard lock(mutex_);
     if (path.empty() || path.front() != '/') {
-      return send_error(res, "path/malformed_path/..", {{".tag", "path"}, {"path", {{".tag", "malformed_path"}}}});
+      return send_dropbox_error(res, "path/malformed_path/..",
+                                {{".tag", "path"}, {"path", {{".tag", "malformed_path"}}}});
     }
     if (const Node* n = find_locked(path); n != nullptr && (n->folder || mode != "overwrite")) {
       const char* kind = n->folder ? "folder" : "file";
-      return send_error(res, std::string("path/conflict/") + kind + "/..",
-                        {{".tag", "path"}, {"reason", {{".tag", "conflict"}, {"conflict", {{".tag", kind}}}}}});
+      return send_dropbox_error(res, std::string("path/conflict/") + kind + "/..",
+                                {{".tag", "path"}, {"reason", {{".tag", "conflict"}, {"conflict", {{".tag", kind}}}}}});
     }
     ensure_parents_locked(path);
     Node& n = nodes_[key(path)];
@@ -462,9 +468,10 @@ void DropboxFake::add_routes() {
   auto append = [this](const std::string& id, uint64_t offset, const std::string& body, Res res) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end()) return send_error(res, "not_found/..", {{".tag", "not_found"}});
+    if (it == sessions_.end()) return send_dropbox_error(res, "not_found/..", {{".tag", "not_found"}});
     if (offset != it->second.bytes.size()) {
-      return send_error(res, "incorrect_offset/..", {{".tag", "incorrect_offset"}, {"correct_offset", it->second.bytes.size()}});
+      return send_dropbox_error(res, "incorrect_offset/..",
+                                {{".tag", "incorrect_offset"}, {"correct_offset", it->second.bytes.size()}});
     }
     it->second.bytes += body;
     send_ascii_json(res, nlohmann::json(nullptr));
@@ -494,12 +501,14 @@ void DropboxFake::add_routes() {
       std::lock_guard lock(mutex_);
       auto it = sessions_.find(id);
       if (it == sessions_.end()) {
-        return send_error(res, "lookup_failed/not_found/..", {{".tag", "lookup_failed"}, {"lookup_failed", {{".tag", "not_found"}}}});
+        return send_dropbox_error(res, "lookup_failed/not_found/..",
+                                  {{".tag", "lookup_failed"}, {"lookup_failed", {{".tag", "not_found"}}}});
       }
       if (offset != it->second.bytes.size()) {
-        return send_error(res, "lookup_failed/incorrect_offset/..",
-                          {{".tag", "lookup_failed"},
-                           {"lookup_failed", {{".tag", "incorrect_offset"}, {"correct_offset", it->second.bytes.size()}}}});
+        return send_dropbox_error(
+            res, "lookup_failed/incorrect_offset/..",
+            {{".tag", "lookup_failed"},
+             {"lookup_failed", {{".tag", "incorrect_offset"}, {"correct_offset", it->second.bytes.size()}}}});
       }
       bytes = std::move(it->second.bytes);
       bytes += req.body;
@@ -516,8 +525,10 @@ void DropboxFake::add_routes() {
     {
       std::lock_guard lock(mutex_);
       const Node* n = find_locked(arg.value("path", std::string()));
-      if (n == nullptr) return send_error(res, "path/not_found/..", not_found("path"));
-      if (n->folder) return send_error(res, "path/not_file/..", {{".tag", "path"}, {"path", {{".tag", "not_file"}}}});
+      if (n == nullptr) return send_dropbox_error(res, "path/not_found/..", not_found("path"));
+      if (n->folder) {
+        return send_dropbox_error(res, "path/not_file/..", {{".tag", "path"}, {"path", {{".tag", "not_file"}}}});
+      }
       content = n->content;
       m = meta_locked(*n);
     }

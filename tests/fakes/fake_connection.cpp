@@ -8,22 +8,15 @@
 
 #include "core/cache_fd.h"
 #include "platform/clock.h"
+#include "support/paths.h"
 
 namespace fakes {
 namespace {
 
-std::string normal(const std::string& path) { return path.empty() ? std::string("/") : path; }
+std::string root_if_empty(const std::string& path) { return path.empty() ? std::string("/") : path; }
 
-std::string parent_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using testing_support::name_of;
+using testing_support::parent_of;
 
 std::string join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
@@ -59,7 +52,7 @@ std::string FakeConnection::insert_locked(const std::string& path, bool folder, 
   if (p == tree_.end() || !p->second.object.isdir) throw std::invalid_argument("no parent folder for " + path);
   if (tree_.contains(path)) throw std::invalid_argument("already in the fake tree: " + path);
   Node n;
-  n.object.name = base_of(path);
+  n.object.name = name_of(path);
   n.object.id = new_id_locked();
   n.object.parent_id = p->second.object.id;
   n.object.isdir = folder ? 1 : 0;
@@ -83,18 +76,18 @@ std::string FakeConnection::add_file(const std::string& path, const std::string&
 
 bool FakeConnection::exists(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  return tree_.contains(normal(path));
+  return tree_.contains(root_if_empty(path));
 }
 
 std::optional<RepoObject> FakeConnection::entry(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  if (!tree_.contains(normal(path))) return std::nullopt;
-  return object_locked(normal(path));
+  if (!tree_.contains(root_if_empty(path))) return std::nullopt;
+  return object_locked(root_if_empty(path));
 }
 
 std::optional<std::string> FakeConnection::content(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  auto it = tree_.find(normal(path));
+  auto it = tree_.find(root_if_empty(path));
   if (it == tree_.end() || it->second.object.isdir) return std::nullopt;
   return it->second.content;
 }
@@ -194,7 +187,7 @@ std::optional<std::string> FakeConnection::item_locked(const std::string& path, 
     }
     return std::nullopt;
   }
-  if (tree_.contains(normal(path))) return normal(path);
+  if (tree_.contains(root_if_empty(path))) return root_if_empty(path);
   return std::nullopt;
 }
 
@@ -307,7 +300,7 @@ ConnectionResult FakeConnection::upload(std::string path, std::string id, std::s
 
   auto folder = uses_root_path ? folder_locked("", parent_id) : folder_locked(parent_of(path), "");
   if (!folder) return ConnectionResultError(404);
-  const std::string where = join(*folder, base_of(path));
+  const std::string where = join(*folder, name_of(path));
   if (auto it = tree_.find(where); it != tree_.end()) {
     if (it->second.object.isdir) return ConnectionResultError(409);
     Node& n = it->second;
@@ -332,7 +325,7 @@ ConnectionResult FakeConnection::rename(std::string src_path, std::string id, st
   if (!from || *from == "/") return error(404);
   auto into = uses_root_path ? folder_locked("", dst_parent_id) : folder_locked(parent_of(dst_path), "");
   if (!into) return error(404);
-  const std::string to = join(*into, base_of(dst_path));
+  const std::string to = join(*into, name_of(dst_path));
   if (to == *from) return ConnectionResult(object_locked(to));
   if (inside(to, *from)) return error(409);  // a folder into itself
   if (auto it = tree_.find(to); it != tree_.end()) {
@@ -362,7 +355,7 @@ ConnectionResult FakeConnection::rename(std::string src_path, std::string id, st
   }
   for (auto& [p, n] : moved) {
     if (p == to) {
-      n.object.name = base_of(to);
+      n.object.name = name_of(to);
       n.object.parent_id = tree_.at(*into).object.id;
     }
     tree_[p] = std::move(n);
@@ -410,7 +403,7 @@ ConnectionResult FakeConnection::stat(std::string path, std::string id, RepoObje
 
 void FakeConnection::replace_content(const std::string& path, const std::string& content, int32_t mtime) {
   std::lock_guard lock(mutex_);
-  Node& n = tree_.at(normal(path));
+  Node& n = tree_.at(root_if_empty(path));
   n.content = content;
   n.object.size = static_cast<int64_t>(content.size());
   n.object.mtime = mtime;

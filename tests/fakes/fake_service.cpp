@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/sha.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
 
@@ -195,6 +196,18 @@ bool answer_scripted(std::vector<ScriptedReply>& replies, const httplib::Request
 void send_json(httplib::Response& res, const nlohmann::json& body, int status) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
+}
+
+void reply(httplib::Response& res, const nlohmann::json& body) { res.set_content(body.dump(), "application/json"); }
+
+std::string param(const httplib::Request& req, const std::string& name) {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+std::string sha1_hex(const std::string& data) {
+  class SHA1 digest;  // the class, not OpenSSL's function of that name
+  digest.add(data);
+  return digest.hex_digest();
 }
 
 bool bearer_accepted(const httplib::Request& req, const std::set<std::string>& tokens) {

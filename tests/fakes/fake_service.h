@@ -93,6 +93,15 @@ bool answer_scripted(std::vector<ScriptedReply>& replies, const httplib::Request
 // Answers `body` as JSON with `status`.
 void send_json(httplib::Response& res, const nlohmann::json& body, int status = 200);
 
+// Answers `body` as JSON; the status stays as it is.
+void reply(httplib::Response& res, const nlohmann::json& body);
+
+// The parameter `name` of `req` (query or form), "" when it has none.
+std::string param(const httplib::Request& req, const std::string& name);
+
+// The SHA-1 of `data`, as hex digits.
+std::string sha1_hex(const std::string& data);
+
 // Whether `req` carries "Authorization: Bearer T" with T one of `tokens`.
 bool bearer_accepted(const httplib::Request& req, const std::set<std::string>& tokens);
 

@@ -18,8 +18,6 @@ void error(httplib::Response& res, int status, const std::string& message) {
                   "application/json");
 }
 
-void reply(httplib::Response& res, const json& j) { res.set_content(j.dump(), "application/json"); }
-
 std::string unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -72,12 +70,8 @@ std::string raw_path(const httplib::Request& req) {
   return t.substr(0, t.find('?'));
 }
 
-std::string param(const httplib::Request& req, const std::string& key) {
-  return req.has_param(key) ? req.get_param_value(key) : std::string();
-}
-
-void send_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
-                  const std::string& type) {
+void send_gcs_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
+                      const std::string& type) {
   if (!send_whole_for_range(req, res, content, type)) error(res, 416, "Requested range not satisfiable");
 }
 
@@ -296,7 +290,7 @@ void GcsFake::add_routes() {
     if (param(req, "alt") == "media") {
       // The whole object's hashes, whatever range is sent: clients check a whole download against them.
       res.set_header("x-goog-hash", "crc32c=" + it->second.crc32c + ",md5=" + it->second.md5);
-      return send_content(req, res, it->second.content, it->second.content_type);
+      return send_gcs_content(req, res, it->second.content, it->second.content_type);
     }
     reply(res, object_json(bucket, name, it->second));
   };

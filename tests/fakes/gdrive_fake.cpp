@@ -15,12 +15,8 @@ void send_utf8_json(httplib::Response& res, const nlohmann::json& body, int stat
   res.set_content(body.dump(), "application/json; charset=UTF-8");
 }
 
-void send_error(httplib::Response& res, int code, const std::string& reason, const std::string& message) {
+void send_gdrive_error(httplib::Response& res, int code, const std::string& reason, const std::string& message) {
   send_utf8_json(res, gdrive_error(code, reason, message), code);
-}
-
-std::string param(const httplib::Request& req, const std::string& name) {
-  return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
 
 // The parts of a multipart/related body: the metadata JSON and the content. Line ends are LF or CRLF,
@@ -338,7 +334,7 @@ void GDriveFake::list(const httplib::Request& req, httplib::Response& res) {
   if (std::regex_match(q, m, in_parents)) {
     const std::string parent = resolve_locked(m[1].str());
     if (nodes_.find(parent) == nodes_.end()) {
-      send_error(res, 404, "notFound", "File not found: " + parent + ".");
+      send_gdrive_error(res, 404, "notFound", "File not found: " + parent + ".");
       return;
     }
     match = [parent](const Node& n) {
@@ -353,12 +349,12 @@ void GDriveFake::list(const httplib::Request& req, httplib::Response& res) {
   } else if (q.empty() || std::regex_match(q, m, all)) {
     match = [](const Node& n) { return !n.trashed && n.drive_id.empty(); };
   } else {
-    send_error(res, 400, "invalid", "Invalid Value");
+    send_gdrive_error(res, 400, "invalid", "Invalid Value");
     return;
   }
   const std::string drive = param(req, "teamDriveId").empty() ? param(req, "driveId") : param(req, "teamDriveId");
   if (!drive.empty() && param(req, "corpora") != "teamDrive" && param(req, "corpora") != "drive") {
-    send_error(res, 400, "invalid", "The corpora parameter is required with teamDriveId.");
+    send_gdrive_error(res, 400, "invalid", "The corpora parameter is required with teamDriveId.");
     return;
   }
   std::vector<const Node*> hits;
@@ -379,7 +375,7 @@ void GDriveFake::list(const httplib::Request& req, httplib::Response& res) {
   if (!param(req, "pageToken").empty()) {
     const std::string t = param(req, "pageToken");
     if (!t.starts_with("page:")) {
-      send_error(res, 400, "invalid", "Invalid Value");
+      send_gdrive_error(res, 400, "invalid", "Invalid Value");
       return;
     }
     offset = std::stoul(t.substr(5));
@@ -396,7 +392,7 @@ bool GDriveFake::page_locked(const httplib::Request& req, httplib::Response& res
   size_t size = fallback;
   if (!param(req, "pageSize").empty()) size = std::stoul(param(req, "pageSize"));
   if (size < 1 || size > most) {
-    send_error(res, 400, "invalid", "Invalid value for pageSize");
+    send_gdrive_error(res, 400, "invalid", "Invalid value for pageSize");
     return false;
   }
   size = std::min(size, page_size_);
@@ -404,7 +400,7 @@ bool GDriveFake::page_locked(const httplib::Request& req, httplib::Response& res
   if (!param(req, "pageToken").empty()) {
     const std::string t = param(req, "pageToken");
     if (!t.starts_with("page:")) {
-      send_error(res, 400, "invalid", "Invalid Value");
+      send_gdrive_error(res, 400, "invalid", "Invalid Value");
       return false;
     }
     offset = std::stoul(t.substr(5));
@@ -430,7 +426,7 @@ void GDriveFake::create(const httplib::Request& req, httplib::Response& res, boo
       std::string meta_text;
       if (param(req, "uploadType") != "multipart" || boundary.empty() ||
           !split_multipart(req.body, boundary, meta_text, data)) {
-        send_error(res, 400, "badContent", "Malformed multipart body.");
+        send_gdrive_error(res, 400, "badContent", "Malformed multipart body.");
         return;
       }
       meta = nlohmann::json::parse(meta_text, nullptr, false);
@@ -440,7 +436,7 @@ void GDriveFake::create(const httplib::Request& req, httplib::Response& res, boo
     meta = req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body, nullptr, false);
   }
   if (!meta.is_object()) {
-    send_error(res, 400, "parseError", "Parse Error");
+    send_gdrive_error(res, 400, "parseError", "Parse Error");
     return;
   }
   std::lock_guard lock(mutex_);
@@ -454,7 +450,7 @@ void GDriveFake::create(const httplib::Request& req, httplib::Response& res, boo
     parent = resolve_locked(meta["parents"][0].get<std::string>());
   }
   if (!parent_ok_locked(parent)) {
-    send_error(res, 404, "notFound", "File not found: " + parent + ".");
+    send_gdrive_error(res, 404, "notFound", "File not found: " + parent + ".");
     return;
   }
   n.parents = {parent};
@@ -480,7 +476,7 @@ void GDriveFake::update(const httplib::Request& req, httplib::Response& res, con
       data = req.body;
     } else if (param(req, "uploadType") != "multipart" || boundary.empty() ||
                !split_multipart(req.body, boundary, meta_text, data)) {
-      send_error(res, 400, "badContent", "Malformed multipart body.");
+      send_gdrive_error(res, 400, "badContent", "Malformed multipart body.");
       return;
     } else {
       meta = nlohmann::json::parse(meta_text, nullptr, false);
@@ -490,23 +486,23 @@ void GDriveFake::update(const httplib::Request& req, httplib::Response& res, con
     meta = nlohmann::json::parse(req.body, nullptr, false);
   }
   if (!meta.is_object()) {
-    send_error(res, 400, "parseError", "Parse Error");
+    send_gdrive_error(res, 400, "parseError", "Parse Error");
     return;
   }
   std::lock_guard lock(mutex_);
   Node* n = find_locked(id);
   if (n == nullptr) {
-    send_error(res, 404, "notFound", "File not found: " + id + ".");
+    send_gdrive_error(res, 404, "notFound", "File not found: " + id + ".");
     return;
   }
   if (meta.contains("parents")) {
-    send_error(res, 403, "parentsNotWritable", "The parents field is not directly writable in update requests.");
+    send_gdrive_error(res, 403, "parentsNotWritable", "The parents field is not directly writable in update requests.");
     return;
   }
   const std::string add = param(req, "addParents");
   const std::string remove = param(req, "removeParents");
   if (!add.empty() && !parent_ok_locked(add)) {
-    send_error(res, 404, "notFound", "File not found: " + add + ".");
+    send_gdrive_error(res, 404, "notFound", "File not found: " + add + ".");
     return;
   }
   if (!remove.empty()) std::erase(n->parents, resolve_locked(remove));
@@ -530,7 +526,7 @@ void GDriveFake::get(const httplib::Request& req, httplib::Response& res, const 
   std::lock_guard lock(mutex_);
   Node* n = find_locked(id);
   if (n == nullptr) {
-    send_error(res, 404, "notFound", "File not found: " + id + ".");
+    send_gdrive_error(res, 404, "notFound", "File not found: " + id + ".");
     return;
   }
   if (param(req, "alt") != "media") {
@@ -538,7 +534,7 @@ void GDriveFake::get(const httplib::Request& req, httplib::Response& res, const 
     return;
   }
   if (!n->content) {
-    send_error(res, 403, "fileNotDownloadable", "Only files with binary content can be downloaded.");
+    send_gdrive_error(res, 403, "fileNotDownloadable", "Only files with binary content can be downloaded.");
     return;
   }
   // The library answers a Range itself (206 with the slice).
@@ -579,7 +575,7 @@ void GDriveFake::add_routes() {
              std::lock_guard lock(mutex_);
              const std::string id = resolve_locked(req.matches[1].str());
              if (nodes_.find(id) == nodes_.end() || id == kRootId) {
-               send_error(res, 404, "notFound", "File not found: " + id + ".");
+               send_gdrive_error(res, 404, "notFound", "File not found: " + id + ".");
                return;
              }
              // The item and everything below it.
@@ -601,7 +597,7 @@ void GDriveFake::add_routes() {
           std::lock_guard lock(mutex_);
           Node* n = find_locked(req.matches[1].str());
           if (n == nullptr) {
-            send_error(res, 404, "notFound", "File not found: " + req.matches[1].str() + ".");
+            send_gdrive_error(res, 404, "notFound", "File not found: " + req.matches[1].str() + ".");
             return;
           }
           nlohmann::json revisions = nlohmann::json::array();
@@ -627,7 +623,7 @@ void GDriveFake::add_routes() {
             }
           }
           if (found == nullptr) {
-            send_error(res, 404, "notFound", "Revision not found: " + req.matches[2].str() + ".");
+            send_gdrive_error(res, 404, "notFound", "Revision not found: " + req.matches[2].str() + ".");
             return;
           }
           if (param(req, "alt") != "media") {

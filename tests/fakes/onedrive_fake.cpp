@@ -7,32 +7,16 @@
 #include <strings.h>
 
 #include "core/sha.h"
+#include "support/paths.h"
 
 namespace fakes {
 namespace {
 
-void send_error(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+void send_onedrive_error(httplib::Response& res, int status, const std::string& code, const std::string& message) {
   send_json(res, {{"error", {{"code", code}, {"message", message}}}}, status);
 }
 
-std::string sha1_hex(const std::string& bytes) {
-  class ::SHA1 digest;  // "class": OpenSSL also declares a function SHA1
-  digest.add(bytes);
-  return digest.hex_digest();
-}
-
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t at = path.find('/', start);
-    const std::string piece = path.substr(start, at == std::string::npos ? std::string::npos : at - start);
-    if (!piece.empty()) out.push_back(piece);
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return out;
-}
+using testing_support::split_path;
 
 }  // namespace
 
@@ -148,7 +132,7 @@ OneDriveFake::Item* OneDriveFake::child_locked(const std::string& parent_id, con
 
 OneDriveFake::Item* OneDriveFake::by_path_locked(const std::string& drive, const std::string& path) {
   Item* at = find_locked(drive, "root");
-  for (const std::string& piece : components(path)) {
+  for (const std::string& piece : split_path(path)) {
     if (at == nullptr) return nullptr;
     at = child_locked(at->id, piece);
   }
@@ -167,7 +151,7 @@ std::string OneDriveFake::path_locked(const Item& item) const {
 
 std::string OneDriveFake::put_file(const std::string& path, const std::string& content, const std::string& drive) {
   std::lock_guard lock(mutex_);
-  const std::vector<std::string> parts = components(path);
+  const std::vector<std::string> parts = split_path(path);
   Item* at = find_locked(drive, "root");
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     Item* next = child_locked(at->id, parts[i]);
@@ -184,7 +168,7 @@ std::string OneDriveFake::put_file(const std::string& path, const std::string& c
 std::string OneDriveFake::put_folder(const std::string& path, const std::string& drive) {
   std::lock_guard lock(mutex_);
   Item* at = find_locked(drive, "root");
-  for (const std::string& piece : components(path)) {
+  for (const std::string& piece : split_path(path)) {
     Item* next = child_locked(at->id, piece);
     at = next != nullptr ? next : &make_locked(drive, at->id, piece, true);
   }
@@ -285,8 +269,8 @@ void OneDriveFake::delta_locked(const std::string& drive, const std::string& bas
   const std::optional<uint64_t> since = number("token");
   const std::optional<uint64_t> skip = number("$skiptoken");
   std::optional<uint64_t> upto = number("upto");
-  if (!since || !skip || !upto) return send_error(res, 400, "invalidRequest", "malformed delta token");
-  if (*since > changes_) return send_error(res, 410, "resyncRequired", "the token is not known");
+  if (!since || !skip || !upto) return send_onedrive_error(res, 400, "invalidRequest", "malformed delta token");
+  if (*since > changes_) return send_onedrive_error(res, 410, "resyncRequired", "the token is not known");
   if (!req.has_param("upto")) upto = changes_;
   // The changes (since, upto], in the order they happened: a folder comes before what was put in it.
   std::vector<std::pair<uint64_t, nlohmann::json>> changed;
@@ -370,11 +354,11 @@ void OneDriveFake::handle(const httplib::Request& req, httplib::Response& res) {
     const std::string id = path.substr(11);
     const size_t at = id.find('@');
     Item* item = find_locked("", id.substr(0, at));
-    if (item == nullptr || item->folder) return send_error(res, 404, "itemNotFound", "no such item");
+    if (item == nullptr || item->folder) return send_onedrive_error(res, 404, "itemNotFound", "no such item");
     std::shared_ptr<const std::string> content = item->content;
     if (at != std::string::npos) {
       const size_t v = std::stoul(id.substr(at + 1));
-      if (v >= item->versions.size()) return send_error(res, 404, "itemNotFound", "no such version");
+      if (v >= item->versions.size()) return send_onedrive_error(res, 404, "itemNotFound", "no such version");
       content = std::make_shared<const std::string>(item->versions[v].second);
     }
     // The server library answers a Range header itself (206 with Content-Range), asking the provider for
@@ -387,7 +371,7 @@ void OneDriveFake::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (path.starts_with("/_upload/")) return handle_piece(path.substr(9), req, res);
   if (req.get_header_value("Authorization") != "Bearer " + token()) {
-    return send_error(res, 401, "InvalidAuthenticationToken", "Access token is empty or invalid.");
+    return send_onedrive_error(res, 401, "InvalidAuthenticationToken", "Access token is empty or invalid.");
   }
   for (const char* marker : {"/_api/v2.0", "/v1.0"}) {
     const size_t at = path.find(marker);
@@ -397,7 +381,7 @@ void OneDriveFake::handle(const httplib::Request& req, httplib::Response& res) {
     if (site.starts_with("/sites/")) site = site.substr(7);
     return handle_api(site, path.substr(at + std::strlen(marker)), req, res);
   }
-  send_error(res, 404, "invalidRequest", "unknown address");
+  send_onedrive_error(res, 404, "invalidRequest", "unknown address");
 }
 
 void OneDriveFake::send_page(const httplib::Request& req, httplib::Response& res, const std::string& base,
@@ -430,7 +414,7 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
     for (const auto& [drive, s] : drive_sites_) {
       if (s == site) value.push_back({{"id", drive}, {"name", drive_names_[drive]}, {"driveType", "documentLibrary"}});
     }
-    if (value.empty() && site != "/") return send_error(res, 404, "itemNotFound", "no such site");
+    if (value.empty() && site != "/") return send_onedrive_error(res, 404, "itemNotFound", "no such site");
     return send_page(req, res, base, value);
   }
   if (req.method == "GET" && api == "/drive/view.sharedWithMe") {
@@ -451,19 +435,19 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
   std::string rest;
   if (api.starts_with("/drives/")) {
     const size_t slash = api.find('/', 8);
-    if (slash == std::string::npos) return send_error(res, 400, "invalidRequest", "no item");
+    if (slash == std::string::npos) return send_onedrive_error(res, 400, "invalidRequest", "no item");
     drive = api.substr(8, slash - 8);
     rest = api.substr(slash);
   } else if (api.starts_with("/me/drive")) {
     drive = kPersonalDrive;
     rest = api.substr(9);
   } else {
-    return send_error(res, 400, "invalidRequest", "unknown call");
+    return send_onedrive_error(res, 400, "invalidRequest", "unknown call");
   }
   if (rest.starts_with("/root")) rest = "/items/root" + rest.substr(5);
-  if (!rest.starts_with("/items/")) return send_error(res, 400, "invalidRequest", "unknown call");
+  if (!rest.starts_with("/items/")) return send_onedrive_error(res, 400, "invalidRequest", "unknown call");
   rest = rest.substr(7);
-  if (!roots_.contains(drive)) return send_error(res, 404, "itemNotFound", "no such drive");
+  if (!roots_.contains(drive)) return send_onedrive_error(res, 404, "itemNotFound", "no such drive");
 
   // Path addressing: ITEM:/a/b:/tail
   std::string id = rest;
@@ -484,7 +468,7 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
     }
   }
   Item* item = find_locked(drive, id);
-  if (item == nullptr) return send_error(res, 404, "itemNotFound", "The resource could not be found.");
+  if (item == nullptr) return send_onedrive_error(res, 404, "itemNotFound", "The resource could not be found.");
 
   // /children/NAME/content (upload of a new file by name)
   if (req.method == "PUT" && tail.starts_with("/children/") && tail.ends_with("/content")) {
@@ -495,13 +479,15 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
     Item* parent = item;
     for (size_t p; (p = named.find('/')) != std::string::npos; named = named.substr(p + 1)) {
       Item* next = child_locked(parent->id, named.substr(0, p));
-      if (next == nullptr) return send_error(res, 404, "itemNotFound", "no such folder");
+      if (next == nullptr) return send_onedrive_error(res, 404, "itemNotFound", "no such folder");
       parent = next;
     }
     if (req.method == "PUT" && tail == "/content") {
-      if (!parent->folder) return send_error(res, 400, "invalidRequest", "parent is not a folder");
+      if (!parent->folder) return send_onedrive_error(res, 400, "invalidRequest", "parent is not a folder");
       Item* file = child_locked(parent->id, named);
-      if (file != nullptr && file->folder) return send_error(res, 409, "nameAlreadyExists", "a folder has the name");
+      if (file != nullptr && file->folder) {
+        return send_onedrive_error(res, 409, "nameAlreadyExists", "a folder has the name");
+      }
       if (file == nullptr) file = &make_locked(drive, parent->id, named, false);
       file->content = std::make_shared<const std::string>(req.body);
       file->modified = now_iso();
@@ -509,7 +495,7 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
       return send_json(res, json_locked(*file, base), 201);
     }
     if (req.method == "POST" && (tail == "/upload.createSession" || tail == "/createUploadSession")) {
-      if (!parent->folder) return send_error(res, 400, "invalidRequest", "parent is not a folder");
+      if (!parent->folder) return send_onedrive_error(res, 400, "invalidRequest", "parent is not a folder");
       const std::string sid = "S" + std::to_string(next_id_++);
       Session& s = sessions_[sid];
       s.drive = drive;
@@ -521,17 +507,19 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
                              {"nextExpectedRanges", {"0-"}}});
     }
     Item* found = child_locked(parent->id, named);
-    if (found == nullptr) return send_error(res, 404, "itemNotFound", "The resource could not be found.");
+    if (found == nullptr) return send_onedrive_error(res, 404, "itemNotFound", "The resource could not be found.");
     item = found;
   }
 
   if (req.method == "GET" && tail.empty()) return send_json(res, json_locked(*item, base));
   if (req.method == "GET" && (tail == "/oneDrive.delta" || tail == "/delta")) {
-    if (!item->parent.empty()) return send_error(res, 400, "invalidRequest", "the feed starts at a drive's root");
+    if (!item->parent.empty()) {
+      return send_onedrive_error(res, 400, "invalidRequest", "the feed starts at a drive's root");
+    }
     return delta_locked(drive, base, req, res);
   }
   if (req.method == "GET" && tail == "/children") {
-    if (!item->folder) return send_error(res, 400, "invalidRequest", "not a folder");
+    if (!item->folder) return send_onedrive_error(res, 400, "invalidRequest", "not a folder");
     std::vector<const Item*> children;
     for (const auto& [cid, other] : items_) {
       if (other.parent == item->id) children.push_back(&other);
@@ -549,7 +537,7 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
     return send_json(res, reply);
   }
   if (req.method == "GET" && tail == "/content") {
-    if (item->folder) return send_error(res, 400, "invalidRequest", "a folder has no content");
+    if (item->folder) return send_onedrive_error(res, 400, "invalidRequest", "a folder has no content");
     res.status = 302;
     res.set_header("Location", base + "/_download/" + item->id);
     return;
@@ -566,16 +554,16 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
   if (req.method == "POST" && tail == "/children") {
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string() || !body.contains("folder")) {
-      return send_error(res, 400, "invalidRequest", "a folder needs a name");
+      return send_onedrive_error(res, 400, "invalidRequest", "a folder needs a name");
     }
     const std::string name = body["name"];
     if (name.find_first_of("\\:*?\"<>|") != std::string::npos) {
-      return send_error(res, 400, "invalidRequest", "invalid name");
+      return send_onedrive_error(res, 400, "invalidRequest", "invalid name");
     }
     Item* existing = child_locked(item->id, name);
     const std::string behaviour = body.value("@microsoft.graph.conflictBehavior", body.value("@name.conflictBehavior", "fail"));
     if (existing != nullptr) {
-      if (behaviour == "fail") return send_error(res, 409, "nameAlreadyExists", "The name is in use.");
+      if (behaviour == "fail") return send_onedrive_error(res, 409, "nameAlreadyExists", "The name is in use.");
       if (existing->folder) return send_json(res, json_locked(*existing, base), 201);
       erase_locked(existing->id);
     }
@@ -583,20 +571,22 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
   }
   if (req.method == "PATCH" && tail.empty()) {
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (!body.is_object()) return send_error(res, 400, "invalidRequest", "body is not JSON");
+    if (!body.is_object()) return send_onedrive_error(res, 400, "invalidRequest", "body is not JSON");
     std::string parent = item->parent;
     if (body.contains("parentReference") && body["parentReference"].contains("id")) {
       Item* p = find_locked(drive, body["parentReference"]["id"].get<std::string>());
-      if (p == nullptr || !p->folder) return send_error(res, 404, "itemNotFound", "no such parent");
+      if (p == nullptr || !p->folder) return send_onedrive_error(res, 404, "itemNotFound", "no such parent");
       for (Item* up = p; up != nullptr; up = up->parent.empty() ? nullptr : find_locked("", up->parent)) {
-        if (up->id == item->id) return send_error(res, 400, "invalidRequest", "a folder cannot go into itself");
+        if (up->id == item->id) {
+          return send_onedrive_error(res, 400, "invalidRequest", "a folder cannot go into itself");
+        }
       }
       parent = p->id;
     }
     const std::string name = body.contains("name") ? body["name"].get<std::string>() : item->name;
     Item* clash = child_locked(parent, name);
     if (clash != nullptr && clash != item) {
-      return send_error(res, 409, "nameAlreadyExists", "The name is in use.");
+      return send_onedrive_error(res, 409, "nameAlreadyExists", "The name is in use.");
     }
     item->parent = parent;
     item->name = name;
@@ -604,26 +594,26 @@ void OneDriveFake::handle_api(const std::string& site, const std::string& api, c
     return send_json(res, json_locked(*item, base));
   }
   if (req.method == "DELETE" && tail.empty()) {
-    if (item->parent.empty()) return send_error(res, 403, "accessDenied", "the root stays");
+    if (item->parent.empty()) return send_onedrive_error(res, 403, "accessDenied", "the root stays");
     erase_locked(item->id);
     res.status = 204;
     return;
   }
-  send_error(res, 400, "invalidRequest", "unknown call");
+  send_onedrive_error(res, 400, "invalidRequest", "unknown call");
 }
 
 void OneDriveFake::handle_piece(const std::string& session_id, const httplib::Request& req, httplib::Response& res) {
   const std::string base = "https://" + req.get_header_value("Host");
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return send_error(res, 404, "itemNotFound", "no such upload session");
+  if (it == sessions_.end()) return send_onedrive_error(res, 404, "itemNotFound", "no such upload session");
   Session& s = it->second;
   if (req.method == "DELETE") {
     sessions_.erase(it);
     res.status = 204;
     return;
   }
-  if (req.method != "PUT") return send_error(res, 400, "invalidRequest", "unknown call");
+  if (req.method != "PUT") return send_onedrive_error(res, 400, "invalidRequest", "unknown call");
   if (fail_times_ > 0) {
     if (fail_skip_ > 0) {
       --fail_skip_;
@@ -639,19 +629,19 @@ void OneDriveFake::handle_piece(const std::string& session_id, const httplib::Re
   unsigned long long first = 0, last = 0, total = 0;
   if (std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3 || last < first ||
       last >= total || req.body.size() != last - first + 1) {
-    return send_error(res, 400, "invalidRange", "Content-Range does not match the body");
+    return send_onedrive_error(res, 400, "invalidRange", "Content-Range does not match the body");
   }
-  if (s.size != 0 && s.size != total) return send_error(res, 400, "invalidRange", "the total changed");
+  if (s.size != 0 && s.size != total) return send_onedrive_error(res, 400, "invalidRange", "the total changed");
   s.size = total;
   const std::string digest = sha1_hex(req.body);
   if (first < s.bytes.size()) {
     // A piece sent again must carry the bytes taken the first time.
     auto r = s.ranges.find(first);
     if (r == s.ranges.end() || r->second.first != req.body.size() || r->second.second != digest) {
-      return send_error(res, 416, "invalidRange", "The fragment overlaps a range already received.");
+      return send_onedrive_error(res, 416, "invalidRange", "The fragment overlaps a range already received.");
     }
   } else if (first != s.bytes.size()) {
-    return send_error(res, 416, "invalidRange", "The fragment does not begin where the session stands.");
+    return send_onedrive_error(res, 416, "invalidRange", "The fragment does not begin where the session stands.");
   } else {
     s.bytes += req.body;
     s.ranges[first] = {req.body.size(), digest};
@@ -662,7 +652,7 @@ void OneDriveFake::handle_piece(const std::string& session_id, const httplib::Re
                      202);
   }
   Item* parent = find_locked(s.drive, s.parent);
-  if (parent == nullptr) return send_error(res, 404, "itemNotFound", "the folder is gone");
+  if (parent == nullptr) return send_onedrive_error(res, 404, "itemNotFound", "the folder is gone");
   Item* file = child_locked(parent->id, s.name);
   if (file == nullptr) file = &make_locked(s.drive, parent->id, s.name, false);
   file->content = std::make_shared<const std::string>(std::move(s.bytes));

@@ -17,19 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ServiceManager;
 using platform::ServiceState;
+using testing_support::eventually;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-// Waits (bounded, generously) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class Services : public ::testing::Test {
  protected:

@@ -39,17 +39,6 @@ constexpr const char* kVsftpdUser = "qormftp";
 constexpr const char* kPassword = "Qorm-ftp-pw-3";
 constexpr int kPassivePorts = 24;
 
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // `count` consecutive loopback ports that were all free when asked, below the kernel's range for
 // outgoing connections so that no client socket takes one meanwhile; answers the first.
 int free_port_range(int count) {

@@ -50,23 +50,6 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void stop_pid(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  wait_exit(pid);
-}
-
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool is_root() { return ::geteuid() == 0; }
 
 // Creates the test account once per process when running as root; answers false when that failed.
@@ -86,8 +69,6 @@ bool ensure_test_user() {
   });
   return ok;
 }
-
-std::string slurp(const std::string& path) { return read_file(path); }
 
 }  // namespace
 
@@ -147,7 +128,7 @@ SshdServer::SshdServer(SshdOptions options) : options_(options) {
     skip_reason_ = "ssh-keygen failed";
     return;
   }
-  write_file(dir_ / "authorized_keys", slurp(user_key_ + ".pub"));
+  write_file(dir_ / "authorized_keys", read_file(user_key_ + ".pub"));
   ::chmod((dir_ / "authorized_keys").c_str(), 0644);
 
   write_config();
@@ -251,11 +232,11 @@ void SshdServer::drop_connections() {
 std::string SshdServer::add_encrypted_key(const std::string& passphrase) {
   std::string key = dir_ / ("user_ed25519_enc" + std::to_string(++extra_keys_));
   run_command({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "qorm-encrypted-key", "-f", key});
-  std::ofstream(dir_ / "authorized_keys", std::ios::app) << slurp(key + ".pub");
+  std::ofstream(dir_ / "authorized_keys", std::ios::app) << read_file(key + ".pub");
   return key;
 }
 
-std::string SshdServer::log() const { return slurp(dir_ / "sshd.log"); }
+std::string SshdServer::log() const { return read_file(dir_ / "sshd.log"); }
 
 SshAgent::SshAgent() {
   socket_ = dir_ / "agent.sock";

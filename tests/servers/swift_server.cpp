@@ -30,32 +30,6 @@ constexpr const char* kBin = "/usr/bin/";
 // Stands for memcached's port in the proxy's configuration until memcached listens.
 constexpr std::string_view kMemcachedPort = "@memcached_port@";
 
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-void stop_pid(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  // A Swift server finishes its open requests first; a bounded wait, then a kill.
-  for (int i = 0; i < 500; ++i) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 bool exited(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -294,7 +268,8 @@ bool SwiftServer::start() {
 }
 
 void SwiftServer::stop() {
-  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop_pid(*it);
+  // A Swift server finishes its open requests first; a bounded wait, then a kill.
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop_pid(*it, std::chrono::seconds(5));
   pids_.clear();
   proxy_pid_ = -1;
 }

@@ -1,5 +1,7 @@
 #include "support/janitor.h"
 
+#include "support/test_env.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,13 +21,6 @@ namespace testing_support {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // `text` names `root` itself or something below it (not merely a longer name that starts the same).
 bool names(const std::string& text, const std::string& root) {
   for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at + 1)) {
@@ -38,7 +33,7 @@ bool names(const std::string& text, const std::string& root) {
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // A zombie waits for its new parent to reap it: it runs no more.
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
@@ -51,7 +46,7 @@ std::vector<pid_t> processes_naming(const std::string& root) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0 || pid == ::getpid()) continue;
     const std::string base = "/proc/" + std::string(e->d_name);
-    if (names(slurp(base + "/cmdline"), root) || names(slurp(base + "/environ"), root)) found.push_back(pid);
+    if (names(read_file(base + "/cmdline"), root) || names(read_file(base + "/environ"), root)) found.push_back(pid);
   }
   ::closedir(d);
   return found;
@@ -71,7 +66,7 @@ void end_processes(const std::string& root) {
 // Mount points below `root`, deepest first (from this process's view of the mounts).
 std::vector<std::string> mounts_below(const std::string& root) {
   std::vector<std::string> points;
-  std::istringstream lines(slurp("/proc/self/mountinfo"));
+  std::istringstream lines(read_file("/proc/self/mountinfo"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, mount_root, point;

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -99,6 +100,23 @@ PipedChild spawn_with_pipes(const std::vector<std::string>& argv, const std::vec
   child.out = out_pipe[0];
   child.err = err_pipe[0];
   return child;
+}
+
+void stop_pid(pid_t pid, std::optional<std::chrono::milliseconds> kill_after) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (kill_after) {
+    constexpr std::chrono::milliseconds kTick{10};
+    for (std::chrono::milliseconds waited{0}; waited < *kill_after; waited += kTick) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) return;
+      std::this_thread::sleep_for(kTick);
+    }
+    ::kill(pid, SIGKILL);
+  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace testing_support

@@ -2,6 +2,8 @@
 // child's life to the test program, and a start with pipes on its standard streams.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -45,5 +47,9 @@ struct PipedChild {
 // normal launch. Throws when the pipes cannot be made; answers pid -1 (and no pipes) when the start failed.
 PipedChild spawn_with_pipes(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                             bool merge_stderr);
+
+// Ends a child of this program: SIGTERM, then reaps it. With `kill_after`, one still running after that
+// long gets SIGKILL; without it the wait has no bound. Does nothing for a pid <= 0.
+void stop_pid(pid_t pid, std::optional<std::chrono::milliseconds> kill_after = std::nullopt);
 
 }  // namespace testing_support

@@ -1,6 +1,8 @@
 // Helpers every test may use: an isolated environment, temporary folders and free loopback ports.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ const std::string& test_root();
 
 // A TCP port on 127.0.0.1 that was free when asked.
 int free_port();
+
+// Whether a server accepts connections on `port` of 127.0.0.1 now.
+bool port_accepts(int port);
 
 // A loopback port kept bound (never listening) while this lives, with SO_REUSEPORT set. No free_port() in
 // any process hands it out, yet a server of this user that sets SO_REUSEPORT too can listen on it. Servers
@@ -53,5 +58,9 @@ void remove_tree(const std::string& path);
 // Writes `data` to `path`, replacing it; reads a whole file back ("" when missing).
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
+
+// Asks `done` every `poll` until it holds or `bound` has passed; answers whether it held at the last asking.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(60),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
 }  // namespace testing_support

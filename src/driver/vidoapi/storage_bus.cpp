@@ -7,6 +7,7 @@
 
 #include "driver/vidoapi/internal.h"
 #include "platform/clock.h"
+#include "platform/utf.h"
 
 namespace vidoapi {
 
@@ -17,7 +18,6 @@ constexpr Unit kUnit = Unit::kRiruror;
 constexpr DWORD kStorageAccess = 0x1200A0;
 
 char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-bool is_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 uint64_t caller_session() {
   HANDLE token = nullptr;
@@ -101,7 +101,7 @@ DWORD broadcast_thread(void* p) {
 
 // A letter the link name starts with ("X:" or "X:;host;share"), or 0.
 char letter_of(const std::u16string& name, bool share_form) {
-  if (name.size() < 2 || !is_letter(name[0]) || name[1] != u':') return 0;
+  if (name.size() < 2 || !platform::is_ascii_letter(name[0]) || name[1] != u':') return 0;
   if (share_form ? (name.size() < 3 || name[2] != u';') : name.size() != 2) return 0;
   return static_cast<char>(upper(name[0]));
 }

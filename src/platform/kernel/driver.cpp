@@ -9,8 +9,12 @@
 #include <string>
 
 #include "platform/kernel/kernel.h"
+#include "platform/utf.h"
 
 namespace kernel {
+
+using platform::ascii_lower;
+using platform::is_ascii_letter;
 
 using namespace win32;
 
@@ -26,14 +30,6 @@ std::u16string guid_text(const GUID& g) {
   return to_utf16(buf);
 }
 
-std::u16string lower(std::u16string s) {
-  for (auto& c : s) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return s;
-}
-
-bool is_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
 void set_sz(HKEY key, const char16_t* name, const std::u16string& value, DWORD type = REG_SZ) {
@@ -96,7 +92,7 @@ Driver& Driver::instance() {
 
 Driver::Driver() {
   set_device_resolver([this](const std::u16string& name, DWORD& error) -> std::shared_ptr<DeviceObject> {
-    if (!installed() || lower(name) != lower(bus_guid_text())) {
+    if (!installed() || ascii_lower(name) != ascii_lower(bus_guid_text())) {
       error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
@@ -107,7 +103,7 @@ Driver::Driver() {
     DWORD mask = 0;
     for (const auto& [n, s] : storages_) {
       for (const auto& l : s->links) {
-        if (l.name.size() >= 2 && is_letter(l.name[0]) && l.name[1] == u':') mask |= 1u << (upper(l.name[0]) - u'A');
+        if (l.name.size() >= 2 && is_ascii_letter(l.name[0]) && l.name[1] == u':') mask |= 1u << (upper(l.name[0]) - u'A');
       }
     }
     return mask;
@@ -277,7 +273,7 @@ DWORD Driver::bus_io_control(DWORD code, void* in, DWORD in_size, void* out, DWO
       std::u16string name(bytes / 2, u'\0');
       std::memcpy(name.data(), static_cast<uint8_t*>(in) + 6, bytes / 2 * 2);
       std::u16string prefix = u"\\??\\" + bus_guid_text() + u"#";
-      if (lower(name).compare(0, prefix.size(), lower(prefix)) != 0) return ERROR_FILE_NOT_FOUND;
+      if (ascii_lower(name).compare(0, prefix.size(), ascii_lower(prefix)) != 0) return ERROR_FILE_NOT_FOUND;
       uint32_t number = 0;
       for (size_t i = prefix.size(); i < name.size(); ++i) {
         if (name[i] < u'0' || name[i] > u'9') return ERROR_FILE_NOT_FOUND;
@@ -303,13 +299,13 @@ std::shared_ptr<MemoryCache> Driver::take_memory_cache_locked(Storage& s) {
 }
 
 DWORD Driver::add_link_locked(Storage& s, const Link& link) {
-  if (link.name.size() >= 2 && link.name[1] == u':' && is_letter(link.name[0])) {
+  if (link.name.size() >= 2 && link.name[1] == u':' && is_ascii_letter(link.name[0])) {
     std::lock_guard hooks(faults.mu);
     if (faults.refused_letters.count(upper(link.name[0]))) return ERROR_ACCESS_DENIED;
   }
   for (const auto& [n, other] : storages_) {
     for (const auto& l : other->links) {
-      if (lower(l.name) == lower(link.name) && l.session == link.session) return ERROR_ALREADY_EXISTS;
+      if (ascii_lower(l.name) == ascii_lower(link.name) && l.session == link.session) return ERROR_ALREADY_EXISTS;
     }
   }
   s.links.push_back(link);
@@ -403,7 +399,7 @@ DWORD Driver::storage_io_control(uint16_t number, DWORD code, void* in, DWORD in
       uint64_t session = (flags & 1) ? load<uint64_t>(in, 16) : 0;
       if (code == IOCTL_STORAGE_ADD_LINK) return add_observed_link(lock, number, Link{flags, name, session});
       for (auto l = s.links.begin(); l != s.links.end(); ++l) {
-        if (lower(l->name) == lower(name) && ((flags & 1) ? (l->flags & 1) && l->session == session : !(l->flags & 1))) {
+        if (ascii_lower(l->name) == ascii_lower(name) && ((flags & 1) ? (l->flags & 1) && l->session == session : !(l->flags & 1))) {
           uint32_t removed = l->flags;
           std::u16string removed_name = l->name;
           s.links.erase(l);

@@ -18,6 +18,7 @@
 #include "platform/folders.h"
 #include "platform/kernel/driver.h"
 #include "platform/kernel/fuse_session.h"
+#include "platform/utf.h"
 #include "platform/win32_objects.h"
 
 namespace kernel {
@@ -64,17 +65,11 @@ int errno_of(DWORD error) {
   }
 }
 
-namespace {
-
-bool is_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-
-}  // namespace
-
 std::string mount_directory(const std::u16string& link) {
   std::u16string name = link;
   if (name.rfind(u"\\??\\", 0) == 0) name = name.substr(4);
   name = name.substr(0, name.find(u';'));
-  if (name.size() == 2 && is_letter(name[0]) && name[1] == u':') {
+  if (name.size() == 2 && platform::is_ascii_letter(name[0]) && name[1] == u':') {
     char letter = static_cast<char>(name[0] & ~0x20);
     return platform::drives_dir() + "/" + letter;
   }
