@@ -25,22 +25,13 @@
 #include "core/transport.h"
 #include "fakes/fake_service.h"
 #include "platform/clock.h"
+#include "support/test_data.h"
 #include "support/test_env.h"
 
 namespace oauth_tests {
 
 // `size` bytes that differ at every offset and between seeds.
-inline std::string pattern(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u ^ (seed * 2654435761u);
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
+inline std::string pattern(size_t size, unsigned seed) { return testing_support::seeded_bytes(size, seed, false); }
 
 // A canned reply of a fake (`Scripted` is the fake's own reply type).
 template <class Scripted>

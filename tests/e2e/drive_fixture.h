@@ -31,6 +31,7 @@
 #include "support/run_process.h"
 #include "servers/sshd_server.h"
 #include "support/background_process.h"
+#include "support/test_data.h"
 #include "support/test_env.h"
 
 namespace e2e {
@@ -177,17 +178,8 @@ inline std::string shell_word(const std::string& s) {
   return out + "'";
 }
 
-inline std::string pattern(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u ^ (seed * 2654435761u);
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>('a' + x % 26);
-  }
-  return out;
-}
+// A text of `size` letters that differs with `seed`, so that a misplaced block shows.
+inline std::string pattern(size_t size, unsigned seed) { return testing_support::seeded_bytes(size, seed, true); }
 
 inline std::string read_sha256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <sstream>
 
 namespace testing_support {
@@ -12,6 +13,18 @@ std::string letter_pattern(size_t size, int seed) {
     s[i] = static_cast<char>('a' + (i * 7 + i / 4096 + static_cast<size_t>(seed)) % 26);
   }
   return s;
+}
+
+std::string seeded_bytes(size_t size, unsigned seed, bool letters) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = letters ? static_cast<char>('a' + x % 26) : static_cast<char>(x);
+  }
+  return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

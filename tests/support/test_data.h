@@ -10,6 +10,10 @@ namespace testing_support {
 // `size` letters in a sequence that shifts every 4096 bytes and with `seed`, so that a misplaced block shows.
 std::string letter_pattern(size_t size, int seed = 0);
 
+// `size` bytes from a xorshift sequence seeded with `seed`: differing at every offset and between seeds;
+// letters a-z only when `letters`.
+std::string seeded_bytes(size_t size, unsigned seed, bool letters);
+
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
