@@ -415,7 +415,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
 
   BodyPrefault prefault;
   current_prefault = &prefault;
-  const bool quick_ftp = request.method == "FTP" && plain_ftp();
+  const bool quick_ftp = request.method == "FTP";
   request.curl_result = perform_transfer(h, quick_ftp);
   long connects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);

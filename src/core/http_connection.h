@@ -241,11 +241,6 @@ class HTTPConnection : public Connection {
   nlohmann::json b2_account;
   std::string ftp_tls_mode;
   mutable std::mutex credentials_mutex;
-  // FTP without TLS: its transfers may run with short waits (`perform_transfer`).
-  bool plain_ftp() const {
-    std::lock_guard lock(credentials_mutex);
-    return ftp_tls_mode != "ENC_REQ" && ftp_tls_mode != "ENC_WANT";
-  }
   std::recursive_mutex auth_mutex;
 
   std::mutex download_handles_mutex;  // guards download_handles only; never held across a transfer

@@ -195,7 +195,7 @@ HTTPConnectionResponse queue_download_transfer(HTTPConnection& connection, std::
   transfer->request.download_handle.reset();
   std::shared_ptr<HTTPTransfer> owned(std::move(transfer));
   try {
-    const bool quick_ftp = owned->request.url.starts_with("ftp") && connection.plain_ftp();
+    const bool quick_ftp = owned->request.url.starts_with("ftp");
     connection.transfer_pool().enqueue([h, owned, quick_ftp] { run_transfer(h, owned->request.url, quick_ftp); });
   } catch (const std::exception& ex) {
     core::http_log()->info("Streaming transfer not started: %v", ex.what());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/helpers.h"
 #include "core/log.h"
@@ -146,6 +147,21 @@ std::deque<CURL*>& own_caches_pool() {
   static auto* handles = new std::deque<CURL*>;  // handles are never cleaned up
   return *handles;
 }
+// The multi handle of each FTP-over-TLS handle, under the pool lock. A multi handle holds the connection
+// cache of the handles added to it while the TLS session cache stays in the easy handle: on a multi handle
+// of its own, a handle meets only its own control connection, whose session its data connections resume.
+std::unordered_map<CURL*, CURLM*>& own_multis() {
+  static auto* multis = new std::unordered_map<CURL*, CURLM*>;  // never cleaned up, as the handles
+  return *multis;
+}
+// Whether `handle` is of the FTP-over-TLS pool; its multi handle in `multi` (nullptr if none was made).
+bool own_multi_of(CURL* handle, CURLM** multi) {
+  std::lock_guard lock(pool_mutex());
+  auto it = own_multis().find(handle);
+  if (it == own_multis().end()) return false;
+  *multi = it->second;
+  return true;
+}
 
 }  // namespace
 
@@ -209,8 +225,12 @@ constexpr long kFtpLongestWaitMs = 1;
 CURLcode perform_transfer(CURL* handle, bool ftp) {
   if (!ftp) return curl_easy_perform(handle);
   init_curl_once();
-  thread_local ThreadMulti local;
-  CURLM* multi = local.multi;
+  CURLM* multi = nullptr;
+  if (!own_multi_of(handle, &multi)) {
+    // A handle of the share: its connections and sessions are the share's on any multi handle.
+    thread_local ThreadMulti local;
+    multi = local.multi;
+  }
   if (multi == nullptr || curl_multi_add_handle(multi, handle) != CURLM_OK) return curl_easy_perform(handle);
   CURLcode result = CURLE_OK;
   for (bool done = false; !done;) {
@@ -278,7 +298,11 @@ CURL* take_own_caches() {
   init_curl_once();
   std::lock_guard lock(pool_mutex());
   auto& idle = own_caches_pool();
-  if (idle.empty()) return curl_easy_init();
+  if (idle.empty()) {
+    CURL* handle = curl_easy_init();
+    if (handle != nullptr) own_multis().emplace(handle, curl_multi_init());
+    return handle;
+  }
   CURL* handle = idle.back();
   idle.pop_back();
   return handle;

@@ -10,7 +10,7 @@
 // pool of their own and never join the share: libcurl keys a cached TLS session by host and port, so with
 // several control connections to one server a data connection would resume another control connection's
 // session, which the servers refuse. Such a handle keeps its control connection and that connection's
-// session to itself (a reset keeps both).
+// session to itself (a reset keeps both), and has a multi handle of its own (`perform_transfer`).
 //
 // Transport settings (`apply_transport_settings`), on every handle after every reset, the token and
 // login handles of the authorization code included:
@@ -54,8 +54,9 @@ void init_curl_once();
 // Runs the transfer set up on `handle` on the calling thread, as curl_easy_perform does. `ftp`: the
 // transfer is FTP's, whose passive data connection libcurl opens only on its next turn after the
 // server's reply, without a timer that would wake it (curl_easy_perform sleeps up to a second there):
-// its waits are kept to a millisecond. Only for FTP without TLS: an FTPS data connection must resume the
-// TLS session of the handle's own control connection, which curl_easy_perform keeps.
+// its waits are kept to a millisecond. A handle of the FTP-over-TLS pool runs on its own multi handle,
+// as curl_easy_perform would, so that it reuses only its own control connection; others run on the
+// calling thread's.
 CURLcode perform_transfer(CURL* handle, bool ftp);
 
 namespace curl_handle_pool {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -281,6 +282,58 @@ TEST(FtpConnection, TlsDataConnectionsResumeTheControlConnectionsSession) {
     if (kind == Kind::kProftpd) {
       EXPECT_EQ(server->log().find("did not reuse"), std::string::npos) << server->log();
       EXPECT_NE(server->log().find("reused TLS session for data connection"), std::string::npos);
+    }
+  }
+}
+
+// Uploads from several threads at once run on several control connections, each with its own handle:
+// every data connection resumes the session of the control connection it belongs to.
+TEST(FtpConnection, TlsUploadsFromSeveralThreadsEachResumeTheirOwnSession) {
+  constexpr int kThreads = 3, kEach = 6;
+  for (Kind kind : {Kind::kVsftpd, Kind::kProftpd}) {
+    auto server = make_server(kind, FtpTls::kRequired);
+    if (!server->running()) FAIL() << server->skip_reason();
+    SCOPED_TRACE(kind == Kind::kVsftpd ? "vsftpd" : "ProFTPD");
+    Drive d(*server, "ENC_REQ");
+    d.c.ensure_authorization();
+    ASSERT_TRUE(d.exits.empty()) << server->log();
+    TempDir dir;
+    auto content = [](int t, int i) { return std::string(40, static_cast<char>('a' + t)) + std::to_string(i); };
+    std::vector<std::vector<int>> codes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string file = dir / ("t" + std::to_string(t) + "-" + std::to_string(i));
+          testing_support::write_file(file, content(t, i));
+          auto fd = std::make_shared<CacheFD>(::open(file.c_str(), O_RDONLY), file);
+          fd->set_bytes_present(static_cast<int64_t>(content(t, i).size()));
+          fd->set_position(0);
+          codes[t].push_back(d.c.upload("/" + std::to_string(t) + "-" + std::to_string(i), "", "", fd, nullptr).code);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kEach; ++i) {
+        SCOPED_TRACE(std::to_string(t) + "-" + std::to_string(i));
+        EXPECT_EQ(codes[t][i], RESULT_SUCCESS) << server->log();
+        EXPECT_EQ(server->server_file(std::to_string(t) + "-" + std::to_string(i)), content(t, i));
+      }
+    }
+    int code = 0;
+    EXPECT_EQ(d.list("/", &code).size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(code, RESULT_SUCCESS) << server->log();
+    if (kind == Kind::kProftpd) {
+      const std::string log = server->log();
+      EXPECT_EQ(log.find("did not reuse"), std::string::npos) << log;
+      size_t reused = 0;
+      for (size_t at = log.find("reused TLS session for data connection"); at != std::string::npos;
+           at = log.find("reused TLS session for data connection", at + 1)) {
+        ++reused;
+      }
+      // One per upload and one for the listing.
+      EXPECT_GE(reused, static_cast<size_t>(kThreads * kEach + 1)) << log;
     }
   }
 }
