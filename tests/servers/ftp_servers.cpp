@@ -157,7 +157,7 @@ std::string FtpServer::host() const { return "127.0.0.1:" + std::to_string(port_
 
 std::string FtpServer::log() const { return read_file(dir_ / "server.log"); }
 
-bool FtpServer::prepare(const std::string& program, uid_t owner, gid_t group) {
+bool FtpServer::prepare(const std::string& program, uid_t owner, gid_t group, uid_t binds_as) {
   if (::access(program.c_str(), X_OK) != 0) {
     skip_reason_ = program + " is missing (scripts/setup installs it)";
     return false;
@@ -184,7 +184,8 @@ bool FtpServer::prepare(const std::string& program, uid_t owner, gid_t group) {
   ::chmod((dir_ / "key.pem").c_str(), 0600);
   write_file(dir_ / "both.pem", read_file(dir_ / "cert.pem") + read_file(dir_ / "key.pem"));
   ::chmod((dir_ / "both.pem").c_str(), 0600);
-  port_ = free_port();
+  port_hold_.emplace(binds_as);
+  port_ = port_hold_->port();
   passive_low_ = free_port_range(kPassivePorts);
   passive_high_ = passive_low_ + kPassivePorts - 1;
   if (passive_low_ == 0) {
@@ -201,7 +202,7 @@ bool FtpServer::restart() {
 
 bool FtpServer::start(const std::vector<std::string>& argv) {
   argv_ = argv;
-  SpawnArgs args(argv, {});
+  SpawnArgs args(argv, share_held_ports_env({port_}));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -340,7 +341,7 @@ ProftpdServer::ProftpdServer(FtpTls tls) {
     skip_reason_ = "no account nobody";
     return;
   }
-  if (!prepare(kProftpd, nobody->pw_uid, nobody->pw_gid)) return;
+  if (!prepare(kProftpd, nobody->pw_uid, nobody->pw_gid, nobody->pw_uid)) return;
   const std::string ids = std::to_string(owner_) + ":" + std::to_string(group_);
   write_file(dir_ / "ftpd.passwd", user_ + ":" + password_hash() + ":" + ids + "::" + data_dir_ + ":/bin/false\n");
   ::chmod((dir_ / "ftpd.passwd").c_str(), 0600);

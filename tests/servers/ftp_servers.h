@@ -4,8 +4,8 @@
 // TLS session).
 //
 // Each server gets a temporary folder (configuration, a self-signed certificate for "localhost" and
-// 127.0.0.1, the served data folder), a free control port and a free range of passive data ports, all on
-// loopback. It runs in the foreground in its own process group; stopping it (the destructor does) kills
+// 127.0.0.1, the served data folder), a control port held for its life and a free range of passive data
+// ports, all on loopback. It runs in the foreground in its own process group; stopping it (the destructor does) kills
 // it and every process below it by pid, so that the per-session processes go with it. Both need root
 // (they change to the login's account); without root or without the server program `running()` is
 // false and `skip_reason()` says why.
@@ -17,6 +17,7 @@
 // Not thread-safe: one test thread drives a server.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -66,7 +67,9 @@ class FtpServer {
  protected:
   FtpServer() = default;
   // Prepares the folders and certificate; false (with the reason set) when the server cannot run here.
-  bool prepare(const std::string& program, uid_t owner, gid_t group);
+  // The control port is held for the server's life by a socket of `binds_as`, the account the server binds
+  // its port as.
+  bool prepare(const std::string& program, uid_t owner, gid_t group, uid_t binds_as = 0);
   bool start(const std::vector<std::string>& argv);
 
   TempDir dir_;
@@ -76,6 +79,7 @@ class FtpServer {
   std::string data_dir_;
   uid_t owner_ = 0;
   gid_t group_ = 0;
+  std::optional<HeldPort> port_hold_;
   int port_ = 0;
   int passive_low_ = 0;
   int passive_high_ = 0;

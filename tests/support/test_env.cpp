@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,8 +53,13 @@ bool port_accepts(int port) {
   return ok;
 }
 
-HeldPort::HeldPort() {
+HeldPort::HeldPort() : HeldPort(::geteuid()) {}
+
+HeldPort::HeldPort(uid_t owner) {
+  // A socket's owner is its creator's file-system uid, which the raw call changes for this thread alone.
+  const long before = ::syscall(SYS_setfsuid, owner);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::syscall(SYS_setfsuid, before);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   const int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);

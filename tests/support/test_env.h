@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testing_support {
@@ -38,6 +39,9 @@ bool port_accepts(int port);
 class HeldPort {
  public:
   HeldPort();
+  // Held by a socket of `owner`'s: the kernel lets only sockets of one owner share a port, and a server
+  // that binds as another account (ProFTPD binds as its User) shares it with that account's socket.
+  explicit HeldPort(uid_t owner);
   ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
