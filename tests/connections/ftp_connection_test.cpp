@@ -259,8 +259,11 @@ TEST(FtpConnection, PortOptionNamesTheServersPort) {
 
 // vsftpd and ProFTPD with TLS required refuse, by default, a data connection that does not resume the
 // control connection's TLS session: uploads (whose data connections the client never reads from),
-// listings and reads in turn all go through, and ProFTPD's log shows every data connection resumed.
+// listings and reads in turn all go through; so do uploads from several threads at once, which run on
+// several control connections, each data connection resuming the session of its own. ProFTPD's log shows
+// every data connection resumed.
 TEST(FtpConnection, TlsDataConnectionsResumeTheControlConnectionsSession) {
+  constexpr int kSequential = 3, kThreads = 3, kEach = 6;
   for (Kind kind : {Kind::kVsftpd, Kind::kProftpd}) {
     auto server = make_server(kind, FtpTls::kRequired);
     if (!server->running()) FAIL() << server->skip_reason();
@@ -268,7 +271,7 @@ TEST(FtpConnection, TlsDataConnectionsResumeTheControlConnectionsSession) {
     Drive d(*server, "ENC_REQ");
     d.c.ensure_authorization();
     ASSERT_TRUE(d.exits.empty()) << server->log();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kSequential; ++i) {
       SCOPED_TRACE(i);
       const std::string name = "f" + std::to_string(i) + ".txt", content = "content " + std::to_string(i);
       ASSERT_EQ(d.upload("/" + name, content).code, RESULT_SUCCESS) << server->log();
@@ -279,24 +282,7 @@ TEST(FtpConnection, TlsDataConnectionsResumeTheControlConnectionsSession) {
       EXPECT_EQ(d.read("/" + name, 0, 100, static_cast<int64_t>(content.size()), &code), content);
       EXPECT_EQ(code, RESULT_SUCCESS) << server->log();
     }
-    if (kind == Kind::kProftpd) {
-      EXPECT_EQ(server->log().find("did not reuse"), std::string::npos) << server->log();
-      EXPECT_NE(server->log().find("reused TLS session for data connection"), std::string::npos);
-    }
-  }
-}
 
-// Uploads from several threads at once run on several control connections, each with its own handle:
-// every data connection resumes the session of the control connection it belongs to.
-TEST(FtpConnection, TlsUploadsFromSeveralThreadsEachResumeTheirOwnSession) {
-  constexpr int kThreads = 3, kEach = 6;
-  for (Kind kind : {Kind::kVsftpd, Kind::kProftpd}) {
-    auto server = make_server(kind, FtpTls::kRequired);
-    if (!server->running()) FAIL() << server->skip_reason();
-    SCOPED_TRACE(kind == Kind::kVsftpd ? "vsftpd" : "ProFTPD");
-    Drive d(*server, "ENC_REQ");
-    d.c.ensure_authorization();
-    ASSERT_TRUE(d.exits.empty()) << server->log();
     TempDir dir;
     auto content = [](int t, int i) { return std::string(40, static_cast<char>('a' + t)) + std::to_string(i); };
     std::vector<std::vector<int>> codes(kThreads);
@@ -322,7 +308,7 @@ TEST(FtpConnection, TlsUploadsFromSeveralThreadsEachResumeTheirOwnSession) {
       }
     }
     int code = 0;
-    EXPECT_EQ(d.list("/", &code).size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(d.list("/", &code).size(), static_cast<size_t>(kSequential + kThreads * kEach));
     EXPECT_EQ(code, RESULT_SUCCESS) << server->log();
     if (kind == Kind::kProftpd) {
       const std::string log = server->log();
@@ -332,8 +318,8 @@ TEST(FtpConnection, TlsUploadsFromSeveralThreadsEachResumeTheirOwnSession) {
            at = log.find("reused TLS session for data connection", at + 1)) {
         ++reused;
       }
-      // One per upload and one for the listing.
-      EXPECT_GE(reused, static_cast<size_t>(kThreads * kEach + 1)) << log;
+      // Three per round in turn, one per upload from the threads and one for the last listing.
+      EXPECT_GE(reused, static_cast<size_t>(3 * kSequential + kThreads * kEach + 1)) << log;
     }
   }
 }
