@@ -195,6 +195,17 @@ bool FtpServer::prepare(const std::string& program, uid_t owner, gid_t group, ui
   return true;
 }
 
+bool FtpServer::prepare_virtual_user(const std::string& program, bool binds_as_nobody) {
+  user_ = "tester";
+  password_ = kPassword;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) {
+    skip_reason_ = "no account nobody";
+    return false;
+  }
+  return prepare(program, nobody->pw_uid, nobody->pw_gid, binds_as_nobody ? nobody->pw_uid : 0);
+}
+
 bool FtpServer::restart() {
   stop();
   return !argv_.empty() && start(argv_);
@@ -274,14 +285,7 @@ bool FtpServer::exists(const std::string& relative) const {
 }
 
 PureFtpdServer::PureFtpdServer(FtpTls tls) {
-  user_ = "tester";
-  password_ = kPassword;
-  const passwd* nobody = ::getpwnam("nobody");
-  if (!nobody) {
-    skip_reason_ = "no account nobody";
-    return;
-  }
-  if (!prepare(kPureFtpd, nobody->pw_uid, nobody->pw_gid)) return;
+  if (!prepare_virtual_user(kPureFtpd, false)) return;
   // The account line written directly with a SHA-512 crypt hash: pure-pw's default hash costs seconds on
   // every login.
   const std::string pdb = dir_ / "pureftpd.pdb";
@@ -334,14 +338,7 @@ VsftpdServer::VsftpdServer(FtpTls tls) {
 }
 
 ProftpdServer::ProftpdServer(FtpTls tls) {
-  user_ = "tester";
-  password_ = kPassword;
-  const passwd* nobody = ::getpwnam("nobody");
-  if (!nobody) {
-    skip_reason_ = "no account nobody";
-    return;
-  }
-  if (!prepare(kProftpd, nobody->pw_uid, nobody->pw_gid, nobody->pw_uid)) return;
+  if (!prepare_virtual_user(kProftpd, true)) return;
   const std::string ids = std::to_string(owner_) + ":" + std::to_string(group_);
   write_file(dir_ / "ftpd.passwd", user_ + ":" + password_hash() + ":" + ids + "::" + data_dir_ + ":/bin/false\n");
   ::chmod((dir_ / "ftpd.passwd").c_str(), 0600);

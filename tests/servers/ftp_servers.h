@@ -70,6 +70,9 @@ class FtpServer {
   // The control port is held for the server's life by a socket of `binds_as`, the account the server binds
   // its port as.
   bool prepare(const std::string& program, uid_t owner, gid_t group, uid_t binds_as = 0);
+  // `prepare` for the virtual user "tester", whose files belong to the account nobody; the server binds its
+  // port as nobody when `binds_as_nobody`, else as root.
+  bool prepare_virtual_user(const std::string& program, bool binds_as_nobody);
   bool start(const std::vector<std::string>& argv);
 
   TempDir dir_;
