@@ -480,7 +480,10 @@ async function main() {
 async function signInTests(page, base, fake, fakeCa) {
   const form = page.locator("#drive-form");
   const redirect = `http://127.0.0.1:${new URL(base).port}/oauth`;
-  const tokenRequests = async () => (await signInRequests(fake.port, fakeCa)).filter((r) => r.method === "POST");
+  // Token requests are the POSTs that carry a grant: the browser posts to the services' hosts of its own
+  // accord too (Chromium asks accounts.google.com for its signed-in accounts after a visit there).
+  const tokenRequests = async () => (await signInRequests(fake.port, fakeCa))
+    .filter((r) => r.method === "POST" && new URLSearchParams(r.body).has("grant_type"));
   const services = [
     { type: "gdrive", label: "Google Drive", signInHost: "accounts.google.com", tokenHost: "www.googleapis.com",
       tokenPath: "/oauth2/v4/token", keeps: "refresh" },
@@ -541,7 +544,7 @@ async function signInTests(page, base, fake, fakeCa) {
     // The token request went through the server to the service's token endpoint, written from the
     // registration the sign-in used, and the drive keeps the token it starts with.
     const requests = await tokenRequests();
-    assert.equal(requests.length, before + 1, s.type);
+    assert.equal(requests.length, before + 1, s.type + ": " + JSON.stringify(requests.slice(before)));
     const sent = requests[requests.length - 1];
     assert.equal(sent.host, s.tokenHost, s.type);
     assert.equal(sent.target, s.tokenPath, s.type);

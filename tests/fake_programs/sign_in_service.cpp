@@ -44,7 +44,7 @@ int main() {
     for (const auto& r : fake.requests()) {
       if (r.path == "/requests") continue;
       out.push_back({{"method", r.method}, {"host", r.header("Host")}, {"target", r.target}, {"body", r.body},
-                     {"content_type", r.header("Content-Type")}});
+                     {"content_type", r.header("Content-Type")}, {"user_agent", r.header("User-Agent")}});
     }
     res.set_content(out.dump(), "application/json");
   });
