@@ -108,6 +108,23 @@ TEST_F(GCloudTest, BucketsFoldersUploadsReadsRenamesAndRemovals) {
   EXPECT_EQ(c->remove("/media/gone.txt", "", false).code, RESULT_NOT_FOUND);
 }
 
+// The bytes next to the multipart framing are the file's own: line breaks at either end stay.
+TEST_F(GCloudTest, UploadsKeepLineBreaksAtTheContentsEnds) {
+  auto c = connect();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"ends with CR", "old Mac text\r"},          {"ends with CRLF", "dos text\r\n"},
+      {"ends with LF", "unix text\n"},             {"starts with CRLF", "\r\nafter a break"},
+      {"a blank line inside", "head\r\n\r\nbody"}, {"only a CR", "\r"},
+      {"empty", ""},
+  };
+  for (const auto& [what, content] : cases) {
+    ASSERT_TRUE(c->upload("/media/f.bin", "", "", cache_file(dir_, "f", content), nullptr).ok()) << what;
+    std::string stored;
+    ASSERT_TRUE(fake_.get("media", "f.bin", &stored)) << what;
+    EXPECT_EQ(stored, content) << what;
+  }
+}
+
 TEST_F(GCloudTest, ListingsFollowPageTokensAndKeepNothingOfAFailedPage) {
   fake_.page_size = 3;
   for (int i = 0; i < 7; ++i) fake_.put("media", "many/f" + std::to_string(i), "x");

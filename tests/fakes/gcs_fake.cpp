@@ -1,5 +1,7 @@
 #include "fakes/gcs_fake.h"
 
+#include "fakes/multipart.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -73,49 +75,6 @@ std::string raw_path(const httplib::Request& req) {
 void send_gcs_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
                       const std::string& type) {
   if (!send_whole_for_range(req, res, content, type)) error(res, 416, "Requested range not satisfiable");
-}
-
-// The parts of a multipart/related body: the JSON metadata and the media.
-bool split_multipart(const httplib::Request& req, json* metadata, std::string* media) {
-  const std::string type = req.get_header_value("Content-Type");
-  const size_t b = type.find("boundary=");
-  if (b == std::string::npos) return false;
-  std::string boundary = type.substr(b + 9);
-  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
-  const std::string& body = req.body;
-  const std::string delim = "--" + boundary;
-  std::vector<std::string> parts;
-  size_t pos = body.find(delim);
-  while (pos != std::string::npos) {
-    pos += delim.size();
-    if (body.compare(pos, 2, "--") == 0) break;
-    const size_t next = body.find(delim, pos);
-    if (next == std::string::npos) return false;
-    std::string part = body.substr(pos, next - pos);
-    // The line break after the delimiter, and the one before the next.
-    if (part.starts_with("\r\n")) part.erase(0, 2);
-    else if (part.starts_with("\n")) part.erase(0, 1);
-    if (part.ends_with("\r\n")) part.resize(part.size() - 2);
-    else if (part.ends_with("\n")) part.pop_back();
-    parts.push_back(part);
-    pos = next;
-  }
-  if (parts.size() != 2) return false;
-  auto content_of = [](const std::string& part) {
-    size_t end = part.find("\r\n\r\n");
-    size_t skip = 4;
-    if (end == std::string::npos || part.find("\n\n") < end) {
-      end = part.find("\n\n");
-      skip = 2;
-    }
-    // A part without header lines begins with its empty line.
-    if (part.starts_with("\r\n")) return part.substr(2);
-    if (part.starts_with("\n")) return part.substr(1);
-    return end == std::string::npos ? part : part.substr(end + skip);
-  };
-  *metadata = json::parse(content_of(parts[0]), nullptr, false);
-  *media = content_of(parts[1]);
-  return metadata->is_object();
 }
 
 }  // namespace
@@ -337,8 +296,13 @@ void GcsFake::add_routes() {
       content = req.body;
       content_type = req.get_header_value("Content-Type");
     } else if (kind == "multipart") {
-      json metadata;
-      if (!split_multipart(req, &metadata, &content)) return error(res, 400, "Malformed multipart body");
+      std::string metadata_text;
+      if (!split_multipart_related(req.body, multipart_boundary(req.get_header_value("Content-Type")), metadata_text,
+                                   content)) {
+        return error(res, 400, "Malformed multipart body");
+      }
+      const json metadata = json::parse(metadata_text, nullptr, false);
+      if (!metadata.is_object()) return error(res, 400, "Malformed multipart body");
       // The name may come in the query instead of the metadata, as the service allows.
       name = metadata.value("name", param(req, "name"));
       content_type = metadata.value("contentType", std::string("application/octet-stream"));
