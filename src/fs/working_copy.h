@@ -8,6 +8,7 @@
 // by one enumeration at a time (the driver never shares one between threads).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,8 @@ class WorkingCopy {
   // Writes "CORVALTINE_DATACACHE:" + `drive_folder` to the controlling application and creates the
   // "data" subfolder (mode 0755; failure ignored). `drive_folder` has no trailing "/".
   WorkingCopy(std::string drive_folder, FilesDB* database, Options options);
+  // Ends the read-ahead thread (after the piece it is filling) before the database and connection go.
+  ~WorkingCopy();
   WorkingCopy(const WorkingCopy&) = delete;
   WorkingCopy& operator=(const WorkingCopy&) = delete;
 
@@ -96,6 +99,11 @@ class WorkingCopy {
   // Asks the connection for the quota and stores it (run on the pool by `statfs_`).
   void refresh_quota();
 
+  // How far past a sequential reader the cache file is filled on a thread of its own, while the reader
+  // takes the bytes already here (0: reads fill only what they wait for, as tests that count the
+  // remote calls need).
+  void set_read_ahead(int64_t bytes) { read_ahead_ = bytes; }
+
  private:
   // One try of `read_`: -ESTALE when the remote file turned out to have changed (its row was renewed).
   int read_attempt(const std::string& path, char* buffer, size_t size, int64_t offset, fs::fuse_file_info* fi);
@@ -106,6 +114,13 @@ class WorkingCopy {
   // REQUIRES: the FILES mutex.
   void take_deletions_below(const std::string& path);
 
+  // Has the cache file behind `handle` filled up to `end` in the background (see `set_read_ahead`).
+  void fill_ahead(const std::string& path, const std::shared_ptr<CacheFD>& handle, int64_t end);
+
+  class ReadAhead;
+  std::unique_ptr<ReadAhead> read_ahead_worker_;  // made at the first read that wants it
+  std::mutex read_ahead_mutex_;                   // guards making it
+  std::atomic<int64_t> read_ahead_{64 << 20};
   Connection* connection_ = nullptr;
   struct statvfs volume_stat_{};
   int32_t last_stat_time_ = 0;  // guarded by stat_mutex_

@@ -15,11 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/cache_fd.h"
 #include "core/connection.h"
@@ -284,6 +287,96 @@ int read_local(CacheFD& h, char* buffer, size_t size, int64_t offset, size_t ask
 
 }  // namespace
 
+// Fills sequential readers' cache files ahead of them, one piece at a time and file after file, so
+// that the transfer and the cache-file writes go on while the readers take the bytes already here.
+// A file is left once it is filled to its target, closed, or a fill fails (the reader's own fill then
+// meets the failure).
+class WorkingCopy::ReadAhead {
+ public:
+  explicit ReadAhead(WorkingCopy& wc) : wc_(wc), thread_([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void want(const std::string& path, const std::shared_ptr<CacheFD>& handle, int64_t target) {
+    {
+      std::lock_guard lock(mu_);
+      Job& job = jobs_[handle.get()];
+      const bool same = job.path == path && job.handle.lock() == handle;
+      if (same && job.target >= target) return;
+      job = {path, handle, same ? std::max(job.target, target) : target};
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Job {
+    std::string path;
+    std::weak_ptr<CacheFD> handle;
+    int64_t target = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    const CacheFD* last = nullptr;
+    while (true) {
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      // The file after the one filled last: every reader gets its turn.
+      auto it = jobs_.upper_bound(last);
+      if (it == jobs_.end()) it = jobs_.begin();
+      last = it->first;
+      const Job job = it->second;
+      lock.unlock();
+      const bool more = step(job);
+      lock.lock();
+      it = jobs_.find(last);
+      // A reader that asked for more meanwhile keeps its job.
+      if (!more && it != jobs_.end() && it->second.target <= job.target) jobs_.erase(it);
+    }
+  }
+
+  // Fills the next piece of the job's file; false when there is nothing more to do for it.
+  bool step(const Job& job) {
+    const std::shared_ptr<CacheFD> h = job.handle.lock();
+    if (!h || h->open_count() <= 0) return false;
+    std::lock_guard fill_lock(h->fill_mutex());
+    auto [found, row] = wc_.database_->get(job.path);
+    if (!found || !has_cache_file(row)) return false;
+    const int64_t to = std::min(row.size, job.target);
+    const int64_t from = std::min(row.cached_size, h->file_size());
+    if (from >= to) return false;
+    return fill(*wc_.database_, wc_.connection_, job.path, row, *h, std::min(to, from + kFillChunk)) == 0 &&
+           from + kFillChunk < to;
+  }
+
+  WorkingCopy& wc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<const CacheFD*, Job> jobs_;  // guarded by mu_
+  bool stopping_ = false;               // guarded by mu_
+  std::thread thread_;
+};
+
+WorkingCopy::~WorkingCopy() { read_ahead_worker_.reset(); }
+
+void WorkingCopy::fill_ahead(const std::string& path, const std::shared_ptr<CacheFD>& handle, int64_t end) {
+  const int64_t ahead = read_ahead_.load();
+  if (ahead <= 0 || connection_ == nullptr || network_online.load() == 0) return;
+  ReadAhead* worker;
+  {
+    std::lock_guard lock(read_ahead_mutex_);
+    if (!read_ahead_worker_) read_ahead_worker_ = std::make_unique<ReadAhead>(*this);
+    worker = read_ahead_worker_.get();
+  }
+  worker->want(path, handle, end + ahead);
+}
+
 int WorkingCopy::open_(const std::string& path, fs::fuse_file_info* fi) {
   if (split_stream(path).stream) {
     fi->fh = kNoCacheHandle;
@@ -371,6 +464,11 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
     if (offset >= e.size || size == 0) return 0;
     const int64_t end = std::min<int64_t>(e.size, offset + static_cast<int64_t>(size));
     if (e.cached_size >= end && handle->bytes_present() >= end) {
+      // A reader nearing the end of a filled prefix has the next part brought in before it gets there.
+      if (e.cached_size < e.size && e.cached_size - end < read_ahead_.load() / 2 && connection_ != nullptr &&
+          e.size <= connection_->max_cache_size()) {
+        fill_ahead(path, handle, end);
+      }
       return read_local(*handle, buffer, static_cast<size_t>(end - offset), offset, size);
     }
   }
@@ -406,6 +504,7 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
     }
     if (rc == -1) return -1;
     if (rc == -ESTALE) return rc;
+    if (rc == 0 && !whole) fill_ahead(path, handle, end);
     // The asked bytes are in the handle's file now (even if a listing replaced the row meanwhile).
     return rc == 0 ? read_local(*handle, buffer, n, offset, size) : -5;
   }

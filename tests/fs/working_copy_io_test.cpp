@@ -51,6 +51,13 @@ class BigRemote : public fakes::FakeConnection {
   std::vector<std::pair<int64_t, int64_t>> big_calls;
 };
 
+// The bytes [offset, offset + n) of BigRemote's "/big.bin".
+std::string expected(int64_t offset, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((offset + static_cast<int64_t>(i)) % 251);
+  return s;
+}
+
 std::string sql_one(const std::string& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
   sqlite3_open(db_path.c_str(), &db);
@@ -171,11 +178,7 @@ TEST_F(WorkingCopyIO, LargeFilesAreFetchedByRangeAndTheirPrefixIsKeptWhenItFits)
   r.size = BigRemote::kBig;
   db->put("/big.bin", r, true);
   const uint64_t fh = open("/big.bin");
-  auto expected = [](int64_t offset, size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((offset + static_cast<int64_t>(i)) % 251);
-    return s;
-  };
+  wc->set_read_ahead(0);  // the reads' own fills only: each remote call is counted
 
   // Beyond the cache's limit: the asked range only, nothing kept.
   EXPECT_EQ(read("/big.bin", fh, 65536, 5'000'000), expected(5'000'000, 65536));
@@ -217,6 +220,40 @@ TEST_F(WorkingCopyIO, LargeFilesAreFetchedByRangeAndTheirPrefixIsKeptWhenItFits)
   ASSERT_EQ(remote.big_calls.size(), 1u);
   EXPECT_EQ(remote.big_calls[0], std::make_pair(int64_t{300'000'000}, int64_t{4096}));
   EXPECT_EQ(row("/big.bin").cached_size, near + 4096 + kAhead);
+}
+
+// A sequential reader does not wait for every piece: the prefix goes on filling in order in the
+// background, to its target past the read and no further, while reads are served their own bytes.
+TEST_F(WorkingCopyIO, ASequentialReaderHasThePrefixFilledAheadOfIt) {
+  RepoObject r;
+  r.id = "big";
+  r.size = BigRemote::kBig;
+  db->put("/big.bin", r, true);
+  remote.cache_size_limit = 1'000'000'000;
+  constexpr int64_t kReadAhead = 40 << 20;
+  wc->set_read_ahead(kReadAhead);
+  const uint64_t fh = open("/big.bin");
+  EXPECT_EQ(read("/big.bin", fh, 65536, 0), expected(0, 65536));
+  for (int64_t at = 65536; at < (8 << 20); at += 1 << 20) {
+    ASSERT_EQ(read("/big.bin", fh, 131072, at), expected(at, 131072)) << at;
+  }
+  const int64_t target = (8 << 20) - (1 << 20) + 131072 + kReadAhead;
+  EXPECT_TRUE(testing_support::eventually([&] { return row("/big.bin").cached_size >= target; }))
+      << row("/big.bin").cached_size;
+  int64_t at = 0;
+  for (const auto& [offset, length] : remote.big_calls) {
+    ASSERT_EQ(offset, at);
+    at += length;
+  }
+  EXPECT_EQ(at, row("/big.bin").cached_size);
+  EXPECT_LT(at, target + (4 << 20));  // one piece past the target at most
+  // What the cache file holds is the remote file's prefix.
+  EXPECT_EQ(read("/big.bin", fh, 4096, target - 4096), expected(target - 4096, 4096));
+  std::string cached = cache_content("/big.bin");
+  ASSERT_GE(static_cast<int64_t>(cached.size()), target);
+  EXPECT_TRUE(cached.compare(0, 1 << 20, expected(0, 1 << 20)) == 0);
+  EXPECT_TRUE(cached.compare(static_cast<size_t>(target) - (1 << 20), 1 << 20, expected(target - (1 << 20), 1 << 20)) == 0);
+  release("/big.bin", fh);
 }
 
 TEST_F(WorkingCopyIO, OfflineReadsServeOnlyLocalContent) {
