@@ -307,7 +307,8 @@ TEST_F(SwiftTest, AFileStillBeingWrittenGoesUpAsSegmentsWhateverItsEndSize) {
   SwiftServer small(kLimit);
   ASSERT_TRUE(small.running()) << small.skip_reason();
   ASSERT_EQ(small.swift("PUT", "/grow").status / 100, 2);
-  EXPECT_EQ(small.swift("PUT", "/grow/too-big", std::string(kLimit + 1, 'x')).status, 413);
+  // Far past the limit: the proxy answers before it has read the body, and the answer is still seen.
+  EXPECT_EQ(small.swift("PUT", "/grow/too-big", std::string(64 * kLimit + 1, 'x')).status, 413);
   auto c = connect({{"type", "swift"}, {"host", small.auth_url()}, {"username", SwiftServer::kS3AccessKey}});
   EXPECT_EQ(c->object_limit(), kLimit);
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <csignal>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <memory>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -306,22 +308,57 @@ SwiftServer::Reply SwiftServer::swift(const std::string& method, const std::stri
   Reply reply;
   if (token_.empty()) std::tie(storage_url_, token_) = login(kS3AccessKey, kS3SecretKey);
   if (token_.empty()) return reply;
-  httplib::Client client("127.0.0.1", proxy_port_);
+  // libcurl, not a client that writes the whole body before it reads: the proxy may answer a body it
+  // refuses (413) before it has read it and close, and that answer is the one to see.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return reply;
+  CURL* h = handle.get();
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy_port_) + url_path(storage_url_) + path;
+  curl_slist* list = curl_slist_append(nullptr, ("X-Auth-Token: " + token_).c_str());
+  bool typed = false;
+  for (const auto& [name, value] : headers) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+    typed = typed || lower(name) == "content-type";
+  }
+  if (!typed) list = curl_slist_append(list, "Content-Type:");  // none of libcurl's own for a body
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, &curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (method == "PUT" || method == "POST" || !body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Generous bounds: a loaded machine slows the Python servers down.
-  client.set_read_timeout(120, 0);
-  client.set_write_timeout(120, 0);
-  httplib::Request req;
-  req.method = method;
-  req.path = url_path(storage_url_) + path;
-  req.headers.emplace("X-Auth-Token", token_);
-  for (const auto& [name, value] : headers) req.headers.emplace(name, value);
-  req.body = body;
-  if (method == "PUT" || method == "POST") req.headers.emplace("Content-Length", std::to_string(body.size()));
-  auto res = client.send(req);
-  if (!res) return reply;
-  reply.status = res->status;
-  reply.body = res->body;
-  for (const auto& [name, value] : res->headers) reply.headers.emplace(lower(name), value);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
+  using Sink = size_t (*)(char*, size_t, size_t, void*);
+  Sink to_body = [](char* data, size_t size, size_t n, void* out) {
+    static_cast<Reply*>(out)->body.append(data, size * n);
+    return size * n;
+  };
+  Sink to_headers = [](char* data, size_t size, size_t n, void* out) {
+    auto* r = static_cast<Reply*>(out);
+    const std::string line(data, size * n);
+    if (line.starts_with("HTTP/")) r->headers.clear();  // a final answer after a "100 Continue"
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t\r\n") + 1);
+      r->headers.emplace(lower(line.substr(0, colon)), value);
+    }
+    return size * n;
+  };
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, to_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, to_headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  if (curl_easy_perform(h) != CURLE_OK) return Reply{};
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  reply.status = static_cast<int>(status);
   return reply;
 }
 
