@@ -347,7 +347,8 @@ class WorkingCopy::ReadAhead {
     if (!h || h->open_count() <= 0) return false;
     std::lock_guard fill_lock(h->fill_mutex());
     auto [found, row] = wc_.database_->get(job.path);
-    if (!found || !has_cache_file(row)) return false;
+    // The name may stand for another file by now (a move since the read): only this handle's own file.
+    if (!found || !has_cache_file(row) || row.cache_file != h->path()) return false;
     const int64_t to = std::min(row.size, job.target);
     const int64_t from = std::min(row.cached_size, h->file_size());
     if (from >= to) return false;
