@@ -480,8 +480,8 @@ async function main() {
 async function signInTests(page, base, fake, fakeCa) {
   const form = page.locator("#drive-form");
   const redirect = `http://127.0.0.1:${new URL(base).port}/oauth`;
-  // Token requests are the POSTs that carry a grant: the browser posts to the services' hosts of its own
-  // accord too (Chromium asks accounts.google.com for its signed-in accounts after a visit there).
+  // Token requests are the POSTs that carry a grant: the fake answers every POST to the services' hosts,
+  // and a browser may post there of its own accord after a visit to a sign-in page.
   const tokenRequests = async () => (await signInRequests(fake.port, fakeCa))
     .filter((r) => r.method === "POST" && new URLSearchParams(r.body).has("grant_type"));
   const services = [
