@@ -184,17 +184,26 @@ void mark_changed(FilesDB& db, RepoObject& row, Connection* c) {
 
 // Brings the bytes [row.cached_size, end) of the file into its cache file. REQUIRES the handle's fill
 // mutex. 0 when they are all there, -1 when the remote side forbids it, -EIO otherwise. What did
-// arrive is recorded in the row either way.
-int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& row, CacheFD& h, int64_t end) {
+// arrive is recorded in the row either way. With `scratch` (kFillChunk bytes, the caller's to keep) each
+// piece is written before the next is fetched, in the calling thread: a fill of one piece gains nothing
+// from a writer beside it and need not allocate.
+int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& row, CacheFD& h, int64_t end,
+         char* scratch = nullptr) {
   int64_t position = std::min(row.cached_size, h.file_size());
   if (position >= end) return 0;
   if (c == nullptr || network_online.load() == 0) return -EIO;
   const std::string id = row.download_url.empty() ? row.id : row.download_url;
   const int64_t chunk = std::min<int64_t>(kFillChunk, end - position);
-  // Two buffers: one chunk goes to the cache file while the next one downloads.
-  std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(chunk)]),
-                                        std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(chunk)])};
-  if (!buffers[0] || !buffers[1]) return -EIO;
+  // Else two buffers: one chunk goes to the cache file while the next one downloads.
+  std::unique_ptr<char[]> owned[2];
+  char* buffers[2] = {scratch, scratch};
+  if (scratch == nullptr) {
+    for (int i = 0; i < 2; ++i) {
+      owned[i].reset(new (std::nothrow) char[static_cast<size_t>(chunk)]);
+      if (!owned[i]) return -EIO;
+      buffers[i] = owned[i].get();
+    }
+  }
   int rc = 0;
   std::future<bool> writing;  // the write of the chunk before the current one
   int64_t writing_at = position;
@@ -209,7 +218,7 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
   for (int current = 0; position < end; current ^= 1) {
     const int64_t want = std::min(chunk, end - position);
     int64_t got = 0;
-    char* buffer = buffers[current].get();
+    char* buffer = buffers[current];
     ConnectionResult r = c->download(remote, id, buffer, position, want, row.size, &got);
     if (!written()) break;
     if (r.code == RESULT_FORBIDDEN) {
@@ -217,7 +226,12 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
       break;
     }
     got = std::clamp<int64_t>(got, 0, want);
-    if (got > 0) {
+    if (got > 0 && scratch != nullptr) {
+      if (h.pwrite(buffer, got, position) != got) {
+        rc = -EIO;
+        break;
+      }
+    } else if (got > 0) {
       writing_at = position;
       writing = std::async(std::launch::async, [&h, buffer, got, at = position] { return h.pwrite(buffer, got, at) == got; });
     }
@@ -352,11 +366,13 @@ class WorkingCopy::ReadAhead {
     const int64_t to = std::min(row.size, job.target);
     const int64_t from = std::min(row.cached_size, h->file_size());
     if (from >= to) return false;
-    return fill(*wc_.database_, wc_.connection_, job.path, row, *h, std::min(to, from + kFillChunk)) == 0 &&
+    return fill(*wc_.database_, wc_.connection_, job.path, row, *h, std::min(to, from + kFillChunk), scratch_.get()) ==
+               0 &&
            from + kFillChunk < to;
   }
 
   WorkingCopy& wc_;
+  const std::unique_ptr<char[]> scratch_{new char[kFillChunk]};  // the worker's piece buffer
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<const CacheFD*, Job> jobs_;  // guarded by mu_
