@@ -502,6 +502,13 @@ ConnectionResult S3Connection::download(std::string path, std::string id, char* 
     // Anything else (a bucket in another region among them) is asked once more as a ranged GET.
     close_handle(path);
   }
+  return download_range(std::move(path), std::move(id), buffer, offset, length, count);
+}
+
+ConnectionResult S3Connection::download_range(std::string path, std::string id, char* buffer, int64_t offset,
+                                              int64_t length, int64_t* count) {
+  *count = 0;
+  if (length <= 0) return ConnectionResultSuccess();
   std::string object_path = path;
   std::string version;
   if (std::string versioned = version_object_path(path); !versioned.empty()) {

@@ -64,6 +64,11 @@ class S3Connection : public HTTPConnection {
   ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
                             int64_t total_size, int64_t* count) override;
   HTTPConnectionRequest download_request(const std::string& path, const std::string& id) override;
+  // One ranged GET. A file read ahead goes as several at once: S3 servers deliver ranges side by side
+  // faster than one stream (AWS advises byte-range fetches for large objects).
+  ConnectionResult download_range(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
+                                  int64_t* count) override;
+  int parallel_reads() override { return 4; }
   ConnectionResult mkdir(std::string name, std::string parent, int32_t mtime) override;
   ConnectionResult upload(std::string path, std::string id, std::string parent_id, std::shared_ptr<CacheFD> fd,
                           bool* cancel) override;

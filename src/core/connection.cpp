@@ -145,3 +145,10 @@ std::string Connection::sanitized_name(std::string name) { return name; }
 
 ConnectionResult Connection::stat(std::string, std::string, RepoObject&) { return ConnectionResultError(); }
 
+int Connection::parallel_reads() { return 1; }
+
+ConnectionResult Connection::download_range(std::string path, std::string id, char* buffer, int64_t offset,
+                                            int64_t length, int64_t* count) {
+  return download(std::move(path), std::move(id), buffer, offset, length, offset + length, count);
+}
+

@@ -120,6 +120,13 @@ class Connection {
   // The remote side's current entry of the file at `path` (id `id`): its size and time at least.
   // Backends that cannot tell answer a failure, and callers then keep what they have.
   virtual ConnectionResult stat(std::string path, std::string id, RepoObject& entry);
+  // How many `download_range` requests for one file are worth running at once; 1 (the default): the
+  // backend reads through `download` only.
+  virtual int parallel_reads();
+  // Reads the bytes [offset, offset + length) of the file, as `download` does, in a request of its own
+  // that leaves the path's streaming transfer alone, so that several can run side by side.
+  virtual ConnectionResult download_range(std::string path, std::string id, char* buffer, int64_t offset,
+                                          int64_t length, int64_t* count);
 
   // Parent-channel exchanges (answered by the controlling application, which keeps the secrets).
   // Asks for the password (and, for "username" = "oauth", first the user name and the server);

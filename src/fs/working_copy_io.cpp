@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -44,12 +45,16 @@ constexpr uint64_t kNoCacheHandle = (uint64_t{1} << 40) | 100;
 
 constexpr int64_t kWholeFileBelow = 300'000'000;
 constexpr int64_t kFillChunk = 4 << 20;
+// A ranged request's share of a fill whose pieces come side by side: large enough that each request's own
+// cost (sending, signing, the server finding the object) stays small beside its transfer.
+constexpr int64_t kRangePiece = 16 << 20;
 // A read this far past the cached prefix still extends the prefix: the kernel's read-ahead sends a
 // sequential reader's requests several at a time and out of order.
 constexpr int64_t kFillAhead = 16 << 20;
 // A prefix fill fetches this much beyond the read, so that a sequential reader's next requests are
 // local and the transfer runs in large pieces.
 constexpr int64_t kPrefixReadAhead = 16 << 20;
+constexpr auto kFillPoll = std::chrono::milliseconds(1);
 constexpr int kPressurePasses = 30;
 constexpr auto kPressureStep = std::chrono::milliseconds(500);
 constexpr char kFileIconStream[] = "com.corvaltine.fileIconID";
@@ -182,6 +187,25 @@ void mark_changed(FilesDB& db, RepoObject& row, Connection* c) {
   }
 }
 
+// Ends a fill of `row`'s cache file that reached `position` with `rc`: a failure against a remote file that
+// changed becomes -ESTALE (the caller starts again from the new row); otherwise the row records the prefix.
+int record_fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& row, int64_t position,
+                int rc) {
+  if (rc == -EIO && refresh_if_changed(db, c, path)) return -ESTALE;
+  const std::string name = row.cache_file;
+  const int64_t size = row.size;
+  update_row(
+      db, path,
+      [&](RepoObject& current) {
+        // A listing that replaced the content meanwhile owns the row now.
+        if (current.cache_file != name || current.size != size || current.cached_size >= position) return false;
+        current.cached_size = position;
+        return true;
+      },
+      false);
+  return rc;
+}
+
 // Brings the bytes [row.cached_size, end) of the file into its cache file. REQUIRES the handle's fill
 // mutex. 0 when they are all there, -1 when the remote side forbids it, -EIO otherwise. What did
 // arrive is recorded in the row either way. With `scratch` (kFillChunk bytes, the caller's to keep) each
@@ -242,20 +266,64 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
     }
   }
   written();
-  // The remote file is not what the row says any more: the caller starts again from the new row.
-  if (rc == -EIO && refresh_if_changed(db, c, path)) return -ESTALE;
-  const std::string name = row.cache_file;
-  const int64_t size = row.size;
-  update_row(
-      db, path,
-      [&](RepoObject& current) {
-        // A listing that replaced the content meanwhile owns the row now.
-        if (current.cache_file != name || current.size != size || current.cached_size >= position) return false;
-        current.cached_size = position;
-        return true;
-      },
-      false);
-  return rc;
+  return record_fill(db, c, path, row, position, rc);
+}
+
+// Fills [row.cached_size, end()) as `fill` does, in pieces of kRangePiece bytes of which up to `lanes` are
+// fetched side by side through `download_range` (piece n into `buffers[n % lanes]`). Each piece is written
+// and recorded as soon as those before it are, while the next ones download; `end` is asked again before
+// each new piece, so a reader that moves on keeps the lanes busy. A piece that fails ends the prefix where
+// it begins, whatever came after it.
+template <class End>
+int fill_side_by_side(FilesDB& db, Connection* c, const std::string& path, const RepoObject& row, CacheFD& h,
+                      End end, char* const* buffers, int lanes) {
+  int64_t position = std::min(row.cached_size, h.file_size());
+  if (position >= end()) return 0;
+  if (c == nullptr || network_online.load() == 0) return -EIO;
+  const std::string id = row.download_url.empty() ? row.id : row.download_url;
+  const std::string remote = OperationQueue::remote_location(db, path);
+  // The path's stream would only fetch again what the ranges bring.
+  c->close_handle(remote);
+  struct Piece {
+    int64_t at = 0;
+    int64_t want = 0;
+    char* buffer = nullptr;
+    int64_t got = 0;
+    ConnectionResult result;
+    std::future<void> done;
+  };
+  std::deque<Piece> window;  // in file order; its ends only change, so the pieces stay where they are
+  int64_t next = position;
+  uint64_t launched = 0;
+  int rc = 0;
+  while (rc == 0 && (!window.empty() || next < end())) {
+    for (int64_t to = end(); static_cast<int>(window.size()) < lanes && next < to;) {
+      Piece& p = window.emplace_back();
+      p.at = next;
+      p.want = std::min(kRangePiece, to - next);
+      p.buffer = buffers[launched++ % static_cast<uint64_t>(lanes)];
+      p.done = std::async(std::launch::async, [c, &remote, &id, &p] {
+        p.result = c->download_range(remote, id, p.buffer, p.at, p.want, &p.got);
+      });
+      next += p.want;
+    }
+    Piece& p = window.front();
+    p.done.get();
+    const int64_t got = std::clamp<int64_t>(p.result.ok() ? p.got : 0, 0, p.want);
+    if (p.result.code == RESULT_FORBIDDEN) {
+      rc = -1;
+    } else if (got > 0 && h.pwrite(p.buffer, got, position) != got) {
+      rc = -EIO;
+    } else {
+      position += got;
+      if (got < p.want) rc = -EIO;  // the remote file is shorter than its row says, or the request failed
+    }
+    window.pop_front();
+    // A reader waiting for these bytes takes them now.
+    if (rc == 0) record_fill(db, c, path, row, position, 0);
+  }
+  for (Piece& p : window) p.done.wait();
+  return record_fill(db, c, path, row, position, rc);
 }
 
 // Makes the first `end` bytes of the file local. 0, -1 (forbidden) or -EIO.
@@ -339,6 +407,11 @@ class WorkingCopy::ReadAhead {
     std::unique_lock lock(mu_);
     const CacheFD* last = nullptr;
     while (true) {
+      if (jobs_.empty()) {
+        // Nothing to read ahead: the lanes' buffers go until the next file that wants them.
+        lanes_.clear();
+        pointers_.clear();
+      }
       cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
       // The file after the one filled last: every reader gets its turn.
@@ -366,13 +439,43 @@ class WorkingCopy::ReadAhead {
     const int64_t to = std::min(row.size, job.target);
     const int64_t from = std::min(row.cached_size, h->file_size());
     if (from >= to) return false;
+    const int lanes = wc_.connection_ ? std::clamp(wc_.connection_->parallel_reads(), 1, kMaxLanes) : 1;
+    if (lanes > 1 && to - from > kFillChunk) {
+      // The end follows the reader's requests, up to a share that leaves other files their turn.
+      const int64_t most = std::min(row.size, from + kPiecesPerStep * lanes * kRangePiece);
+      int64_t step_end = to;
+      auto end = [&] {
+        std::lock_guard lock(mu_);
+        if (auto it = jobs_.find(h.get()); it != jobs_.end()) step_end = std::max(step_end, it->second.target);
+        return step_end = std::min(step_end, most);
+      };
+      return fill_side_by_side(*wc_.database_, wc_.connection_, job.path, row, *h, end, lane_buffers(lanes), lanes) ==
+                 0 &&
+             step_end < std::min(row.size, job.target);
+    }
     return fill(*wc_.database_, wc_.connection_, job.path, row, *h, std::min(to, from + kFillChunk), scratch_.get()) ==
                0 &&
            from + kFillChunk < to;
   }
 
+  // The buffers of ranges side by side, at least `n` of them (kept for the next steps).
+  char* const* lane_buffers(int n) {
+    while (static_cast<int>(lanes_.size()) < n) {
+      lanes_.emplace_back(new char[kRangePiece]);
+      pointers_.push_back(lanes_.back().get());
+    }
+    return pointers_.data();
+  }
+
+  static constexpr int kMaxLanes = 8;
+  // Pieces of one file per step, in lanes of a backend that reads side by side: another file's turn comes
+  // after them.
+  static constexpr int kPiecesPerStep = 4;
   WorkingCopy& wc_;
   const std::unique_ptr<char[]> scratch_{new char[kFillChunk]};  // the worker's piece buffer
+  // Made by a fill side by side, kept while there are files to read ahead (the worker's thread only).
+  std::vector<std::unique_ptr<char[]>> lanes_;
+  std::vector<char*> pointers_;  // to each of them
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<const CacheFD*, Job> jobs_;  // guarded by mu_
@@ -513,7 +616,16 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
     // content never sits in memory whole.
     int rc;
     {
-      std::lock_guard fill_lock(handle->fill_mutex());
+      std::unique_lock fill_lock(handle->fill_mutex(), std::try_to_lock);
+      // Another fill (the read-ahead, mostly) may bring these bytes: they are read as soon as they are
+      // here, not once that fill is over.
+      while (!fill_lock.owns_lock()) {
+        if (const Extent e = extent(*database_, path); e.cached_size >= end && handle->bytes_present() >= end) {
+          return read_local(*handle, buffer, n, offset, size);
+        }
+        std::this_thread::sleep_for(kFillPoll);
+        fill_lock.try_lock();
+      }
       std::tie(found, row) = database_->get(path);
       if (!found) return -ENOENT;
       rc = fill(*database_, connection_, path, row, *handle,

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,7 +50,45 @@ class BigRemote : public fakes::FakeConnection {
     *count = n;
     return ConnectionResultSuccess();
   }
+  // With `lanes` > 1, ranges that come side by side: each waits (up to 5 s) until two were in flight at
+  // once, so that a fill asking one range after another shows in `max_in_flight`. The range call number
+  // `fail_range` (from 1) fails.
+  int parallel_reads() override { return lanes; }
+  ConnectionResult download_range(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
+                                  int64_t* count) override {
+    if (path != "/big.bin" || lanes <= 1) {
+      return FakeConnection::download_range(path, id, buffer, offset, length, count);
+    }
+    int number;
+    {
+      std::unique_lock lock(range_mutex);
+      number = ++range_count;
+      max_in_flight = std::max(max_in_flight, ++in_flight);
+      range_cv.notify_all();
+      range_cv.wait_for(lock, std::chrono::seconds(5), [&] { return max_in_flight >= 2; });
+    }
+    ConnectionResult r = RESULT_SERVER_ERROR;
+    *count = 0;
+    if (number != fail_range) {
+      const int64_t n = std::clamp<int64_t>(kBig - offset, 0, length);
+      for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((offset + i) % 251);
+      *count = n;
+      r = ConnectionResultSuccess();
+    }
+    std::lock_guard lock(range_mutex);
+    --in_flight;
+    range_calls.emplace_back(offset, *count);
+    return r;
+  }
   std::vector<std::pair<int64_t, int64_t>> big_calls;
+  int lanes = 1;
+  int fail_range = 0;
+  std::mutex range_mutex;
+  std::condition_variable range_cv;
+  int range_count = 0;    // guarded by range_mutex, as are the three below
+  int in_flight = 0;
+  int max_in_flight = 0;
+  std::vector<std::pair<int64_t, int64_t>> range_calls;  // offset and bytes delivered
 };
 
 // The bytes [offset, offset + n) of BigRemote's "/big.bin".
@@ -253,6 +293,42 @@ TEST_F(WorkingCopyIO, ASequentialReaderHasThePrefixFilledAheadOfIt) {
   ASSERT_GE(static_cast<int64_t>(cached.size()), target);
   EXPECT_TRUE(cached.compare(0, 1 << 20, expected(0, 1 << 20)) == 0);
   EXPECT_TRUE(cached.compare(static_cast<size_t>(target) - (1 << 20), 1 << 20, expected(target - (1 << 20), 1 << 20)) == 0);
+  release("/big.bin", fh);
+}
+
+// A backend that takes ranged reads side by side is read ahead several pieces at once, and the prefix still
+// grows in order: a piece that fails ends it where that piece begins, whichever pieces came after it.
+TEST_F(WorkingCopyIO, ReadAheadFetchesPiecesSideBySideAndKeepsThePrefixWhole) {
+  RepoObject r;
+  r.id = "big";
+  r.size = BigRemote::kBig;
+  db->put("/big.bin", r, true);
+  remote.cache_size_limit = 1'000'000'000;
+  remote.lanes = 4;
+  remote.fail_range = 3;
+  constexpr int64_t kReadAhead = 32 << 20;
+  wc->set_read_ahead(kReadAhead);
+  const uint64_t fh = open("/big.bin");
+  int64_t at = 0;
+  for (; at < (24 << 20); at += 1 << 20) ASSERT_EQ(read("/big.bin", fh, 131072, at), expected(at, 131072)) << at;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::lock_guard lock(remote.range_mutex);
+    return remote.range_count >= 3;
+  }));
+  {
+    std::lock_guard lock(remote.range_mutex);
+    EXPECT_GE(remote.max_in_flight, 2);
+  }
+  // Reading on past where the failed piece stopped the prefix brings the rest in, in order.
+  for (; at < (96 << 20); at += 1 << 20) ASSERT_EQ(read("/big.bin", fh, 131072, at), expected(at, 131072)) << at;
+  const int64_t target = (96 << 20) - (1 << 20) + kReadAhead / 2;
+  EXPECT_TRUE(testing_support::eventually([&] { return row("/big.bin").cached_size >= target; }))
+      << row("/big.bin").cached_size;
+  const int64_t cached = row("/big.bin").cached_size;
+  // Every byte of the prefix is the remote file's own.
+  const std::string content = cache_content("/big.bin");
+  ASSERT_GE(static_cast<int64_t>(content.size()), cached);
+  EXPECT_TRUE(content.compare(0, static_cast<size_t>(cached), expected(0, static_cast<size_t>(cached))) == 0);
   release("/big.bin", fh);
 }
 
