@@ -140,6 +140,13 @@ class WorkingCopyIO : public ::testing::Test {
     r.permissions = 0644;
     db->put(path, r, true);
   }
+  // The row of BigRemote's "/big.bin", nothing cached.
+  void put_big_file() {
+    RepoObject r;
+    r.id = "big";
+    r.size = BigRemote::kBig;
+    db->put("/big.bin", r, true);
+  }
   uint64_t open(const std::string& path) {
     fs::fuse_file_info fi{};
     EXPECT_EQ(wc->open_(path, &fi), 0) << path;
@@ -213,10 +220,7 @@ TEST_F(WorkingCopyIO, AFileLargerThanTheCacheIsServedButNotKept) {
 }
 
 TEST_F(WorkingCopyIO, LargeFilesAreFetchedByRangeAndTheirPrefixIsKeptWhenItFits) {
-  RepoObject r;
-  r.id = "big";
-  r.size = BigRemote::kBig;
-  db->put("/big.bin", r, true);
+  put_big_file();
   const uint64_t fh = open("/big.bin");
   wc->set_read_ahead(0);  // the reads' own fills only: each remote call is counted
 
@@ -265,10 +269,7 @@ TEST_F(WorkingCopyIO, LargeFilesAreFetchedByRangeAndTheirPrefixIsKeptWhenItFits)
 // A sequential reader does not wait for every piece: the prefix goes on filling in order in the
 // background, to its target past the read and no further, while reads are served their own bytes.
 TEST_F(WorkingCopyIO, ASequentialReaderHasThePrefixFilledAheadOfIt) {
-  RepoObject r;
-  r.id = "big";
-  r.size = BigRemote::kBig;
-  db->put("/big.bin", r, true);
+  put_big_file();
   remote.cache_size_limit = 1'000'000'000;
   constexpr int64_t kReadAhead = 40 << 20;
   wc->set_read_ahead(kReadAhead);
@@ -299,10 +300,7 @@ TEST_F(WorkingCopyIO, ASequentialReaderHasThePrefixFilledAheadOfIt) {
 // A backend that takes ranged reads side by side is read ahead several pieces at once, and the prefix still
 // grows in order: a piece that fails ends it where that piece begins, whichever pieces came after it.
 TEST_F(WorkingCopyIO, ReadAheadFetchesPiecesSideBySideAndKeepsThePrefixWhole) {
-  RepoObject r;
-  r.id = "big";
-  r.size = BigRemote::kBig;
-  db->put("/big.bin", r, true);
+  put_big_file();
   remote.cache_size_limit = 1'000'000'000;
   remote.lanes = 4;
   remote.fail_range = 3;
