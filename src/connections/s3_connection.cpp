@@ -521,10 +521,16 @@ ConnectionResult S3Connection::download_range(std::string path, std::string id, 
     if (!version.empty()) q.query["versionId"] = version;
     q.headers["Range"] = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
     if (target.region != "us-east-1") q.headers["x-amz-bucket-region"] = target.region;
+    q.body_buffer = buffer;
+    q.body_buffer_size = length;
     return q;
   });
   if (r.code == 416) return ConnectionResultSuccess();  // at or past the end
   if (!r.ok) return ConnectionResult(r.code, error_code(r.body));
+  if (r.code == 206) {
+    *count = r.buffered;
+    return ConnectionResultSuccess();
+  }
   const std::string& body = r.body;
   // A server that ignores the range answers 200 with the whole object.
   const int64_t skip = r.code == 200 ? offset : 0;

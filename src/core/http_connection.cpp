@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -171,7 +172,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* response_ptr)
     // Spares the body string its regrowths on large replies.
     char* stop = nullptr;
     const long long length = std::strtoll(value.c_str(), &stop, 10);
-    if (stop != value.c_str() && length > 0 && length <= kMaxReserve &&
+    if (response->reserve_body && stop != value.c_str() && length > 0 && length <= kMaxReserve &&
         static_cast<size_t>(length) > response->body.capacity()) {
       response->body.reserve(static_cast<size_t>(length));
       if (length >= kPrefaultBody && current_prefault != nullptr) current_prefault->start(response->body);
@@ -184,6 +185,27 @@ size_t collect_header(char* data, size_t size, size_t count, void* response_ptr)
 size_t write_to_string(char* data, size_t size, size_t count, void* string) {
   static_cast<std::string*>(string)->append(data, size * count);
   return size * count;
+}
+
+// Where a reply with a `body_buffer` goes (see `HTTPConnectionRequest`).
+struct BufferedBody {
+  CURL* handle = nullptr;
+  char* buffer = nullptr;
+  uint64_t size = 0;
+  HTTPConnectionResponse* response = nullptr;
+};
+
+size_t write_to_buffer(char* data, size_t size, size_t count, void* body_ptr) {
+  auto* b = static_cast<BufferedBody*>(body_ptr);
+  long status = 0;
+  curl_easy_getinfo(b->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 206) return write_to_string(data, size, count, &b->response->body);
+  const uint64_t n = size * count;
+  const auto used = static_cast<uint64_t>(b->response->buffered);
+  if (n > b->size - used) return 0;  // more than was asked for
+  std::memcpy(b->buffer + used, data, n);
+  b->response->buffered += static_cast<int64_t>(n);
+  return n;
 }
 
 int ReadStreamProgressCallback(void* stream_ptr, curl_off_t download_total, curl_off_t download_now,
@@ -404,7 +426,14 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   if (transfer->request.download_handle) return queue_download_transfer(*this, std::move(transfer));
   HTTPConnectionRequest& request = transfer->request;
   CURL* h = request.handle();
-  if (!transfer->head) {
+  BufferedBody buffered{h, request.body_buffer, static_cast<uint64_t>(std::max<int64_t>(request.body_buffer_size, 0)),
+                        &response};
+  if (!transfer->head && request.body_buffer != nullptr) {
+    // The body string is for other replies only: not sized for the range.
+    response.reserve_body = false;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_buffer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffered);
+  } else if (!transfer->head) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_string);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   }
@@ -419,7 +448,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   request.curl_result = perform_transfer(h, quick_ftp);
   long connects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-  if (connects == 0 && request.upload_stream == nullptr && response.headers.empty() && response.body.empty() &&
+  if (connects == 0 && request.upload_stream == nullptr && response.headers.empty() && response.body.empty() && response.buffered == 0 &&
       (request.curl_result == CURLE_SEND_ERROR || request.curl_result == CURLE_RECV_ERROR ||
        request.curl_result == CURLE_GOT_NOTHING)) {
     // The reused connection had been closed by the server while idle and nothing of the request took

@@ -91,6 +91,11 @@ class HTTPConnectionRequest {
   int64_t resume_from = 0;                    // FTP download: first byte (REST)
   int64_t max_bytes = -1;                     // FTP download: bytes from `resume_from`; -1 to the end
   ReadStream* upload_stream = nullptr;        // not owned
+  // A 206 (Partial Content) reply goes here instead of the response's body, at most `body_buffer_size`
+  // bytes (a longer one fails the transfer); other replies (refusals, a 200 of the whole file) still go to
+  // the body. Not owned.
+  char* body_buffer = nullptr;
+  int64_t body_buffer_size = 0;
   // Makes the transfer a streaming download into this handle, run on the connection's transfer pool.
   std::shared_ptr<HTTPDownloadHandle> download_handle;
 };
@@ -116,6 +121,8 @@ struct HTTPConnectionResponse {
   int ok = 0;      // 1 when the transfer succeeded with a 2xx status
   int curl_code = 0;  // CURLcode of the transfer (0 when it ran)
   std::string body;
+  int64_t buffered = 0;  // bytes of a 206 reply put in the request's `body_buffer`
+  bool reserve_body = true;  // `body` is sized from the reply's Content-Length
   std::map<std::string, std::string> headers;  // first occurrence of a name wins, names as sent
 };
 

@@ -168,6 +168,15 @@ TEST_P(S3Test, FoldersFilesRangedReadsRenamesAndRemovals) {
   // A read of more than the object holds gets what there is, and leaves no transfer open.
   ASSERT_TRUE(c->download("/" + b + "/docs/a b.txt", "", buf, 14, 8, 20, &count).ok());
   EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "efghij");
+  // Ranges of their own (the read-ahead's, side by side): the bytes asked for, what there is at the end,
+  // nothing past it.
+  ASSERT_TRUE(c->download_range("/" + b + "/docs/a b.txt", "", buf, 3, 8, &count).ok());
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "3456789a");
+  ASSERT_TRUE(c->download_range("/" + b + "/docs/a b.txt", "", buf, 17, 8, &count).ok());
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "hij");
+  ASSERT_TRUE(c->download_range("/" + b + "/docs/a b.txt", "", buf, 20, 8, &count).ok());
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(c->download_range("/" + b + "/docs/missing.txt", "", buf, 0, 8, &count).code, RESULT_NOT_FOUND);
   {
     std::lock_guard lock(c->download_handles_mutex);
     EXPECT_TRUE(c->download_handles.empty());

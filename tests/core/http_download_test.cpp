@@ -154,6 +154,47 @@ class HttpDownloadTest : public ::testing::Test {
 
 const std::string kBigPath = "/file/" + std::to_string(kBig);
 
+// A request with a body buffer: a partial reply lands in the buffer, any other reply in the body, and a
+// partial reply longer than the buffer fails instead of running past it.
+TEST_F(HttpDownloadTest, APartialReplyGoesIntoTheRequestsBufferAndNoFurther) {
+  struct Case {
+    const char* name;
+    const char* path;
+    uint64_t first;
+    uint64_t last;
+    int64_t buffer_size;
+    int code;
+    int64_t buffered;  // -1: any part of the buffer
+    size_t body;
+  };
+  const std::vector<Case> cases = {
+      {"range", "/file/1000000", 1000, 5999, 5000, 206, 5000, 0},
+      {"range at the end", "/file/1000000", 999000, 999999, 1000, 206, 1000, 0},
+      {"no ranges: the whole file in the body", "/norange/3000", 1000, 1999, 1000, 200, 0, 3000},
+      {"longer than the buffer", "/file/1000000", 0, 9999, 4000, 600, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(static_cast<size_t>(c.buffer_size) + 16, '#');
+    HTTPConnectionRequest q(fake->url(c.path));
+    q.headers["Range"] = "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last);
+    q.body_buffer = buffer.data();
+    q.body_buffer_size = c.buffer_size;
+    const HTTPConnectionResponse r = conn->_perform(std::move(q));
+    EXPECT_EQ(r.code, c.code);
+    if (c.buffered >= 0) {
+      EXPECT_EQ(r.buffered, c.buffered);
+    }
+    EXPECT_LE(r.buffered, c.buffer_size);
+    EXPECT_EQ(r.body.size(), c.body);
+    if (c.code == 206) {
+      EXPECT_EQ(first_mismatch(buffer.data(), c.first, static_cast<size_t>(r.buffered)), -1);
+    }
+    // Nothing past the buffer's end.
+    EXPECT_EQ(std::string(buffer.end() - 16, buffer.end()), std::string(16, '#'));
+  }
+}
+
 TEST_F(HttpDownloadTest, ASequentialReadOfTwoHundredMegabytesIsOneRequestAndClosesAtTheEnd) {
   EXPECT_EQ(read_checked(kBigPath, 0, kBig, 128 * 1024, kBig), RESULT_SUCCESS);
   ASSERT_EQ(fake->requests().size(), 1u);
