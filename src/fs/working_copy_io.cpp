@@ -48,6 +48,7 @@ constexpr int64_t kFillChunk = 4 << 20;
 // A ranged request's share of a fill whose pieces come side by side: large enough that each request's own
 // cost (sending, signing, the server finding the object) stays small beside its transfer.
 constexpr int64_t kRangePiece = 16 << 20;
+constexpr int kMaxLanes = 8;
 // A read this far past the cached prefix still extends the prefix: the kernel's read-ahead sends a
 // sequential reader's requests several at a time and out of order.
 constexpr int64_t kFillAhead = 16 << 20;
@@ -326,6 +327,49 @@ int fill_side_by_side(FilesDB& db, Connection* c, const std::string& path, const
   return record_fill(db, c, path, row, position, rc);
 }
 
+// How many ranges of one file `c` reads side by side (1: it streams only).
+int lanes_of(Connection* c) { return c == nullptr ? 1 : std::clamp(c->parallel_reads(), 1, kMaxLanes); }
+
+}  // namespace
+
+// The piece buffers of fills side by side (outside the anonymous namespace: the read-ahead keeps one).
+class LaneBuffers {
+ public:
+  // At least `n` buffers of kRangePiece bytes; nullptr when memory runs out.
+  char* const* get(int n) {
+    while (static_cast<int>(owned_.size()) < n) {
+      std::unique_ptr<char[]> b(new (std::nothrow) char[kRangePiece]);
+      if (!b) return nullptr;
+      pointers_.push_back(b.get());
+      owned_.push_back(std::move(b));
+    }
+    return pointers_.data();
+  }
+  void clear() {
+    owned_.clear();
+    pointers_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> owned_;
+  std::vector<char*> pointers_;
+};
+
+namespace {
+
+// Fills the handle's file up to `end` for a reader: ranges side by side when the backend reads so and more
+// than one range is missing, else `fill`. REQUIRES the handle's fill mutex.
+int fill_for_read(FilesDB& db, Connection* c, const std::string& path, const RepoObject& row, CacheFD& h, int64_t end) {
+  const int lanes = lanes_of(c);
+  if (lanes > 1 && end - std::min(row.cached_size, h.file_size()) > kRangePiece) {
+    LaneBuffers buffers;
+    if (char* const* b = buffers.get(lanes)) {
+      return fill_side_by_side(db, c, path, row, h, [end] { return end; }, b, lanes);
+    }
+  }
+  return fill(db, c, path, row, h, end);
+}
+
 // Makes the first `end` bytes of the file local. 0, -1 (forbidden) or -EIO.
 int make_local(FilesDB& db, Connection* c, const std::string& path, CacheFD& h, int64_t end) {
   std::lock_guard fill_lock(h.fill_mutex());
@@ -410,7 +454,6 @@ class WorkingCopy::ReadAhead {
       if (jobs_.empty()) {
         // Nothing to read ahead: the lanes' buffers go until the next file that wants them.
         lanes_.clear();
-        pointers_.clear();
       }
       cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
@@ -439,8 +482,9 @@ class WorkingCopy::ReadAhead {
     const int64_t to = std::min(row.size, job.target);
     const int64_t from = std::min(row.cached_size, h->file_size());
     if (from >= to) return false;
-    const int lanes = wc_.connection_ ? std::clamp(wc_.connection_->parallel_reads(), 1, kMaxLanes) : 1;
-    if (lanes > 1 && to - from > kFillChunk) {
+    const int lanes = lanes_of(wc_.connection_);
+    char* const* buffers = lanes > 1 && to - from > kFillChunk ? lanes_.get(lanes) : nullptr;
+    if (buffers != nullptr) {
       // The end follows the reader's requests, up to a share that leaves other files their turn.
       const int64_t most = std::min(row.size, from + kPiecesPerStep * lanes * kRangePiece);
       int64_t step_end = to;
@@ -449,7 +493,7 @@ class WorkingCopy::ReadAhead {
         if (auto it = jobs_.find(h.get()); it != jobs_.end()) step_end = std::max(step_end, it->second.target);
         return step_end = std::min(step_end, most);
       };
-      return fill_side_by_side(*wc_.database_, wc_.connection_, job.path, row, *h, end, lane_buffers(lanes), lanes) ==
+      return fill_side_by_side(*wc_.database_, wc_.connection_, job.path, row, *h, end, buffers, lanes) ==
                  0 &&
              step_end < std::min(row.size, job.target);
     }
@@ -458,24 +502,13 @@ class WorkingCopy::ReadAhead {
            from + kFillChunk < to;
   }
 
-  // The buffers of ranges side by side, at least `n` of them (kept for the next steps).
-  char* const* lane_buffers(int n) {
-    while (static_cast<int>(lanes_.size()) < n) {
-      lanes_.emplace_back(new char[kRangePiece]);
-      pointers_.push_back(lanes_.back().get());
-    }
-    return pointers_.data();
-  }
-
-  static constexpr int kMaxLanes = 8;
   // Pieces of one file per step, in lanes of a backend that reads side by side: another file's turn comes
   // after them.
   static constexpr int kPiecesPerStep = 4;
   WorkingCopy& wc_;
   const std::unique_ptr<char[]> scratch_{new char[kFillChunk]};  // the worker's piece buffer
   // Made by a fill side by side, kept while there are files to read ahead (the worker's thread only).
-  std::vector<std::unique_ptr<char[]>> lanes_;
-  std::vector<char*> pointers_;  // to each of them
+  LaneBuffers lanes_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<const CacheFD*, Job> jobs_;  // guarded by mu_
@@ -628,8 +661,8 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
       }
       std::tie(found, row) = database_->get(path);
       if (!found) return -ENOENT;
-      rc = fill(*database_, connection_, path, row, *handle,
-                whole ? row.size : std::min(row.size, end + kPrefixReadAhead));
+      rc = fill_for_read(*database_, connection_, path, row, *handle,
+                         whole ? row.size : std::min(row.size, end + kPrefixReadAhead));
     }
     if (rc == -1) return -1;
     if (rc == -ESTALE) return rc;

@@ -37,15 +37,19 @@ std::string pattern(size_t n, char salt = 0) {
   return s;
 }
 
-// A backend whose "/big.bin" is a 400,000,000-byte file generated on demand (nothing held in memory).
+// A backend whose "/big.bin" (400,000,000 bytes) and "/mid.bin" (40,000,000 bytes: fetched whole) are
+// generated on demand (nothing held in memory).
 class BigRemote : public fakes::FakeConnection {
  public:
   static constexpr int64_t kBig = 400'000'000;
+  static constexpr int64_t kMid = 40'000'000;
+  static int64_t size_of(const std::string& path) { return path == "/big.bin" ? kBig : path == "/mid.bin" ? kMid : -1; }
   ConnectionResult download(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
                             int64_t total_size, int64_t* count) override {
-    if (path != "/big.bin") return FakeConnection::download(path, id, buffer, offset, length, total_size, count);
+    const int64_t size = size_of(path);
+    if (size < 0) return FakeConnection::download(path, id, buffer, offset, length, total_size, count);
     big_calls.emplace_back(offset, length);
-    const int64_t n = std::clamp<int64_t>(kBig - offset, 0, length);
+    const int64_t n = std::clamp<int64_t>(size - offset, 0, length);
     for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((offset + i) % 251);
     *count = n;
     return ConnectionResultSuccess();
@@ -56,7 +60,8 @@ class BigRemote : public fakes::FakeConnection {
   int parallel_reads() override { return lanes; }
   ConnectionResult download_range(std::string path, std::string id, char* buffer, int64_t offset, int64_t length,
                                   int64_t* count) override {
-    if (path != "/big.bin" || lanes <= 1) {
+    const int64_t size = size_of(path);
+    if (size < 0 || lanes <= 1) {
       return FakeConnection::download_range(path, id, buffer, offset, length, count);
     }
     int number;
@@ -70,7 +75,7 @@ class BigRemote : public fakes::FakeConnection {
     ConnectionResult r = RESULT_SERVER_ERROR;
     *count = 0;
     if (number != fail_range) {
-      const int64_t n = std::clamp<int64_t>(kBig - offset, 0, length);
+      const int64_t n = std::clamp<int64_t>(size - offset, 0, length);
       for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((offset + i) % 251);
       *count = n;
       r = ConnectionResultSuccess();
@@ -91,7 +96,7 @@ class BigRemote : public fakes::FakeConnection {
   std::vector<std::pair<int64_t, int64_t>> range_calls;  // offset and bytes delivered
 };
 
-// The bytes [offset, offset + n) of BigRemote's "/big.bin".
+// The bytes [offset, offset + n) of BigRemote's files.
 std::string expected(int64_t offset, size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((offset + static_cast<int64_t>(i)) % 251);
@@ -328,6 +333,35 @@ TEST_F(WorkingCopyIO, ReadAheadFetchesPiecesSideBySideAndKeepsThePrefixWhole) {
   ASSERT_GE(static_cast<int64_t>(content.size()), cached);
   EXPECT_TRUE(content.compare(0, static_cast<size_t>(cached), expected(0, static_cast<size_t>(cached))) == 0);
   release("/big.bin", fh);
+}
+
+// A file fetched whole at its first read comes in ranges side by side too, all of it before the read returns.
+TEST_F(WorkingCopyIO, AFileFetchedWholeComesInRangesSideBySide) {
+  RepoObject r;
+  r.id = "mid";
+  r.size = BigRemote::kMid;
+  db->put("/mid.bin", r, true);
+  remote.lanes = 4;
+  wc->set_read_ahead(0);
+  const uint64_t fh = open("/mid.bin");
+  EXPECT_EQ(read("/mid.bin", fh, 4096, 1000), expected(1000, 4096));
+  EXPECT_EQ(row("/mid.bin").cached_size, BigRemote::kMid);
+  EXPECT_TRUE(remote.big_calls.empty());  // nothing through the stream
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  {
+    std::lock_guard lock(remote.range_mutex);
+    EXPECT_GE(remote.max_in_flight, 2);
+    ranges = remote.range_calls;
+  }
+  std::sort(ranges.begin(), ranges.end());
+  int64_t at = 0;
+  for (const auto& [offset, length] : ranges) {
+    EXPECT_EQ(offset, at);
+    at += length;
+  }
+  EXPECT_EQ(at, BigRemote::kMid);
+  EXPECT_TRUE(cache_content("/mid.bin") == expected(0, BigRemote::kMid));
+  release("/mid.bin", fh);
 }
 
 TEST_F(WorkingCopyIO, OfflineReadsServeOnlyLocalContent) {
