@@ -364,7 +364,13 @@ int fill_for_read(FilesDB& db, Connection* c, const std::string& path, const Rep
   if (lanes > 1 && end - std::min(row.cached_size, h.file_size()) > kRangePiece) {
     LaneBuffers buffers;
     if (char* const* b = buffers.get(lanes)) {
-      return fill_side_by_side(db, c, path, row, h, [end] { return end; }, b, lanes);
+      const int rc = fill_side_by_side(db, c, path, row, h, [end] { return end; }, b, lanes);
+      if (rc != -EIO) return rc;
+      // A range that failed is asked again through the path's stream, which retries what it can: the
+      // reader gets an error only when that fails too.
+      auto [found, now] = db.get(path);
+      if (!found) return rc;
+      return fill(db, c, path, now, h, std::min(end, now.size));
     }
   }
   return fill(db, c, path, row, h, end);

@@ -145,12 +145,12 @@ class WorkingCopyIO : public ::testing::Test {
     r.permissions = 0644;
     db->put(path, r, true);
   }
-  // The row of BigRemote's "/big.bin", nothing cached.
-  void put_big_file() {
+  // The row of one of BigRemote's files, nothing cached.
+  void put_big_file(const std::string& path = "/big.bin") {
     RepoObject r;
-    r.id = "big";
-    r.size = BigRemote::kBig;
-    db->put("/big.bin", r, true);
+    r.id = path.substr(1);
+    r.size = BigRemote::size_of(path);
+    db->put(path, r, true);
   }
   uint64_t open(const std::string& path) {
     fs::fuse_file_info fi{};
@@ -313,20 +313,16 @@ TEST_F(WorkingCopyIO, ReadAheadFetchesPiecesSideBySideAndKeepsThePrefixWhole) {
   wc->set_read_ahead(kReadAhead);
   const uint64_t fh = open("/big.bin");
   int64_t at = 0;
-  for (; at < (24 << 20); at += 1 << 20) ASSERT_EQ(read("/big.bin", fh, 131072, at), expected(at, 131072)) << at;
-  ASSERT_TRUE(testing_support::eventually([&] {
-    std::lock_guard lock(remote.range_mutex);
-    return remote.range_count >= 3;
-  }));
-  {
-    std::lock_guard lock(remote.range_mutex);
-    EXPECT_GE(remote.max_in_flight, 2);
-  }
   // Reading on past where the failed piece stopped the prefix brings the rest in, in order.
   for (; at < (96 << 20); at += 1 << 20) ASSERT_EQ(read("/big.bin", fh, 131072, at), expected(at, 131072)) << at;
   const int64_t target = (96 << 20) - (1 << 20) + kReadAhead / 2;
   EXPECT_TRUE(testing_support::eventually([&] { return row("/big.bin").cached_size >= target; }))
       << row("/big.bin").cached_size;
+  {
+    std::lock_guard lock(remote.range_mutex);
+    EXPECT_GE(remote.max_in_flight, 2);
+    EXPECT_GE(remote.range_count, 3);  // the failed one among them
+  }
   const int64_t cached = row("/big.bin").cached_size;
   // Every byte of the prefix is the remote file's own.
   const std::string content = cache_content("/big.bin");
@@ -337,10 +333,7 @@ TEST_F(WorkingCopyIO, ReadAheadFetchesPiecesSideBySideAndKeepsThePrefixWhole) {
 
 // A file fetched whole at its first read comes in ranges side by side too, all of it before the read returns.
 TEST_F(WorkingCopyIO, AFileFetchedWholeComesInRangesSideBySide) {
-  RepoObject r;
-  r.id = "mid";
-  r.size = BigRemote::kMid;
-  db->put("/mid.bin", r, true);
+  put_big_file("/mid.bin");
   remote.lanes = 4;
   wc->set_read_ahead(0);
   const uint64_t fh = open("/mid.bin");
@@ -360,6 +353,21 @@ TEST_F(WorkingCopyIO, AFileFetchedWholeComesInRangesSideBySide) {
     at += length;
   }
   EXPECT_EQ(at, BigRemote::kMid);
+  EXPECT_TRUE(cache_content("/mid.bin") == expected(0, BigRemote::kMid));
+  release("/mid.bin", fh);
+}
+
+// A range of a reader's own fill that fails is fetched again through the stream: the read succeeds and the
+// cache file holds the whole file, each byte in its place.
+TEST_F(WorkingCopyIO, ARangeThatFailsIsFetchedAgainThroughTheStream) {
+  put_big_file("/mid.bin");
+  remote.lanes = 4;
+  remote.fail_range = 1;
+  wc->set_read_ahead(0);
+  const uint64_t fh = open("/mid.bin");
+  EXPECT_EQ(read("/mid.bin", fh, 4096, 1000), expected(1000, 4096));
+  EXPECT_EQ(row("/mid.bin").cached_size, BigRemote::kMid);
+  EXPECT_FALSE(remote.big_calls.empty());
   EXPECT_TRUE(cache_content("/mid.bin") == expected(0, BigRemote::kMid));
   release("/mid.bin", fh);
 }
