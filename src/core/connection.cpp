@@ -147,8 +147,8 @@ ConnectionResult Connection::stat(std::string, std::string, RepoObject&) { retur
 
 int Connection::parallel_reads() { return 1; }
 
-ConnectionResult Connection::download_range(std::string path, std::string id, char* buffer, int64_t offset,
-                                            int64_t length, int64_t* count) {
-  return download(std::move(path), std::move(id), buffer, offset, length, offset + length, count);
+ConnectionResult Connection::download_range(std::string, std::string, char*, int64_t, int64_t, int64_t* count) {
+  *count = 0;
+  return ConnectionResultError();
 }
 

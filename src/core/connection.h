@@ -124,7 +124,8 @@ class Connection {
   // backend reads through `download` only.
   virtual int parallel_reads();
   // Reads the bytes [offset, offset + length) of the file, as `download` does, in a request of its own
-  // that leaves the path's streaming transfer alone, so that several can run side by side.
+  // that leaves the path's streaming transfer alone, so that several can run side by side. Backends whose
+  // `parallel_reads` is above 1 implement it; the default fails.
   virtual ConnectionResult download_range(std::string path, std::string id, char* buffer, int64_t offset,
                                           int64_t length, int64_t* count);
 

@@ -448,7 +448,8 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   request.curl_result = perform_transfer(h, quick_ftp);
   long connects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-  if (connects == 0 && request.upload_stream == nullptr && response.headers.empty() && response.body.empty() && response.buffered == 0 &&
+  if (connects == 0 && request.upload_stream == nullptr && response.headers.empty() && response.body.empty() &&
+      response.buffered == 0 &&
       (request.curl_result == CURLE_SEND_ERROR || request.curl_result == CURLE_RECV_ERROR ||
        request.curl_result == CURLE_GOT_NOTHING)) {
     // The reused connection had been closed by the server while idle and nothing of the request took

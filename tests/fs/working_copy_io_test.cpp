@@ -313,7 +313,7 @@ TEST_F(WorkingCopyIO, ReadAheadFetchesPiecesSideBySideAndKeepsThePrefixWhole) {
   wc->set_read_ahead(kReadAhead);
   const uint64_t fh = open("/big.bin");
   int64_t at = 0;
-  // Reading on past where the failed piece stopped the prefix brings the rest in, in order.
+  // Reading on past where a failed piece stopped the prefix brings the rest in, in order.
   for (; at < (96 << 20); at += 1 << 20) ASSERT_EQ(read("/big.bin", fh, 131072, at), expected(at, 131072)) << at;
   const int64_t target = (96 << 20) - (1 << 20) + kReadAhead / 2;
   EXPECT_TRUE(testing_support::eventually([&] { return row("/big.bin").cached_size >= target; }))
