@@ -29,7 +29,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -117,7 +119,25 @@ class FilesDB {
   // and mtime are unchanged), rows with pending local changes are left alone, and clean rows missing
   // from the listing are removed. Office lock files ("~$...") make the documents they name read-only
   // (0555). The caller stamps the folder's `last_poll` itself. Holds the FILES mutex for the merge.
-  void merge_listing(const std::string& folder, std::vector<RepoObject> entries);
+  // With `asked`, rows that changed here since the listing was asked for are left as they are.
+  class Listing;
+  void merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked = nullptr);
+
+  // A remote listing in flight, taken before its request is sent and kept until it is merged. The reply
+  // tells how the remote side stood when it was asked for: a row that changed here since (the queue
+  // settled a deletion, an upload or a move) is newer, and its merge leaves it as it is.
+  class Listing {
+   public:
+    explicit Listing(FilesDB& db);
+    ~Listing();
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+   private:
+    friend class FilesDB;
+    FilesDB& db_;
+    uint64_t asked_at_;
+  };
 
   // Groups row writes into one commit (a listing merge). Holds the FILES mutex from construction to
   // commit; the writes become durable at `commit` (or destruction). Nests.
@@ -226,6 +246,16 @@ class FilesDB {
   std::map<std::string, std::pair<uint64_t, int64_t>> folders_read_;
   // FILES paths whose row in memory differs from the database file's; under the FILES mutex.
   std::unordered_set<std::string> unsaved_;
+  // Changes of FILES rows while listings are in flight, numbered: a path, or every path below a prefix
+  // (a subtree removed or moved), with the number of its last change. Under the FILES mutex; emptied
+  // when no listing is in flight.
+  void note_change(const std::string& path);
+  void note_subtree_change(const std::string& prefix);
+  bool changed_since(const std::string& path, uint64_t asked_at) const;
+  uint64_t changes_ = 0;
+  std::multiset<uint64_t> listings_;  // when each listing in flight was asked for
+  std::unordered_map<std::string, uint64_t> changed_;
+  std::vector<std::pair<std::string, uint64_t>> changed_below_;
   // Last member: the trimmer thread it owns stops before the tables and the database go.
   std::shared_ptr<CacheRegistry> cache_ = make_cache_registry();
 };

@@ -49,7 +49,45 @@ std::string child_path(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries) {
+FilesDB::Listing::Listing(FilesDB& db) : db_(db) {
+  std::lock_guard lock(db_.files_mutex_);
+  asked_at_ = db_.changes_;
+  db_.listings_.insert(asked_at_);
+}
+
+FilesDB::Listing::~Listing() {
+  std::lock_guard lock(db_.files_mutex_);
+  db_.listings_.erase(db_.listings_.find(asked_at_));
+  if (db_.listings_.empty()) {
+    db_.changed_.clear();
+    db_.changed_below_.clear();
+    return;
+  }
+  // Listings that overlap without end keep the record short: what the oldest one in flight already
+  // saw concerns none of them.
+  const uint64_t oldest = *db_.listings_.begin();
+  std::erase_if(db_.changed_, [&](const auto& change) { return change.second <= oldest; });
+  std::erase_if(db_.changed_below_, [&](const auto& change) { return change.second <= oldest; });
+}
+
+void FilesDB::note_change(const std::string& path) {
+  if (!listings_.empty()) changed_[is_root_key(path) ? "/" : path] = ++changes_;
+}
+
+void FilesDB::note_subtree_change(const std::string& prefix) {
+  if (!listings_.empty()) changed_below_.emplace_back(prefix, ++changes_);
+}
+
+bool FilesDB::changed_since(const std::string& path, uint64_t asked_at) const {
+  if (auto it = changed_.find(is_root_key(path) ? "/" : path); it != changed_.end() && it->second > asked_at) {
+    return true;
+  }
+  return std::any_of(changed_below_.begin(), changed_below_.end(), [&](const auto& change) {
+    return change.second > asked_at && path.starts_with(change.first);
+  });
+}
+
+void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked) {
   std::erase_if(entries, [&](const RepoObject& e) { return unusable_name(folder, e.name); });
 
   // Lock files first, each lookup locking for itself.
@@ -97,6 +135,8 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
       e.path = path;
       const RepoObject* stored = files_.find(path.empty() ? "/" : path);
       seen.insert(path);
+      // Changed here since the listing was asked for: the row is newer than the entry.
+      if (asked != nullptr && changed_since(path, asked->asked_at_)) continue;
       // An object whose deletion is still to be sent under a hidden name (its name went to another
       // entry that has moved on since) is not brought back by the listing.
       if (stored == nullptr && !files_.keys_with_prefix(path + OperationQueue::kHidden).empty()) continue;
@@ -145,6 +185,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
     if (seen.count(path) != 0 || path == "/") continue;
     const RepoObject* r = files_.find(path);
     if (r == nullptr || r->dirty != 0 || r->deleted == 1) continue;
+    if (asked != nullptr && changed_since(path, asked->asked_at_)) continue;
     remove(path);
   }
 }

@@ -38,6 +38,12 @@ bool pending_state_differs(const RepoObject& a, const RepoObject& b) {
          a.deleted != b.deleted || a.cache_file != b.cache_file || a.id != b.id || a.sync_state != b.sync_state;
 }
 
+// What a listing tells of a row: a change of these here is newer than a listing in flight. The cached
+// bytes are this side's own and never differ from a listing's view.
+bool listed_state_differs(const RepoObject& a, const RepoObject& b) {
+  return a.id != b.id || a.size != b.size || a.mtime != b.mtime || a.isdir != b.isdir || a.deleted != b.deleted ||
+         a.operation != b.operation || a.dirty != b.dirty;
+}
 
 void report_failure(sqlite3* db) { std::fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(db)); }
 
@@ -236,6 +242,7 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
     else unsaved_.insert(unsaved_key(path));
   };
   const RepoObject* stored = t.find(path);
+  if (&t == &files_ && (stored == nullptr || listed_state_differs(*stored, record))) note_change(path);
   // The row the file holds, when memory knows it.
   const RepoObject* in_file =
       stored != nullptr && &t == &files_ && !unsaved_.contains(unsaved_key(path)) ? stored : nullptr;
@@ -344,7 +351,10 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
     }
   }
   FileTable& t = table(table_name);
-  if (&t == &files_) unsaved_.erase(unsaved_key(path));
+  if (&t == &files_) {
+    unsaved_.erase(unsaved_key(path));
+    note_change(path);
+  }
   if (is_root_key(path)) {
     t.erase("");
     t.erase("/");
@@ -369,6 +379,7 @@ void FilesDB::remove_tree(const std::string& folder, const std::string& table_na
       ++failed_deletes_;
     }
   }
+  if (FileTable& t = table(table_name); &t == &files_) note_subtree_change(prefix);
   table(table_name).erase_prefix(prefix);
 }
 
@@ -407,6 +418,10 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
   }
   // The moved rows stay findable at their new paths.
   FileTable& t = table(table_name);
+  if (&t == &files_) {
+    note_subtree_change(old_prefix);
+    note_subtree_change(new_prefix);
+  }
   for (const std::string& key : t.keys_with_prefix(old_prefix)) {
     RepoObject r = *t.find(key);
     std::string moved = new_prefix + key.substr(old_prefix.size());
@@ -427,6 +442,7 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
   if (record.name == ". ") return 0;
   const int64_t now = platform::unix_now();
+  note_change(path);
   if (RepoObject* stored = files_.find_mutable(path)) {
     stored->dirty = now;
     stored->last_poll = now;

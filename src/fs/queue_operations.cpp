@@ -1047,11 +1047,12 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
     for (int attempt = 0; attempt < kListAttempts; ++attempt) {
       connection_.sleep_for_rate();
       std::vector<RepoObject> entries;
+      const FilesDB::Listing asked(db_);
       ConnectionResult result = connection_.listdir(path, row.id, entries);
       if (result.ok()) {
         connection_.reset_sleep();
         for (RepoObject& e : entries) e.sync_state = 1;
-        db_.merge_listing(path == "/" ? std::string() : path, std::move(entries));
+        db_.merge_listing(path == "/" ? std::string() : path, std::move(entries), &asked);
         update_row(path, [](RepoObject& r) {
           if (r.sync_state != 1) return false;
           r.sync_state = 2;

@@ -209,12 +209,13 @@ int Repo::real_pull(const std::string& path, bool interactive) {
     try {
       connection->sleep_for_rate();
       std::vector<RepoObject> entries;  // a failed attempt's partial listing is dropped with it
+      const FilesDB::Listing asked(*database_);
       // A folder whose move is not sent yet is listed where the remote side still has it.
       ConnectionResult result =
           connection->listdir(path.empty() ? path : OperationQueue::remote_location(*database_, path), row.id, entries);
       if (result.code == RESULT_SUCCESS) {
         connection->reset_sleep();
-        database_->merge_listing(path, std::move(entries));
+        database_->merge_listing(path, std::move(entries), &asked);
         return 0;
       }
       if (result.code == RESULT_RATE_LIMITED) {

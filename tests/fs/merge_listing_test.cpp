@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -266,5 +267,105 @@ INSTANTIATE_TEST_SUITE_P(
       for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+}  // namespace
+
+namespace {
+
+// A listing is answered with the remote side as it stood when it was asked for. What changed here after
+// that (the queue settled a deletion, an upload or a move) must not be undone when it is merged.
+struct LaterChange {
+  const char* what;
+  std::function<void(FilesDB&)> change;                      // made after the listing was asked for
+  std::vector<RepoObject> listed;                            // the listing of "/d" as it was asked for
+  std::function<void(FilesDB&)> expect;
+};
+
+TEST_F(MergeTest, AListingAskedBeforeAChangeHereDoesNotUndoIt) {
+  const std::vector<LaterChange> cases = {
+      {"a deletion the queue settled is not brought back",
+       [](FilesDB& db) { db.remove("/d/gone.txt"); },
+       {remote("gone.txt"), remote("a.txt")},
+       [](FilesDB& db) { EXPECT_FALSE(db.get("/d/gone.txt").first); }},
+      {"a file uploaded since is not removed",
+       [](FilesDB& db) {
+         RepoObject sent = remote("new.txt", 7);
+         sent.cache_file = "0123456789";
+         sent.cached_size = 7;
+         db.put("/d/new.txt", sent, true);
+       },
+       {remote("gone.txt"), remote("a.txt")},
+       [](FilesDB& db) {
+         auto [found, r] = db.get("/d/new.txt");
+         EXPECT_TRUE(found);
+         EXPECT_EQ(r.cache_file, "0123456789");
+       }},
+      {"new content uploaded since keeps its size and cache file",
+       [](FilesDB& db) {
+         RepoObject sent = remote("a.txt", 20, 1700000000);
+         sent.cache_file = "FEDCBA9876";
+         sent.cached_size = 20;
+         db.put("/d/a.txt", sent, true);
+       },
+       {remote("gone.txt"), remote("a.txt", 10)},
+       [](FilesDB& db) {
+         auto [found, r] = db.get("/d/a.txt");
+         EXPECT_EQ(r.size, 20);
+         EXPECT_EQ(r.cache_file, "FEDCBA9876");
+         EXPECT_EQ(r.cached_size, 20);
+       }},
+      {"bytes cached since hold nothing back: a change on the remote side is taken",
+       [](FilesDB& db) {
+         auto [found, r] = db.get("/d/a.txt");
+         r.cached_size = 5;
+         db.put("/d/a.txt", r, false);
+       },
+       {remote("gone.txt"), remote("a.txt", 30, 1700000000)},
+       [](FilesDB& db) {
+         auto [found, r] = db.get("/d/a.txt");
+         EXPECT_EQ(r.size, 30);
+         EXPECT_EQ(r.cache_file, "");
+       }},
+      {"the rows of a folder moved away are not listed back under its old name",
+       [](FilesDB& db) {
+         db.rename_dir("/d/sub", "/d/other");
+         db.put("/d/other", remote("other", 0, 1600000000, true), true);
+         db.remove("/d/sub");
+       },
+       {remote("gone.txt"), remote("a.txt"), remote("sub", 0, 1600000000, true)},
+       [](FilesDB& db) {
+         EXPECT_FALSE(db.get("/d/sub").first);
+         EXPECT_TRUE(db.get("/d/other").first);
+         EXPECT_TRUE(db.get("/d/other/x").first);
+       }},
+  };
+  for (const LaterChange& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* p : {"/d/gone.txt", "/d/a.txt", "/d/new.txt", "/d/sub", "/d/sub/x", "/d/other", "/d/other/x"}) {
+      db_->remove(p);
+    }
+    known("/d", remote("d", 0, 1600000000, true));
+    known("/d/gone.txt", remote("gone.txt"));
+    known("/d/a.txt", remote("a.txt", 10));
+    known("/d/sub", remote("sub", 0, 1600000000, true));
+    known("/d/sub/x", remote("x"));
+    FilesDB::Listing asked(*db_);
+    c.change(*db_);
+    db_->merge_listing("/d", c.listed, &asked);
+    c.expect(*db_);
+    // The same listing asked for after the change is merged as it comes.
+    if (std::string(c.what).starts_with("a deletion")) {
+      FilesDB::Listing later(*db_);
+      db_->merge_listing("/d", c.listed, &later);
+      EXPECT_TRUE(has("/d/gone.txt"));
+    }
+  }
+  // A listing asked for before it is merged as it comes too: nothing changed meanwhile.
+  {
+    FilesDB::Listing asked(*db_);
+    db_->merge_listing("/d", {remote("a.txt", 10)}, &asked);
+    EXPECT_FALSE(has("/d/gone.txt"));
+  }
+}
 
 }  // namespace
