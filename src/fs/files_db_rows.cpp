@@ -379,8 +379,9 @@ void FilesDB::remove_tree(const std::string& folder, const std::string& table_na
       ++failed_deletes_;
     }
   }
-  if (FileTable& t = table(table_name); &t == &files_) note_subtree_change(prefix);
-  table(table_name).erase_prefix(prefix);
+  FileTable& t = table(table_name);
+  if (&t == &files_) note_subtree_change(prefix);
+  t.erase_prefix(prefix);
 }
 
 bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_path, const std::string& table_name) {
@@ -418,10 +419,8 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
   }
   // The moved rows stay findable at their new paths.
   FileTable& t = table(table_name);
-  if (&t == &files_) {
-    note_subtree_change(old_prefix);
-    note_subtree_change(new_prefix);
-  }
+  // (The destination's subtree was noted by `remove_tree` above.)
+  if (&t == &files_) note_subtree_change(old_prefix);
   for (const std::string& key : t.keys_with_prefix(old_prefix)) {
     RepoObject r = *t.find(key);
     std::string moved = new_prefix + key.substr(old_prefix.size());

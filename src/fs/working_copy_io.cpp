@@ -98,12 +98,6 @@ bool fetch_whole(const std::string& path, int64_t size, Connection* c) {
 
 bool has_cache_file(const RepoObject& row) { return !row.cache_file.empty() && !is_inline_content(row.cache_file); }
 
-// The bytes [0, end) are in the cache file. The handle's count was checked against the file's length
-// when it was opened and follows every write since, so no system call is needed here.
-bool present(const RepoObject& row, const CacheFD& h, int64_t end) {
-  return row.cached_size >= end && h.bytes_present() >= end;
-}
-
 // What a read needs of a row, without copying the whole record.
 struct Extent {
   bool found = false;
@@ -111,6 +105,14 @@ struct Extent {
   int64_t size = 0;
   int64_t cached_size = 0;
 };
+
+// The bytes [0, end) are in the cache file (`row`: a RepoObject or an Extent). The handle's count was
+// checked against the file's length when it was opened and follows every write since, so no system call
+// is needed here.
+template <class Row>
+bool present(const Row& row, const CacheFD& h, int64_t end) {
+  return row.cached_size >= end && h.bytes_present() >= end;
+}
 
 Extent extent(FilesDB& db, const std::string& path) {
   std::lock_guard lock(db.table_mutex("FILES"));
@@ -622,7 +624,7 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
   if (const Extent e = extent(*database_, path); e.found && !e.inline_content && handle) {
     if (offset >= e.size || size == 0) return 0;
     const int64_t end = std::min<int64_t>(e.size, offset + static_cast<int64_t>(size));
-    if (e.cached_size >= end && handle->bytes_present() >= end) {
+    if (present(e, *handle, end)) {
       // A reader nearing the end of a filled prefix has the next part brought in before it gets there.
       if (e.cached_size < e.size && e.cached_size - end < read_ahead_.load() / 2 && connection_ != nullptr &&
           e.size <= connection_->max_cache_size()) {
@@ -659,7 +661,7 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
       // Another fill (the read-ahead, mostly) may bring these bytes: they are read as soon as they are
       // here, not once that fill is over.
       while (!fill_lock.owns_lock()) {
-        if (const Extent e = extent(*database_, path); e.cached_size >= end && handle->bytes_present() >= end) {
+        if (present(extent(*database_, path), *handle, end)) {
           return read_local(*handle, buffer, n, offset, size);
         }
         std::this_thread::sleep_for(kFillPoll);

@@ -353,12 +353,13 @@ TEST_F(MergeTest, AListingAskedBeforeAChangeHereDoesNotUndoIt) {
     c.change(*db_);
     db_->merge_listing("/d", c.listed, &asked);
     c.expect(*db_);
-    // The same listing asked for after the change is merged as it comes.
-    if (std::string(c.what).starts_with("a deletion")) {
-      FilesDB::Listing later(*db_);
-      db_->merge_listing("/d", c.listed, &later);
-      EXPECT_TRUE(has("/d/gone.txt"));
-    }
+  }
+  // A listing asked for after the change is merged as it comes: the remote side still has the file.
+  {
+    db_->remove("/d/gone.txt");
+    FilesDB::Listing later(*db_);
+    db_->merge_listing("/d", {remote("gone.txt")}, &later);
+    EXPECT_TRUE(has("/d/gone.txt"));
   }
   // A listing asked for before it is merged as it comes too: nothing changed meanwhile.
   {
