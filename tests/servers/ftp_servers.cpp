@@ -252,12 +252,21 @@ bool FtpServer::start(const std::vector<std::string>& argv) {
 void FtpServer::stop() {
   if (pid_ <= 0) return;
   // vsftpd moves each session into a process group of its own: every descendant goes by its pid.
-  for (pid_t p : descendants(pid_)) ::kill(p, SIGKILL);
+  const std::vector<pid_t> sessions = descendants(pid_);
+  for (pid_t p : sessions) ::kill(p, SIGKILL);
   ::kill(-pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  // A session process inherits the listening socket: until it is gone, a connection to the port is
+  // still taken (and then reset).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t p : sessions) {
+    while (!process_gone(p) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 }
 
 void FtpServer::put_file(const std::string& relative, const std::string& content) const {

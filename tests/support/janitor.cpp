@@ -30,14 +30,6 @@ bool names(const std::string& text, const std::string& root) {
   return false;
 }
 
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie waits for its new parent to reap it: it runs no more.
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
 std::vector<pid_t> processes_naming(const std::string& root) {
   std::vector<pid_t> found;
   DIR* d = ::opendir("/proc");
@@ -58,7 +50,7 @@ void end_processes(const std::string& root) {
   // A drive unmounts and a server closes on SIGTERM; whatever has not ended after a while is killed.
   for (int i = 0; i < 100 && !left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::erase_if(left, gone);
+    std::erase_if(left, process_gone);
   }
   for (pid_t pid : left) ::kill(pid, SIGKILL);
 }

@@ -32,6 +32,9 @@ int free_port();
 // Whether a server accepts connections on `port` of 127.0.0.1 now.
 bool port_accepts(int port);
 
+// The process has ended (or is a zombie, which holds no file or socket any more).
+bool process_gone(pid_t pid);
+
 // A loopback port kept bound (never listening) while this lives, with SO_REUSEPORT set. No free_port() in
 // any process hands it out, yet a server of this user that sets SO_REUSEPORT too can listen on it. Servers
 // that set the option unasked (Python's eventlet does) must take their ports from here: two of them given
