@@ -139,6 +139,15 @@ class FilesDB {
     uint64_t asked_at_;
   };
 
+  // Stores that list eventually (a Swift container's listing follows its objects by seconds, more on a
+  // loaded cluster) may answer a listing asked after the queue sent a change with what they held before
+  // it. For `kSentGrace` seconds after the queue sent a change of `path` (with `subtree`, of every path
+  // below it too), a listing leaves the path's row as it is: an object created or changed here is not
+  // taken away or turned back, and one deleted here (`removed`, the row as it was) is not listed back,
+  // unless the entry listed differs from it (another client made a new one).
+  static constexpr int64_t kSentGrace = 15;
+  void note_sent(const std::string& path, const RepoObject* removed = nullptr, bool subtree = false);
+
   // Groups row writes into one commit (a listing merge). Holds the FILES mutex from construction to
   // commit; the writes become durable at `commit` (or destruction). Nests.
   class Transaction {
@@ -253,6 +262,20 @@ class FilesDB {
   void note_subtree_change(const std::string& prefix);
   bool changed_since(const std::string& path, uint64_t asked_at) const;
   uint64_t changes_ = 0;
+  // Changes the queue sent lately (`note_sent`), by path or subtree; under the FILES mutex.
+  struct Sent {
+    int64_t at = 0;
+    bool removed = false;
+    bool subtree = false;
+    int64_t size = 0;
+    int32_t mtime = 0;
+    int32_t isdir = 0;
+    std::string etag;
+  };
+  // The change the queue sent lately at `path` (itself, or a subtree above it: then `*below` is set), or null.
+  const Sent* sent_lately(const std::string& path, bool* below = nullptr);
+  std::unordered_map<std::string, Sent> sent_;
+  size_t sent_subtrees_ = 0;  // entries of `sent_` with `subtree`: the walk up the path is skipped without any
   std::multiset<uint64_t> listings_;  // when each listing in flight was asked for
   std::unordered_map<std::string, uint64_t> changed_;
   std::vector<std::pair<std::string, uint64_t>> changed_below_;

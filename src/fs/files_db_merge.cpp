@@ -10,6 +10,7 @@
 #include "fs/file_table.h"
 #include "fs/files_db.h"
 #include "fs/operation_queue.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -87,6 +88,50 @@ bool FilesDB::changed_since(const std::string& path, uint64_t asked_at) const {
   });
 }
 
+void FilesDB::note_sent(const std::string& path, const RepoObject* removed, bool subtree) {
+  std::lock_guard lock(files_mutex_);
+  const int64_t now = platform::unix_now();
+  if (sent_.size() >= 4096) {
+    std::erase_if(sent_, [&](const auto& s) { return s.second.at + kSentGrace < now; });
+    sent_subtrees_ = static_cast<size_t>(std::count_if(sent_.begin(), sent_.end(), [](const auto& s) { return s.second.subtree; }));
+  }
+  Sent& s = sent_[is_root_key(path) ? "/" : path];
+  if (s.subtree) --sent_subtrees_;
+  s = Sent{};
+  s.at = now;
+  s.subtree = subtree;
+  if (subtree) ++sent_subtrees_;
+  if (removed != nullptr) {
+    s.removed = true;
+    s.size = removed->size;
+    s.mtime = removed->mtime;
+    s.isdir = removed->isdir;
+    s.etag = removed->etag;
+  }
+}
+
+const FilesDB::Sent* FilesDB::sent_lately(const std::string& path, bool* below) {
+  if (below != nullptr) *below = false;
+  if (sent_.empty()) return nullptr;
+  const int64_t now = platform::unix_now();
+  auto lately = [&](const std::string& key, bool as_subtree) -> const Sent* {
+    auto it = sent_.find(key);
+    if (it == sent_.end() || it->second.at + kSentGrace < now) return nullptr;
+    return !as_subtree || it->second.subtree ? &it->second : nullptr;
+  };
+  if (const Sent* s = lately(path, false)) return s;
+  if (sent_subtrees_ == 0) return nullptr;
+  for (std::string above = path; !above.empty();) {
+    above.resize(above.rfind('/') == std::string::npos ? 0 : above.rfind('/'));
+    if (above.empty()) break;
+    if (const Sent* s = lately(above, true)) {
+      if (below != nullptr) *below = true;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
 void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked) {
   std::erase_if(entries, [&](const RepoObject& e) { return unusable_name(folder, e.name); });
 
@@ -141,6 +186,14 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
       // entry that has moved on since) is not brought back by the listing.
       if (stored == nullptr && !files_.keys_with_prefix(path + OperationQueue::kHidden).empty()) continue;
       if (stored == nullptr && moving_away(e.name)) continue;
+      // The store may not list a change of ours yet: a deletion is not undone, nor a newer row turned back.
+      bool below = false;
+      if (const Sent* sent = sent_lately(path, &below)) {
+        const bool same = below || (sent->isdir == e.isdir &&
+                                    (sent->isdir != 0 || (!sent->etag.empty() && sent->etag == e.etag) ||
+                                     (sent->size == e.size && sent->mtime == e.mtime)));
+        if (!sent->removed || (stored == nullptr && same)) continue;
+      }
       if (stored != nullptr) {
         e.last_poll = stored->last_poll;
         if (stored->dirty != 0) continue;  // a local change waits for the queue: keep it as it is
@@ -186,6 +239,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
     const RepoObject* r = files_.find(path);
     if (r == nullptr || r->dirty != 0 || r->deleted == 1) continue;
     if (asked != nullptr && changed_since(path, asked->asked_at_)) continue;
+    if (const Sent* sent = sent_lately(path); sent != nullptr && !sent->removed) continue;  // not listed yet
     remove(path);
   }
 }

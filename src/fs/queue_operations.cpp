@@ -482,6 +482,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       }
       if (!result.object.parent_id.empty()) current.parent_id = result.object.parent_id;
       db_.put(path, current, true);
+      db_.note_sent(path);
     }
   }
   if (fd > 0) db_.release_fd(path, fd);
@@ -561,6 +562,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
         r.operation.clear();
         return true;
       });
+      db_.note_sent(path);
       return 0;
     }
     if (result.refused()) return refuse();
@@ -598,7 +600,11 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
       db_.put(key, r, true);
     }
   }
-  if (const std::string key = placeholder_of(source).first; !key.empty()) db_.remove(key);
+  // The store may list the object under its old name for a while yet, and not under its new one.
+  db_.note_sent(path, nullptr, taken.isdir != 0);
+  const std::string key = placeholder_of(source).first;
+  db_.note_sent(key.empty() ? source : key, &taken, taken.isdir != 0);
+  if (!key.empty()) db_.remove(key);
   if (taken.isdir) follow_folder(source, target);
   transaction.commit();
 }
@@ -914,6 +920,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     auto [present, current] = db_.get_entry(path);
     if (!present) return;
     if (current.operation == "unlink") {
+      db_.note_sent(path, &current);
       db_.remove(path);
     } else if (current.id == row.id && !row.id.empty()) {
       current.id = new_temp_id();

@@ -27,7 +27,9 @@ class SwiftStoreDrive : public CloudDrive {
     if (IsSkipped()) return;
     if (!server().running()) FAIL() << server().skip_reason();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    store_ = type() + "-e2e-" + std::string(info->name());
+    // A container of its own for each run, so that a repeated case (--gtest_repeat) starts empty too.
+    static int runs = 0;
+    store_ = type() + "-e2e-" + std::string(info->name()) + "-" + std::to_string(++runs);
     for (char& c : store_) c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
     ASSERT_EQ(server().swift("PUT", "/" + store_).status / 100, 2);
   }

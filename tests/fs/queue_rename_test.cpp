@@ -345,6 +345,157 @@ TEST_P(QueueRenameTest, MovesAreRefusedWhereTheyCannotBeDone) {
   EXPECT_EQ(wc->unlink_("/p/q"), -EPERM);
 }
 
+// A listing answered after a local removal and before the queue sent it: the remote side still has the
+// object, yet the listing must not bring it back (rm -r would find the folder not empty), wherever the
+// object is held remotely, and whatever comes of a later listing once the queue has run.
+struct RemovalCase {
+  const char* what;
+  std::function<void()> before;  // made and sent before the removal
+  std::function<void()> remove;  // the user's calls, not sent yet
+  std::string listed;                            // the folder listed meanwhile
+  std::vector<std::string> absent;               // no live row may come back here
+};
+
+TEST_P(QueueRenameTest, AListingBetweenALocalRemovalAndItsSendingBringsNothingBack) {
+  const std::vector<RemovalCase> cases = {
+      {"a file and its folder",
+       [this] {
+         mkdir("/a");
+         write("/a/f", "F");
+       },
+       [this] { ASSERT_EQ(wc->unlink_("/a/f"), 0); },
+       "/a", {"/a/f"}},
+      {"a file of a folder whose move is not sent",
+       [this] {
+         mkdir("/b");
+         mkdir("/b/sub");
+         write("/b/sub/f", "F");
+         write("/b/g", "G");
+       },
+       [this] {
+         ASSERT_EQ(wc->rename_("/b", "/b2"), 0);
+         ASSERT_EQ(wc->unlink_("/b2/sub/f"), 0);
+         ASSERT_EQ(wc->rmdir_("/b2/sub"), 0);
+         ASSERT_EQ(wc->unlink_("/b2/g"), 0);
+       },
+       "/b2", {"/b2/sub", "/b2/g"}},
+      {"a moved file", [this] { write("/c", "C"); },
+       [this] {
+         ASSERT_EQ(wc->rename_("/c", "/c2"), 0);
+         ASSERT_EQ(wc->unlink_("/c2"), 0);
+       },
+       "", {"/c", "/c2"}},
+  };
+  for (const RemovalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    drain();
+    c.remove();
+    {
+      FilesDB::Listing asked(*db);
+      std::vector<RepoObject> entries;
+      const std::string at = c.listed.empty() ? c.listed : OperationQueue::remote_location(*db, c.listed);
+      const std::string id = c.listed.empty() ? remote.root_id() : row(c.listed).id;
+      ASSERT_TRUE(remote.listdir(at, id, entries).ok());
+      db->merge_listing(c.listed, entries, &asked);
+    }
+    for (const std::string& path : c.absent) {
+      auto [found, r] = db->get(path);
+      EXPECT_TRUE(!found || r.deleted) << path << " came back";
+    }
+    if (!c.listed.empty()) {
+      EXPECT_EQ(wc->rmdir_(c.listed), 0);
+    }
+    drain();
+    expect_in_step();
+  }
+}
+
+// Stores that list eventually answer a listing asked after the queue sent a change with what they held
+// before it: the listing is the one taken before the queue ran, merged after it.
+struct LateCase {
+  const char* what;
+  std::function<void()> before;       // made and sent first
+  std::function<void()> change;       // the user's calls, sent by the queue
+  std::string listed;                 // the folder listed late
+  std::vector<std::string> absent;    // no live row may come back here
+  std::vector<std::string> present;   // and these stay
+};
+
+TEST_P(QueueRenameTest, AStoreThatListsOurChangesLateDoesNotUndoThem) {
+  const std::vector<LateCase> cases = {
+      {"a deleted file and folder are not listed back", [this] {
+         mkdir("/a");
+         mkdir("/a/deep");
+         write("/a/deep/f", "F");
+       },
+       [this] {
+         ASSERT_EQ(wc->unlink_("/a/deep/f"), 0);
+         ASSERT_EQ(wc->rmdir_("/a/deep"), 0);
+       },
+       "/a", {"/a/deep"}, {}},
+      {"an uploaded file and a made folder are not taken away", [] {},
+       [this] {
+         mkdir("/b");
+         write("/b/new", "N");
+         mkdir("/b/sub");
+       },
+       "/b", {}, {"/b/new", "/b/sub"}},
+      {"a moved folder is neither listed back nor taken away", [this] {
+         mkdir("/c");
+         mkdir("/c/d");
+         write("/c/d/f", "F");
+       },
+       [this] { ASSERT_EQ(wc->rename_("/c/d", "/c/e"), 0); },
+       "/c", {"/c/d"}, {"/c/e", "/c/e/f"}},
+  };
+  for (const LateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    drain();
+    c.change();
+    std::vector<RepoObject> stale;
+    if (row(c.listed).id.empty() || !is_temp_id(row(c.listed).id)) {
+      remote.listdir(c.listed, row(c.listed).id, stale);  // a folder not made yet lists nothing
+    }
+    // One pass of the queue, the listing merged right after it (drain's later waits would outlast the store's lag).
+    clock.advance(std::chrono::seconds(90));
+    while (queue->run_once()) {
+    }
+    {
+      FilesDB::Listing asked(*db);
+      db->merge_listing(c.listed, stale, &asked);
+    }
+    for (const std::string& path : c.absent) {
+      auto [found, r] = db->get(path);
+      EXPECT_TRUE(!found || r.deleted) << path << " came back";
+    }
+    for (const std::string& path : c.present) EXPECT_TRUE(has_row(path)) << path << " was taken away";
+    expect_in_step();
+  }
+  // What the store lists once it has caught up is taken as it comes, and so is an object another client
+  // made anew where one of ours was deleted.
+  remote.add_file("/a/deep", "other client");
+  std::vector<RepoObject> entries;
+  ASSERT_TRUE(remote.listdir("/a", row("/a").id, entries).ok());
+  {
+    FilesDB::Listing asked(*db);
+    db->merge_listing("/a", entries, &asked);
+  }
+  EXPECT_TRUE(has_row("/a/deep"));
+  clock.advance(std::chrono::seconds(FilesDB::kSentGrace + 1));
+  remote.add_file("/b/new2", "other client");
+  ASSERT_TRUE(remote.remove("/b/new", row("/b/new").id, false).ok());
+  entries.clear();
+  ASSERT_TRUE(remote.listdir("/b", row("/b").id, entries).ok());
+  {
+    FilesDB::Listing asked(*db);
+    db->merge_listing("/b", entries, &asked);
+  }
+  EXPECT_TRUE(has_row("/b/new2"));
+  EXPECT_FALSE(has_row("/b/new"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Addressing, QueueRenameTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param ? "ById" : "ByPath"; });
 

@@ -139,7 +139,11 @@ SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) 
                                           "allow_versions = true\n");
   write_file(dir_ / "object.conf", common(object_port_) +
                                        "[pipeline:main]\npipeline = object-server\n"
-                                       "[app:object-server]\nuse = egg:swift#object\n");
+                                       "[app:object-server]\nuse = egg:swift#object\n"
+                                       // An object's change answers once its container lists it: the
+                                       // default gives up waiting after a second on a loaded machine,
+                                       // and the store's own listings (the tests' checks) lag behind.
+                                       "conn_timeout = 10\nnode_timeout = 60\ncontainer_update_timeout = 60\n");
   std::ostringstream proxy;
   proxy << common(proxy_port_)
         << "[pipeline:main]\n"
