@@ -201,6 +201,37 @@ TEST_P(S3Test, FoldersFilesRangedReadsRenamesAndRemovals) {
   EXPECT_EQ(server().swift("HEAD", "/" + b).status, 404);
 }
 
+// A copy names its source in the x-amz-copy-source header, URL-encoded: files and folders whose names hold
+// what that encoding must carry ("#", "&", "%", "+", "?", "=", spaces, non-ASCII) move, and the store
+// holds them under the new names only.
+TEST_P(S3Test, NamesTheCopySourceMustEncodeMove) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("oddnames");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
+  ASSERT_TRUE(c->mkdir("dir#1", "/" + b, 0).ok());
+  const std::vector<std::string> odd{"a#1", "b&c", "100%", "100%25", "x+y", "two  words", "caf\xC3\xA9 \xE6\x96\x87", "why?", "k=v;w"};
+  for (const std::string& n : odd) {
+    ASSERT_TRUE(c->upload("/" + b + "/dir#1/" + n, "", "", cache_file(dir_, "f", n), nullptr).ok()) << n;
+  }
+  std::vector<std::string> expected{"moved & 100% #1/"};
+  for (const std::string& n : odd) {
+    const ConnectionResult moved = c->rename("/" + b + "/dir#1/" + n, "", "", "/" + b + "/dir#1/" + n + " +", "", false);
+    EXPECT_TRUE(moved.ok()) << n << ": " << moved.code << " " << moved.message;
+    expected.push_back("moved & 100% #1/" + n + " +");
+  }
+  const ConnectionResult moved = c->rename("/" + b + "/dir#1", "", "", "/" + b + "/moved & 100% #1", "", true);
+  ASSERT_TRUE(moved.ok()) << moved.code << " " << moved.message;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(server().object_names(b), expected);
+  for (const std::string& n : odd) {
+    std::string stored;
+    EXPECT_TRUE(server().object(b, "moved & 100% #1/" + n + " +", &stored)) << n;
+    EXPECT_EQ(stored, n);
+  }
+  for (const std::string& key : server().object_names(b)) EXPECT_TRUE(c->remove("/" + b + "/" + key, "", false).ok()) << key;
+  ASSERT_TRUE(c->remove("/" + b, "", true).ok());
+}
+
 TEST_P(S3Test, ARemotePathMakesABucketTheRoot) {
   auto setup = connect(server().endpoint(), GetParam());
   const std::string b = bucket("rooted");
