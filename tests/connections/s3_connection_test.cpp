@@ -232,6 +232,36 @@ TEST_P(S3Test, NamesTheCopySourceMustEncodeMove) {
   ASSERT_TRUE(c->remove("/" + b, "", true).ok());
 }
 
+// A server that refuses a copy: one that leaves "%23" and "%26" encoded in the name it looks for (not
+// found), or refuses it (403) or fails (500). The move says so, and the bucket keeps the files and the
+// folder under their old names only, with no copy left at the new one.
+TEST_P(S3Test, ACopyTheServerRefusesLeavesEverythingWhereItWas) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("refusedcopy");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
+  ASSERT_TRUE(c->mkdir("dir#1", "/" + b, 0).ok());
+  for (const char* name : {"a.txt", "in.txt", "z.txt"}) {
+    ASSERT_TRUE(c->upload("/" + b + "/dir#1/" + name, "", "", cache_file(dir_, "f", name), nullptr).ok());
+  }
+  const std::vector<std::string> held{"dir#1/", "dir#1/a.txt", "dir#1/in.txt", "dir#1/z.txt"};
+  struct Case {
+    const char* fault;
+    int32_t code;
+  } cases[] = {{"keeps-escapes", RESULT_NOT_FOUND}, {"403", RESULT_FORBIDDEN}, {"500", RESULT_SERVER_ERROR}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fault);
+    server().fault_copies(k.fault);
+    const ConnectionResult file = c->rename("/" + b + "/dir#1/in.txt", "", "", "/" + b + "/dir#1/out.txt", "", false);
+    const ConnectionResult folder = c->rename("/" + b + "/dir#1", "", "", "/" + b + "/moved#1", "", true);
+    server().fault_copies("");
+    EXPECT_EQ(file.code, k.code);
+    EXPECT_EQ(folder.code, k.code);
+    EXPECT_EQ(server().object_names(b), held);
+  }
+  for (const std::string& key : held) EXPECT_TRUE(c->remove("/" + b + "/" + key, "", false).ok()) << key;
+  ASSERT_TRUE(c->remove("/" + b, "", true).ok());
+}
+
 TEST_P(S3Test, ARemotePathMakesABucketTheRoot) {
   auto setup = connect(server().endpoint(), GetParam());
   const std::string b = bucket("rooted");
