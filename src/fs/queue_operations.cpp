@@ -875,9 +875,9 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     }
     core::http_log()->info("Move %v to %v: %v", from, target, result.ok() ? 0 : result.code);
     if (result.code == RESULT_NOT_FOUND && !connection_.uses_root_path) {
-      // Still at its source, the object was not moved, whatever the destination holds: a store that
-      // moves by copying found no source by the name it was sent (a server that decodes the name
-      // otherwise), or took none of a folder's objects. Undone here, so the drive shows what the store holds.
+      // Still at its source, the object was not moved, whatever the destination holds (a store that moves
+      // by copying found no source by the name it was sent, as a server that decodes that name otherwise
+      // does): undone here, so that the drive shows what the store holds.
       std::vector<RepoObject> entries;
       connection_.sleep_for_rate();
       const ConnectionResult listed = connection_.listdir(parent_path(from), parent_id_of(from, true), entries);

@@ -209,13 +209,15 @@ TEST_P(S3Test, NamesTheCopySourceMustEncodeMove) {
   const std::string b = bucket("oddnames");
   ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
   ASSERT_TRUE(c->mkdir("dir#1", "/" + b, 0).ok());
-  const std::vector<std::string> odd{"a#1", "b&c", "100%", "100%25", "x+y", "two  words", "caf\xC3\xA9 \xE6\x96\x87", "why?", "k=v;w"};
+  const std::vector<std::string> odd{"a#1", "b&c",  "100%", "100%25", "x+y", "two  words", "caf\xC3\xA9 \xE6\x96\x87",
+                                     "why?", "k=v;w"};
   for (const std::string& n : odd) {
     ASSERT_TRUE(c->upload("/" + b + "/dir#1/" + n, "", "", cache_file(dir_, "f", n), nullptr).ok()) << n;
   }
   std::vector<std::string> expected{"moved & 100% #1/"};
   for (const std::string& n : odd) {
-    const ConnectionResult moved = c->rename("/" + b + "/dir#1/" + n, "", "", "/" + b + "/dir#1/" + n + " +", "", false);
+    const std::string from = "/" + b + "/dir#1/" + n;
+    const ConnectionResult moved = c->rename(from, "", "", from + " +", "", false);
     EXPECT_TRUE(moved.ok()) << n << ": " << moved.code << " " << moved.message;
     expected.push_back("moved & 100% #1/" + n + " +");
   }
@@ -228,7 +230,9 @@ TEST_P(S3Test, NamesTheCopySourceMustEncodeMove) {
     EXPECT_TRUE(server().object(b, "moved & 100% #1/" + n + " +", &stored)) << n;
     EXPECT_EQ(stored, n);
   }
-  for (const std::string& key : server().object_names(b)) EXPECT_TRUE(c->remove("/" + b + "/" + key, "", false).ok()) << key;
+  for (const std::string& key : server().object_names(b)) {
+    EXPECT_TRUE(c->remove("/" + b + "/" + key, "", false).ok()) << key;
+  }
   ASSERT_TRUE(c->remove("/" + b, "", true).ok());
 }
 

@@ -269,7 +269,8 @@ TEST_F(SwiftTest, AFolderMoveWhoseCopyIsRefusedLeavesNoCopies) {
   // A folder that is a name prefix only: the move makes a marker at the destination first.
   ASSERT_EQ(SwiftServer::shared().swift("PUT", "/refusing/implied/a.txt", "a").status, 201);
   ASSERT_EQ(SwiftServer::shared().swift("PUT", "/refusing/implied/b%231.txt", "b").status, 201);
-  const std::vector<std::string> held{"dir", "dir/a.txt", "dir/b#1.txt", "dir/c.txt", "implied/a.txt", "implied/b#1.txt"};
+  const std::vector<std::string> held{"dir",          "dir/a.txt",    "dir/b#1.txt",
+                                      "dir/c.txt",    "implied/a.txt", "implied/b#1.txt"};
   ASSERT_EQ(SwiftServer::shared().object_names("refusing"), held);
   SwiftServer::shared().fault_copies("keeps-escapes");
   for (const char* folder : {"dir", "implied"}) {
