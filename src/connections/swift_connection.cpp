@@ -445,12 +445,17 @@ ConnectionResult SwiftConnection::rename(std::string src_path, std::string, std:
     ConnectionResult made_marker = mkdir(base_name(dst_path), parent_path(dst_path), 0);
     if (!made_marker.ok()) return made_marker;
   }
+  std::vector<std::string> copies{to};
   for (const std::string& name : names) {
     const std::string rest = name.substr(src_name.size());  // begins with "/"
-    if (const int status = copy_object("/" + src_container + "/" + name, "/" + dst_container + "/" + dst_name + rest);
-        status != 0) {
+    const std::string copy = "/" + dst_container + "/" + dst_name + rest;
+    if (const int status = copy_object("/" + src_container + "/" + name, copy); status != 0) {
+      // A copy refused or failed half way: the copies made go again, so that the container keeps the
+      // folder under one name while the move waits for its next try.
+      for (auto made = copies.rbegin(); made != copies.rend(); ++made) delete_object(*made);
       return swift_failure(status);
     }
+    copies.push_back(copy);
   }
   for (const std::string& name : names) {
     if (const int status = delete_object("/" + src_container + "/" + name); status != 0) return swift_failure(status);

@@ -776,6 +776,31 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       return true;
     });
   };
+  // The move undone here, told: the row goes back to the source's name with what lies below it, and a
+  // change of the content is still sent, there. False where that name holds another row now.
+  auto undo_move = [&] {
+    {
+      std::lock_guard lock(db_.table_mutex("FILES"));
+      auto [found, placeholder] = db_.get(source);
+      auto [present, current] = db_.get_entry(path);
+      if (!found || placeholder.operation != "rename_src" || !present ||
+          !same_move(current.operation, row.operation, source)) {
+        return false;
+      }
+      after_move(current);
+      current.name = base_name(source);
+      FilesDB::Transaction transaction(db_);
+      db_.remove(path);
+      db_.put(source, current, true);
+      if (current.isdir) db_.rename_dir(path, source);
+      db_.move_fd(path, source);
+      transaction.commit();
+    }
+    core::http_log()->info("Move of %v to %v undone", source, remote_path(path));
+    clear_refusal(path);
+    if (path.find("~$") == std::string::npos) background_message(remote_path(path));
+    return true;
+  };
   // Moved back to where it was: nothing to send, unless an unanswered call took the object elsewhere.
   std::string away;
   if (!source.empty() && source == target && !connection_.uses_root_path) {
@@ -855,6 +880,24 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       }
     }
     core::http_log()->info("Move %v to %v: %v", from, target, result.ok() ? 0 : result.code);
+    if (result.code == RESULT_NOT_FOUND && !connection_.uses_root_path) {
+      // Still at its source, the object was not moved, whatever the destination holds (a store that moves
+      // by copying found no source by the name it was sent, as a server that decodes that name otherwise
+      // does): undone here, so that the drive shows what the store holds.
+      std::vector<RepoObject> entries;
+      connection_.sleep_for_rate();
+      const ConnectionResult listed = connection_.listdir(parent_path(from), parent_id_of(from, true), entries);
+      if (!listed.ok() && listed.code != RESULT_NOT_FOUND) {
+        put_off(kRetryDelay);  // where the object is cannot be told now
+        return -1;
+      }
+      const std::string name = base_name(from);
+      if (std::any_of(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; })) {
+        if (from == source && undo_move()) return 0;
+        put_off(note_refusal(path, result, "Move"));
+        return -1;
+      }
+    }
     if (!result.ok() && (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND)) {
       // A move that already happened (the process stopped before it noted it) is done.
       auto [found, entry] = find_remote(parent_path(target), new_parent_id, base_name(target));
@@ -876,24 +919,8 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       move_found_nothing(row, path, source);
       return 0;
     }
-    if (result.code == RESULT_CONFLICT) {
-      // The remote side keeps another object at the destination: the move is undone here, and any
-      // change of the content is still sent, under the old name.
-      std::lock_guard lock(db_.table_mutex("FILES"));
-      auto [found, placeholder] = db_.get(source);
-      auto [present, current] = db_.get_entry(path);
-      if (found && placeholder.operation == "rename_src" && present &&
-          same_move(current.operation, row.operation, source)) {
-        after_move(current);
-        current.name = base_name(source);
-        FilesDB::Transaction transaction(db_);
-        db_.remove(path);
-        db_.put(source, current, true);
-        if (current.isdir) db_.rename_dir(path, source);
-        transaction.commit();
-        return 0;
-      }
-    }
+    // The remote side keeps another object at the destination: the move is undone here.
+    if (result.code == RESULT_CONFLICT && undo_move()) return 0;
     if (result.refused() || result.code == RESULT_CONFLICT) {
       // Refused (a conflict the placeholder cannot undo included): tried again after a pause that
       // doubles with each refusal; the moves and changes that do not wait on this one go on.

@@ -201,6 +201,71 @@ TEST_P(S3Test, FoldersFilesRangedReadsRenamesAndRemovals) {
   EXPECT_EQ(server().swift("HEAD", "/" + b).status, 404);
 }
 
+// A copy names its source in the x-amz-copy-source header, URL-encoded: files and folders whose names hold
+// what that encoding must carry ("#", "&", "%", "+", "?", "=", spaces, non-ASCII) move, and the store
+// holds them under the new names only.
+TEST_P(S3Test, NamesTheCopySourceMustEncodeMove) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("oddnames");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
+  ASSERT_TRUE(c->mkdir("dir#1", "/" + b, 0).ok());
+  const std::vector<std::string> odd{"a#1", "b&c",  "100%", "100%25", "x+y", "two  words", "caf\xC3\xA9 \xE6\x96\x87",
+                                     "why?", "k=v;w"};
+  for (const std::string& n : odd) {
+    ASSERT_TRUE(c->upload("/" + b + "/dir#1/" + n, "", "", cache_file(dir_, "f", n), nullptr).ok()) << n;
+  }
+  std::vector<std::string> expected{"moved & 100% #1/"};
+  for (const std::string& n : odd) {
+    const std::string from = "/" + b + "/dir#1/" + n;
+    const ConnectionResult moved = c->rename(from, "", "", from + " +", "", false);
+    EXPECT_TRUE(moved.ok()) << n << ": " << moved.code << " " << moved.message;
+    expected.push_back("moved & 100% #1/" + n + " +");
+  }
+  const ConnectionResult moved = c->rename("/" + b + "/dir#1", "", "", "/" + b + "/moved & 100% #1", "", true);
+  ASSERT_TRUE(moved.ok()) << moved.code << " " << moved.message;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(server().object_names(b), expected);
+  for (const std::string& n : odd) {
+    std::string stored;
+    EXPECT_TRUE(server().object(b, "moved & 100% #1/" + n + " +", &stored)) << n;
+    EXPECT_EQ(stored, n);
+  }
+  for (const std::string& key : server().object_names(b)) {
+    EXPECT_TRUE(c->remove("/" + b + "/" + key, "", false).ok()) << key;
+  }
+  ASSERT_TRUE(c->remove("/" + b, "", true).ok());
+}
+
+// A server that refuses a copy: one that leaves "%23" and "%26" encoded in the name it looks for (not
+// found), or refuses it (403) or fails (500). The move says so, and the bucket keeps the files and the
+// folder under their old names only, with no copy left at the new one.
+TEST_P(S3Test, ACopyTheServerRefusesLeavesEverythingWhereItWas) {
+  auto c = connect(server().endpoint(), GetParam());
+  const std::string b = bucket("refusedcopy");
+  ASSERT_TRUE(c->mkdir(b, "/", 0).ok());
+  ASSERT_TRUE(c->mkdir("dir#1", "/" + b, 0).ok());
+  for (const char* name : {"a.txt", "in.txt", "z.txt"}) {
+    ASSERT_TRUE(c->upload("/" + b + "/dir#1/" + name, "", "", cache_file(dir_, "f", name), nullptr).ok());
+  }
+  const std::vector<std::string> held{"dir#1/", "dir#1/a.txt", "dir#1/in.txt", "dir#1/z.txt"};
+  struct Case {
+    const char* fault;
+    int32_t code;
+  } cases[] = {{"keeps-escapes", RESULT_NOT_FOUND}, {"403", RESULT_FORBIDDEN}, {"500", RESULT_SERVER_ERROR}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fault);
+    server().fault_copies(k.fault);
+    const ConnectionResult file = c->rename("/" + b + "/dir#1/in.txt", "", "", "/" + b + "/dir#1/out.txt", "", false);
+    const ConnectionResult folder = c->rename("/" + b + "/dir#1", "", "", "/" + b + "/moved#1", "", true);
+    server().fault_copies("");
+    EXPECT_EQ(file.code, k.code);
+    EXPECT_EQ(folder.code, k.code);
+    EXPECT_EQ(server().object_names(b), held);
+  }
+  for (const std::string& key : held) EXPECT_TRUE(c->remove("/" + b + "/" + key, "", false).ok()) << key;
+  ASSERT_TRUE(c->remove("/" + b, "", true).ok());
+}
+
 TEST_P(S3Test, ARemotePathMakesABucketTheRoot) {
   auto setup = connect(server().endpoint(), GetParam());
   const std::string b = bucket("rooted");

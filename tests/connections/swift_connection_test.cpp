@@ -17,6 +17,7 @@
 
 #include "app/nativity.h"
 #include "core/cache_fd.h"
+#include "core/helpers.h"
 #include "core/transport.h"
 #include "fakes/fake_service.h"
 #include "fakes/scripted_parent.h"
@@ -253,6 +254,36 @@ TEST_F(SwiftTest, ContainersFoldersFilesReadsRenamesAndRemovals) {
   EXPECT_EQ(std::find(root.begin(), root.end(), "drive/"), root.end());
   // Containers cannot be renamed.
   EXPECT_FALSE(c->rename("/a", "", "", "/b", "", true).ok());
+}
+
+// A server that refuses a copy part way through a folder (one that leaves "%23" encoded in the name it
+// looks for): the move says so, and the copies made go again, the destination's marker too, so that the
+// container keeps the folder under its old name only.
+TEST_F(SwiftTest, AFolderMoveWhoseCopyIsRefusedLeavesNoCopies) {
+  auto c = connect_v1();
+  ASSERT_TRUE(c->mkdir("refusing", "/", 0).ok());
+  ASSERT_TRUE(c->mkdir("dir", "/refusing", 0).ok());
+  for (const char* name : {"a.txt", "b#1.txt", "c.txt"}) {
+    ASSERT_TRUE(c->upload(std::string("/refusing/dir/") + name, "", "", cache_file(dir_, "f", name), nullptr).ok());
+  }
+  // A folder that is a name prefix only: the move makes a marker at the destination first.
+  ASSERT_EQ(SwiftServer::shared().swift("PUT", "/refusing/implied/a.txt", "a").status, 201);
+  ASSERT_EQ(SwiftServer::shared().swift("PUT", "/refusing/implied/b%231.txt", "b").status, 201);
+  const std::vector<std::string> held{"dir",          "dir/a.txt",    "dir/b#1.txt",
+                                      "dir/c.txt",    "implied/a.txt", "implied/b#1.txt"};
+  ASSERT_EQ(SwiftServer::shared().object_names("refusing"), held);
+  SwiftServer::shared().fault_copies("keeps-escapes");
+  for (const char* folder : {"dir", "implied"}) {
+    const ConnectionResult moved =
+        c->rename(std::string("/refusing/") + folder, "", "", std::string("/refusing/moved-") + folder, "", true);
+    EXPECT_EQ(moved.code, RESULT_NOT_FOUND) << folder;
+  }
+  SwiftServer::shared().fault_copies("");
+  EXPECT_EQ(SwiftServer::shared().object_names("refusing"), held);
+  for (const std::string& name : held) {
+    EXPECT_EQ(SwiftServer::shared().swift("DELETE", "/refusing/" + url_escape(name)).status, 204) << name;
+  }
+  EXPECT_TRUE(c->remove("/refusing", "", true).ok());
 }
 
 TEST_F(SwiftTest, ARemotePathIsTheRootAndListingsPageThroughEveryObject) {

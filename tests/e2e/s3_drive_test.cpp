@@ -28,6 +28,34 @@ TEST_F(S3Drive, OrdinaryToolsWorkAndTheirChangesReachTheStore) {
 
 TEST_F(S3Drive, ALargeFileGoesUpAndComesBackWhole) { check_large_file(220); }
 
+// A server that cannot copy the objects of a moved folder (it leaves "%23" encoded in the name it looks
+// for): the move is undone in the drive and told, so the drive shows what the store holds, the folder
+// under its old name with its file, and nothing is left under the new name.
+TEST_F(S3Drive, AFolderMoveTheServerCannotCopyIsUndoneAndTold) {
+  ASSERT_TRUE(start_drive());
+  size_t from = mark();
+  auto r = sh("mkdir " + shell_word(at("dir#1")) + " && echo in > " + shell_word(at("dir#1/in.txt")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(settle(from, [&] { return compare({{"dir#1/in.txt", "in\n"}}, store()); }), "") << output();
+  server().fault_copies("keeps-escapes");
+  from = mark();
+  r = sh("mv " + shell_word(at("dir#1")) + " " + shell_word(at("moved#1")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const long told = drive_->wait_for_line("CORVALTINE_BACKGROUND_MESSAGE:/moved#1", from, std::chrono::seconds(120));
+  server().fault_copies("");
+  ASSERT_GE(told, 0) << output();
+  EXPECT_EQ(settle(from, [&] { return compare({{"dir#1/in.txt", "in\n"}, {"moved#1", "<absent>"}}, store()); }), "")
+      << output();
+  // Readiness bound: the kernel may keep the moved name for the drive's cache time.
+  std::string seen;
+  for (int i = 0; i < 300; ++i) {
+    seen = sh("ls " + shell_word(mnt_) + "; cat " + shell_word(at("dir#1/in.txt"))).out;
+    if (seen == "dir#1\nin\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(seen, "dir#1\nin\n") << output();
+}
+
 TEST_F(S3Drive, AnUploadPendingAtUnmountResumesOnTheNextMount) { check_pending_upload(); }
 
 // The store stamps its own time on what it stores. A file just sent keeps the time it was written (a

@@ -113,6 +113,15 @@ void FakeConnection::fail_call(Op op, int k, int32_t code) {
   scripts_[op].call_failures[k] = code;
 }
 
+void FakeConnection::refuse(Op op, const std::string& path, int32_t code) {
+  std::lock_guard lock(mutex_);
+  if (code < 0) {
+    scripts_[op].refused.erase(path);
+  } else {
+    scripts_[op].refused[path] = code;
+  }
+}
+
 void FakeConnection::on_call(Op op, std::function<void(const Call&)> hook) {
   std::lock_guard lock(mutex_);
   scripts_[op].hook = std::move(hook);
@@ -166,6 +175,9 @@ std::optional<int32_t> FakeConnection::begin(Call call) {
     } else if (!s.next_failures.empty()) {
       fail = s.next_failures.front();
       s.next_failures.pop_front();
+    }
+    for (const auto& [path, code] : s.refused) {
+      if (call.path == path || inside(call.path, path)) fail = code;
     }
     hook = s.hook;
     delay = s.delay;

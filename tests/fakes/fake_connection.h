@@ -7,7 +7,8 @@
 //
 // Scripting, per operation: fail the next n calls with a code, fail the k-th call, a hook run inside
 // each call (before the tree changes; it may block, set the caller's cancel flag or call the fake
-// again), and a delay slept through the platform clock. Every call is logged.
+// again), a delay slept through the platform clock, and a refusal of every call on a path and below.
+// Every call is logged.
 //
 // Thread-safe: calls may come from many threads. Hooks and delays run without the fake's lock.
 // Set the plain knobs (quota, limits, rename flags) before the code under test starts.
@@ -75,6 +76,9 @@ class FakeConnection : public Connection {
   // --- Scripting.
   void fail_next(Op op, int32_t code, int times = 1);
   void fail_call(Op op, int k, int32_t code);
+  // Every call of `op` on `path` or below it fails with `code` (rename: by its source), as a server
+  // answers a request it refuses each time alike; code -1 lifts it.
+  void refuse(Op op, const std::string& path, int32_t code);
   void on_call(Op op, std::function<void(const Call&)> hook);
   void set_delay(Op op, std::chrono::milliseconds d);
   // What the next upload of `path` stores; mtime 0 means the clock's current time.
@@ -133,6 +137,7 @@ class FakeConnection : public Connection {
     int calls = 0;
     std::deque<int32_t> next_failures;
     std::map<int, int32_t> call_failures;
+    std::map<std::string, int32_t> refused;  // path -> code
     std::function<void(const Call&)> hook;
     std::chrono::milliseconds delay{0};
   };

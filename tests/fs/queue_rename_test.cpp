@@ -496,6 +496,58 @@ TEST_P(QueueRenameTest, AStoreThatListsOurChangesLateDoesNotUndoThem) {
   EXPECT_FALSE(has_row("/b/new"));
 }
 
+// A store addressed by path that cannot do a move while the object stays at its source: one that moves
+// by copying and finds no source by the name it was sent (a server that decodes "%23" otherwise), or
+// that keeps another object at the destination. The move is undone here, so the drive shows what the
+// store holds, and told once; a change made meanwhile still goes up, under the old name; nothing is
+// uploaded anew under the new name and nothing removed.
+class StoreCannotMoveTest : public QueueRenameTest {};
+
+TEST_P(StoreCannotMoveTest, TheMoveIsUndoneHereAndTold) {
+  struct Case {
+    const char* name;
+    bool folder;
+    int32_t answer;
+    bool changed;  // written to after the move, before the queue sent it
+  };
+  const std::vector<Case> cases{
+      {"folder, not found", true, RESULT_NOT_FOUND, false},
+      {"folder, not found, a file in it changed", true, 404, true},
+      {"file, not found", false, RESULT_NOT_FOUND, false},
+      {"file, not found, changed", false, RESULT_NOT_FOUND, true},
+      {"folder, conflict", true, RESULT_CONFLICT, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string from = "/dir#" + std::to_string(i);
+    const std::string to = "/moved#" + std::to_string(i);
+    const std::string file = c.folder ? "/in.txt" : "";
+    if (c.folder) mkdir(from);
+    write_through(from + file, "in");
+    drain();
+    remote.refuse(Op::rename, from, c.answer);
+    const int uploads = remote.count(Op::upload);
+    const int removals = remote.count(Op::remove);
+    const size_t told = lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size();
+    ASSERT_EQ(wc->rename_(from, to), 0);
+    if (c.changed) write_through(to + file, "changed");
+    drain();
+    remote.refuse(Op::rename, from, -1);
+    EXPECT_TRUE(has_row(from + file));
+    EXPECT_FALSE(has_row(to));
+    EXPECT_EQ(remote.content(from + file), c.changed ? "changed" : "in");
+    EXPECT_EQ(remote.count(Op::upload), uploads + (c.changed ? 1 : 0));
+    EXPECT_EQ(remote.count(Op::remove), removals);
+    const std::vector<std::string> lines = lines_with("CORVALTINE_BACKGROUND_MESSAGE:");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(told), lines.end()),
+              std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:" + to});
+    expect_in_step();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByPath, StoreCannotMoveTest, ::testing::Values(0));
+
 INSTANTIATE_TEST_SUITE_P(Addressing, QueueRenameTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param ? "ById" : "ByPath"; });
 

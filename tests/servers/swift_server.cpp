@@ -65,6 +65,55 @@ std::string url_path(const std::string& url) {
   return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
+// The proxy's fault filter, ahead of s3api: copies of either API (S3's x-amz-copy-source, Swift's
+// X-Copy-From or COPY) answered as `fault_copies` last said, read from the file named by `control`.
+constexpr const char* kFaultFilter = R"(import os
+
+
+class CopyFaults(object):
+    def __init__(self, app, control):
+        self.app = app
+        self.control = control
+
+    def __call__(self, env, start_response):
+        method = env.get('REQUEST_METHOD')
+        s3 = env.get('HTTP_X_AMZ_COPY_SOURCE')
+        source = s3 or env.get('HTTP_X_COPY_FROM')
+        if method == 'COPY':
+            source = env.get('PATH_INFO', '')
+        if source is None or method not in ('PUT', 'COPY'):
+            return self.app(env, start_response)
+        try:
+            with open(self.control) as f:
+                how = f.read().strip()
+        except OSError:
+            how = ''
+        status = None
+        if how == 'keeps-escapes':
+            lowered = source.lower()
+            if '%23' in lowered or '%26' in lowered:
+                status, code = 404, 'NoSuchKey'
+        elif how.isdigit():
+            status = int(how)
+            code = {403: 'AccessDenied', 404: 'NoSuchKey'}.get(status, 'InternalError')
+        if status is None:
+            return self.app(env, start_response)
+        if s3 is not None:
+            body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code>'
+                    '<Message>copy refused</Message></Error>' % code).encode()
+            kind = 'application/xml'
+        else:
+            body, kind = b'copy refused', 'text/plain'
+        start_response('%d Refused' % status,
+                       [('Content-Type', kind), ('Content-Length', str(len(body)))])
+        return [body]
+
+
+def filter_factory(global_conf, **local_conf):
+    control = local_conf['control']
+    return lambda app: CopyFaults(app, control)
+)";
+
 }  // namespace
 
 SwiftServer& SwiftServer::shared() {
@@ -147,7 +196,7 @@ SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) 
   std::ostringstream proxy;
   proxy << common(proxy_port_)
         << "[pipeline:main]\n"
-           "pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk s3api "
+           "pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk copy_faults s3api "
            "tempauth copy slo dlo versioned_writes symlink proxy-logging proxy-server\n"
            "[app:proxy-server]\nuse = egg:swift#proxy\naccount_autocreate = true\n"
            // A loaded machine slows the storage servers: the defaults (half a second to connect, and a node
@@ -162,6 +211,8 @@ SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) 
         << "\n"
            "[filter:listing_formats]\nuse = egg:swift#listing_formats\n"
            "[filter:bulk]\nuse = egg:swift#bulk\n"
+           "[filter:copy_faults]\npaste.filter_factory = qorm_copy_faults:filter_factory\ncontrol = "
+        << d << "/copy-fault\n"
            "[filter:s3api]\nuse = egg:swift#s3api\nlocation = "
         << kRegion
         << "\n"
@@ -175,6 +226,7 @@ SwiftServer::SwiftServer(int64_t max_file_size) : max_file_size_(max_file_size) 
            "allow_versioned_writes = true\nallow_object_versioning = true\n"
            "[filter:symlink]\nuse = egg:swift#symlink\n";
   proxy_conf_ = proxy.str();
+  write_file(dir_ / "qorm_copy_faults.py", kFaultFilter);
 
   if (!start()) skip_reason_ = "Swift did not start: " + log();
 }
@@ -184,8 +236,9 @@ SwiftServer::~SwiftServer() {
   if (log_sink_fd_ >= 0) ::close(log_sink_fd_);
 }
 
-pid_t SwiftServer::start_process(const std::vector<std::string>& argv, const std::string& log) {
-  SpawnArgs args(argv, {});
+pid_t SwiftServer::start_process(const std::vector<std::string>& argv, const std::string& log,
+                                 const std::vector<std::string>& env) {
+  SpawnArgs args(argv, env);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_t pid = in >= 0 && out >= 0 ? spawn_owned(args, in, out, out) : -1;
@@ -249,7 +302,7 @@ bool SwiftServer::start() {
              "sys.exit(run_wsgi(conf_file, 'proxy-server', **options))\n",
              dir_ / "proxy.conf", "-v"};
   }
-  proxy_pid_ = start_process(proxy, dir_ / "proxy.log");
+  proxy_pid_ = start_process(proxy, dir_ / "proxy.log", {"PYTHONPATH=" + dir_.path()});
   if (proxy_pid_ <= 0) return false;
 
   // Readiness bound, not a speed check: the Python servers take a few seconds to load.
@@ -365,6 +418,8 @@ SwiftServer::Reply SwiftServer::swift(const std::string& method, const std::stri
   reply.status = static_cast<int>(status);
   return reply;
 }
+
+void SwiftServer::fault_copies(const std::string& how) { write_file(dir_ / "copy-fault", how); }
 
 bool SwiftServer::object(const std::string& bucket, const std::string& key, std::string* content) {
   Reply r = swift("GET", "/" + bucket + "/" + escape_path(key));

@@ -69,6 +69,12 @@ class SwiftServer {
   // Names of the objects of `bucket` (every page), as Swift stores them.
   std::vector<std::string> object_names(const std::string& bucket);
 
+  // Copies of either API answered as some servers answer them, from the next request on ("" lifts it):
+  // "keeps-escapes": a copy whose source holds "%23" or "%26" is not found (404 NoSuchKey), as on a
+  // server that leaves those escapes in the name it looks for; a status ("403", "500"): every copy is
+  // refused with it.
+  void fault_copies(const std::string& how);
+
   void stop();
   // Starts the stopped servers again on the same ports with the same store.
   bool restart();
@@ -76,7 +82,8 @@ class SwiftServer {
  private:
   bool start();
   bool start_memcached();
-  pid_t start_process(const std::vector<std::string>& argv, const std::string& log);
+  pid_t start_process(const std::vector<std::string>& argv, const std::string& log,
+                      const std::vector<std::string>& env = {});
 
   TempDir dir_;
   int64_t max_file_size_ = 0;
