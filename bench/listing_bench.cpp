@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -76,6 +77,39 @@ int count_entry(void* buf, const char*, const struct stat*, int64_t) {
   ++*static_cast<int64_t*>(buf);
   return 0;
 }
+
+// A cold walk of a tree: the first listing of each of 1,500 folders of 100 files, one after another. Each
+// merge should cost what its folder holds, not what the drive knows already: the counters compare the
+// first 250 folders with the last 250.
+void BM_MergeColdWalk(benchmark::State& state) {
+  constexpr int kFolders = 1500;
+  constexpr int kPerFolder = 100;
+  constexpr int kSpan = 250;
+  for (auto _ : state) {
+    Drive drive;
+    std::vector<RepoObject> top;
+    for (int f = 0; f < kFolders; ++f) {
+      RepoObject d;
+      d.name = "folder-" + std::to_string(f);
+      d.id = "folder-id-" + std::to_string(f);
+      d.isdir = 1;
+      d.mtime = 1600000000;
+      top.push_back(std::move(d));
+    }
+    drive.db->merge_listing("", std::move(top));
+    double first = 0, last = 0;
+    for (int f = 0; f < kFolders; ++f) {
+      const auto start = std::chrono::steady_clock::now();
+      drive.db->merge_listing("/folder-" + std::to_string(f), listing(kPerFolder, 1600000000));
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (f < kSpan) first += ms;
+      if (f >= kFolders - kSpan) last += ms;
+    }
+    state.counters["ms_per_folder_first"] = first / kSpan;
+    state.counters["ms_per_folder_last"] = last / kSpan;
+  }
+}
+BENCHMARK(BM_MergeColdWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // opendir + readdir from offset 0 + releasedir over the merged rows.
 void BM_ReaddirBigFolder(benchmark::State& state) {

@@ -18,14 +18,33 @@ RepoObject* FileTable::find_mutable(const std::string& path) {
 }
 
 void FileTable::set(const std::string& path, const RepoObject& record) {
+  if (key_of_) {
+    if (const RepoObject* old = find(path)) key_remove(*old);
+    key_add(record);
+  }
   auto [it, inserted] = rows_.insert_or_assign(path, record);
   if (inserted) index_add(path, &it->second);
 }
 
 bool FileTable::erase(const std::string& path) {
-  if (rows_.erase(path) == 0) return false;
+  auto it = rows_.find(path);
+  if (it == rows_.end()) return false;
+  key_remove(it->second);
+  rows_.erase(it);
   index_remove(path);
   return true;
+}
+
+void FileTable::key_add(const RepoObject& record) {
+  if (!key_of_) return;
+  if (std::string key = key_of_(record); !key.empty()) keyed_.insert(std::move(key));
+}
+
+void FileTable::key_remove(const RepoObject& record) {
+  if (!key_of_) return;
+  const std::string key = key_of_(record);
+  if (key.empty()) return;
+  if (auto it = keyed_.find(key); it != keyed_.end()) keyed_.erase(it);
 }
 
 size_t FileTable::erase_prefix(const std::string& prefix) {
@@ -33,6 +52,7 @@ size_t FileTable::erase_prefix(const std::string& prefix) {
   auto it = rows_.lower_bound(prefix);
   while (it != rows_.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
     index_remove(it->first);
+    key_remove(it->second);
     it = rows_.erase(it);
     ++n;
   }

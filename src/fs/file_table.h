@@ -6,10 +6,12 @@
 // Not synchronised: the owner (FilesDB) guards each table with its recursive mutex.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/repo_object.h"
@@ -27,8 +29,14 @@ class FileTable {
   static std::optional<std::string> folder_of(const std::string& path);
 
   const RepoObject* find(const std::string& path) const;
-  // The stored record for in-place changes of its fields (the key stays), or nullptr.
+  // The stored record for in-place changes of its fields (the key stays), or nullptr. The field the
+  // table is indexed by (`index_by`) is changed through `set` only.
   RepoObject* find_mutable(const std::string& path);
+
+  // Indexes the records by a key drawn from each (an empty key: not indexed), so that whether any
+  // record has a given key costs a lookup, not a walk of the table. Set before the first row.
+  void index_by(std::function<std::string(const RepoObject&)> key) { key_of_ = std::move(key); }
+  bool has_key(const std::string& key) const { return keyed_.contains(key); }
   bool contains(const std::string& path) const { return rows_.count(path) != 0; }
 
   // Sets the record of `path` (inserting it when new).
@@ -53,6 +61,11 @@ class FileTable {
   void index_add(const std::string& path, const RepoObject* record);
   void index_remove(const std::string& path);
 
+  void key_add(const RepoObject& record);
+  void key_remove(const RepoObject& record);
+
   Map rows_;
+  std::function<std::string(const RepoObject&)> key_of_;
+  std::unordered_multiset<std::string> keyed_;
   std::unordered_map<std::string, Children> children_;  // folder -> its children (records stay put in rows_)
 };

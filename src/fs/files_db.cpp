@@ -1,5 +1,6 @@
 // FilesDB: opening the file, the schema and its migrations, settings, transactions.
 #include "fs/files_db.h"
+#include "fs/operation_queue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,8 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
       cache_root_(std::move(cache_root)),
       mount_path_(std::move(mount_path)) {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  // A listing leaves out what pending moves take away: it asks for the moves' sources by name.
+  files_.index_by([](const RepoObject& r) { return OperationQueue::rename_source(r.operation); });
   platform::make_dirs(drive_folder_, 0700);
   database_path_ = drive_folder_ + "/qorm_files.db";
   // Every remote name and size is in it: the drive user's alone. SQLite gives its journal files the

@@ -158,18 +158,10 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   const bool preserves_mtime = connection == nullptr || connection->preserves_mtime != 0;
   std::lock_guard<std::recursive_mutex> files_lock(table_mutex("FILES"));
   // Objects that pending moves take away from this folder (named by their remote or their local path):
-  // the listing still has them, but their names are gone here. Gathered at the first entry unknown here.
+  // the listing still has them, but their names are gone here. FILES is indexed by the moves' sources.
   const std::string remote_folder = OperationQueue::remote_location(*this, folder);
-  std::optional<std::unordered_set<std::string>> leaving;
   auto moving_away = [&](const std::string& name) {
-    if (!leaving) {
-      leaving.emplace();
-      for (const auto& [key, row] : files_) {
-        const std::string source = OperationQueue::rename_source(row.operation);
-        if (!source.empty()) leaving->insert(source);
-      }
-    }
-    return leaving->contains(child_path(folder, name)) || leaving->contains(child_path(remote_folder, name));
+    return files_.has_key(child_path(folder, name)) || files_.has_key(child_path(remote_folder, name));
   };
   std::unordered_set<std::string> seen;
   seen.reserve(entries.size());

@@ -442,12 +442,14 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
   if (record.name == ". ") return 0;
   const int64_t now = platform::unix_now();
   note_change(path);
-  if (RepoObject* stored = files_.find_mutable(path)) {
-    stored->dirty = now;
-    stored->last_poll = now;
-    stored->deleted = 1;
-    stored->operation = "unlink";
-    write_row(path, *stored, "FILES");
+  if (const RepoObject* stored = files_.find(path)) {
+    RepoObject r = *stored;
+    r.dirty = now;
+    r.last_poll = now;
+    r.deleted = 1;
+    r.operation = "unlink";
+    write_row(path, r, "FILES");
+    files_.set(path, r);  // the operation is indexed: not changed in place
     return 0;
   }
   SqlStatement q(&db_, "UPDATE FILES SET dirty = ?1, deleted = 1, operation = 'unlink' WHERE path = ?2");

@@ -117,12 +117,7 @@ std::string OperationQueue::remote_location(FilesDB& db, const std::string& path
   std::lock_guard lock(db.table_mutex("FILES"));
   FileTable& table = db.table("FILES");
   // Whether a pending move takes the object at `at` away: the remote side still holds that object there.
-  auto leaving = [&](const std::string& at) {
-    for (const auto& [key, row] : table) {
-      if (rename_source(row.operation) == at) return true;
-    }
-    return false;
-  };
+  auto leaving = [&](const std::string& at) { return table.has_key(at); };  // FILES is indexed by move sources
   // Moves name their source where the remote side has it. Rows written before that named it by the
   // path here, below a folder whose own move was not sent yet (a file moved within a moved folder):
   // such a source, a placeholder's path, is followed in turn, except where a name still holds an object

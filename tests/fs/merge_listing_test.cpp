@@ -370,3 +370,47 @@ TEST_F(MergeTest, AListingAskedBeforeAChangeHereDoesNotUndoIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The merge asks an index of the pending moves' sources, not the whole table: it must follow every way a
+// move's row goes or stops being a move.
+struct SourceGoneCase {
+  const char* what;
+  std::function<void(FilesDB&)> change;
+};
+
+TEST_F(MergeTest, AnObjectIsListedAgainOnceNoPendingMoveTakesItAway) {
+  const std::vector<SourceGoneCase> cases = {
+      {"the move's row is removed", [](FilesDB& db) { db.remove("/x/f5"); }},
+      {"the folder holding it is removed", [](FilesDB& db) { db.remove_tree("/x"); }},
+      {"its folder moved: the move goes along", [](FilesDB& db) { db.rename_dir("/x", "/y"); }},
+      {"it is unlinked", [](FilesDB& db) { db.unlink("/x/f5", db.get("/x/f5").second); }},
+      {"the move is done", [](FilesDB& db) {
+         RepoObject r = db.get("/x/f5").second;
+         r.operation.clear();
+         r.dirty = 0;
+         db.put("/x/f5", r, true);
+       }},
+  };
+  for (const SourceGoneCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_->remove_tree("/d0");
+    db_->remove_tree("/x");
+    db_->remove_tree("/y");
+    add("/d0", remote("d0", 0, 1600000000, true));
+    add("/x", remote("x", 0, 1600000000, true));
+    RepoObject moved = remote("f5");
+    moved.operation = "rename_from:/d0/f0";
+    moved.dirty = 1700000000;
+    add("/x/f5", moved);
+    db_->merge_listing("/d0", {remote("f0")});
+    EXPECT_FALSE(has("/d0/f0")) << "a pending move takes it away";
+    c.change(*db_);
+    const bool still_moving = std::string(c.what).starts_with("its folder moved");
+    db_->merge_listing("/d0", {remote("f0")});
+    EXPECT_EQ(has("/d0/f0"), !still_moving);
+  }
+}
+
+}  // namespace
