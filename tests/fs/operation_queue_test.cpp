@@ -13,6 +13,7 @@
 
 #include "core/helpers.h"
 #include "fs/queue_fixture.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -616,6 +617,55 @@ TEST_F(OperationQueueTest, SyncMkdirCreatesAtOnceAndTheWorkerStillRuns) {
   queue->start_worker();
   EXPECT_TRUE(queue->worker_running());
   queue->stop();
+}
+
+// ---- A full local disk
+
+TEST_F(OperationQueueTest, AFullDiskIsToldOnceTheQueueWaitsAndGoesOnWhenThereIsRoomAgain) {
+  close();
+  testing_support::SmallDisk disk(drive(), "size=2m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  open();
+  write("/a.txt", "first");
+  write("/b.txt", "second");
+  clock.advance(std::chrono::seconds(5));
+  disk.fill_blocks();
+  ::testing::internal::CaptureStderr();
+
+  // The pass sends a file and cannot note it: the queue does not take it again at once.
+  EXPECT_TRUE(queue->run_once());
+  EXPECT_EQ(remote.count(Op::upload), 1);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(queue->run_once());
+  EXPECT_EQ(remote.count(Op::upload), 1);
+  // It waits 5 s, then twice as long after each pass that meets the full disk again.
+  for (const int wait : {5, 10, 20}) {
+    clock.advance(std::chrono::seconds(wait - 1));
+    EXPECT_FALSE(queue->run_once()) << wait;
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(queue->run_once()) << wait;
+  }
+  EXPECT_EQ(remote.count(Op::upload), 4);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  // Said once: on standard error, and to the controlling application.
+  size_t told = 0;
+  for (size_t at = errors.find("disk is full"); at != std::string::npos; at = errors.find("disk is full", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << errors;
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt - local disk full"});
+  EXPECT_TRUE(lines_with("CORVALTINE_STATUS:Up to date").empty());
+
+  // Room again: the queue goes on by itself, and nothing written is lost.
+  disk.make_room();
+  drain();
+  EXPECT_EQ(remote.content("/a.txt"), "first");
+  EXPECT_EQ(remote.content("/b.txt"), "second");
+  open();
+  EXPECT_EQ(row("/a.txt").operation, "");
+  EXPECT_EQ(row("/b.txt").operation, "");
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size(), 1u);
+  close();
 }
 
 // ---- Deletions
