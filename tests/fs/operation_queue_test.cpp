@@ -736,6 +736,34 @@ TEST_F(OperationQueueTest, APinnedFileIsFetchedInChunksIntoTheCache) {
   EXPECT_EQ(testing_support::read_file(db->cache_path("/pinned.bin")), content);
 }
 
+TEST_F(OperationQueueTest, APinnedFileTheFullDiskCannotTakeIsToldAndFetchedOnceThereIsRoom) {
+  close();
+  testing_support::SmallDisk disk(drive(), "size=2m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  open();
+  const std::string content(1'000'000, 'p');
+  RepoObject r;
+  r.name = "pinned.bin";
+  r.id = remote.add_file("/pinned.bin", content);
+  r.size = static_cast<int64_t>(content.size());
+  r.sync_state = 1;
+  r.cache_file = "0123456789";
+  testing_support::write_file(drive() + "/0123456789", "");
+  db->put("/pinned.bin", r, true);
+  disk.fill_blocks();
+
+  EXPECT_TRUE(queue->run_once());
+  EXPECT_FALSE(queue->run_once());
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/pinned.bin - local disk full"});
+  disk.make_room();
+  drain();
+  EXPECT_EQ(row("/pinned.bin").sync_state, 2);
+  EXPECT_EQ(testing_support::read_file(db->cache_path("/pinned.bin")), content);
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size(), 1u);
+  close();
+}
+
 TEST_F(OperationQueueTest, APinnedFolderPinsItsEntriesAndTheyFollow) {
   const std::string folder = remote.add_folder("/p");
   remote.add_file("/p/a", "A");
