@@ -652,6 +652,7 @@ TEST_F(OperationQueueTest, AFullDiskIsToldOnceTheQueueWaitsAndGoesOnWhenThereIsR
     ++told;
   }
   EXPECT_EQ(told, 1u) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
             std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt - local disk full"});
   EXPECT_TRUE(lines_with("CORVALTINE_STATUS:Up to date").empty());
