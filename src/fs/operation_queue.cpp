@@ -249,7 +249,7 @@ void OperationQueue::process_ops() {
       continue;
     }
     try {
-      if (!run_once()) pause(std::max<std::chrono::milliseconds>(std::chrono::milliseconds(500), disk_wait_left()), true);
+      if (!run_once()) pause(std::max(std::chrono::milliseconds(500), disk_wait_left()), true);
     } catch (const std::exception& e) {
       // One bad row must not end the worker for the rest of the process.
       core::info_log()->error("Operation queue pass failed: %v", e.what());

@@ -153,6 +153,13 @@ class OperationQueue {
   bool idle_pass();
   // Waits `d`, or until stop; with `until_work`, also until the database says a row waits to be taken.
   void pause(std::chrono::milliseconds d, bool until_work = false);
+  // Ends a pass over the row at `key`. One that met a full local disk (the count of such failures went
+  // past `full_before`) makes the queue wait, 5 s doubling up to 60 s while the disk stays full: each
+  // pass would only fail again. The first tells the controlling application. The spell ends with a pass
+  // after which the database takes writes again.
+  void after_pass(const std::string& key, uint64_t full_before);
+  // How long the queue still waits for a full disk.
+  std::chrono::milliseconds disk_wait_left() const;
   std::string option(const std::string& key) const;
   std::string parent_id_of(const std::string& path, bool root_when_missing);
   void send_command(const std::string& command, const std::string& key, const std::string& value);
@@ -180,14 +187,6 @@ class OperationQueue {
   // The remote side moved the folder at `source` to `target`: pending moves and deletions that name
   // objects below it name them below `target` now. REQUIRES: the FILES mutex.
   void follow_folder(const std::string& source, const std::string& target);
-
-  // Ends a pass over the row at `key`. One that met a full local disk (the count of such failures went
-  // past `full_before`) makes the queue wait, 5 s doubling up to 60 s while the disk stays full: each
-  // pass would only fail again. The first tells the controlling application. The spell ends with a pass
-  // after which the database takes writes again.
-  void after_pass(const std::string& key, uint64_t full_before);
-  // How long the queue still waits for a full disk.
-  std::chrono::milliseconds disk_wait_left() const;
 
   void hold(const std::string& path, int seconds);
   // The remote side refused the request `what` for the row at `key` as such (ConnectionResult::refused):
@@ -239,7 +238,7 @@ class OperationQueue {
   std::atomic<bool> worker_running_{false};
   std::mutex worker_mutex_;
   std::condition_variable worker_cv_;
-  int disk_full_passes_ = 0;      // passes in a row that met a full disk; the worker's own
+  int disk_full_passes_ = 0;                 // passes in a row that met a full disk; the worker's own
   std::atomic<int64_t> disk_wait_until_{0};  // Unix seconds
   bool stopping_ = false;  // guarded by worker_mutex_
   bool nudged_ = false;    // guarded by worker_mutex_
