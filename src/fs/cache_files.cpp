@@ -212,10 +212,13 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   std::string cache_name;
   int fd = create_unique(cache_root(), cache_name);
   if (fd < 0) {
-    core::http_log()->error("Cannot create a cache file for %v: %v", path, std::strerror(errno));
-    return -1;
+    const int error = errno;
+    core::http_log()->error("Cannot create a cache file for %v: %v", path, std::strerror(error));
+    return local_failure(error);
   }
   record.cache_file = cache_name;
+  // A file whose row cannot be stored does not exist: its writes would have nowhere to go.
+  if (put(path, record, true) < 0) return drop_new_cache_file(fd, cache_name);
   auto handle = std::make_shared<CacheFD>(fd, cache_name);
   handle->add_open();
   handle->set_mtime(record.mtime);
@@ -225,8 +228,19 @@ int FilesDB::create_fd(const std::string& path, int folder) {
     cache_->by_path[path] = handle;
     cache_->by_fd[fd] = handle;
   }
-  put(path, record, true);
   return fd;
+}
+
+int FilesDB::drop_new_cache_file(int fd, const std::string& name) {
+  ::close(fd);
+  unlink_file(full_cache_path(cache_root(), name));
+  return local_failure(disk_full() ? ENOSPC : EIO);
+}
+
+int FilesDB::local_failure(int error) {
+  if (error == ENOSPC) note_disk_full();
+  errno = error;
+  return kLocalFailure;
 }
 
 int FilesDB::open_fd(const std::string& path, bool create) {
@@ -245,14 +259,14 @@ int FilesDB::open_fd(const std::string& path, bool create) {
   if (row.cache_file.empty()) {
     if (!create) return -1;
     fd = create_unique(cache_root(), row.cache_file);
-    if (fd < 0) return -1;
+    if (fd < 0) return local_failure(errno);
     row.cached_size = 0;
-    put(path, row, true);
+    if (put(path, row, true) < 0) return drop_new_cache_file(fd, row.cache_file);
   } else {
     const std::string full = full_cache_path(cache_root(), row.cache_file);
     fd = open_cache_file(full);
     if (fd < 0) fd = open_cache_file(full);
-    if (fd < 0) return -1;
+    if (fd < 0) return local_failure(errno);
   }
   auto handle = std::make_shared<CacheFD>(fd, row.cache_file);
   const int64_t on_disk = handle->file_size();

@@ -252,7 +252,9 @@ std::pair<int64_t, int64_t> FilesDB::get_quota() {
 FilesDB::Transaction::Transaction(FilesDB& db) : db_(db), lock_(db.files_mutex_) {
   if (db_.transaction_depth_++ == 0) {
     std::string error;
-    if (!db_.db_.exec("BEGIN IMMEDIATE;", &error)) std::fprintf(stderr, "Failed to begin: %s\n", error.c_str());
+    if (!db_.db_.exec("BEGIN IMMEDIATE;", &error) && db_.tell_failure()) {
+      std::fprintf(stderr, "Failed to begin: %s\n", error.c_str());
+    }
   }
   open_ = true;
 }
@@ -266,7 +268,8 @@ bool FilesDB::Transaction::commit() {
   if (--db_.transaction_depth_ == 0) {
     std::string error;
     ok = db_.db_.exec("COMMIT;", &error);
-    if (!ok) std::fprintf(stderr, "Failed to commit: %s\n", error.c_str());
+    if (!ok && db_.tell_failure()) std::fprintf(stderr, "Failed to commit: %s\n", error.c_str());
+    if (ok) db_.note_disk_space();
   }
   lock_.unlock();
   return ok;

@@ -182,12 +182,25 @@ class FilesDB {
 
   Connection* connection = nullptr;  // set once the drive's connection exists
 
+  // ---- A full local disk
+  // A write to the drive's folder or its cache files failed for lack of space (SQLITE_FULL, ENOSPC). The
+  // first failure of a spell is logged; the spell ends once a row reaches the database file again.
+  void note_disk_full();
+  bool disk_full() const { return disk_full_.load(); }
+  // Failures for lack of space so far: the queue tells by it whether a pass met a full disk.
+  uint64_t disk_full_count() const { return disk_full_count_.load(); }
+
   // ---- Cache files and their handles (fs/cache_files.cpp; see fs/cache_files.h)
+  // What `create_fd` and `open_fd` return when the local disk failed them (the cache file, or the row,
+  // could not be written): errno says why, ENOSPC when it is full.
+  static constexpr int kLocalFailure = -3;
   // New row (temporary id, operation "write") with its cache file and open handle: the descriptor;
-  // -1 refused (errno EEXIST for an existing row), -2 a default-named bucket, 1 for the name ". ".
+  // -1 refused (errno EEXIST for an existing row), -2 a default-named bucket, kLocalFailure, 1 for the
+  // name ". ".
   int create_fd(const std::string& path, int folder);
   // The descriptor of the path's cache file, shared by every open of the path; -1 when the row is
-  // missing (without `create`), holds inline content, or the file cannot be opened.
+  // missing (without `create`) or holds inline content; kLocalFailure when the file cannot be opened
+  // or made.
   int open_fd(const std::string& path, bool create);
   // Drops one open of the handle registered under `fd` (or, with fd -1, under `path`); the last one
   // unregisters it. 0, or -1 with errno ENOENT. The cache file and its bytes stay.
@@ -234,6 +247,20 @@ class FilesDB {
                 const RepoObject* stored = nullptr);
   void set_entry(FileTable& t, const std::string& path, const RepoObject& record);
 
+  // Reports the connection's last failure on standard error ("Failed to execute statement: <message>").
+  void report_failure();
+  // Whether the connection's last failure is worth a line: one for lack of space (noted as such) only
+  // when it begins a spell.
+  bool tell_failure();
+  // A row reached the database file: a spell of failures for lack of space is over.
+  void note_disk_space();
+
+  // Closes and deletes a cache file made for a row that could not be stored; kLocalFailure with errno
+  // ENOSPC (a full disk) or EIO.
+  int drop_new_cache_file(int fd, const std::string& name);
+  // kLocalFailure with errno `error` (a full disk noted as such).
+  int local_failure(int error);
+
   void create_schema();
   void run_migrations();
   void add_parent_paths(const std::string& table);
@@ -279,6 +306,8 @@ class FilesDB {
   std::multiset<uint64_t> listings_;  // when each listing in flight was asked for
   std::unordered_map<std::string, uint64_t> changed_;
   std::vector<std::pair<std::string, uint64_t>> changed_below_;
+  std::atomic<bool> disk_full_{false};
+  std::atomic<uint64_t> disk_full_count_{0};
   // Last member: the trimmer thread it owns stops before the tables and the database go.
   std::shared_ptr<CacheRegistry> cache_ = make_cache_registry();
 };

@@ -1,4 +1,5 @@
 // FilesDB: the in-memory tables and the row operations.
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -44,8 +45,6 @@ bool listed_state_differs(const RepoObject& a, const RepoObject& b) {
   return a.id != b.id || a.size != b.size || a.mtime != b.mtime || a.isdir != b.isdir || a.deleted != b.deleted ||
          a.operation != b.operation || a.dirty != b.dirty;
 }
-
-void report_failure(sqlite3* db) { std::fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(db)); }
 
 }  // namespace
 
@@ -159,6 +158,29 @@ std::pair<bool, RepoObject> FilesDB::get_entry(const std::string& path) {
   return {true, e};
 }
 
+void FilesDB::report_failure() {
+  if (tell_failure()) std::fprintf(stderr, "Failed to execute statement: %s\n", sqlite3_errmsg(db_.handle()));
+}
+
+bool FilesDB::tell_failure() {
+  sqlite3* h = db_.handle();
+  const int code = sqlite3_errcode(h);
+  if (code != SQLITE_FULL && !(code == SQLITE_IOERR && sqlite3_system_errno(h) == ENOSPC)) return true;
+  ++disk_full_count_;
+  return !disk_full_.exchange(true);
+}
+
+void FilesDB::note_disk_full() {
+  ++disk_full_count_;
+  if (!disk_full_.exchange(true)) core::info_log()->error("The local disk of %v is full", cache_root());
+}
+
+void FilesDB::note_disk_space() {
+  if (disk_full_.load(std::memory_order_relaxed) && disk_full_.exchange(false)) {
+    core::info_log()->info("The local disk of %v takes writes again", cache_root());
+  }
+}
+
 // Upsert of one row: 0 updated, 1 inserted, -1 failed (reported on standard error).
 int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table_name, bool likely_new,
                        const RepoObject* stored) {
@@ -191,7 +213,7 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
                               table_name));
     bind_fields(q);
     if (!q.run()) {
-      report_failure(db_.handle());
+      report_failure();
       return -1;
     }
     return sqlite3_changes(db_.handle()) > 0 ? 1 : 0;
@@ -208,7 +230,7 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
                                    table_name));
     bind_fields(update, false);
     if (!update.run()) {
-      report_failure(db_.handle());
+      report_failure();
       return -1;
     }
     if (sqlite3_changes(db_.handle()) > 0) return 0;
@@ -224,7 +246,7 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
     bool updated = rc == SQLITE_ROW;
     while (rc == SQLITE_ROW) rc = update.step();
     if (rc != SQLITE_DONE) {
-      report_failure(db_.handle());
+      report_failure();
       return -1;
     }
     if (updated) return 0;
@@ -256,11 +278,13 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
     }
     // Pending work changed: it goes to the file too, and stays in memory even if that failed.
     int rc = write_row(path, record, table_name, stored == nullptr, in_file);
+    if (rc >= 0 && &t == &files_ && transaction_depth_ == 0) note_disk_space();
     set_entry(t, path, record);
     saved(rc >= 0);
     return rc;
   }
   int rc = write_row(path, record, table_name, stored == nullptr, in_file);
+  if (rc >= 0 && &t == &files_ && transaction_depth_ == 0) note_disk_space();
   if (rc >= 0) {
     set_entry(t, path, record);
     saved(true);
@@ -340,13 +364,13 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
   std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
   SqlStatement q(&db_, with("DELETE FROM FILES WHERE path = ?1", table_name));
   if (!q.ok()) {
-    report_failure(db_.handle());
+    report_failure();
     ++failed_deletes_;
   } else {
     q.bind(1, sql_path(path));
     int rc = q.step();
     if (rc != SQLITE_DONE) {
-      std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
+      if (tell_failure()) std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
       ++failed_deletes_;
     }
   }
@@ -369,13 +393,13 @@ void FilesDB::remove_tree(const std::string& folder, const std::string& table_na
   const std::string prefix = subtree_prefix(folder);
   SqlStatement q(&db_, with("DELETE FROM FILES WHERE path >= ?1 AND path < ?2", table_name));
   if (!q.ok()) {
-    report_failure(db_.handle());
+    report_failure();
     ++failed_deletes_;
   } else {
     q.bind(1, prefix).bind(2, prefix_end(prefix));
     int rc = q.step();
     if (rc != SQLITE_DONE) {
-      std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
+      if (tell_failure()) std::fprintf(stderr, "Step-error #%i for: %s", rc, db_.error().c_str());
       ++failed_deletes_;
     }
   }
@@ -404,7 +428,7 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
                             "WHERE path >= ?5 AND path < ?6",
                             table_name));
   if (!q.ok()) {
-    report_failure(db_.handle());
+    report_failure();
     return false;
   }
   q.bind(1, new_prefix)
@@ -414,7 +438,7 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
       .bind(5, old_prefix)
       .bind(6, prefix_end(old_prefix));
   if (!q.run()) {
-    report_failure(db_.handle());
+    report_failure();
     return false;
   }
   // The moved rows stay findable at their new paths.
@@ -454,11 +478,11 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
   }
   SqlStatement q(&db_, "UPDATE FILES SET dirty = ?1, deleted = 1, operation = 'unlink' WHERE path = ?2");
   if (!q.ok()) {
-    report_failure(db_.handle());
+    report_failure();
     return 0;
   }
   q.bind(1, now).bind(2, sql_path(path));
-  if (!q.run()) report_failure(db_.handle());
+  if (!q.run()) report_failure();
   return 0;
 }
 
@@ -470,13 +494,13 @@ void FilesDB::set_sync_state(const std::string& path, int32_t state) {
     const std::string prefix = subtree_prefix(path);
     SqlStatement q(&db_, "UPDATE FILES SET sync_state = ?1 WHERE path >= ?2 AND path < ?3");
     if (!q.ok()) {
-      report_failure(db_.handle());
+      report_failure();
     } else {
       q.bind_int(1, state).bind(2, prefix).bind(3, prefix_end(prefix));
       if (q.run()) {
         for (const std::string& key : files_.keys_with_prefix(prefix)) files_.find_mutable(key)->sync_state = state;
       } else {
-        report_failure(db_.handle());
+        report_failure();
       }
     }
   }
@@ -489,11 +513,11 @@ void FilesDB::touch_poll(const std::string& path) {
   const int64_t now = platform::unix_now();
   SqlStatement q(&db_, "UPDATE FILES SET last_poll = ?1 WHERE path = ?2");
   if (!q.ok()) {
-    report_failure(db_.handle());
+    report_failure();
     return;
   }
   q.bind(1, now).bind(2, sql_path(path));
-  if (!q.run()) report_failure(db_.handle());
+  if (!q.run()) report_failure();
   for (const std::string& key : is_root_key(path) ? std::vector<std::string>{"", "/"} : std::vector{path}) {
     if (RepoObject* r = files_.find_mutable(key)) r->last_poll = now;
   }
@@ -520,7 +544,7 @@ void FilesDB::load() {
   // A streamed upload cut off by the end of the process starts again from the cache file, which
   // holds every written byte; dropping the row would lose the file.
   if (!db_.exec("UPDATE FILES SET operation = 'write' WHERE operation = 'write_streaming';")) {
-    report_failure(db_.handle());
+    report_failure();
   }
   SqlStatement q(&db_, std::string(kSelectRow));
   while (q.step() == SQLITE_ROW) {

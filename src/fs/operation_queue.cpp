@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -16,6 +17,10 @@
 
 namespace {
 
+
+// A pass that met a full local disk: the queue waits this long, doubling up to the most.
+constexpr int kDiskFullDelay = 5;
+constexpr int kDiskFullMaxDelay = 60;
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -239,7 +244,7 @@ void OperationQueue::process_ops() {
       continue;
     }
     try {
-      if (!run_once()) pause(std::chrono::milliseconds(500), true);
+      if (!run_once()) pause(std::max(std::chrono::milliseconds(500), disk_wait_left()), true);
     } catch (const std::exception& e) {
       // One bad row must not end the worker for the rest of the process.
       core::info_log()->error("Operation queue pass failed: %v", e.what());
@@ -524,6 +529,8 @@ bool OperationQueue::idle_pass() {
 }
 
 bool OperationQueue::run_once() {
+  if (disk_wait_left().count() > 0) return false;
+  const uint64_t full_before = db_.disk_full_count();
   auto [path, row] = next_op();
   if (path.empty()) {
     idle_pass();
@@ -545,6 +552,7 @@ bool OperationQueue::run_once() {
       if (current.sync_state == 1) current.sync_state = 2;
       return true;
     });
+    after_pass(path, full_before);
     notify_processed(path);
     return true;
   }
@@ -579,6 +587,32 @@ bool OperationQueue::run_once() {
       return true;
     });
   }
+  after_pass(path, full_before);
   notify_processed(path);
   return true;
+}
+
+void OperationQueue::after_pass(const std::string& key, uint64_t full_before) {
+  if (db_.disk_full_count() == full_before) {
+    // A pass that wrote no row says nothing of the disk: the spell goes on until one is written.
+    if (disk_full_passes_ > 0 && !db_.disk_full()) {
+      core::info_log()->info("The local disk takes writes again: the operation queue goes on");
+      disk_full_passes_ = 0;
+    }
+    return;
+  }
+  const int delay = std::min(kDiskFullDelay << std::min(disk_full_passes_, 4), kDiskFullMaxDelay);
+  disk_wait_until_ = platform::unix_now() + delay;
+  if (disk_full_passes_++ > 0) return;
+  core::info_log()->error("The local disk of %v is full: the operation queue waits until it takes writes again",
+                          db_.cache_root());
+  // In the line's own form: the item that cannot go on, and why.
+  if (Nativity* n = Nativity::instance()) {
+    n->send_to_parent("CORVALTINE_BACKGROUND_MESSAGE:" + remote_path(key) + " - local disk full");
+  }
+}
+
+std::chrono::milliseconds OperationQueue::disk_wait_left() const {
+  const int64_t left = disk_wait_until_.load() - platform::unix_now();
+  return std::chrono::seconds(std::max<int64_t>(left, 0));
 }

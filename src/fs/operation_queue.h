@@ -58,7 +58,8 @@ class OperationQueue {
   void stop();
 
   // One pass of the worker: takes the next eligible row and processes it. False when nothing was
-  // eligible (the idle pass, which reports the end of a busy spell).
+  // eligible (the idle pass, which reports the end of a busy spell), or while the queue waits for a
+  // full local disk (see `after_pass`).
   bool run_once();
 
   // The next eligible row, entered in the in-progress map; an empty path when there is none.
@@ -152,6 +153,13 @@ class OperationQueue {
   bool idle_pass();
   // Waits `d`, or until stop; with `until_work`, also until the database says a row waits to be taken.
   void pause(std::chrono::milliseconds d, bool until_work = false);
+  // Ends a pass over the row at `key`. One that met a full local disk (the count of such failures went
+  // past `full_before`) makes the queue wait, 5 s doubling up to 60 s while the disk stays full: each
+  // pass would only fail again. The first tells the controlling application. The spell ends with a pass
+  // after which the database takes writes again.
+  void after_pass(const std::string& key, uint64_t full_before);
+  // How long the queue still waits for a full disk.
+  std::chrono::milliseconds disk_wait_left() const;
   std::string option(const std::string& key) const;
   std::string parent_id_of(const std::string& path, bool root_when_missing);
   void send_command(const std::string& command, const std::string& key, const std::string& value);
@@ -230,6 +238,8 @@ class OperationQueue {
   std::atomic<bool> worker_running_{false};
   std::mutex worker_mutex_;
   std::condition_variable worker_cv_;
+  int disk_full_passes_ = 0;                 // passes in a row that met a full disk; the worker's own
+  std::atomic<int64_t> disk_wait_until_{0};  // Unix seconds
   bool stopping_ = false;  // guarded by worker_mutex_
   bool nudged_ = false;    // guarded by worker_mutex_
   std::thread worker_;

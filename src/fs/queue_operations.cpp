@@ -1,6 +1,7 @@
 // The operation queue's operations: upload, folder creation, rename, deletion and pinned download,
 // and the replacement of temporary ids.
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <vector>
@@ -1161,6 +1162,7 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
       // A local write since the last chunk wins: the fetched bytes would overwrite it.
       if (handle->generation() != expected) return 0;
       if (handle->pwrite(buffer.data(), count, offset) != count) {
+        if (errno == ENOSPC) db_.note_disk_full();
         hold(path, kRefusedDelay);
         return 0;
       }

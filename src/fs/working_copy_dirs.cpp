@@ -53,6 +53,7 @@ int WorkingCopy::mkdir_(const std::string& path, mode_t) {
     return -EAGAIN;
   }
   if (fd == -1) return errno == EEXIST ? -EEXIST : -EACCES;
+  if (fd == FilesDB::kLocalFailure) return -errno;
   if (fd < 0) return -EPERM;
   database_->release_fd(path, fd);
   return 0;

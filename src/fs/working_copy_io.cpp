@@ -123,12 +123,14 @@ Extent extent(FilesDB& db, const std::string& path) {
 
 // Changes the current FILES row of `path` under the FILES mutex and stores it (pending changes are
 // written through even without `persist`). False when the path has no row or `change` declines.
+// With `stored`, put's result.
 template <class Change>
-bool update_row(FilesDB& db, const std::string& path, Change change, bool persist) {
+bool update_row(FilesDB& db, const std::string& path, Change change, bool persist, int* stored = nullptr) {
   std::lock_guard lock(db.table_mutex("FILES"));
   auto [found, row] = db.get(path);
   if (!found || !change(row)) return false;
-  db.put(path, row, persist);
+  const int rc = db.put(path, row, persist);
+  if (stored != nullptr) *stored = rc;
   return true;
 }
 
@@ -545,7 +547,9 @@ int WorkingCopy::open_(const std::string& path, fs::fuse_file_info* fi) {
   }
   int fd = database_->open_fd(path, true);
   if (fd == -1) fd = database_->open_fd(path, true);
-  if (fd != -1) {
+  // The local disk's own answer: ENOSPC when it is full.
+  if (fd == FilesDB::kLocalFailure) return -errno;
+  if (fd >= 0) {
     fi->fh = static_cast<uint64_t>(fd);
     // Content still to be fetched is fetched as the remote side holds it now; a file whose content is
     // all here is brought up to date by the listing of its folder.
@@ -572,6 +576,7 @@ int WorkingCopy::create_(const std::string& path, mode_t, fs::fuse_file_info* fi
   auto [parent_found, parent] = database_->get(parent_path(path));
   if (!parent_found || !parent.isdir) return -20;
   const int fd = database_->create_fd(path, 0);
+  if (fd == FilesDB::kLocalFailure) return -errno;
   if (fd < 0) return -1;
   // The name ". " is accepted without creating anything: it gets no cache file.
   fi->fh = fd == 1 ? kNoCacheHandle : static_cast<uint64_t>(fd);
@@ -745,8 +750,13 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
   }
 
   const int64_t written = handle->pwrite(data, static_cast<int64_t>(size), offset);
-  if (written < 0) return -errno;
+  if (written < 0) {
+    const int error = errno;
+    if (error == ENOSPC) database_->note_disk_full();
+    return -error;
+  }
   const int64_t end = offset + written;
+  int stored = 0;
   update_row(
       *database_, path,
       [&](RepoObject& current) {
@@ -755,8 +765,10 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
         mark_changed(*database_, current, connection_);
         return true;
       },
-      false);
+      false, &stored);
   handle->set_mtime(platform::unix_now());
+  // Bytes whose row cannot reach the database file would be lost with the process: the writer is told.
+  if (stored < 0 && database_->disk_full()) return -ENOSPC;
   return static_cast<int>(written);
 }
 

@@ -18,6 +18,7 @@
 
 #include "e2e/crash_model.h"
 #include "e2e/drive_fixture.h"
+#include "support/small_disk.h"
 
 namespace e2e {
 namespace {
@@ -434,6 +435,45 @@ TEST_F(Faults, NamesMovedBeforeTheServerHasTheMoveAreListedReadAndChanged) {
   unmount_leftover(mnt_);
   ASSERT_TRUE(start_drive());
   EXPECT_EQ(settle(0, [&] { return differences(before_kill.model, mnt_, remote_); }), "") << output();
+}
+
+
+TEST_F(Faults, AFullLocalDiskSaysNoSpaceThroughTheMountAndTheDriveGoesOnOnceThereIsRoom) {
+  // The drive's folder (its database, cache files and logs) on a small disk of its own.
+  testing_support::SmallDisk disk(home_ + "/local", "size=16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  put_on_server("remote.txt", "on the server\n");
+  ASSERT_TRUE(start_drive());
+  write_file(at("kept.txt"), "written with room\n");
+  EXPECT_EQ(settle(0, [&] { return server_state(on_server("kept.txt")) == "written with room\n" ? "" : "kept.txt"; }),
+            "")
+      << output();
+
+  disk.fill_blocks();
+  for (const std::string command : {"echo x > new.txt", "mkdir made", "cat remote.txt",
+                                     "head -c 1000000 /dev/zero >> kept.txt"}) {
+    const ShellResult r = sh("cd " + shell_word(mnt_) + " && " + command);
+    EXPECT_NE(r.exit_code, 0) << command;
+    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << command << ": " << r.out;
+  }
+  EXPECT_EQ(server_state(on_server("new.txt")), "<absent>");
+
+  disk.make_room();
+  const size_t from = mark();
+  const ShellResult r = sh("cd " + shell_word(mnt_) + " && echo x > new.txt && mkdir made && cat remote.txt");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "on the server\n");
+  EXPECT_EQ(settle(from,
+                   [&] {
+                     if (server_state(on_server("new.txt")) != "x\n") return std::string("new.txt");
+                     return server_state(on_server("made")) == "<dir>" ? std::string() : std::string("made");
+                   }),
+            "")
+      << output();
+  // The full database was said once, not at every attempt.
+  EXPECT_LE(count_lines(drive_->lines(), "Failed to execute statement: database or disk is full"), 1u) << output();
+  stop_drive(SIGTERM);
+  drive_.reset();
 }
 
 }  // namespace

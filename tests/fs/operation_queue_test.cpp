@@ -13,6 +13,7 @@
 
 #include "core/helpers.h"
 #include "fs/queue_fixture.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -618,6 +619,56 @@ TEST_F(OperationQueueTest, SyncMkdirCreatesAtOnceAndTheWorkerStillRuns) {
   queue->stop();
 }
 
+// ---- A full local disk
+
+TEST_F(OperationQueueTest, AFullDiskIsToldOnceTheQueueWaitsAndGoesOnWhenThereIsRoomAgain) {
+  close();
+  testing_support::SmallDisk disk(drive(), "size=2m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  open();
+  write("/a.txt", "first");
+  write("/b.txt", "second");
+  clock.advance(std::chrono::seconds(5));
+  disk.fill_blocks();
+  ::testing::internal::CaptureStderr();
+
+  // The pass sends a file and cannot note it: the queue does not take it again at once.
+  EXPECT_TRUE(queue->run_once());
+  EXPECT_EQ(remote.count(Op::upload), 1);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(queue->run_once());
+  EXPECT_EQ(remote.count(Op::upload), 1);
+  // It waits 5 s, then twice as long after each pass that meets the full disk again.
+  for (const int wait : {5, 10, 20}) {
+    clock.advance(std::chrono::seconds(wait - 1));
+    EXPECT_FALSE(queue->run_once()) << wait;
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(queue->run_once()) << wait;
+  }
+  EXPECT_EQ(remote.count(Op::upload), 4);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  // Said once: on standard error, and to the controlling application.
+  size_t told = 0;
+  for (size_t at = errors.find("disk is full"); at != std::string::npos; at = errors.find("disk is full", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt - local disk full"});
+  EXPECT_TRUE(lines_with("CORVALTINE_STATUS:Up to date").empty());
+
+  // Room again: the queue goes on by itself, and nothing written is lost.
+  disk.make_room();
+  drain();
+  EXPECT_EQ(remote.content("/a.txt"), "first");
+  EXPECT_EQ(remote.content("/b.txt"), "second");
+  open();
+  EXPECT_EQ(row("/a.txt").operation, "");
+  EXPECT_EQ(row("/b.txt").operation, "");
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size(), 1u);
+  close();
+}
+
 // ---- Deletions
 
 TEST_F(OperationQueueTest, ADeletionTheRemoteSideRefusesStaysQueued) {
@@ -684,6 +735,34 @@ TEST_F(OperationQueueTest, APinnedFileIsFetchedInChunksIntoTheCache) {
   EXPECT_EQ(row("/pinned.bin").sync_state, 2);
   EXPECT_EQ(row("/pinned.bin").cached_size, 1'500'000);
   EXPECT_EQ(testing_support::read_file(db->cache_path("/pinned.bin")), content);
+}
+
+TEST_F(OperationQueueTest, APinnedFileTheFullDiskCannotTakeIsToldAndFetchedOnceThereIsRoom) {
+  close();
+  testing_support::SmallDisk disk(drive(), "size=2m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  open();
+  const std::string content(1'000'000, 'p');
+  RepoObject r;
+  r.name = "pinned.bin";
+  r.id = remote.add_file("/pinned.bin", content);
+  r.size = static_cast<int64_t>(content.size());
+  r.sync_state = 1;
+  r.cache_file = "0123456789";
+  testing_support::write_file(drive() + "/0123456789", "");
+  db->put("/pinned.bin", r, true);
+  disk.fill_blocks();
+
+  EXPECT_TRUE(queue->run_once());
+  EXPECT_FALSE(queue->run_once());
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/pinned.bin - local disk full"});
+  disk.make_room();
+  drain();
+  EXPECT_EQ(row("/pinned.bin").sync_state, 2);
+  EXPECT_EQ(testing_support::read_file(db->cache_path("/pinned.bin")), content);
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size(), 1u);
+  close();
 }
 
 TEST_F(OperationQueueTest, APinnedFolderPinsItsEntriesAndTheyFollow) {

@@ -23,6 +23,7 @@
 #include "fs/files_db.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
+#include "support/small_disk.h"
 #include "support/test_env.h"
 
 namespace {
@@ -671,6 +672,85 @@ TEST_F(WorkingCopyIO, OpenOfAMissingFileFailsAndALinkFileGetsTheMarker) {
   fs::fuse_file_info none{};
   none.fh = 4242;
   EXPECT_EQ(wc->release_("/x", &none), -1);
+}
+
+TEST_F(WorkingCopyIO, ALocalFailureOfTheCacheFolderKeepsItsOwnErrno) {
+  // A cache root below a file: every cache file there fails with ENOTDIR, which the caller gets as it is.
+  wc.reset();
+  db.reset();
+  db = std::make_unique<FilesDB>(drive(), drive() + "/qorm_files.db/", "/mnt", &remote, FilesDB::Options{});
+  wc = std::make_unique<WorkingCopy>(drive(), db.get(), WorkingCopy::Options{});
+  wc->set_connection(&remote);
+  remote_file("/r.txt", "remote");
+  fs::fuse_file_info fi{};
+  EXPECT_EQ(wc->create_("/new.txt", 0644, &fi), -ENOTDIR);
+  EXPECT_EQ(wc->open_("/r.txt", &fi), -ENOTDIR);
+  EXPECT_EQ(wc->mkdir_("/dir", 0755), -ENOTDIR);
+  EXPECT_FALSE(db->get("/new.txt").first);
+  EXPECT_FALSE(db->get("/dir").first);
+}
+
+// A drive whose folder (its database and cache files) is a small file system of its own, filled up by
+// the test.
+class FullDiskIO : public WorkingCopyIO {
+ protected:
+  void SetUp() override {
+    disk = std::make_unique<testing_support::SmallDisk>(drive(), "size=2m,nr_inodes=64");
+    if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    build();
+  }
+  void TearDown() override {
+    WorkingCopyIO::TearDown();  // the database closes before its disk goes
+    disk.reset();
+  }
+  std::unique_ptr<testing_support::SmallDisk> disk;
+};
+
+TEST_F(FullDiskIO, CreateOpenMkdirAndWriteSayTheDiskIsFullAndLeaveNothingHalfMade) {
+  struct Case {
+    const char* full;
+    bool inodes;  // else the blocks
+  };
+  for (const Case c : {Case{"blocks", false}, Case{"inodes", true}}) {
+    SCOPED_TRACE(c.full);
+    const std::string r = std::string("/r-") + c.full, kept_path = std::string("/kept-") + c.full,
+                      made = std::string("/new-") + c.full, dir = std::string("/dir-") + c.full;
+    remote_file(r, "remote");
+    fs::fuse_file_info kept{};
+    ASSERT_EQ(wc->create_(kept_path, 0644, &kept), 0);
+    ASSERT_EQ(write(kept_path, kept.fh, "abc", 0), 3);
+    if (c.inodes) {
+      disk->fill_inodes();
+    } else {
+      disk->fill_blocks();
+    }
+
+    fs::fuse_file_info fi{};
+    EXPECT_EQ(wc->create_(made, 0644, &fi), -ENOSPC);
+    EXPECT_FALSE(db->get(made).first);
+    EXPECT_EQ(wc->mkdir_(dir, 0755), -ENOSPC);
+    EXPECT_FALSE(db->get(dir).first);
+    EXPECT_EQ(wc->open_(r, &fi), -ENOSPC);
+    EXPECT_TRUE(row(r).cache_file.empty());
+    if (!c.inodes) {
+      // Bytes that cannot be kept, or whose row cannot be, are refused: the writer knows.
+      EXPECT_EQ(write(kept_path, kept.fh, pattern(200'000), 3), -ENOSPC);
+    }
+
+    // Room again: everything works as before, and what was written is there.
+    disk->make_room();
+    ASSERT_EQ(wc->create_(made, 0644, &fi), 0);
+    EXPECT_EQ(write(made, fi.fh, "new", 0), 3);
+    release(made, fi.fh);
+    EXPECT_EQ(wc->mkdir_(dir, 0755), 0);
+    const uint64_t fh = open(r);
+    EXPECT_EQ(read(r, fh, 100, 0), "remote");
+    release(r, fh);
+    EXPECT_EQ(write(kept_path, kept.fh, "def", 3), 3);
+    release(kept_path, kept.fh);
+    EXPECT_EQ(cache_content(kept_path).substr(0, 6), "abcdef");
+    EXPECT_EQ(sql("operation", made), "write");
+  }
 }
 
 // ---------------------------------------------------------------- truncate and times
