@@ -175,6 +175,7 @@ int qorm_main(int argc, char** argv) {
     // Nothing is mounted, so no dismount ends the run: a stop signal does, taken by this thread.
     platform::block_stop_signals();
   }
+  qorm.check_mount_point = true;
   if (qorm.init() != 0) return 0;  // the drive could not be built; init said why
   if (sync_mode) return serve_until_stopped(qorm);
 

@@ -19,6 +19,7 @@
 #include "app/qorm_main.h"
 #include "core/cache_fd.h"
 #include "fs/files_db.h"
+#include "servers/apache_server.h"
 #include "servers/sshd_server.h"
 #include "support/background_process.h"
 #include "support/run_process.h"
@@ -325,6 +326,77 @@ TEST_F(QormProcess, FavouritesMountOfAnUnknownNameEndsQuietly) {
     EXPECT_TRUE(parent_lines(r).empty());
     EXPECT_FALSE(has_record(r.out_lines(), "info", "Starting up Corvaltine"));
   }
+}
+
+// A drive to be mounted needs a folder to mount on: one it cannot use is a bad setting, told in one
+// failure line that names it, before the credential prompt, and the run ends with 0.
+TEST_F(QormProcess, AMountPointThatCannotBeUsedIsToldBeforeAnyPrompt) {
+  testing_support::write_file(dir_ / "file", "not a folder");
+  const std::string nobody_listens = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+  struct Case {
+    std::vector<std::string> mount;  // the mountPath argument, if any
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"mountPath=work-drive"}, "The mount point work-drive is not an absolute path"},
+      {{"mountPath=" + dir_ / "missing"}, "The mount point " + dir_ / "missing" + " does not exist"},
+      {{"mountPath=" + dir_ / "missing/below"}, "The mount point " + dir_ / "missing/below" + " does not exist"},
+      {{"mountPath=" + dir_ / "file"}, "The mount point " + dir_ / "file" + " is not a folder"},
+      {{"mountPath="}, "No mount point is given (mountPath)"},
+      {{}, "No mount point is given (mountPath)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = {"type=webdav", "host=" + nobody_listens, "username=me", "id=mp", "qorm=true"};
+    args.insert(args.end(), c.mount.begin(), c.mount.end());
+    ProcessResult r = run(args, "password\n\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto lines = parent_lines(r);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(lines[0].starts_with("CORVALTINE_CLAIM_MOUNTPOINT:")) << lines[0];
+    EXPECT_EQ(lines[1], "CORVALTINE_CONNECT_FAILURE:" + c.says);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(QormProcess, AMountPointThatCanBeUsedLetsTheStartGoOnToItsPrompts) {
+  std::filesystem::create_directories(dir_ / "mnt");
+  const int port = testing_support::free_port();
+  const std::string drives = std::getenv("CORVALTINE_DRIVES");
+  std::filesystem::remove_all(drives + "/M");
+  // A drive letter's folder is made when it is missing.
+  for (const std::string& mount : {dir_ / "mnt", dir_ / "mnt/", std::string("m:")}) {
+    SCOPED_TRACE(mount);
+    ProcessResult r = run({"type=webdav", "host=http://127.0.0.1:" + std::to_string(port), "username=me", "id=mp",
+                           "qorm=true", "mountPath=" + mount},
+                          "password\n\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto lines = parent_lines(r);
+    EXPECT_TRUE(has_line(lines, "CORVALTINE_AUTH_PASSWORD:me")) << r.out;
+    EXPECT_EQ(lines.back(), "CORVALTINE_CONNECT_FAILURE:Could not connect to 127.0.0.1:" + std::to_string(port));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(drives + "/M"));
+}
+
+// HTTPS certificates are verified: one the system does not trust (the tests' CA is not given to the
+// drive here) ends the start saying so, not as a server that cannot be reached.
+TEST_F(QormProcess, AWebDavCertificateNotTrustedIsToldAsSuch) {
+  testing_support::ApacheServer server;
+  if (!server.running()) FAIL() << server.skip_reason();
+  std::filesystem::create_directories(dir_ / "mnt");
+  const std::string url = server.https_url();
+  ProcessResult r = run({"type=webdav", "host=" + url, "username=" + std::string(server.kUser), "remotePath=/dav",
+                         "id=untrusted", "mountPath=" + dir_ / "mnt", "qorm=true"},
+                        std::string(server.kPassword) + "\n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = parent_lines(r);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "CORVALTINE_CONNECT_FAILURE:SSL certificate problem: the certificate of " +
+                              url.substr(url.find("://") + 3) + " is not trusted")
+      << r.out;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("CORVALTINE_CONNECT_FAILURE:"); }),
+            1);
 }
 
 }  // namespace
