@@ -12,7 +12,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "app/nativity.h"
@@ -397,6 +400,103 @@ TEST_F(QormProcess, AWebDavCertificateNotTrustedIsToldAsSuch) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("CORVALTINE_CONNECT_FAILURE:"); }),
             1);
+}
+
+// The program on a pseudo-terminal, as when a user starts it by hand: what it shows, what is typed.
+class Terminal {
+ public:
+  explicit Terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), QORM_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  // Reads until `text` was shown (true) or the program's side closed (false).
+  bool wait_for(const std::string& text) {
+    while (shown_.find(text) == std::string::npos) {
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  // Whether the terminal shows what is typed now.
+  bool echoes() const {
+    termios t {};
+    return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  // Reads to the end and returns the wait status.
+  int wait_status() {
+    while (read_some()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  bool read_some() {
+    pollfd p{master_, POLLIN, 0};
+    // A bound on the wait, never a check of speed.
+    if (::poll(&p, 1, 120000) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the program's side is closed
+    shown_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string shown_;
+};
+
+// Started by hand, without a controlling application, the drive asks on its standard input: at a
+// terminal, what is typed for a secret is not shown, and the terminal shows typing again afterwards.
+TEST_F(QormProcess, ASecretTypedAtATerminalIsNotShown) {
+  std::filesystem::create_directories(dir_ / "mnt");
+  const std::string port = std::to_string(testing_support::free_port());
+  Terminal t({"type=webdav", "host=http://127.0.0.1:" + port, "username=me", "id=tty", "mountPath=" + dir_ / "mnt"});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("CORVALTINE_AUTH_PASSWORD:me")) << t.shown();
+  EXPECT_FALSE(t.echoes());
+  t.type("typed secret 7\n");
+  ASSERT_TRUE(t.wait_for("CORVALTINE_PROXY_URL:*")) << t.shown();
+  EXPECT_TRUE(t.echoes());
+  t.type("DIRECT\n");
+  EXPECT_TRUE(t.wait_for("CORVALTINE_CONNECT_FAILURE:Could not connect to 127.0.0.1:" + port)) << t.shown();
+  const int status = t.wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(t.shown().find("typed secret 7"), std::string::npos) << t.shown();
+  EXPECT_NE(t.shown().find("CORVALTINE_PROXY_URL:*\r\nDIRECT\r\n"), std::string::npos) << t.shown();
+}
+
+// Interrupted while a secret is asked for, the drive leaves the terminal showing what is typed.
+TEST_F(QormProcess, AnInterruptAtASecretPromptLeavesTheTerminalShowingTyping) {
+  std::filesystem::create_directories(dir_ / "mnt");
+  const std::string port = std::to_string(testing_support::free_port());
+  Terminal t({"type=webdav", "host=http://127.0.0.1:" + port, "username=me", "id=tty", "mountPath=" + dir_ / "mnt"});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("CORVALTINE_AUTH_PASSWORD:me")) << t.shown();
+  t.type("\x03");  // Ctrl-C
+  const int status = t.wait_status();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(t.echoes());
 }
 
 }  // namespace
