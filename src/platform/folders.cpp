@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -58,25 +57,6 @@ bool make_dirs(const std::string& path, unsigned mode) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   return false;
-}
-
-std::string mount_point_problem(const std::string& mount_path) {
-  if (mount_path.empty()) return "No mount point is given (mountPath)";
-  const bool letter = mount_path.size() == 2 && mount_path[1] == ':' &&
-                      ((mount_path[0] >= 'A' && mount_path[0] <= 'Z') || (mount_path[0] >= 'a' && mount_path[0] <= 'z'));
-  if (letter) {
-    const std::string dir = drives_dir() + "/" + static_cast<char>(mount_path[0] & ~0x20);
-    if (make_dirs(dir)) return "";
-    return "The folder " + dir + " for the drive letter " + mount_path + " cannot be made";
-  }
-  if (mount_path.front() != '/') return "The mount point " + mount_path + " is not an absolute path";
-  struct stat st {};
-  if (::stat(mount_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return "The mount point " + mount_path + " does not exist";
-    return "The mount point " + mount_path + " cannot be reached: " + std::strerror(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return "The mount point " + mount_path + " is not a folder";
-  return "";
 }
 
 int lock_folder(const std::string& folder, std::string* holder) {

@@ -21,11 +21,6 @@ std::string drives_dir();
 // Creates `path` and its missing parents with `mode`; true when the folder exists afterwards.
 bool make_dirs(const std::string& path, unsigned mode = 0755);
 
-// Why a drive cannot be mounted on `mount_path`, as a sentence that names it, or "" when it can: a
-// drive letter "X:" (its folder under drives_dir() is made when missing) or an existing folder given
-// by its absolute path.
-std::string mount_point_problem(const std::string& mount_path);
-
 // Takes the exclusive lock of the folder `folder` (an advisory lock on the file "drive.lock" in it,
 // which then names this process). The kernel releases it when the process ends, however it ends.
 // Answers the descriptor that holds it (kept open, close-on-exec), -1 when another process holds it

@@ -345,6 +345,10 @@ TEST_F(QormProcess, AMountPointThatCannotBeUsedIsToldBeforeAnyPrompt) {
       {{"mountPath=" + dir_ / "missing"}, "The mount point " + dir_ / "missing" + " does not exist"},
       {{"mountPath=" + dir_ / "missing/below"}, "The mount point " + dir_ / "missing/below" + " does not exist"},
       {{"mountPath=" + dir_ / "file"}, "The mount point " + dir_ / "file" + " is not a folder"},
+      {{"mountPath=" + dir_ / "file/below"},
+       "The mount point " + dir_ / "file/below" + " cannot be reached: Not a directory"},
+      // Always a mount point on Linux.
+      {{"mountPath=/proc"}, "The mount point /proc is in use: another file system is mounted there"},
       {{"mountPath="}, "No mount point is given (mountPath)"},
       {{}, "No mount point is given (mountPath)"},
   };
