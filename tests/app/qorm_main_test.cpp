@@ -406,6 +406,26 @@ TEST_F(QormProcess, AWebDavCertificateNotTrustedIsToldAsSuch) {
             1);
 }
 
+// A mount that fails although the mount point is usable (here: the stand-in driver is absent, as when
+// /dev/fuse cannot be opened) ends as any failed start does.
+TEST_F(QormProcess, AMountThatFailsEndsWithOneFailureLine) {
+  std::filesystem::create_directories(dir_ / "mnt");
+  ::setenv("CORVALTINE_DRIVER_STATUS", "absent", 1);
+  ProcessResult r = run({"type=webdav", "host=http://127.0.0.1:1", "username=me", "id=nodriver",
+                         "mountPath=" + dir_ / "mnt", "deferAuthorization=", "qorm=true"},
+                        "password\n\n");
+  ::unsetenv("CORVALTINE_DRIVER_STATUS");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> failures;
+  for (const std::string& l : parent_lines(r)) {
+    if (l.starts_with("CORVALTINE_CONNECT_FAILURE:")) failures.push_back(l);
+  }
+  ASSERT_EQ(failures.size(), 1u) << r.out;
+  EXPECT_TRUE(failures[0].starts_with("CORVALTINE_CONNECT_FAILURE:The drive cannot be mounted on " + dir_ / "mnt" +
+                                      ": "))
+      << failures[0];
+}
+
 // The program on a pseudo-terminal, as when a user starts it by hand: what it shows, what is typed.
 class Terminal {
  public:
