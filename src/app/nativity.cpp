@@ -56,7 +56,11 @@ class HiddenTyping {
   }
   ~HiddenTyping() {
     if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &shown_);
-    for (int sig : handled_) ::signal(sig, SIG_DFL);
+    for (int sig : handled_) {
+      struct sigaction now {};
+      // Unless another handler came meanwhile (the mount's own), which stays.
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == show_typing_and_stop) ::signal(sig, SIG_DFL);
+    }
   }
   HiddenTyping(const HiddenTyping&) = delete;
   HiddenTyping& operator=(const HiddenTyping&) = delete;

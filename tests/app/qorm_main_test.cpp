@@ -455,7 +455,9 @@ class Terminal {
     }
     return true;
   }
-  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
   // Whether the terminal shows what is typed now.
   bool echoes() const {
     termios t {};

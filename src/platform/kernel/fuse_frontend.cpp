@@ -90,7 +90,8 @@ std::string mount_point_problem(const std::string& mount_path) {
   const std::string dir = mount_directory(link);
   const bool letter = link.size() == 2 && platform::is_ascii_letter(link[0]) && link[1] == u':';
   if (letter) {
-    return platform::make_dirs(dir) ? "" : "The folder " + dir + " of the drive letter " + mount_path + " cannot be made";
+    if (platform::make_dirs(dir)) return "";
+    return "The folder " + dir + " of the drive letter " + mount_path + " cannot be made";
   }
   if (mount_path.front() != '/' || dir.empty()) return "The mount point " + mount_path + " is not an absolute path";
   struct stat st {};
@@ -99,7 +100,9 @@ std::string mount_point_problem(const std::string& mount_path) {
     return "The mount point " + mount_path + " cannot be reached: " + std::strerror(errno);
   }
   if (!S_ISDIR(st.st_mode)) return "The mount point " + mount_path + " is not a folder";
-  if (mount_point_in_use(dir)) return "The mount point " + mount_path + " is in use: another file system is mounted there";
+  if (mount_point_in_use(dir)) {
+    return "The mount point " + mount_path + " is in use: another file system is mounted there";
+  }
   return "";
 }
 
