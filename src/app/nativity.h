@@ -47,12 +47,16 @@ class Nativity {
   // line: nobody would read it but the service's log.
   void send_to_parent(const std::string& line);
   // Writes "CORVALTINE_PROMPT:" + text and returns the reply line without its line end. In standalone
-  // mode, or at the end of the input, the answer is "".
-  std::string prompt(const std::string& text);
-  // The same with "CORVALTINE_PROMPT_PASSWORD:".
+  // mode, or at the end of the input, the answer is "". A `secret` answer is read like a password.
+  std::string prompt(const std::string& text, bool secret = false);
+  // The same with "CORVALTINE_PROMPT_PASSWORD:", always secret.
   std::string prompt_password(const std::string& text);
   // Writes `line` (one that expects a reply, e.g. "CORVALTINE_GET_USERNAME") and returns the reply,
-  // whatever `standalone_mode` says.
+  // whatever `standalone_mode` says. The answers to "CORVALTINE_AUTH_PASSWORD:",
+  // "CORVALTINE_PROMPT_PASSWORD:" and "CORVALTINE_TEMPORARY_CREDENTIALS" are secret.
+  //
+  // A secret typed at a terminal (standard input is one, as when the drive is started by hand) is not
+  // shown: echo is off from the line to the answer, and a stop signal meanwhile puts it back first.
   std::string ask(const std::string& line);
 
   // ---- Shell-integration server (nativity_server.cpp)
@@ -71,6 +75,7 @@ class Nativity {
   FilesDB* database() const { return database_; }
 
  private:
+  std::string ask(const std::string& line, bool secret);
   std::string read_reply();
   // True when `line` is a token line this drive keeps (or drops) instead of sending it.
   bool keep_token(const std::string& line);

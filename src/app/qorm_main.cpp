@@ -27,6 +27,7 @@
 #include "platform/folders.h"
 #include "platform/kernel/fuse_frontend.h"
 #include "platform/signals.h"
+#include "platform/win32_objects.h"
 
 bool sync_mode = false;
 
@@ -175,6 +176,7 @@ int qorm_main(int argc, char** argv) {
     // Nothing is mounted, so no dismount ends the run: a stop signal does, taken by this thread.
     platform::block_stop_signals();
   }
+  qorm.check_mount_point = true;
   if (qorm.init() != 0) return 0;  // the drive could not be built; init said why
   if (sync_mode) return serve_until_stopped(qorm);
 
@@ -195,8 +197,16 @@ int qorm_main(int argc, char** argv) {
   std::thread(parent_watchdog, &qorm).detach();
   std::vector<char*> mount_argv;
   for (std::string& arg : mount_args) mount_argv.push_back(arg.data());
-  return vido_mount(static_cast<int>(mount_argv.size()), mount_argv.data(), &fs_operations, fs_operations_size,
-                    nullptr);
+  if (vido_mount(static_cast<int>(mount_argv.size()), mount_argv.data(), &fs_operations, fs_operations_size,
+                 nullptr) == 0) {
+    return 0;
+  }
+  // The volume did not come up although the mount point was found usable (no FUSE, a mount the system
+  // refused): a start that failed, told as every other one, in the mount routine's own words.
+  std::string why = "The drive cannot be mounted on " + mount_path;
+  if (const std::vector<std::string> boxes = win32::message_boxes(); !boxes.empty()) why += ": " + boxes.back();
+  if (Nativity* nativity = Nativity::instance()) nativity->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
+  return 0;
 }
 
 }  // namespace app

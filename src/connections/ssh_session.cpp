@@ -32,9 +32,9 @@ void init_library_once() {
 void send_line(const std::string& line) {
   if (Nativity* n = Nativity::instance()) n->send_to_parent(line);
 }
-std::string prompt(const std::string& text) {
+std::string prompt(const std::string& text, bool secret = false) {
   Nativity* n = Nativity::instance();
-  return n ? n->prompt(text) : std::string();
+  return n ? n->prompt(text, secret) : std::string();
 }
 std::string prompt_password(const std::string& text) {
   Nativity* n = Nativity::instance();
@@ -337,7 +337,7 @@ bool SSHSession::auth_key_file() {
   // A wrong passphrase shows as the library's file error: only then is the next passphrase tried.
   int rc = try_with("");
   if (rc == LIBSSH2_ERROR_FILE) rc = try_with(credentials_ ? credentials_() : std::string());
-  if (rc == LIBSSH2_ERROR_FILE) rc = try_with(prompt("Enter password for key"));
+  if (rc == LIBSSH2_ERROR_FILE) rc = try_with(prompt("Enter password for key", true));
   if (rc == LIBSSH2_ERROR_FILE) send_line("CORVALTINE_CONNECT_FAILURE:Incorrect SSH Key Password for " + settings_.host);
   if (rc == 0) {
     std::fprintf(stderr, "\tAuthentication by public key succeeded.\n");
@@ -362,7 +362,7 @@ void SSHSession::keyboard_interactive_response(const char* name, int name_len, c
     if (text.rfind("Password", 0) == 0 || text.rfind("password", 0) == 0) {
       answer = self->credentials_ ? self->credentials_() : std::string();
     } else {
-      answer = prompt(text);
+      answer = prompt(text, prompts[i].echo == 0);  // the server says whether the answer may be shown
     }
     // The library releases each answer with free().
     char* copy = static_cast<char*>(std::malloc(answer.size() + 1));

@@ -1,5 +1,6 @@
 #include "connections/webdav_connection.h"
 
+#include <curl/curl.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -279,6 +280,11 @@ void WebDAVConnection::check_folder() {
   std::string where = options.count("remotePath") ? options.at("remotePath") : std::string("/");
   if (where.empty()) where = "/";
   const std::string host = UrlParts(url).host;
+  if (r.curl_code == CURLE_PEER_FAILED_VERIFICATION) {
+    // Reached, but not trusted: the system's certificate authorities (or CORVALTINE_CA_FILE) do not
+    // vouch for it, or it names another host.
+    fail_connection_start("SSL certificate problem: the certificate of " + host + " is not trusted");
+  }
   switch (r.code) {
     case 401: fail_connection_start("Invalid credentials");
     case 403: fail_connection_start("Access to " + where + " on " + host + " is forbidden");

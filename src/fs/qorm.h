@@ -42,7 +42,8 @@ class Qorm {
   // "<local app data>/Corvaltine/<type>-<id>", libcurl, FilesDB, Repo, the backend of "type", Nativity,
   // WorkingCopy, the backend's set-up and authorization, the 2 s settling wait and the queue worker,
   // and the root listing. Returns 0; -1 after "No connection type specified" when "type" names no
-  // backend that is built in (main then ends the process with 0).
+  // backend that is built in (main then ends the process with 0), or after one
+  // "CORVALTINE_CONNECT_FAILURE:" line when `check_mount_point` is set and "mountPath" cannot be mounted on.
   int init();
 
   // Fills `options` from `args`: every "key=value" (split at the first "="; the key may be empty, the
@@ -83,6 +84,7 @@ class Qorm {
   std::unique_ptr<FilesDB> database;
   std::atomic<int32_t> drive_connected_sent{0};
   int sync_drive = 0;                           // set by main in the sync mode: no mount, no root pull
+  bool check_mount_point = false;               // set by main for a drive it mounts: checked before any prompt
   std::vector<std::string> args;                // the launch arguments main hands over
   std::map<std::string, std::string> options;   // the drive options
   std::unique_ptr<ThreadPool> thread_pool;

@@ -30,6 +30,7 @@
 #include "fs/working_copy.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
+#include "platform/kernel/fuse_frontend.h"
 
 namespace {
 
@@ -160,6 +161,16 @@ int Qorm::init() {
   if (!connection) {
     CLOG(INFO, "http") << "No connection type specified";
     return -1;
+  }
+  if (check_mount_point && !sync_drive) {
+    // A bad setting, told before the backend asks for anything: a refused mount after the password
+    // was typed would only say that a path was not found.
+    if (const std::string problem = kernel::mount_point_problem(mount_path); !problem.empty()) {
+      CLOG(INFO, "info") << problem;
+      std::ostream& out = parent_out != nullptr ? *parent_out : std::cout;
+      out << Nativity::single_line("CORVALTINE_CONNECT_FAILURE:" + problem) << '\n' << std::flush;
+      return -1;
+    }
   }
   database->connection = connection.get();
 

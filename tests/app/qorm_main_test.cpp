@@ -12,13 +12,17 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "app/nativity.h"
 #include "app/qorm_main.h"
 #include "core/cache_fd.h"
 #include "fs/files_db.h"
+#include "servers/apache_server.h"
 #include "servers/sshd_server.h"
 #include "support/background_process.h"
 #include "support/run_process.h"
@@ -325,6 +329,200 @@ TEST_F(QormProcess, FavouritesMountOfAnUnknownNameEndsQuietly) {
     EXPECT_TRUE(parent_lines(r).empty());
     EXPECT_FALSE(has_record(r.out_lines(), "info", "Starting up Corvaltine"));
   }
+}
+
+// A drive to be mounted needs a folder to mount on: one it cannot use is a bad setting, told in one
+// failure line that names it, before the credential prompt, and the run ends with 0.
+TEST_F(QormProcess, AMountPointThatCannotBeUsedIsToldBeforeAnyPrompt) {
+  testing_support::write_file(dir_ / "file", "not a folder");
+  const std::string nobody_listens = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+  struct Case {
+    std::vector<std::string> mount;  // the mountPath argument, if any
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"mountPath=work-drive"}, "The mount point work-drive is not an absolute path"},
+      {{"mountPath=" + dir_ / "missing"}, "The mount point " + dir_ / "missing" + " does not exist"},
+      {{"mountPath=" + dir_ / "missing/below"}, "The mount point " + dir_ / "missing/below" + " does not exist"},
+      {{"mountPath=" + dir_ / "file"}, "The mount point " + dir_ / "file" + " is not a folder"},
+      {{"mountPath=" + dir_ / "file/below"},
+       "The mount point " + dir_ / "file/below" + " cannot be reached: Not a directory"},
+      // Always a mount point on Linux.
+      {{"mountPath=/proc"}, "The mount point /proc is in use: another file system is mounted there"},
+      {{"mountPath="}, "No mount point is given (mountPath)"},
+      {{}, "No mount point is given (mountPath)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = {"type=webdav", "host=" + nobody_listens, "username=me", "id=mp", "qorm=true"};
+    args.insert(args.end(), c.mount.begin(), c.mount.end());
+    ProcessResult r = run(args, "password\n\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto lines = parent_lines(r);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(lines[0].starts_with("CORVALTINE_CLAIM_MOUNTPOINT:")) << lines[0];
+    EXPECT_EQ(lines[1], "CORVALTINE_CONNECT_FAILURE:" + c.says);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(QormProcess, AMountPointThatCanBeUsedLetsTheStartGoOnToItsPrompts) {
+  std::filesystem::create_directories(dir_ / "mnt");
+  const int port = testing_support::free_port();
+  const std::string drives = std::getenv("CORVALTINE_DRIVES");
+  std::filesystem::remove_all(drives + "/M");
+  // A drive letter's folder is made when it is missing.
+  for (const std::string& mount : {dir_ / "mnt", dir_ / "mnt/", std::string("m:")}) {
+    SCOPED_TRACE(mount);
+    ProcessResult r = run({"type=webdav", "host=http://127.0.0.1:" + std::to_string(port), "username=me", "id=mp",
+                           "qorm=true", "mountPath=" + mount},
+                          "password\n\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto lines = parent_lines(r);
+    EXPECT_TRUE(has_line(lines, "CORVALTINE_AUTH_PASSWORD:me")) << r.out;
+    EXPECT_EQ(lines.back(), "CORVALTINE_CONNECT_FAILURE:Could not connect to 127.0.0.1:" + std::to_string(port));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(drives + "/M"));
+}
+
+// HTTPS certificates are verified: one the system does not trust (the tests' CA is not given to the
+// drive here) ends the start saying so, not as a server that cannot be reached.
+TEST_F(QormProcess, AWebDavCertificateNotTrustedIsToldAsSuch) {
+  testing_support::ApacheServer server;
+  if (!server.running()) FAIL() << server.skip_reason();
+  std::filesystem::create_directories(dir_ / "mnt");
+  const std::string url = server.https_url();
+  ProcessResult r = run({"type=webdav", "host=" + url, "username=" + std::string(server.kUser), "remotePath=/dav",
+                         "id=untrusted", "mountPath=" + dir_ / "mnt", "qorm=true"},
+                        std::string(server.kPassword) + "\n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = parent_lines(r);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "CORVALTINE_CONNECT_FAILURE:SSL certificate problem: the certificate of " +
+                              url.substr(url.find("://") + 3) + " is not trusted")
+      << r.out;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("CORVALTINE_CONNECT_FAILURE:"); }),
+            1);
+}
+
+// A mount that fails although the mount point is usable (here: the stand-in driver is absent, as when
+// /dev/fuse cannot be opened) ends as any failed start does.
+TEST_F(QormProcess, AMountThatFailsEndsWithOneFailureLine) {
+  std::filesystem::create_directories(dir_ / "mnt");
+  ::setenv("CORVALTINE_DRIVER_STATUS", "absent", 1);
+  ProcessResult r = run({"type=webdav", "host=http://127.0.0.1:1", "username=me", "id=nodriver",
+                         "mountPath=" + dir_ / "mnt", "deferAuthorization=", "qorm=true"},
+                        "password\n\n");
+  ::unsetenv("CORVALTINE_DRIVER_STATUS");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> failures;
+  for (const std::string& l : parent_lines(r)) {
+    if (l.starts_with("CORVALTINE_CONNECT_FAILURE:")) failures.push_back(l);
+  }
+  ASSERT_EQ(failures.size(), 1u) << r.out;
+  EXPECT_TRUE(failures[0].starts_with("CORVALTINE_CONNECT_FAILURE:The drive cannot be mounted on " + dir_ / "mnt" +
+                                      ": "))
+      << failures[0];
+}
+
+// The program on a pseudo-terminal, as when a user starts it by hand: what it shows, what is typed.
+class Terminal {
+ public:
+  explicit Terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), QORM_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  // Reads until `text` was shown (true) or the program's side closed (false).
+  bool wait_for(const std::string& text) {
+    while (shown_.find(text) == std::string::npos) {
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Whether the terminal shows what is typed now.
+  bool echoes() const {
+    termios t {};
+    return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  // Reads to the end and returns the wait status.
+  int wait_status() {
+    while (read_some()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  bool read_some() {
+    pollfd p{master_, POLLIN, 0};
+    // A bound on the wait, never a check of speed.
+    if (::poll(&p, 1, 120000) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the program's side is closed
+    shown_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string shown_;
+};
+
+// Started by hand, without a controlling application, the drive asks on its standard input: at a
+// terminal, what is typed for a secret is not shown, and the terminal shows typing again afterwards.
+TEST_F(QormProcess, ASecretTypedAtATerminalIsNotShown) {
+  std::filesystem::create_directories(dir_ / "mnt");
+  const std::string port = std::to_string(testing_support::free_port());
+  Terminal t({"type=webdav", "host=http://127.0.0.1:" + port, "username=me", "id=tty", "mountPath=" + dir_ / "mnt"});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("CORVALTINE_AUTH_PASSWORD:me")) << t.shown();
+  EXPECT_FALSE(t.echoes());
+  t.type("typed secret 7\n");
+  ASSERT_TRUE(t.wait_for("CORVALTINE_PROXY_URL:*")) << t.shown();
+  EXPECT_TRUE(t.echoes());
+  t.type("DIRECT\n");
+  EXPECT_TRUE(t.wait_for("CORVALTINE_CONNECT_FAILURE:Could not connect to 127.0.0.1:" + port)) << t.shown();
+  const int status = t.wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(t.shown().find("typed secret 7"), std::string::npos) << t.shown();
+  EXPECT_NE(t.shown().find("CORVALTINE_PROXY_URL:*\r\nDIRECT\r\n"), std::string::npos) << t.shown();
+}
+
+// Interrupted while a secret is asked for, the drive leaves the terminal showing what is typed.
+TEST_F(QormProcess, AnInterruptAtASecretPromptLeavesTheTerminalShowingTyping) {
+  std::filesystem::create_directories(dir_ / "mnt");
+  const std::string port = std::to_string(testing_support::free_port());
+  Terminal t({"type=webdav", "host=http://127.0.0.1:" + port, "username=me", "id=tty", "mountPath=" + dir_ / "mnt"});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("CORVALTINE_AUTH_PASSWORD:me")) << t.shown();
+  t.type("\x03");  // Ctrl-C
+  const int status = t.wait_status();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(t.echoes());
 }
 
 }  // namespace

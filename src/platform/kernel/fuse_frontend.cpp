@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,28 @@ std::string mount_directory(const std::u16string& link) {
   std::string dir = to_utf8(name);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
+}
+
+std::string mount_point_problem(const std::string& mount_path) {
+  if (mount_path.empty()) return "No mount point is given (mountPath)";
+  const std::u16string link = platform::utf8_to_utf16_lossy(mount_path);
+  const std::string dir = mount_directory(link);
+  const bool letter = link.size() == 2 && platform::is_ascii_letter(link[0]) && link[1] == u':';
+  if (letter) {
+    if (platform::make_dirs(dir)) return "";
+    return "The folder " + dir + " of the drive letter " + mount_path + " cannot be made";
+  }
+  if (mount_path.front() != '/' || dir.empty()) return "The mount point " + mount_path + " is not an absolute path";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "The mount point " + mount_path + " does not exist";
+    return "The mount point " + mount_path + " cannot be reached: " + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "The mount point " + mount_path + " is not a folder";
+  if (mount_point_in_use(dir)) {
+    return "The mount point " + mount_path + " is in use: another file system is mounted there";
+  }
+  return "";
 }
 
 namespace {

@@ -46,6 +46,11 @@ std::string mount_directory(const std::u16string& link);
 // Whether `dir` is a mount point of any file system (read from the mount table, not from `dir`).
 bool mount_point_in_use(const std::string& dir);
 
+// Why a drive cannot be mounted on `mount_path` (a drive letter "X:" or an absolute directory, as the
+// mount routine takes it), as a sentence that names it, or "" when it can. A letter's directory is made
+// when missing; a letter in use is no problem, since the mount routine then takes another one.
+std::string mount_point_problem(const std::string& mount_path);
+
 // Whether a FUSE session of ours is live on `dir`.
 bool fuse_mounted(const std::string& dir);
 
