@@ -227,6 +227,18 @@ TEST_F(FuseDrive, FilesAndFoldersGoThroughTheDriver) {
   EXPECT_EQ(vfs.f_namemax, 255u);
 }
 
+// A listed name the drive cannot open (a character it refuses, a name too long) is left out of the listing
+// rather than shown and then refused at every use.
+TEST_F(FuseDrive, NamesTheDriveCannotUseAreLeftOutOfListings) {
+  fs.add(u"\\ok.txt", false, "fine");
+  for (const char16_t* bad : {u"\\new\nline", u"\\tab\there", u"\\bell\x07", u"\\a:b", u"\\why?", u"\\a|b"}) {
+    fs.add(bad, false, "unusable");
+  }
+  fs.add(u"\\" + std::u16string(256, u'x'), false, "too long");
+  EXPECT_EQ(listing(mnt), (std::set<std::string>{".", "..", "ok.txt"}));
+  EXPECT_EQ(slurp(at("ok.txt")), "fine");
+}
+
 TEST_F(FuseDrive, ErrorsComeBackAsErrnos) {
   fs.add(u"\\dir", true);
   fs.add(u"\\dir\\x", false, "x");
