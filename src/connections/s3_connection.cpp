@@ -286,6 +286,7 @@ bool S3Connection::folder_exists() {
 // ---- Listings
 
 ConnectionResult S3Connection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
+  UsableEntries usable(entries, path);
   if (path.empty()) path = "/";  // the file system names its root ""
   std::string full = prefix() + path;
   if (full.empty()) full = "/";

@@ -12,6 +12,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/network_state.h"
+#include "core/transport.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/random.h"
@@ -25,6 +26,8 @@ constexpr int64_t kUploadBlock = 1024 * 1024;     // bytes of the cache file rea
 constexpr int64_t kUploadWindow = 4 * kUploadBlock;  // bytes an upload keeps in flight
 constexpr int64_t kSkipLimit = 2 * 1024 * 1024;   // most bytes a read skips and keeps for another
 constexpr uint64_t kTenTiB = 10995116277760ULL;
+// A listing refused for its length: no libssh2 code, and no link error (reconnecting would not help).
+constexpr int kListingTooLong = 1;
 constexpr long kOpenRead = LIBSSH2_FXF_READ;
 constexpr long kOpenNew = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
 constexpr long kRenameFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
@@ -213,9 +216,11 @@ int SSHConnection::with_session(Request request) {
 }
 
 ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
+  UsableEntries usable(entries, path);
   std::fprintf(stderr, "libssh2_sftp_open(%s)!\n", path.c_str());
   if (!session_) return ConnectionResultError();
   const std::string folder = server_path(path);
+  const int64_t max_entries = reply_limits().listing_entries;
   std::vector<RepoObject> listed;
   int rc = with_session([&]() -> int {
     listed.clear();
@@ -230,7 +235,13 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
     CLOG(INFO, "http") << "sftp_open" << path;
     std::vector<char> name(4096), longentry(4096);
     int result = 0;
-    for (;;) {
+    for (int64_t read = 0;; ++read) {
+      if (read >= max_entries) {
+        // A server that names entries without end must not fill the memory: no listing at all.
+        CLOG(WARNING, "http") << "Listing of " << path << " holds more than " << max_entries << " entries: refused";
+        result = kListingTooLong;
+        break;
+      }
       LIBSSH2_SFTP_ATTRIBUTES attrs{};
       int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), longentry.data(), longentry.size(), &attrs);
       if (n == 0) break;

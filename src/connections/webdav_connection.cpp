@@ -50,6 +50,19 @@ std::string href_path(const std::string& href) {
   return path;
 }
 
+// The host an absolute href or URL names, in lower case ("" for a path alone).
+std::string href_host(const std::string& href) {
+  const size_t scheme = href.find("://");
+  if (scheme == std::string::npos) return std::string();
+  std::string authority = href.substr(scheme + 3, href.find_first_of("/?#", scheme + 3) - (scheme + 3));
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  const size_t bracket = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) authority.erase(colon);
+  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return authority;
+}
+
 // Element names in the DAV: namespace: a name matches without a prefix or with any prefix that the
 // document binds to "DAV:".
 class DavNames {
@@ -167,26 +180,44 @@ bool parse_multistatus(const std::string& body, const std::string& request_url, 
   std::vector<std::string> paths;
   for (const DavEntry& e : found) paths.push_back(href_path(e.href));
   // The folder's own response is the one with its path. A server behind a proxy that rewrites the
-  // address may name it differently: then it is the response every other one lies under, bearing the
-  // folder's name.
+  // address may name it differently: then it is the response bearing the folder's name that most other
+  // ones lie under.
   size_t self = paths.size();
   for (size_t i = 0; i < paths.size() && self == paths.size(); ++i) {
     if (paths[i] == folder) self = i;
   }
-  for (size_t i = 0; i < paths.size() && self == paths.size(); ++i) {
-    if (last_segment(paths[i]) != last_segment(folder)) continue;
-    bool parent_of_all = true;
-    for (size_t j = 0; j < paths.size() && parent_of_all; ++j) {
-      parent_of_all = j == i || paths[j].starts_with(paths[i] + "/");
+  if (self == paths.size()) {
+    size_t most = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (last_segment(paths[i]) != last_segment(folder)) continue;
+      const std::string prefix = paths[i] + "/";
+      const auto under_it = static_cast<size_t>(
+          std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return p.starts_with(prefix); }));
+      if (self == paths.size() || under_it > most) {
+        self = i;
+        most = under_it;
+      }
     }
-    if (parent_of_all) self = i;
   }
+  // An entry belongs to the folder only as its direct child, on the host asked (or the one the folder's
+  // own response names): anything else would show up here under its last name.
+  const std::string under = (self < paths.size() ? paths[self] : folder) + "/";
+  const std::string host = href_host(request_url);
+  const std::string self_host = self < found.size() ? href_host(found[self].href) : std::string();
+  size_t dropped = 0;
+  std::string first_dropped;
   const int64_t now = platform::unix_now();
   std::vector<RepoObject> listed;
   for (size_t i = 0; i < found.size(); ++i) {
     const DavEntry& e = found[i];
     if (i == self) continue;
-    const std::string name = last_segment(paths[i]);
+    const std::string entry_host = href_host(e.href);
+    const bool same_host = entry_host.empty() || entry_host == host || entry_host == self_host;
+    if (!same_host || !paths[i].starts_with(under) || paths[i].find('/', under.size()) != std::string::npos) {
+      if (dropped++ == 0) first_dropped = e.href;
+      continue;
+    }
+    const std::string name = paths[i].substr(under.size());
     if (name.empty() || name == "." || name == "..") continue;
     RepoObject o;
     o.name = name;
@@ -195,6 +226,10 @@ bool parse_multistatus(const std::string& body, const std::string& request_url, 
     o.mtime = static_cast<int32_t>(e.mtime >= 0 ? e.mtime : now);
     o.permissions = 0755;
     listed.push_back(std::move(o));
+  }
+  if (dropped > 0) {
+    core::http_log()->warn("Listing of %v: %v entries outside the folder left out, the first %v", request_url,
+                           dropped, first_dropped);
   }
   entries.insert(entries.end(), listed.begin(), listed.end());
   return true;
@@ -299,6 +334,7 @@ void WebDAVConnection::check_folder() {
 }
 
 ConnectionResult WebDAVConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
+  UsableEntries usable(entries, path);
   const std::string url = folder_url(path);
   core::http_log()->info("listdir for %v with path: %v", url, path);
   HTTPConnectionRequest request(url);

@@ -156,9 +156,34 @@ void fail_connection_start(const std::string& why, int code) {
 
 // ---- Callbacks
 
-size_t collect_header(char* data, size_t size, size_t count, void* response_ptr) {
+namespace {
+
+// Where a reply kept in memory goes: the response's headers and body, bounded by the reply limits, or,
+// for a 206 reply with a `body_buffer`, that buffer.
+struct ReplySink {
+  CURL* handle = nullptr;
+  HTTPConnectionResponse* response = nullptr;
+  char* buffer = nullptr;
+  uint64_t buffer_size = 0;
+  bool ftp = false;   // the body is an FTP listing or file, whatever the reply code
+  bool head = false;  // a HEAD's Content-Length is the resource's size, not a body to come
+  ReplyLimits limits;
+  int64_t received = 0;     // body bytes of the reply, kept or not
+  bool too_long = false;    // a reply past `limits.body_bytes`: the call fails
+  bool error_cut = false;   // a refusal past `limits.body_bytes`: ended early, its status stands
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  bool refusal(long code) const { return !ftp && code >= 400; }
+};
+
+size_t collect_reply_header(char* data, size_t size, size_t count, void* sink_ptr) {
   const size_t n = size * count;
-  auto* response = static_cast<HTTPConnectionResponse*>(response_ptr);
+  auto* sink = static_cast<ReplySink*>(sink_ptr);
+  HTTPConnectionResponse* response = sink->response;
   const std::string line(data, n);
   const size_t colon = line.find(':');
   if (colon == std::string::npos) return n;
@@ -168,10 +193,16 @@ size_t collect_header(char* data, size_t size, size_t count, void* response_ptr)
   size_t end = line.size();
   while (end > start && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
   std::string value = line.substr(start, end - start);
-  if (iequals(name, "Content-Length")) {
-    // Spares the body string its regrowths on large replies.
+  if (iequals(name, "Content-Length") && !sink->head && !sink->refusal(sink->status())) {
     char* stop = nullptr;
     const long long length = std::strtoll(value.c_str(), &stop, 10);
+    if (stop != value.c_str() && length > sink->limits.body_bytes &&
+        !(sink->buffer != nullptr && sink->status() == 206)) {
+      // Announced longer than any reply kept in memory may be: refused before a byte of it comes.
+      sink->too_long = true;
+      return 0;
+    }
+    // Spares the body string its regrowths on large replies.
     if (response->reserve_body && stop != value.c_str() && length > 0 && length <= kMaxReserve &&
         static_cast<size_t>(length) > response->body.capacity()) {
       response->body.reserve(static_cast<size_t>(length));
@@ -182,31 +213,39 @@ size_t collect_header(char* data, size_t size, size_t count, void* response_ptr)
   return n;
 }
 
-size_t write_to_string(char* data, size_t size, size_t count, void* string) {
-  static_cast<std::string*>(string)->append(data, size * count);
-  return size * count;
-}
-
-// Where a reply with a `body_buffer` goes (see `HTTPConnectionRequest`).
-struct BufferedBody {
-  CURL* handle = nullptr;
-  char* buffer = nullptr;
-  uint64_t size = 0;
-  HTTPConnectionResponse* response = nullptr;
-};
-
-size_t write_to_buffer(char* data, size_t size, size_t count, void* body_ptr) {
-  auto* b = static_cast<BufferedBody*>(body_ptr);
-  long status = 0;
-  curl_easy_getinfo(b->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 206) return write_to_string(data, size, count, &b->response->body);
-  const uint64_t n = size * count;
-  const auto used = static_cast<uint64_t>(b->response->buffered);
-  if (n > b->size - used) return 0;  // more than was asked for
-  std::memcpy(b->buffer + used, data, n);
-  b->response->buffered += static_cast<int64_t>(n);
+size_t collect_reply_body(char* data, size_t size, size_t count, void* sink_ptr) {
+  auto* sink = static_cast<ReplySink*>(sink_ptr);
+  const size_t n = size * count;
+  const long status = sink->status();
+  HTTPConnectionResponse* response = sink->response;
+  if (sink->buffer != nullptr && status == 206) {
+    const auto used = static_cast<uint64_t>(response->buffered);
+    if (n > sink->buffer_size - used) return 0;  // more than was asked for
+    std::memcpy(sink->buffer + used, data, n);
+    response->buffered += static_cast<int64_t>(n);
+    return n;
+  }
+  sink->received += static_cast<int64_t>(n);
+  if (sink->refusal(status)) {
+    // Only a refusal's first bytes are worth a report; the rest is read (the connection stays usable)
+    // and dropped, and one without end is cut off.
+    const auto keep = static_cast<size_t>(std::max<int64_t>(sink->limits.error_body_bytes, 0));
+    if (response->body.size() < keep) response->body.append(data, std::min(n, keep - response->body.size()));
+    if (sink->received > sink->limits.body_bytes) {
+      sink->error_cut = true;
+      return 0;
+    }
+    return n;
+  }
+  if (sink->received > sink->limits.body_bytes) {
+    sink->too_long = true;
+    return 0;
+  }
+  response->body.append(data, n);
   return n;
 }
+
+}  // namespace
 
 int ReadStreamProgressCallback(void* stream_ptr, curl_off_t download_total, curl_off_t download_now,
                                curl_off_t /*upload_total*/, curl_off_t /*upload_now*/) {
@@ -426,20 +465,31 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   if (transfer->request.download_handle) return queue_download_transfer(*this, std::move(transfer));
   HTTPConnectionRequest& request = transfer->request;
   CURL* h = request.handle();
-  BufferedBody buffered{h, request.body_buffer, static_cast<uint64_t>(std::max<int64_t>(request.body_buffer_size, 0)),
-                        &response};
+  ReplySink sink;
+  sink.handle = h;
+  sink.response = &response;
+  sink.ftp = request.method == "FTP";
+  sink.head = transfer->head;
+  sink.limits = reply_limits();
   if (!transfer->head && request.body_buffer != nullptr) {
     // The body string is for other replies only: not sized for the range.
     response.reserve_body = false;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_buffer);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffered);
-  } else if (!transfer->head) {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_string);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    sink.buffer = request.body_buffer;
+    sink.buffer_size = static_cast<uint64_t>(std::max<int64_t>(request.body_buffer_size, 0));
+  }
+  if (!transfer->head) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_reply_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   }
   if (request.method != "FTP") {
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_reply_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  }
+  if (request.upload_stream == nullptr) {
+    // A reply that stalls fails the call rather than hold its thread; a streamed upload is the user's
+    // own transfer, whose server may take its time to answer once the bytes are in.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, sink.limits.stall_seconds);
   }
 
   BodyPrefault prefault;
@@ -455,6 +505,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     // The reused connection had been closed by the server while idle and nothing of the request took
     // effect: once more, on a new connection.
     core::http_log()->info("Connection closed by the server, sending again: %v", request.url);
+    sink.received = 0;
     request.curl_result = perform_transfer(h, quick_ftp);
   }
   current_prefault = nullptr;
@@ -483,7 +534,18 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     }
   }
 
-  const int code = request.curl_result;
+  int code = request.curl_result;
+  if (sink.too_long) {
+    core::http_log()->warn("Reply to %v is longer than %v bytes: refused", request.url, sink.limits.body_bytes);
+    std::string().swap(response.body);
+    code = CURLE_FILESIZE_EXCEEDED;
+  } else if (sink.error_cut) {
+    // The refusal's status is the outcome; only its endless body was not read to the end.
+    core::http_log()->info("Body of the %v reply to %v cut after %v bytes", status, request.url, sink.received);
+    code = CURLE_OK;
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    core::http_log()->warn("Reply to %v stalled for %v s: given up", request.url, sink.limits.stall_seconds);
+  }
   if (code != CURLE_OK) {
     if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT) network_online = 0;
     core::http_log()->info("Curl request failure with code: %v", code);

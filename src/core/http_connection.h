@@ -267,8 +267,6 @@ class HTTPConnection : public Connection {
 void frame_file_form(ReadStream& stream, const std::string& name, const nlohmann::json& attributes);
 
 // ---- libcurl callbacks
-size_t collect_header(char* data, size_t size, size_t count, void* response);
-size_t write_to_string(char* data, size_t size, size_t count, void* string);
 int ReadStreamProgressCallback(void* stream, curl_off_t download_total, curl_off_t download_now,
                                curl_off_t upload_total, curl_off_t upload_now);
 

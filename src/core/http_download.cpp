@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/network_state.h"
 #include "core/thread_pool.h"
+#include "core/transport.h"
 #include "platform/clock.h"
 
 namespace {
@@ -69,6 +70,9 @@ void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::strin
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
+    if (rc == CURLE_OPERATION_TIMEDOUT && h->cancelled.load() == 0) {
+      core::http_log()->warn("Transfer of %v stalled: given up", h->path);
+    }
     if (h->cancelled.load() == 0) core::http_log()->info("Curl request failure with code: %v", static_cast<int>(rc));
     // A failure the write side chose (a bad reply) is already marked, as is an FTP server's refusal
     // (550: no such file); anything else is the transport's.
@@ -190,6 +194,10 @@ HTTPConnectionResponse queue_download_transfer(HTTPConnection& connection, std::
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, download_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
+  // A server that stops sending would hold the worker and its reader for ever. The time the write waits
+  // for an idle reader does not count: the transfer moved a whole queue before it.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, reply_limits().stall_seconds);
   h->lease = transfer->request.lease;
   // The task owns the transfer (its header list stays valid) but not the handle's link back to it.
   transfer->request.download_handle.reset();

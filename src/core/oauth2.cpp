@@ -7,6 +7,7 @@
 // retries, and the tokens stay as they were.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -22,9 +23,18 @@ namespace {
 constexpr char kInvalid[] = "invalid";
 constexpr int kTokenExpiryMargin = 120;
 
-size_t append_body(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
+// A token endpoint's reply, at most `limit` bytes (a longer one ends the transfer failed).
+struct TokenBody {
+  std::string text;
+  size_t limit = 0;
+};
+
+size_t append_token_body(char* data, size_t size, size_t count, void* body_ptr) {
+  auto* body = static_cast<TokenBody*>(body_ptr);
+  const size_t n = size * count;
+  if (n > body->limit - std::min(body->limit, body->text.size())) return 0;
+  body->text.append(data, n);
+  return n;
 }
 
 // A form value, percent-encoded so that "+", "&", "=" and "%" in tokens and secrets arrive intact.
@@ -51,10 +61,17 @@ TokenReply post_form(const std::string& url, const std::string& form, const std:
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
   curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, form.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  // Bounded as every reply kept in memory is: in size, and in how long it may stall.
+  const ReplyLimits limits = reply_limits();
+  TokenBody body;
+  body.limit = static_cast<size_t>(std::max<int64_t>(limits.body_bytes, 0));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_token_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
   if (proxy != nullptr) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
   const CURLcode rc = curl_easy_perform(h);
+  reply.body = std::move(body.text);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     core::http_log()->info("Token endpoint answered %v", reply.status);

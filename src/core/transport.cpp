@@ -200,6 +200,27 @@ void apply_transport_settings(CURL* handle, bool own_caches) {
   }
 }
 
+namespace {
+std::mutex& limits_mutex() {
+  static std::mutex m;
+  return m;
+}
+ReplyLimits& limits_slot() {
+  static ReplyLimits limits;
+  return limits;
+}
+}  // namespace
+
+ReplyLimits reply_limits() {
+  std::lock_guard lock(limits_mutex());
+  return limits_slot();
+}
+
+void set_reply_limits(const ReplyLimits& limits) {
+  std::lock_guard lock(limits_mutex());
+  limits_slot() = limits;
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

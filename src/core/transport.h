@@ -21,6 +21,11 @@
 // - CORVALTINE_CA_FILE: a PEM file of one more trusted certificate authority.
 // The environment is read once, on first use; tests replace the settings with `set_transport_overrides`.
 //
+// Reply limits (`ReplyLimits`): a reply the drive keeps in memory (a listing, an API answer, a refusal)
+// is bounded in size, and any transfer but a streamed upload fails once it stalls, so a server that
+// answers without end can neither exhaust memory nor hold a worker for ever. Streamed downloads into
+// the cache are not kept in memory and have no size bound.
+//
 // Thread-safe: every function may be called from any thread.
 #pragma once
 
@@ -28,6 +33,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +49,16 @@ TransportOverrides parse_transport_overrides(const char* connect_to, const char*
 void set_transport_overrides(const TransportOverrides& overrides);
 // The settings from the environment again.
 void reload_transport_overrides();
+
+struct ReplyLimits {
+  int64_t body_bytes = 256LL << 20;       // a longer reply fails its call
+  int64_t error_body_bytes = 64LL << 10;  // kept of a refusal's body for its report; the rest is dropped
+  long stall_seconds = 120;               // slower than 1 byte a second this long: the transfer fails
+  int64_t listing_entries = 1'000'000;    // names a listing read entry by entry (SFTP) may hold
+};
+ReplyLimits reply_limits();
+// Replaces the limits in force (later transfers use them); tests set small ones.
+void set_reply_limits(const ReplyLimits& limits);
 
 // Sets the shared caches (unless `own_caches`: a handle of the FTP-over-TLS pool), the connect-to entries
 // and the extra CA on `handle`.

@@ -4,6 +4,7 @@
 // connection, a reply that is not JSON).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "connections/box_connection.h"
@@ -419,6 +420,26 @@ TEST_F(Box, ErrorsGiveTheirCodesAndNeverAListing) {
   EXPECT_EQ(conn_->upload("/n", "", "0", cached("n"), &cancel).code, RESULT_CANCELLED);
   EXPECT_FALSE(fake_.file("/n").has_value());
   EXPECT_EQ(conn_->rename("/a", "424242", "0", "/z", "0", false).code, RESULT_NOT_FOUND);
+}
+
+// A file whose size is negative could only be listed and then not found: it is left out, and the
+// rest of the listing stays. A folder's size means nothing.
+TEST_F(Box, AFileOfNegativeSizeIsLeftOutOfTheListing) {
+  StandaloneScope standalone(true);
+  fake_.script(reply("/2.0/folders/0/items", 200,
+                     R"({"total_count":4,"offset":0,"limit":1000,"entries":[)"
+                     R"({"type":"file","id":"1","name":"minus","size":-1,"modified_at":"2020-01-02T03:04:05Z"},)"
+                     R"({"type":"file","id":"2","name":"far minus","size":-9223372036854775807,)"
+                     R"("modified_at":"2020-01-02T03:04:05Z"},)"
+                     R"({"type":"folder","id":"3","name":"dir","size":-1,"modified_at":"2020-01-02T03:04:05Z"},)"
+                     R"({"type":"file","id":"4","name":"kept","size":7,"modified_at":"2020-01-02T03:04:05Z"}]})"));
+  std::vector<RepoObject> entries(1);
+  entries[0].name = "before";
+  entries[0].size = -1;  // not this listing's
+  ASSERT_EQ(conn_->listdir("", "0", entries).code, RESULT_SUCCESS);
+  std::map<std::string, int64_t> sizes;
+  for (const RepoObject& e : entries) sizes[e.name] = e.size;
+  EXPECT_EQ(sizes, (std::map<std::string, int64_t>{{"before", -1}, {"dir", 0}, {"kept", 7}}));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "core/cache_fd.h"
 #include "core/network_state.h"
 #include "core/transport.h"
+#include "fakes/ftp_fake.h"
+#include "fakes/http_fixture.h"
 #include "fakes/scripted_parent.h"
 #include "platform/clock.h"
 #include "servers/ftp_servers.h"
@@ -223,6 +225,35 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
 }
 
 // The drive's "port" names the server's port, also over a port the host names itself.
+// A listing without end, or one whose data connection stays silent, fails its call instead of filling
+// the memory or holding the thread for ever.
+TEST(FtpConnection, AnEndlessOrStalledListingFails) {
+  http_test::ScopedReplyLimits limits(http_test::small_reply_limits());
+  fakes::ScriptedParent parent([](const std::string& line) -> std::optional<std::string> {
+    if (line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return std::string("pw");
+    if (line.starts_with("CORVALTINE_PROXY_URL:")) return std::string();
+    return std::nullopt;
+  });
+  std::vector<int> exits;
+  set_start_failure_exit([&](int code) { exits.push_back(code); });
+  for (const auto kind : {fakes::FtpFake::Listing::endless, fakes::FtpFake::Listing::stall}) {
+    SCOPED_TRACE(kind == fakes::FtpFake::Listing::endless ? "endless" : "stalled");
+    fakes::FtpFake server(kind, 16 << 20);
+    network_online = 1;
+    FTPConnection c;
+    c.options = {{"type", "ftp"}, {"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"username", "u"}};
+    c.finish_setup();
+    std::vector<RepoObject> entries;
+    const ConnectionResult r = c.listdir("/", "", entries);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(entries.empty());
+    EXPECT_GE(server.listings(), 1);
+  }
+  set_start_failure_exit({});
+  network_online = 1;
+  EXPECT_TRUE(exits.empty());
+}
+
 TEST(FtpConnection, PortOptionNamesTheServersPort) {
   auto server = make_server(Kind::kPure, FtpTls::kNone);
   if (!server->running()) FAIL() << server->skip_reason();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/network_state.h"
+#include "fakes/http_fixture.h"
 #include "fakes/scripted_parent.h"
 #include "platform/folders.h"
 #include "servers/sshd_server.h"
@@ -230,6 +231,22 @@ TEST_F(SSHConnectionTest, LinksShowAsTheirTargets) {
   EXPECT_EQ(by_name["to-folder"].isdir, 1);
   EXPECT_EQ(by_name["to-file"].isdir, 0);
   EXPECT_EQ(by_name["to-file"].size, 5000) << "the target's size, not the link's";
+}
+
+// A folder that names more entries than a listing may hold fails to list instead of growing without end.
+TEST_F(SSHConnectionTest, AListingLongerThanTheBoundFails) {
+  ASSERT_EQ(::mkdir(on_server("/many").c_str(), 0755), 0);
+  for (int i = 0; i < 5; ++i) put("/many/f" + std::to_string(i), "x");
+  bool ok = false;
+  EXPECT_EQ(list("/many", &ok).size(), 5u);
+  EXPECT_TRUE(ok);
+  ReplyLimits limits = reply_limits();
+  limits.listing_entries = 4;  // "." and ".." count: a server could send nothing else
+  http_test::ScopedReplyLimits small(limits);
+  EXPECT_TRUE(list("/many", &ok).empty());
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(list("/", &ok).size() >= 1);
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(SSHConnectionTest, FailedOverwriteKeepsTheOldFile) {

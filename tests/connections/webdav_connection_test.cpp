@@ -190,6 +190,43 @@ TEST(WebDavReply, TheFolderItselfIsKnownUnderARewrittenAddressToo) {
   EXPECT_FALSE(m.count("docs"));
 }
 
+// Entries of another folder, a deeper one, a parent, or another host are not entries of this folder,
+// whatever their last name; the folder's own entries stay.
+TEST(WebDavReply, EntriesOutsideTheFolderAreLeftOut) {
+  const std::vector<std::string> outside = {
+      "/dav/other/stolen.txt",
+      "/dav/docs/sub/deeper.txt",
+      "/dav/docs/../secret.txt",
+      "/dav/docs/%2E%2E/secret.txt",
+      "/dav/docs/a%2Fb.txt",
+      "/dav/docs2/near.txt",
+      "/secret.txt",
+      "https://elsewhere.example/dav/docs/foreign.txt",
+      "http://evil.h/dav/docs/foreign.txt",
+  };
+  for (const bool rewritten : {false, true}) {
+    const std::string folder = rewritten ? "/remote.php/webdav/docs" : "/dav/docs";
+    std::string body = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+    auto response = [&](const std::string& href, bool dir) {
+      body += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
+              (dir ? "<d:collection/>" : "") + "</d:resourcetype><d:getcontentlength>" + (dir ? "" : "5") +
+              "</d:getcontentlength></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    };
+    response(folder + "/", true);
+    response(folder + "/kept.txt", false);
+    response("https://H:443" + folder + "/sub/", true);
+    for (const std::string& href : outside) response(href, false);
+    body += "</d:multistatus>";
+    SCOPED_TRACE(body);
+    std::vector<RepoObject> entries;
+    ASSERT_TRUE(parse_multistatus(body, "https://h/dav/docs/", entries));
+    auto m = by_name(entries);
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_TRUE(m.count("kept.txt"));
+    EXPECT_TRUE(m.count("sub"));
+  }
+}
+
 TEST(WebDavReply, ABodyThatIsNotAMultistatusIsRefusedAndAddsNothing) {
   const std::vector<std::string> bodies = {
       "",

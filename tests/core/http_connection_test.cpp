@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "core/cache_fd.h"
@@ -202,6 +203,65 @@ TEST_F(HttpTransport, InjectedFaults) {
   fake->add_fault({fakes::Fault::slow, "/echo", 0, "", std::chrono::milliseconds(200), 1});
   EXPECT_EQ(conn._perform(HTTPConnectionRequest(fake->url("/echo/a"))).body, "ok");
   EXPECT_EQ(conn._perform(HTTPConnectionRequest(fake->url("/echo/a"))).code, 200);
+}
+
+// A reply kept in memory that runs past the bound or stalls fails its call with what went wrong; a
+// refusal keeps its status and the first bytes of its body. Replies within the bounds, and a HEAD of
+// something larger, are untouched, and the connection serves the next request.
+TEST_F(HttpTransport, RepliesKeptInMemoryAreBounded) {
+  http_test::ScopedReplyLimits limits(http_test::small_reply_limits());
+  constexpr int64_t kEndless = 16 << 20;
+  auto endless = [&](int code, int64_t announced) {
+    fakes::Fault f;
+    f.kind = fakes::Fault::endless;
+    f.path_prefix = "/echo";
+    f.code = code;
+    f.size = kEndless;
+    f.announced = announced;
+    return f;
+  };
+  auto stall = [](int code) {
+    fakes::Fault f;
+    f.kind = fakes::Fault::stall;
+    f.path_prefix = "/echo";
+    f.code = code;
+    f.body = "<?xml version=\"1.0\"?><multistatus";
+    f.delay = std::chrono::seconds(20);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::optional<fakes::Fault> fault;
+    const char* method;
+    const char* path;
+    int code;
+    int curl_code;
+    size_t body;  // at most, and exactly for a reply that arrived whole
+  };
+  const std::vector<Case> cases = {
+      {"endless listing", endless(207, -1), "GET", "/echo/a", 600, CURLE_FILESIZE_EXCEEDED, 0},
+      {"announced longer than the bound", endless(200, 1LL << 40), "GET", "/echo/a", 600, CURLE_FILESIZE_EXCEEDED, 0},
+      {"endless refusal", endless(500, -1), "GET", "/echo/a", 500, 0, 1024},
+      {"stalled reply", stall(207), "GET", "/echo/a", 600, CURLE_OPERATION_TIMEDOUT, 33},
+      {"stalled refusal", stall(503), "GET", "/echo/a", 600, CURLE_OPERATION_TIMEDOUT, 33},
+      {"within the bound", std::nullopt, "GET", "/big/1000000", 200, 0, 1000000},
+      {"a refusal within the bound", std::nullopt, "GET", "/status/404", 404, 0, 25},
+      {"HEAD of something larger", std::nullopt, "HEAD", "/big/16777216", 200, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) fake->add_fault(*c.fault);
+    HTTPConnectionRequest r(fake->url(c.path));
+    r.method = c.method;
+    const HTTPConnectionResponse resp = conn._perform(r);
+    EXPECT_EQ(resp.code, c.code);
+    EXPECT_EQ(resp.curl_code, c.curl_code);
+    EXPECT_LE(resp.body.size(), c.body);
+    if (resp.code != 600) {
+      EXPECT_EQ(resp.body.size(), c.body);
+    }
+    EXPECT_EQ(conn._perform(HTTPConnectionRequest(fake->url("/echo/a"))).code, 200);
+  }
 }
 
 TEST_F(HttpTransport, UnreachableHostTakesTheDriveOffline) {

@@ -13,6 +13,8 @@
 #include "core/http_download.h"
 #include "core/transport.h"
 #include "fakes/fake_service.h"
+#include "fakes/http_fixture.h"
+#include "support/capture_stdout.h"
 
 namespace {
 
@@ -300,6 +302,30 @@ TEST_F(HttpDownloadTest, AConnectionCutOnEveryTryFailsTheReadWithoutShortData) {
   EXPECT_EQ(r.code, RESULT_FAILURE);
   EXPECT_EQ(fake->requests().size(), 4u);  // the first try and three more
   EXPECT_EQ(conn->open_handles(), 0u);
+}
+
+// A streamed read whose server stops sending ends failed, each try given up as stalled, instead of
+// holding its reader and its worker for ever; a read larger than any reply kept in memory still streams.
+TEST_F(HttpDownloadTest, AStalledTransferIsGivenUpAndALargeOneStillStreams) {
+  http_test::ScopedReplyLimits limits(http_test::small_reply_limits());
+  fakes::Fault stall;
+  stall.kind = fakes::Fault::stall;
+  stall.path_prefix = "/file/";
+  stall.code = 200;
+  stall.body = std::string(1000, 'x');  // the reply has begun: only the data stops
+  stall.delay = std::chrono::seconds(20);
+  stall.times = 4;  // the read and each of its tries again
+  fake->add_fault(stall);
+  std::vector<char> buffer(kMiB);
+  int64_t got = 0;
+  ConnectionResult r;
+  const std::string out = testing_support::capture_stdout(
+      [&] { r = conn->download(kBigPath, "", buffer.data(), 0, kMiB, kBig, &got); });
+  EXPECT_EQ(r.code, RESULT_FAILURE);
+  EXPECT_NE(out.find("Transfer of " + kBigPath + " stalled"), std::string::npos) << out;
+  EXPECT_EQ(conn->open_handles(), 0u);
+  const uint64_t size = 7 * kMiB / 2;
+  EXPECT_EQ(read_checked("/file/" + std::to_string(size), 0, size, 64 * 1024, size), RESULT_SUCCESS);
 }
 
 TEST_F(HttpDownloadTest, RefusalsGiveTheirCodesAndLeaveNoHandle) {

@@ -12,6 +12,7 @@
 #include "core/http_download.h"
 #include "core/transport.h"
 #include "fakes/fake_service.h"
+#include "fakes/http_fixture.h"
 #include "fakes/scripted_parent.h"
 #include "platform/clock.h"
 
@@ -216,6 +217,33 @@ TEST_F(TokenServiceTest, OnlyARefusedGrantMarksTheTokensInvalid) {
     EXPECT_EQ(c->locked([&] { return c->refresh_token; }), k.throws ? "RT+0" : "invalid") << k.mode;
     const bool failure_line = !parent.lines().empty() && parent.lines().back() == "CORVALTINE_CONNECT_OAUTHFAILURE";
     EXPECT_EQ(failure_line, !k.throws) << k.mode;
+  }
+}
+
+// A token reply without end, or one that stalls, is no answer: the tokens stay as they were, and the
+// refresh is tried again later.
+TEST_F(TokenServiceTest, AnEndlessOrStalledTokenReplyIsNoAnswer) {
+  http_test::ScopedReplyLimits limits(http_test::small_reply_limits());
+  fakes::Fault endless;
+  endless.kind = fakes::Fault::endless;
+  endless.path_prefix = "/oauth/token";
+  endless.code = 200;
+  endless.size = 16 << 20;
+  fakes::Fault stall;
+  stall.kind = fakes::Fault::stall;
+  stall.path_prefix = "/oauth/token";
+  stall.code = 200;
+  stall.delay = std::chrono::seconds(20);
+  for (const fakes::Fault& fault : {endless, stall}) {
+    SCOPED_TRACE(fault.kind == fakes::Fault::endless ? "endless" : "stalled");
+    fakes::ScriptedParent parent;
+    auto c = oauth_connection();
+    c->access_token = "old";
+    fake->add_fault(fault);
+    EXPECT_NO_THROW(c->ensure_authorization_oauth2());
+    EXPECT_EQ(c->locked([&] { return c->access_token; }), "old");
+    EXPECT_EQ(c->locked([&] { return c->refresh_token; }), "RT+0");
+    EXPECT_TRUE(parent.lines().empty());
   }
 }
 

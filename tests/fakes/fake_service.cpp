@@ -104,6 +104,7 @@ void FakeService::start() {
 
 void FakeService::stop() {
   if (thread_.joinable()) {
+    stopping_ = true;
     server_->stop();
     thread_.join();
   }
@@ -170,6 +171,42 @@ httplib::Server::HandlerResponse FakeService::apply_fault(const httplib::Request
     case Fault::slow:
       std::this_thread::sleep_for(fault.delay);
       return httplib::Server::HandlerResponse::Unhandled;
+    case Fault::endless: {
+      res.status = fault.code;
+      auto sent = std::make_shared<int64_t>(0);
+      auto next = [this, sent, total = fault.size](httplib::DataSink& sink) {
+        static const std::string block(64 << 10, 'x');
+        if (stopping_ || *sent >= total) return false;
+        const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), total - *sent));
+        if (!sink.write(block.data(), n)) return false;
+        *sent += static_cast<int64_t>(n);
+        return true;
+      };
+      if (fault.announced >= 0) {
+        res.set_content_provider(static_cast<size_t>(fault.announced), "text/plain",
+                                 [next](size_t, size_t, httplib::DataSink& sink) { return next(sink); });
+      } else {
+        res.set_chunked_content_provider("text/plain", [next](size_t, httplib::DataSink& sink) {
+          if (next(sink)) return true;
+          sink.done();
+          return true;
+        });
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    case Fault::stall: {
+      res.status = fault.code;
+      const auto until = std::chrono::steady_clock::now() + fault.delay;
+      res.set_content_provider(fault.body.size() + 1, "text/plain",
+                               [this, until, first = fault.body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0 && !first.empty()) return sink.write(first.data(), first.size());
+                                 while (!stopping_ && std::chrono::steady_clock::now() < until) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 }
+                                 return false;
+                               });
+      return httplib::Server::HandlerResponse::Handled;
+    }
     case Fault::cut:
       // Promises 64 KiB, sends a few bytes and drops the connection.
       res.set_content_provider(65536, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {

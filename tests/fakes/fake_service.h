@@ -8,7 +8,7 @@
 //
 // Faults apply, in the order they were added, to the next requests whose path begins with their prefix:
 // a status with a body, a connection cut in the middle of the reply, a slow reply (then the normal
-// route), or a body that is not JSON.
+// route), a body that is not JSON, a body without end, or a reply that stalls after its first bytes.
 //
 // Thread-safe: the server answers on its own threads; the log and the faults may be read and changed
 // from any thread while it runs.
@@ -65,13 +65,18 @@ struct RecordedRequest {
 };
 
 struct Fault {
-  enum Kind { status, cut, slow, non_json };
+  // `endless`: `code` with a body of `size` bytes (as good as endless to a client with a smaller bound),
+  // chunked or, with `announced` set, under that Content-Length. `stall`: `code` with `body`, then
+  // nothing until `delay` has passed (or the service stops), then the connection is cut.
+  enum Kind { status, cut, slow, non_json, endless, stall };
   Kind kind = status;
   std::string path_prefix = "/";
-  int code = 500;             // for `status`
-  std::string body;           // for `status`; a JSON error by default
-  std::chrono::milliseconds delay{0};  // for `slow`
+  int code = 500;             // for `status`, `endless` and `stall`
+  std::string body;           // for `status`; a JSON error by default. For `stall`, what comes first
+  std::chrono::milliseconds delay{0};  // for `slow` and `stall`
   int times = 1;
+  int64_t size = 1LL << 30;   // for `endless`
+  int64_t announced = -1;     // for `endless`
 };
 
 // A canned reply to the next `times` requests whose path begins with `path` (and whose method is
@@ -180,6 +185,7 @@ class FakeService {
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> log_;
   std::atomic<bool> record_bodies_{true};
+  std::atomic<bool> stopping_{false};  // ends the replies of `endless` and `stall` faults
   std::deque<Fault> faults_;
 };
 

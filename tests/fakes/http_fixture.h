@@ -49,6 +49,27 @@ class TestConnection : public HTTPConnection {
 // "/ntlm" and "/negotiate" always refuse with those schemes, "/echo..." answers 200 "ok" to any method.
 void add_test_routes(fakes::FakeService& fake);
 
+// Reply limits in force while it lives; the earlier ones again afterwards.
+class ScopedReplyLimits {
+ public:
+  explicit ScopedReplyLimits(const ReplyLimits& limits) : before_(reply_limits()) { set_reply_limits(limits); }
+  ~ScopedReplyLimits() { set_reply_limits(before_); }
+  ScopedReplyLimits(const ScopedReplyLimits&) = delete;
+  ScopedReplyLimits& operator=(const ScopedReplyLimits&) = delete;
+
+ private:
+  const ReplyLimits before_;
+};
+
+// Limits small enough for a test to reach: 1 MiB kept, 1 KiB of a refusal, a stall of 1 s.
+inline ReplyLimits small_reply_limits() {
+  ReplyLimits limits;
+  limits.body_bytes = 1 << 20;
+  limits.error_body_bytes = 1024;
+  limits.stall_seconds = 1;
+  return limits;
+}
+
 class HttpFixture : public ::testing::Test {
  protected:
   // A TLS fake that also answers for "api.example.test:443" (and holds a certificate for
