@@ -28,10 +28,6 @@ constexpr const char* kTokenHeader = "X-Corvaltine-Token";
 // The port to serve on: $CORVALTINE_CONFIG_PORT when it holds a port number, else 28080.
 int config_port();
 
-// The owner of the client end of the loopback TCP connection `fd` (accepted by a server on 127.0.0.1),
-// as the kernel's socket table tells it; -1 when it cannot be told.
-long loopback_peer_uid(int fd);
-
 class ConfigServer {
  public:
   // Serves the drive list at `drive_list` on 127.0.0.1:`port` to the user `served` (and root); `token`
