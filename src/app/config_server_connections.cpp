@@ -223,6 +223,13 @@ void linger(int fd) {
   }
 }
 
+// A request for several ranges of an answer gets the whole answer: each part costs a header and a copy,
+// and two thousand overlapping parts of the page made a reply of many megabytes. No client of these
+// routes asks for more than one.
+void one_range_at_most(httplib::Request& req) {
+  if (req.ranges.size() > 1) req.ranges.clear();
+}
+
 }  // namespace
 
 ConnectionState* current_connection() { return t_connection; }
@@ -239,10 +246,24 @@ void GuardedServer::set_request_time(std::chrono::milliseconds time) {
   request_time_ms_ = time.count();
 }
 
+void GuardedServer::widen_backlog() {
+  // The library listens with a backlog of 5: a burst of connections (another account's, say) fills it,
+  // and the kernel then drops the user's own until it drains, each drop costing the browser a second or
+  // more. Listening again on the socket only changes its backlog.
+  ::listen(svr_sock_, SOMAXCONN);
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   ConnectionState state;
   state.peer_uid = loopback_peer_uid(sock);
   state.admitted = state.peer_uid == 0 || (state.peer_uid >= 0 && static_cast<uid_t>(state.peer_uid) == served_);
+  // Another account's connection is ended before anything is read or waited for: answering it would hold
+  // a thread while it idles, and enough of them would keep the page from its user.
+  if (!state.admitted) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return false;
+  }
   ClientStream strm(sock, state);
   t_connection = &state;
   t_stream = &strm;
@@ -251,7 +272,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   for (size_t left = keep_alive_max_count_; left > 0 && next_request_comes(sock, strm, svr_sock_, keep_alive); --left) {
     strm.start_request(kHeaderBytes, std::chrono::milliseconds(request_time_ms_.load()));
     bool closed = false;
-    ok = process_request(strm, left == 1, closed, nullptr);
+    ok = process_request(strm, left == 1, closed, one_range_at_most);
     if (!ok || closed || state.close_after) break;
   }
   t_connection = nullptr;
