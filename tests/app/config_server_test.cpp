@@ -766,6 +766,23 @@ TEST_F(ConfigProcess, APageOfAnotherAccountIsNotOpened) {
   }
 }
 
+TEST_F(ConfigProcess, SecretArgumentsAreBlankedForOtherAccounts) {
+  const int port = testing_support::free_port();
+  testing_support::BackgroundProcess p(
+      {QORM_BINARY, "--bramblesync", "--config", "authorizationCode=4/0AbCdEfG", "password=hunter2"}, env(port));
+  ASSERT_EQ(wait_until_serving(port, p), 200) << p.output();
+  const std::string cmdline = "/proc/" + std::to_string(p.pid()) + "/cmdline";
+  // Another account reads the process's arguments: their names are there, not their values.
+  const int rc = testing_support::as_nobody("/", [&] {
+    const std::string args = testing_support::read_file(cmdline);
+    if (args.find("--config") == std::string::npos) return 2;
+    if (args.find("authorizationCode=") == std::string::npos || args.find("password=") == std::string::npos) return 3;
+    return args.find("4/0AbCdEfG") == std::string::npos && args.find("hunter2") == std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(p.stop(SIGTERM, std::chrono::seconds(30)), 0) << p.output();
+}
+
 TEST_F(ConfigProcess, APortInUseEndsTheStartWithAnError) {
   // Something else listens on the port already.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
