@@ -1,6 +1,7 @@
 #include "platform/machine.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
@@ -67,8 +68,13 @@ InstanceClaim claim_single_instance(const std::string& name, std::string& error)
   std::thread([fd] {
     for (;;) {
       const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) ::close(c);
-      else if (errno != EINTR && errno != ECONNABORTED && errno != EMFILE && errno != ENFILE) return;
+      if (c >= 0) {
+        ::close(c);
+      } else if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of descriptors for now
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;
+      }
     }
   }).detach();
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
