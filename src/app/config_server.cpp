@@ -15,8 +15,8 @@
 #include "app/config_server_connections.h"
 #include "app/drive_api.h"
 #include "app/drive_service.h"
-#include "app/socket_owner.h"
 #include "app/oauth_exchange.h"
+#include "app/socket_owner.h"
 #include "app/tray.h"
 #include "app/util.h"
 #include "core/log.h"
@@ -92,22 +92,22 @@ std::string page_for(const std::string& token, int port) {
   return page;
 }
 
-enum class Holder { this_account, other_account, unknown };
+enum class ServerOwner { this_account, other_account, unknown };
 
 // Whose is the configuration server that holds `marker` and serves `port`? Both the marker and the port's
 // listeners must be this account's (or root's) before the page is opened: any account may bind the
 // marker's name and serve a look-alike page that would take the passwords typed into it. A server that
 // has only just started may not listen yet, so it is looked for a few times.
-Holder running_server(const std::string& marker, int port) {
+ServerOwner owner_of_running_server(const std::string& marker, int port) {
   for (int attempt = 0;; ++attempt) {
     const long holder = platform::single_instance_holder(marker);
     const std::vector<long> listeners = tcp_listener_uids(port);
-    if (holder >= 0 && !same_account(holder)) return Holder::other_account;
+    if (holder >= 0 && !same_account(holder)) return ServerOwner::other_account;
     for (long uid : listeners) {
-      if (!same_account(uid)) return Holder::other_account;
+      if (!same_account(uid)) return ServerOwner::other_account;
     }
-    if (holder >= 0 && !listeners.empty()) return Holder::this_account;
-    if (attempt == 30) return Holder::unknown;
+    if (holder >= 0 && !listeners.empty()) return ServerOwner::this_account;
+    if (attempt == 30) return ServerOwner::unknown;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -375,16 +375,16 @@ int config_server() {
   std::string error;
   switch (platform::claim_single_instance(marker, error)) {
     case platform::InstanceClaim::held_elsewhere:
-      switch (running_server(marker, port)) {
-        case Holder::this_account:
+      switch (owner_of_running_server(marker, port)) {
+        case ServerOwner::this_account:
           CLOG(INFO, "http") << "The configuration server runs already; opening " << url;
           platform::open_in_browser(url);
           return 0;
-        case Holder::other_account:
+        case ServerOwner::other_account:
           CLOG(INFO, "http") << "Another account holds the address of the configuration server (" << url
                              << "); not opening it";
           return 1;
-        case Holder::unknown:
+        case ServerOwner::unknown:
           CLOG(INFO, "http") << "The configuration server runs already, but who serves " << url
                              << " cannot be told; not opening it";
           return 1;
