@@ -1,5 +1,6 @@
 #include "app/arguments.h"
 
+#include <cstring>
 #include <ostream>
 
 #include "app/nativity.h"
@@ -35,6 +36,18 @@ ArgumentScan scan_arguments(int argc, char** argv, std::ostream& echo) {
     }
   }
   return scan;
+}
+
+void blank_secret_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    const std::string arg = argv[i];
+    const std::string masked = masked_argument(arg);
+    if (masked == arg) continue;
+    // The value's bytes are overwritten where the kernel shows them; the argument keeps its name.
+    const size_t eq = arg.find('=');
+    std::memset(argv[i] + eq + 1, 0, arg.size() - eq - 1);
+  }
 }
 
 }  // namespace app

@@ -21,4 +21,9 @@ struct ArgumentScan {
 // The echo is kept to one line so that an argument cannot pass for a line to the controlling application.
 ArgumentScan scan_arguments(int argc, char** argv, std::ostream& echo);
 
+// Blanks the values of the secret arguments ("authorizationCode=", passwords, tokens: those the echo
+// masks) in `argv` itself, which every account of the machine can read in /proc/<pid>/cmdline for as
+// long as the process runs. Read the arguments before.
+void blank_secret_arguments(int argc, char** argv);
+
 }  // namespace app

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <thread>
+#include <vector>
 
 #include "app/config_page.h"
 #include "app/config_server_connections.h"
 #include "app/drive_api.h"
 #include "app/drive_service.h"
 #include "app/oauth_exchange.h"
+#include "app/socket_owner.h"
 #include "app/tray.h"
 #include "app/util.h"
 #include "core/log.h"
@@ -89,6 +92,26 @@ std::string page_for(const std::string& token, int port) {
   return page;
 }
 
+enum class ServerOwner { this_account, other_account, unknown };
+
+// Whose is the configuration server that holds `marker` and serves `port`? Both the marker and the port's
+// listeners must be this account's (or root's) before the page is opened: any account may bind the
+// marker's name and serve a look-alike page that would take the passwords typed into it. A server that
+// has only just started may not listen yet, so it is looked for a few times.
+ServerOwner owner_of_running_server(const std::string& marker, int port) {
+  for (int attempt = 0;; ++attempt) {
+    const long holder = platform::single_instance_holder(marker);
+    const std::vector<long> listeners = tcp_listener_uids(port);
+    if (holder >= 0 && !same_account(holder)) return ServerOwner::other_account;
+    for (long uid : listeners) {
+      if (!same_account(uid)) return ServerOwner::other_account;
+    }
+    if (holder >= 0 && !listeners.empty()) return ServerOwner::this_account;
+    if (attempt == 30) return ServerOwner::unknown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 int config_port() {
@@ -148,6 +171,15 @@ httplib::Server::HandlerResponse ConfigServer::Impl::admit(const httplib::Reques
   if (connection == nullptr || !connection->admitted) {
     send_final_error(res, 403, "This server serves only the user who started it");
     return Server::HandlerResponse::Handled;
+  }
+  // Two lengths that differ leave where the body ends open: read by one, the rest of the body would be
+  // taken for a request of its own.
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  for (size_t i = 1; i < lengths; ++i) {
+    if (req.get_header_value("Content-Length", i) != req.get_header_value("Content-Length")) {
+      send_final_error(res, 400, "The request gives two different lengths");
+      return Server::HandlerResponse::Handled;
+    }
   }
   // Bodies are held to one limit whatever the route, before anything else is looked at.
   if (const std::string length = req.get_header_value("Content-Length"); !length.empty()) {
@@ -293,7 +325,10 @@ ConfigServer::ConfigServer(int port, std::string token, std::string drive_list, 
 ConfigServer::~ConfigServer() { stop(); }
 
 bool ConfigServer::bind(std::string& error) {
-  if (impl_->server.bind_to_port(kListenAddress, impl_->port)) return true;
+  if (impl_->server.bind_to_port(kListenAddress, impl_->port)) {
+    impl_->server.widen_backlog();
+    return true;
+  }
   error = std::string("cannot listen on ") + kListenAddress + ":" + std::to_string(impl_->port) +
           " (is the port taken?)";
   return false;
@@ -340,9 +375,21 @@ int config_server() {
   std::string error;
   switch (platform::claim_single_instance(marker, error)) {
     case platform::InstanceClaim::held_elsewhere:
-      CLOG(INFO, "http") << "The configuration server runs already; opening " << url;
-      platform::open_in_browser(url);
-      return 0;
+      switch (owner_of_running_server(marker, port)) {
+        case ServerOwner::this_account:
+          CLOG(INFO, "http") << "The configuration server runs already; opening " << url;
+          platform::open_in_browser(url);
+          return 0;
+        case ServerOwner::other_account:
+          CLOG(INFO, "http") << "Another account holds the address of the configuration server (" << url
+                             << "); not opening it";
+          return 1;
+        case ServerOwner::unknown:
+          CLOG(INFO, "http") << "The configuration server runs already, but who serves " << url
+                             << " cannot be told; not opening it";
+          return 1;
+      }
+      return 1;
     case platform::InstanceClaim::failed:
       CLOG(INFO, "http") << "The configuration server cannot start: " << error;
       return 1;

@@ -3,7 +3,7 @@
 //
 // The drive list holds passwords and refresh tokens, and its services mount drives, so only the user the
 // server serves (and root) gets in: the kernel tells the owner of the client end of each loopback
-// connection, and any other user's connection is answered 403 before any route runs. No other web site
+// connection, and any other user's connection is closed as soon as it is accepted. No other web site
 // may reach it through the user's browser either: drive routes carry no cross-origin header, every
 // request must name this server itself as its Host (a DNS-rebinding page names its own), and every drive
 // route needs the token of this start, which only the page served here knows.
@@ -27,10 +27,6 @@ constexpr const char* kTokenHeader = "X-Corvaltine-Token";
 
 // The port to serve on: $CORVALTINE_CONFIG_PORT when it holds a port number, else 28080.
 int config_port();
-
-// The owner of the client end of the loopback TCP connection `fd` (accepted by a server on 127.0.0.1),
-// as the kernel's socket table tells it; -1 when it cannot be told.
-long loopback_peer_uid(int fd);
 
 class ConfigServer {
  public:
@@ -59,8 +55,10 @@ class ConfigServer {
 };
 
 // The named option "config": opens the page in the user's browser and serves it until a termination
-// request. A second start on the same port only opens the page. Answers the exit code: 0, or 1 when
-// the server could not start (the reason is logged).
+// request. A second start on the same port only opens the page, and only when the server there runs as
+// this user (or root): another account could hold the address and serve a page of its own. Answers the
+// exit code: 0, or 1 when the server could not start or another account holds its address (the reason is
+// logged).
 int config_server();
 
 }  // namespace app

@@ -5,13 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <deque>
 #include <functional>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +16,7 @@
 #include <vector>
 
 #include "app/config_server.h"
+#include "app/socket_owner.h"
 
 namespace app {
 namespace {
@@ -227,91 +223,14 @@ void linger(int fd) {
   }
 }
 
-// The same answer from the kernel's socket table as /proc shows it, where sock_diag cannot be asked (a
-// kernel without it): the line whose own end is `peer` and other end `local`.
-long uid_from_proc_table(const sockaddr_in& peer, const sockaddr_in& local) {
-  char own[32];
-  char other[32];
-  std::snprintf(own, sizeof own, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-  std::snprintf(other, sizeof other, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
-  std::FILE* table = std::fopen("/proc/net/tcp", "re");
-  if (table == nullptr) return -1;
-  long uid = -1;
-  char line[512];
-  while (uid < 0 && std::fgets(line, sizeof line, table) != nullptr) {
-    char a[64];
-    char b[64];
-    unsigned long owner = 0;
-    // "sl: local remote st tx:rx tr:when retrnsmt uid ..."
-    if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu", a, b, &owner) == 3 && std::strcmp(a, own) == 0 &&
-        std::strcmp(b, other) == 0) {
-      uid = static_cast<long>(owner);
-    }
-  }
-  std::fclose(table);
-  return uid;
+// A request for several ranges of an answer gets the whole answer: each part costs a header and a copy,
+// and two thousand overlapping parts of the page made a reply of many megabytes. No client of these
+// routes asks for more than one.
+void one_range_at_most(httplib::Request& req) {
+  if (req.ranges.size() > 1) req.ranges.clear();
 }
 
 }  // namespace
-
-long loopback_peer_uid(int fd) {
-  sockaddr_in local{};
-  sockaddr_in peer{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) return -1;
-  len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return -1;
-
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return uid_from_proc_table(peer, local);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = 1;
-  ask.request.sdiag_family = AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
-  // The client's socket: its own end is our peer, its other end us. The exact 4-tuple names one socket.
-  ask.request.id.idiag_sport = peer.sin_port;
-  ask.request.id.idiag_dport = local.sin_port;
-  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-
-  long uid = -1;
-  bool answered = false;
-  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
-    alignas(nlmsghdr) char answer[8192];
-    ssize_t n;
-    while ((n = ::recv(nl, answer, sizeof answer, 0)) < 0 && errno == EINTR) {
-    }
-    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
-         h = NLMSG_NEXT(h, n)) {
-      // An error answer other than "no such socket" means the table cannot be asked this way.
-      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-        answered = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT;
-        break;
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-      answered = true;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->id.idiag_sport == peer.sin_port && m->id.idiag_dport == local.sin_port &&
-          m->id.idiag_src[0] == peer.sin_addr.s_addr && m->id.idiag_dst[0] == local.sin_addr.s_addr) {
-        uid = m->idiag_uid;
-      }
-      break;
-    }
-  }
-  ::close(nl);
-  return answered ? uid : uid_from_proc_table(peer, local);
-}
 
 ConnectionState* current_connection() { return t_connection; }
 
@@ -327,10 +246,24 @@ void GuardedServer::set_request_time(std::chrono::milliseconds time) {
   request_time_ms_ = time.count();
 }
 
+void GuardedServer::widen_backlog() {
+  // The library listens with a backlog of 5: a burst of connections (another account's, say) fills it,
+  // and the kernel then drops the user's own until it drains, each drop costing the browser a second or
+  // more. Listening again on the socket only changes its backlog.
+  ::listen(svr_sock_, SOMAXCONN);
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   ConnectionState state;
   state.peer_uid = loopback_peer_uid(sock);
   state.admitted = state.peer_uid == 0 || (state.peer_uid >= 0 && static_cast<uid_t>(state.peer_uid) == served_);
+  // Another account's connection is ended before anything is read or waited for: answering it would hold
+  // a thread while it idles, and enough of them would keep the page from its user.
+  if (!state.admitted) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return false;
+  }
   ClientStream strm(sock, state);
   t_connection = &state;
   t_stream = &strm;
@@ -339,7 +272,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   for (size_t left = keep_alive_max_count_; left > 0 && next_request_comes(sock, strm, svr_sock_, keep_alive); --left) {
     strm.start_request(kHeaderBytes, std::chrono::milliseconds(request_time_ms_.load()));
     bool closed = false;
-    ok = process_request(strm, left == 1, closed, nullptr);
+    ok = process_request(strm, left == 1, closed, one_range_at_most);
     if (!ok || closed || state.close_after) break;
   }
   t_connection = nullptr;

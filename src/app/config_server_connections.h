@@ -1,8 +1,8 @@
 // The connections of the configuration server: who may talk to it, and how much and how slowly.
 //
 // `GuardedServer` is the HTTP server with its own handling of each accepted connection: it asks the
-// kernel who owns the client end, reads every request through a stream that holds it to a size and a
-// time limit, and runs each connection on a thread of its own (up to a cap), so that slow clients hold
+// kernel who owns the client end and closes another account's at once, reads every request through a
+// stream that holds it to a size and a time limit, serves one range of an answer at most, and runs each connection on a thread of its own (up to a cap), so that slow clients hold
 // only their own threads. What a connection is found to be is visible to the request handlers, which run
 // on that connection's thread, through `current_connection`.
 //
@@ -41,6 +41,8 @@ class GuardedServer : public httplib::Server {
 
   // The whole of a request must arrive within `time` of its first byte (10 s).
   void set_request_time(std::chrono::milliseconds time);
+  // Lets many connections wait to be accepted. REQUIRES: bound to its port.
+  void widen_backlog();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

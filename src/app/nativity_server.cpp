@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 
 #include "app/nativity.h"
+#include "app/socket_owner.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/network_state.h"
@@ -27,12 +29,17 @@ namespace {
 
 std::atomic<int> g_first_port{34001};
 std::atomic<int> g_last_port{35000};
+std::atomic<long long> g_token_time_ms{5000};
 
 constexpr size_t kReadChunk = 4096;
 constexpr auto kIdRetry = 500ms;
 constexpr int kMissingRowLooks = 10;       // a row that does not show up within 5 s is answered without id
 constexpr int kTemporaryIdLooks = 1200;    // 10 minutes of a file still waiting for its upload
 constexpr int kSendTimeoutSeconds = 5;
+// Connections served at once: the shell extension needs one; a few more cover its reconnects.
+constexpr size_t kMaxConnections = 16;
+// The longest line a client may send: a request names a path or a list of them, far below this.
+constexpr size_t kMaxLine = 1 << 20;
 
 std::string make_token() {
   unsigned char bytes[8];
@@ -78,6 +85,8 @@ void ShellServer::set_port_range(int first, int last) {
   g_last_port = last;
 }
 
+void ShellServer::set_token_time(std::chrono::milliseconds time) { g_token_time_ms = time.count(); }
+
 void ShellServer::start() {
   if (thread_.joinable()) return;
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
@@ -87,10 +96,11 @@ void ShellServer::start() {
   thread_ = std::thread([this] { run(); });
 }
 
-bool ShellServer::pause(std::chrono::nanoseconds d) {
+bool ShellServer::pause(std::chrono::nanoseconds d, int fd) {
+  auto over = [&] { return stopping_.load() || (fd >= 0 && client_fd_.load() != fd); };
   std::unique_lock lock(stop_mutex_);
-  platform::wait_for(stop_cv_, lock, d, [this] { return stopping_.load(); });
-  return !stopping_;
+  platform::wait_for(stop_cv_, lock, d, over);
+  return !over();
 }
 
 std::set<std::string> ShellServer::observed_folders() {
@@ -108,16 +118,26 @@ bool ShellServer::client_connected() {
   return client_fd_ >= 0;
 }
 
-// Waits until `fd` is readable (or has hung up); false when the server is stopping.
-bool ShellServer::wait_readable(int fd) {
+int ShellServer::wait_readable(int fd, int timeout_ms) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   for (;;) {
-    if (stopping_) return false;
-    int n = ::poll(fds, 2, -1);
+    if (stopping_) return -1;
+    int n = ::poll(fds, 2, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (fds[1].revents != 0 || stopping_) return false;
-    if (fds[0].revents != 0) return true;
+    if (n < 0) return -1;
+    if (fds[1].revents != 0 || stopping_) return -1;
+    return fds[0].revents != 0 ? 1 : 0;
+  }
+}
+
+void ShellServer::reap_connections() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -152,7 +172,7 @@ int ShellServer::run() {
   CLOG(INFO, "http") << "In nativity server";
 
   while (!stopping_) {
-    if (!wait_readable(listen_fd_)) break;
+    if (wait_readable(listen_fd_, -1) <= 0) break;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
@@ -162,68 +182,116 @@ int ShellServer::run() {
       }
       break;
     }
+    // Another account's connection is closed before it is read from; one whose owner cannot be told
+    // still has to send the token in time.
+    if (const long uid = app::loopback_peer_uid(fd); uid >= 0 && !app::same_account(uid)) {
+      ::close(fd);
+      continue;
+    }
+    reap_connections();
+    if (connections_.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    serve(fd);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    Connection* c = connection.get();
+    connection->thread = std::thread([this, c] {
+      serve(c->fd);
+      c->done = true;
+    });
+    connections_.push_back(std::move(connection));
   }
+  // Every connection's thread sees the wake-up (or its client go) and ends.
+  for (auto& c : connections_) c->thread.join();
+  connections_.clear();
   ::close(listen_fd_);
   listen_fd_ = -1;
   return -1;
 }
 
 void ShellServer::serve(int fd) {
-  authenticated_ = false;
-  current_fd_ = fd;
+  bool authenticated = false;
+  const auto token_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_token_time_ms.load());
   std::string buffer;
-  bool open = true;
-  while (open) {
-    if (!wait_readable(fd)) break;
+  size_t scanned = 0;  // the first bytes of `buffer` that are known to hold no "\n"
+  for (;;) {
+    int timeout_ms = -1;
+    if (!authenticated) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(token_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;  // no token in time
+      timeout_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
+    }
+    const int ready = wait_readable(fd, timeout_ms);
+    if (ready < 0) break;
+    if (ready == 0) continue;  // the deadline is looked at again
     char chunk[kReadChunk];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      buffer.append(chunk, static_cast<size_t>(n));
-    } else {
-      open = false;  // closed or failed: what came before is still handled
-    }
-    // Complete lines only; an unterminated tail waits for the rest of its line.
+    const bool open = n > 0;
+    if (open) buffer.append(chunk, static_cast<size_t>(n));
+    // Complete lines only; an unterminated tail waits for the rest of its line. Only the bytes that
+    // came since the last look are searched.
     size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!handle_line(buffer.substr(start, nl - start))) {
-        drop_client(fd);
+    for (size_t nl; (nl = buffer.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
+      if (!handle_line(fd, authenticated, buffer.substr(start, nl - start))) {
+        drop_connection(fd);
         return;
       }
     }
     buffer.erase(0, start);
-    if (!open && !buffer.empty()) handle_line(buffer);
+    scanned = buffer.size();
+    // A tail that can no longer become the token, or any request, ends the connection.
+    if (buffer.size() > (authenticated ? kMaxLine : token_.size())) {
+      CLOG(WARNING, "http") << "Shell-integration client dropped: a line longer than any request";
+      break;
+    }
+    if (!open) {
+      // Closed or failed: what came before is still handled.
+      if (!buffer.empty()) handle_line(fd, authenticated, buffer);
+      break;
+    }
   }
-  drop_client(fd);
+  drop_connection(fd);
 }
 
-void ShellServer::drop_client(int fd) {
+void ShellServer::set_client(int fd) {
+  client_fd_ = fd;
+  {
+    std::lock_guard lock(stop_mutex_);
+  }
+  stop_cv_.notify_all();
+}
+
+void ShellServer::drop_connection(int fd) {
   std::lock_guard lock(send_mutex_);
-  if (client_fd_ == fd) client_fd_ = -1;
+  if (client_fd_ == fd) set_client(-1);
   ::close(fd);
 }
 
-bool ShellServer::handle_line(const std::string& line) {
-  if (!authenticated_) {
+bool ShellServer::handle_line(int fd, bool& authenticated, const std::string& line) {
+  if (!authenticated) {
     if (line != token_) return false;
-    authenticated_ = true;
-    // Pushes go to the client only from now on: before the token it could be any local process.
+    authenticated = true;
+    // Pushes go to the client only from now on: before the token it could be any local process. The
+    // newest client is the shell extension's; a connection it left behind is ended.
     std::lock_guard lock(send_mutex_);
-    client_fd_ = current_fd_;
+    if (client_fd_ >= 0) ::shutdown(client_fd_, SHUT_RDWR);
+    set_client(fd);
     return true;
   }
+  if (client_fd_ != fd) return false;
   nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
   if (!message.is_object()) return true;
   auto command = message.find("command");
   auto value = message.find("value");
   if (command == message.end() || !command->is_string() || value == message.end()) return true;
   try {
-    handle_command(command->get<std::string>(), *value);
+    handle_command(fd, command->get<std::string>(), *value);
   } catch (const std::exception& e) {
     CLOG(WARNING, "http") << "Shell command dropped: " << e.what();
   }
@@ -238,7 +306,7 @@ bool ShellServer::strip_mount_path(const std::string& value, std::string& rest) 
   return true;
 }
 
-void ShellServer::handle_command(const std::string& command, const nlohmann::json& value) {
+void ShellServer::handle_command(int fd, const std::string& command, const nlohmann::json& value) {
   FilesDB* db = owner_.database();
   auto drive_path = [&](const std::string& full, std::string& path) {
     if (!strip_mount_path(full, path)) return false;
@@ -259,7 +327,7 @@ void ShellServer::handle_command(const std::string& command, const nlohmann::jso
     }
     send_command("setFileIcons", nlohmann::json{{full, icon}});
   } else if (command == "getFileId") {
-    answer_file_id(value.get<std::string>());
+    answer_file_id(fd, value.get<std::string>());
   } else if (command == "promptReply") {
     std::lock_guard lock(state_mutex_);
     prompt_reply_ = value.get<std::string>();
@@ -285,7 +353,7 @@ void ShellServer::handle_command(const std::string& command, const nlohmann::jso
   }
 }
 
-void ShellServer::answer_file_id(const std::string& value) {
+void ShellServer::answer_file_id(int fd, const std::string& value) {
   // The id is asked by the path as the shell has it, with no "\\" turned into "/".
   std::string path;
   if (!strip_mount_path(value, path)) return;
@@ -303,7 +371,7 @@ void ShellServer::answer_file_id(const std::string& value) {
       break;
     }
     if (!found && ++missing >= kMissingRowLooks) break;
-    if (!pause(kIdRetry)) return;
+    if (!pause(kIdRetry, fd)) return;
   }
   send_command("setFileId", nlohmann::json{{value, id}, {"isdir", isdir}});
 }
@@ -321,7 +389,7 @@ int ShellServer::send_command(const std::string& command, const nlohmann::json& 
       if (n <= 0) {
         // A client that stopped reading (or went away) is dropped; the server thread closes it.
         ::shutdown(client_fd_, SHUT_RDWR);
-        client_fd_ = -1;
+        set_client(-1);
         return -1;
       }
       sent += static_cast<size_t>(n);

@@ -119,6 +119,13 @@ int qorm_main(int argc, char** argv) {
   platform::ignore_broken_pipes();
   core::configure_logging();
   if (argc > 1 && std::string(argv[1]) == "--service") return service_main(argc, argv);
+  // The run works on a copy of its arguments: the secrets among them are blanked in the process's own.
+  std::vector<std::string> arg_copies(argv, argv + argc);
+  std::vector<char*> arg_pointers;
+  for (std::string& arg : arg_copies) arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+  blank_secret_arguments(argc, argv);
+  argv = arg_pointers.data();
 
   g_qorm = new Qorm();
   Qorm& qorm = *g_qorm;

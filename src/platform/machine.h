@@ -21,4 +21,8 @@ enum class InstanceClaim {
 // holder ends, however it ends). `error` tells why on `failed`.
 InstanceClaim claim_single_instance(const std::string& name, std::string& error);
 
+// The account that holds the marker `name`, as the kernel tells it; -1 when no one holds it or the holder
+// cannot be told (a name bound by some other program that does not listen on it).
+long single_instance_holder(const std::string& name);
+
 }  // namespace platform

@@ -140,4 +140,26 @@ TEST(AppDataPath, LivesInTheRoamingFolder) {
             std::string(std::getenv("APPDATA")) + "/Corvaltine/corvaltine.favorites.js");
 }
 
+TEST(BlankSecretArguments, OnlyTheValuesOfSecretsAreOverwritten) {
+  struct Case {
+    std::string arg;
+    std::string blanked;  // the bytes the argument holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"authorizationCode=4/0AbC", std::string("authorizationCode=") + std::string(6, '\0')},
+      {"password=hunter2", std::string("password=") + std::string(7, '\0')},
+      {"-accessToken=tok", std::string("-accessToken=") + std::string(3, '\0')},
+      {"password=", "password="},
+      {"type=sftp", "type=sftp"},
+      {"/mnt", "/mnt"},
+  };
+  Strings all = {"/usr/bin/qorm"};
+  for (const auto& c : cases) all.push_back(c.arg);
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  app::blank_secret_arguments(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(all[0], "/usr/bin/qorm");
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(all[i + 1], cases[i].blanked) << cases[i].arg;
+}
+
 }  // namespace

@@ -6,20 +6,25 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 #include "app/config_server.h"
 #include "app/oauth_exchange.h"
 #include "platform/machine.h"
+#include "support/as_nobody.h"
 #include "support/background_process.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
@@ -94,14 +99,89 @@ std::string send_chunked(int port, const std::string& head, size_t size) {
   return answer;
 }
 
-// Runs curl as the user and group `uid` with no other groups; answers what it wrote.
-std::string curl_as(uid_t uid, const std::vector<std::string>& args) {
+// Runs curl as the user and group `uid` with no other groups; answers what it wrote. `answered`: every
+// request gets an answer (else none does, and curl fails).
+std::string curl_as(uid_t uid, const std::vector<std::string>& args, bool answered = true) {
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                                    "--clear-groups", "/usr/bin/curl", "-q", "--max-time", "20"};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto run = testing_support::run_process(argv);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  if (answered) {
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  } else {
+    EXPECT_NE(run.exit_code, 0) << run.out;
+  }
   return run.out;
+}
+
+// Something another account holds (sockets, say) while the test goes on: `setup` runs as uid nobody in a
+// forked child and answers 0 once it is in place; the child then holds it until `finish`, which runs
+// `after` there and answers its result (or `setup`'s failure).
+class HeldByNobody {
+ public:
+  HeldByNobody(std::function<int()> setup, std::function<int()> after = [] { return 0; }) {
+    if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
+    thread_ = std::thread([this, setup = std::move(setup), after = std::move(after)] {
+      result_ = testing_support::as_nobody("/", [&] {
+        ::close(release_[1]);
+        const int rc = setup();
+        const char c = rc == 0 ? 'y' : 'n';
+        if (::write(ready_[1], &c, 1) != 1 || rc != 0) return rc;
+        char got;
+        while (::read(release_[0], &got, 1) > 0) {
+        }
+        return after();
+      });
+    });
+  }
+  ~HeldByNobody() { finish(); }
+
+  // True once `setup` succeeded (waits a minute at most).
+  bool ready() {
+    pollfd p{ready_[0], POLLIN, 0};
+    char c = 'n';
+    return ::poll(&p, 1, 60000) == 1 && ::read(ready_[0], &c, 1) == 1 && c == 'y';
+  }
+  int finish() {
+    if (release_[1] >= 0) ::close(release_[1]);
+    release_[1] = -1;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {ready_[0], ready_[1], release_[0]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    ready_[0] = ready_[1] = release_[0] = -1;
+    return result_;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  std::thread thread_;
+  int result_ = -1;
+};
+
+// A socket listening on 127.0.0.1:`port`, or -1.
+int listen_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A socket listening on the abstract unix name `name`, as any account may make one, or -1.
+int listen_on_abstract(const std::string& name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 // The curl arguments for one request with this server's token, its status written as a line "@<status>".
@@ -346,9 +426,9 @@ TEST_F(ConfigServerRoutes, OnlyTheServedUserGetsIn) {
     const auto one = curl_request(port_, r[0], r[1], r.size() > 2 ? r[2] : "");
     args.insert(args.end(), one.begin(), one.end());
   }
-  const std::string out = curl_as(65534, args);
-  EXPECT_EQ(statuses(out), std::vector<int>(every_route.size(), 403)) << out;
-  EXPECT_NE(out.find("This server serves only the user who started it"), std::string::npos) << out;
+  // Its connections are closed as they are accepted: no answer at all.
+  const std::string out = curl_as(65534, args, false);
+  EXPECT_EQ(statuses(out), std::vector<int>(every_route.size(), 0)) << out;
   EXPECT_EQ(out.find(kToken), std::string::npos);
   EXPECT_EQ(out.find("secret"), std::string::npos);
   EXPECT_EQ(testing_support::read_file(dir_ / "favorites.json"), stored);
@@ -362,7 +442,7 @@ TEST_F(ConfigServerRoutes, OnlyTheServedUserGetsIn) {
   const std::string page = curl_as(65534, curl_request(port, "GET", "/"));
   EXPECT_EQ(statuses(page), std::vector<int>{200});
   EXPECT_NE(page.find(kToken), std::string::npos);
-  EXPECT_EQ(statuses(curl_as(65533, curl_request(port, "GET", "/api/drives"))), std::vector<int>{403});
+  EXPECT_EQ(statuses(curl_as(65533, curl_request(port, "GET", "/api/drives"), false)), std::vector<int>{0});
   httplib::Client root("127.0.0.1", port);
   auto res = root.Get("/api/drives", with_token());
   ASSERT_TRUE(res);
@@ -462,6 +542,95 @@ TEST_F(ConfigServerRoutes, SlowClientsNeitherStallThePageNorStay) {
   for (int s : slow) ::close(s);
 }
 
+TEST_F(ConfigServerRoutes, AnotherAccountsIdleConnectionsDoNotStallThePage) {
+  // Another account opens many more connections than the server has threads and sends nothing on them.
+  std::vector<int> held;
+  HeldByNobody nobody(
+      [&] {
+        for (int i = 0; i < 500; ++i) {
+          const int fd = connect_to(port_);
+          if (fd < 0) return 1;
+          held.push_back(fd);
+        }
+        return 0;
+      },
+      // Every one of them was closed without an answer.
+      [&] {
+        for (int fd : held) {
+          char c;
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 60000) != 1) return 2;
+          const ssize_t n = ::recv(fd, &c, 1, 0);
+          if (n > 0) return 3;
+        }
+        return 0;
+      });
+  ASSERT_TRUE(nobody.ready()) << nobody.finish();
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(10s);
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Get("/api/settings");
+    ASSERT_TRUE(res) << "the page did not answer beside another account's idle connections";
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(nobody.finish(), 0);
+}
+
+TEST_F(ConfigServerRoutes, ARequestWithTwoDifferentLengthsIsRefused) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  // What the second length would take for a body is a request of its own.
+  const std::string second = "GET /api/settings HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Case {
+    std::string lengths;
+    std::vector<int> statuses;  // the answers sent, in order
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 0\r\nContent-Length: " + std::to_string(second.size()) + "\r\n", {400}},
+      {"Content-Length: " + std::to_string(second.size()) + "\r\nContent-Length: 0\r\n", {400}},
+      {"Content-Length: 0\r\nContent-Length: 0\r\n", {200, 200}},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    const std::string wire = "GET /api/settings HTTP/1.1\r\n" + host + c.lengths + "\r\n" + second;
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+    const std::string answer = read_until_closed(fd);
+    ::close(fd);
+    std::vector<int> got;
+    for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) {
+      got.push_back(status_of(answer.substr(at)));
+    }
+    EXPECT_EQ(got, c.statuses) << c.lengths << answer.substr(0, 300);
+  }
+}
+
+TEST_F(ConfigServerRoutes, SeveralRangesGetTheWholeAnswer) {
+  auto whole = client_.Get("/");
+  ASSERT_TRUE(whole);
+  std::string overlapping = "bytes=0-9";
+  for (int i = 1; i < 1500; ++i) overlapping += ",0-9";
+  struct Case {
+    std::string range;
+    int status;
+    size_t size;  // of the body; 0: the whole page
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-99", 206, 100},  // one range is served as asked
+      {"bytes=0-9,20-29", 200, 0},
+      {overlapping, 200, 0},
+  };
+  for (const auto& c : cases) {
+    auto res = client_.Get("/", {{"Range", c.range}});
+    ASSERT_TRUE(res) << c.range.substr(0, 40);
+    EXPECT_EQ(res->status, c.status) << c.range.substr(0, 40);
+    if (c.size == 0) {
+      EXPECT_TRUE(res->body == whole->body) << c.range.substr(0, 40) << ": " << res->body.substr(0, 200);
+    } else {
+      EXPECT_TRUE(res->body == whole->body.substr(0, c.size)) << res->body.substr(0, 200);
+    }
+  }
+}
+
 TEST(ConfigPort, FromTheEnvironmentWhenItIsAPortNumber) {
   struct Case {
     const char* value;  // nullptr: unset
@@ -559,6 +728,59 @@ TEST_F(ConfigProcess, ServesOpensThePageAndStopsOnRequest) {
 
     EXPECT_EQ(first.stop(SIGTERM, std::chrono::seconds(30)), 0) << first.output();
   }
+}
+
+TEST_F(ConfigProcess, APageOfAnotherAccountIsNotOpened) {
+  struct Case {
+    const char* what;
+    bool marker_by_nobody;  // else by this account
+    bool port_by_nobody;
+  };
+  const std::vector<Case> cases = {
+      {"marker and port", true, true},
+      {"marker only", true, false},
+      {"port only", false, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "opened");
+    const int port = testing_support::free_port();
+    const std::string marker = "CorvaltinePro:" + std::to_string(port);
+    if (!c.marker_by_nobody) {
+      std::string error;
+      ASSERT_EQ(platform::claim_single_instance(marker, error), platform::InstanceClaim::claimed) << error;
+    }
+    HeldByNobody nobody([&] {
+      if (c.marker_by_nobody && listen_on_abstract(marker) < 0) return 1;
+      if (c.port_by_nobody && listen_on(port) < 0) return 2;
+      return 0;
+    });
+    ASSERT_TRUE(nobody.ready()) << c.what << " " << nobody.finish();
+
+    testing_support::BackgroundProcess p({QORM_BINARY, "--bramblesync", "--config"}, env(port));
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1) << c.what << p.output();
+    EXPECT_NE(p.output().find("Another account holds the address of the configuration server"), std::string::npos)
+        << c.what << p.output();
+    EXPECT_EQ(p.output().find("runs already; opening"), std::string::npos) << c.what << p.output();
+    EXPECT_TRUE(opened().empty()) << c.what;
+    EXPECT_EQ(nobody.finish(), 0);
+  }
+}
+
+TEST_F(ConfigProcess, SecretArgumentsAreBlankedForOtherAccounts) {
+  const int port = testing_support::free_port();
+  testing_support::BackgroundProcess p(
+      {QORM_BINARY, "--bramblesync", "--config", "authorizationCode=4/0AbCdEfG", "password=hunter2"}, env(port));
+  ASSERT_EQ(wait_until_serving(port, p), 200) << p.output();
+  const std::string cmdline = "/proc/" + std::to_string(p.pid()) + "/cmdline";
+  // Another account reads the process's arguments: their names are there, not their values.
+  const int rc = testing_support::as_nobody("/", [&] {
+    const std::string args = testing_support::read_file(cmdline);
+    if (args.find("--config") == std::string::npos) return 2;
+    if (args.find("authorizationCode=") == std::string::npos || args.find("password=") == std::string::npos) return 3;
+    return args.find("4/0AbCdEfG") == std::string::npos && args.find("hunter2") == std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(p.stop(SIGTERM, std::chrono::seconds(30)), 0) << p.output();
 }
 
 TEST_F(ConfigProcess, APortInUseEndsTheStartWithAnError) {

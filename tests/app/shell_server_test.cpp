@@ -1,5 +1,6 @@
 // The shell-integration server with a real TCP client on loopback: the token, the commands in both
-// directions, lines split across writes, disconnects and reconnects.
+// directions, lines split across writes, disconnects and reconnects, and other clients (of this account
+// and of another) that must not hold up the real one.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +24,7 @@
 #include "fs/files_db.h"
 #include "platform/clock.h"
 #include "platform/shell_notify.h"
+#include "support/as_nobody.h"
 #include "support/test_env.h"
 
 namespace {
@@ -58,17 +63,26 @@ class Client {
       buf_.append(c, static_cast<size_t>(n));
     }
   }
-  // True when the server closed the connection (waits up to a minute).
+  // Sends `size` bytes without a line end for as long as the server takes them.
+  void flood(size_t size) {
+    const std::string block(4096, 'A');
+    for (size_t sent = 0; sent < size; sent += block.size()) {
+      if (::send(fd_, block.data(), std::min(block.size(), size - sent), MSG_NOSIGNAL) <= 0) return;
+    }
+  }
+  // True when the server closed the connection (waits up to a minute). Unread data makes the close a reset.
   bool closed_by_server() {
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, 60000) <= 0) return false;
     char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   void close() {
     ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -112,6 +126,7 @@ class ShellServerTest : public testing::Test {
     nativity_.reset();
     platform::set_shell_notify_hook({});
     ShellServer::set_port_range(34001, 35000);
+    ShellServer::set_token_time(5s);
     standalone_mode = true;
     network_online = 1;
     platform::set_clock(nullptr);
@@ -270,6 +285,83 @@ TEST_F(ShellServerTest, AClosedClientIsDroppedAndTheNextOneServed) {
   for (int i = 0; i < 6000 && nativity_->shell_server()->client_connected(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(nativity_->send_command("progressProcessed", json{{"path", "/a"}}), -1);
   auto next = connect_authenticated(port);
+  EXPECT_EQ(nativity_->send_command("progressProcessed", json{{"path", "/a"}}), 0);
+  EXPECT_EQ(next->line(), R"({"command":"progressProcessed","value":{"path":"/a"}})");
+}
+
+TEST_F(ShellServerTest, AConnectionThatSaysNothingDoesNotHoldUpTheClient) {
+  const int port = start();
+  Client idle(port);
+  Client half(port);
+  half.send(token_.substr(0, 8));
+  auto c = connect_authenticated(port);
+  EXPECT_EQ(nativity_->send_command("progressProcessed", json{{"path", "/a"}}), 0);
+  EXPECT_EQ(c->line(), R"({"command":"progressProcessed","value":{"path":"/a"}})");
+}
+
+struct Intruder {
+  const char* what;
+  bool authenticated;  // it sent the token first
+  size_t flood;        // bytes sent without a line end
+  int token_ms;        // how long a connection may take to send the token
+};
+
+class UnwantedConnection : public ShellServerTest, public testing::WithParamInterface<Intruder> {};
+
+TEST_P(UnwantedConnection, IsClosedAndTheClientServedAfterIt) {
+  const Intruder& p = GetParam();
+  ShellServer::set_token_time(std::chrono::milliseconds(p.token_ms));
+  const int port = start();
+  std::unique_ptr<Client> c;
+  if (p.authenticated) {
+    c = connect_authenticated(port);
+  } else {
+    c = std::make_unique<Client>(port);
+  }
+  c->flood(p.flood);
+  EXPECT_TRUE(c->closed_by_server()) << p.what;
+  ShellServer::set_token_time(5s);
+  auto good = connect_authenticated(port);
+  EXPECT_EQ(nativity_->send_command("progressProcessed", json{{"path", "/a"}}), 0);
+  EXPECT_EQ(good->line(), R"({"command":"progressProcessed","value":{"path":"/a"}})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwantedConnection,
+    testing::Values(Intruder{"no token in time", false, 0, 200}, Intruder{"a part of a first line only", false, 8, 200},
+                    // Long before its time runs out, a first line longer than the token ends it.
+                    Intruder{"a first line longer than the token", false, 64 << 10, 600000},
+                    Intruder{"a line longer than any request", true, 3 << 20, 600000}),
+    [](const testing::TestParamInfo<Intruder>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      }
+      return name;
+    });
+
+TEST_F(ShellServerTest, AnotherAccountIsClosedAtOnceEvenWithTheToken) {
+  const int port = start();
+  // Another local account that learnt the token: connects, sends it and commands, and reads what comes.
+  const std::string wire = token_ + "\n" + cmd("setOnlineStatus", "offline") + cmd("getFileIconId", "X:\\docs\\s1");
+  const int rc = testing_support::as_nobody("/", [&] {
+    Client intruder(port);
+    if (::send(intruder.fd(), wire.data(), wire.size(), MSG_NOSIGNAL) < 0 && errno != ECONNRESET && errno != EPIPE) {
+      return 3;
+    }
+    if (!intruder.line().empty()) return 1;  // it was answered
+    return intruder.closed_by_server() ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(network_online.load(), 1);
+  auto c = connect_authenticated(port);
+}
+
+TEST_F(ShellServerTest, TheNewestClientTakesOver) {
+  const int port = start();
+  auto old = connect_authenticated(port);
+  auto next = connect_authenticated(port);
+  EXPECT_TRUE(old->closed_by_server());
   EXPECT_EQ(nativity_->send_command("progressProcessed", json{{"path", "/a"}}), 0);
   EXPECT_EQ(next->line(), R"({"command":"progressProcessed","value":{"path":"/a"}})");
 }

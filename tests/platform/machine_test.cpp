@@ -20,6 +20,9 @@ TEST(SingleInstance, TheFirstClaimHoldsUntilItsProcessEnds) {
   std::string error;
   EXPECT_EQ(platform::claim_single_instance(name, error), platform::InstanceClaim::claimed) << error;
   EXPECT_EQ(platform::claim_single_instance(name, error), platform::InstanceClaim::held_elsewhere);
+  // Whose the marker is can be asked: any account may bind such a name.
+  EXPECT_EQ(platform::single_instance_holder(name), static_cast<long>(::geteuid()));
+  EXPECT_EQ(platform::single_instance_holder(name + "-unheld"), -1);
   EXPECT_EQ(platform::claim_single_instance(name + "-other", error), platform::InstanceClaim::claimed) << error;
   EXPECT_EQ(platform::claim_single_instance("", error), platform::InstanceClaim::failed);
   EXPECT_EQ(platform::claim_single_instance(std::string(200, 'x'), error), platform::InstanceClaim::failed);
