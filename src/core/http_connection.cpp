@@ -483,6 +483,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     }
   }
 
+  if (request.method == "FTP") response.reply = static_cast<int>(status);
   const int code = request.curl_result;
   if (code != CURLE_OK) {
     if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT) network_online = 0;

@@ -214,7 +214,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
       ConnectionResult result =
           connection->listdir(path.empty() ? path : OperationQueue::remote_location(*database_, path), row.id, entries);
       if (result.code == RESULT_SUCCESS) {
-        connection->reset_sleep();
+        connection->settle_sleep();
         database_->merge_listing(path, std::move(entries), &asked);
         return 0;
       }
