@@ -110,10 +110,9 @@ int Repo::pull(const std::string& path) {
     key = path;
   }
   Connection* connection = connection_.load();
-  if (connection == nullptr || connection->authorized == 0) return -1;
+  if (connection == nullptr || connection->authorized == 0) return found && row.last_poll != 0 ? 0 : -1;
 
   std::shared_future<int> first_pull;
-  bool start_first_pull = false;
   {
     std::lock_guard lock(pull_mutex_);
     const int64_t now = platform::unix_now();
@@ -136,7 +135,6 @@ int Repo::pull(const std::string& path) {
         auto promise = std::make_shared<std::promise<int>>();
         first_pull = promise->get_future().share();
         first_pulls_[key] = first_pull;
-        start_first_pull = true;
         try {
           run_on_pool_([this, key, promise] {
             int rc = -1;
@@ -159,10 +157,7 @@ int Repo::pull(const std::string& path) {
       }
     }
   }
-  if (first_pull.valid()) {
-    const int rc = first_pull.get();
-    return start_first_pull ? rc : 0;
-  }
+  if (first_pull.valid()) return first_pull.get();
 
   // Listed before: its rows answer now; the poll loop lists it again in the background.
   std::lock_guard lock(handover_mutex_);

@@ -97,6 +97,27 @@ TEST_F(QormTest, ADriveAnswersAttributesAndListingsFromTheMergedRemoteListing) {
   EXPECT_EQ(lines_.count("CORVALTINE_CONNECT_PROGRESS:drive_connected"), 1u);
 }
 
+// A folder never listed whose listing fails (an FTP server answering 451, say) is an error, never an
+// empty folder; nothing of it is stored, and the next call lists it again.
+TEST_F(QormTest, AFolderWhoseFirstListingFailsIsAnErrorAndIsListedAgainAtTheNextCall) {
+  build();
+  const int attempts = 4;  // of each listing
+  remote_->fail_next(FakeConnection::Op::listdir, FakeConnection::ftp_reply(451), 2 * attempts);
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(fs_operations.opendir("/docs", &fi), 0);
+  Listing l;
+  EXPECT_EQ(fs_operations.readdir("/docs", &l, &Listing::fill, 0, &fi), -EIO);
+  EXPECT_EQ(fs_operations.releasedir("/docs", &fi), 0);
+  EXPECT_TRUE(l.names.empty());
+  struct stat st{};
+  EXPECT_EQ(fs_operations.getattr("/docs/a.txt", &st), -EIO) << "a name in a folder that cannot be listed";
+  EXPECT_FALSE(qorm_.database->get("/docs/a.txt").first);
+
+  EXPECT_EQ(list("/docs"), (std::vector<std::string>{".", "..", "a.txt"}));
+  EXPECT_EQ(fs_operations.getattr("/docs/a.txt", &st), 0);
+  EXPECT_EQ(remote_->count(FakeConnection::Op::listdir), 1 + 2 * attempts + 1);
+}
+
 TEST_F(QormTest, RefusedNamesAndUnbuiltOperations) {
   build();
   struct stat st{};
