@@ -963,6 +963,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   // new object.
   auto settle = [&] {
     connection_.reset_sleep();
+    clear_refusal(path);  // a file made at this path later starts afresh
     std::lock_guard lock(db_.table_mutex("FILES"));
     auto [present, current] = db_.get_entry(path);
     if (!present) return;
@@ -1029,7 +1030,6 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     }
     if (result.ok() || result.code == RESULT_NOT_FOUND) {
       connection_.settle_sleep();
-      clear_refusal(path);
       settle();
       return 0;
     }

@@ -672,7 +672,12 @@ TEST_P(PersistentFailureTest, IsToldOnceAndWaitsLongerEachTimeWithoutSlowingTheR
   std::vector<int> expected_requests(static_cast<size_t>(p.silent_passes), 1);
   expected_waits.insert(expected_waits.end(), {20, 40, 80});
   expected_requests.insert(expected_requests.end(), {p.first_pass, 1, 1});
-  EXPECT_EQ(waits, expected_waits);
+  // Whole seconds: what the queue does after parking the row (the other file, sleeping the pause) may
+  // take the clock past the next one.
+  ASSERT_EQ(waits.size(), expected_waits.size());
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_TRUE(waits[i] == expected_waits[i] || waits[i] == expected_waits[i] - 1) << i << ": " << waits[i];
+  }
   EXPECT_EQ(requests, expected_requests);
   EXPECT_GE(lines_with("CORVALTINE_STATUS:Up to date").size(), 2u);
 
@@ -692,6 +697,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Persisting{"move_500", Op::rename, 500, "/b.txt", 3, 0},
                       Persisting{"deletion_500", Op::remove, 500, "/a.txt", 1, 2}),
     [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(OperationQueueTest, ARefusedFileDeletedAndWrittenAgainIsToldAgain) {
+  for (int round = 1; round <= 2; ++round) {
+    remote.fail_next(Op::upload, RESULT_FORBIDDEN);
+    write("/a.txt", "refused");
+    clock.advance(std::chrono::seconds(5));
+    while (queue->run_once()) {
+    }
+    ASSERT_EQ(row("/a.txt").operation, "write_error");
+    EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size(), static_cast<size_t>(round));
+    ASSERT_EQ(wc->unlink_("/a.txt"), 0);
+    drain();
+    ASSERT_FALSE(has_row("/a.txt"));
+  }
+}
 
 TEST_F(OperationQueueTest, ThePauseBetweenRequestsComesBackDownOnceRequestsGoThrough) {
   remote.fail_next(Op::upload, 500, 10);
