@@ -24,11 +24,12 @@ int Qorm::getattr_(const std::string& path, struct stat* st) {
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (rc == -ENOENT) {
-    // Maybe not listed yet: bring the folder up to date and ask once more. A folder that cannot be
-    // listed cannot say the name is not there.
+    // Maybe not listed yet: bring the folder up to date and ask once more. A folder whose listing
+    // failed cannot say the name is not there (a drive not signed in yet lists nothing, and says so).
     const std::string folder = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
     struct stat folder_st {};
-    if (repo->pull(folder == "/" ? std::string() : folder) != 0 && working_copy->getattr_(folder, &folder_st) == 0) {
+    if (repo->pull(folder == "/" ? std::string() : folder) != 0 && connection != nullptr &&
+        connection->authorized != 0 && working_copy->getattr_(folder, &folder_st) == 0) {
       return -EIO;
     }
     rc = working_copy->getattr_(path, st);

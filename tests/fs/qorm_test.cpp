@@ -167,6 +167,10 @@ TEST_F(QormTest, DeferredAuthorizationNeitherAuthorizesNorPulls) {
   qorm_.options["remotePath"] = "";
   build();
   EXPECT_TRUE(remote_->calls().empty());
+  // Not signed in yet: a name is not there (no listing failed).
+  struct stat st{};
+  EXPECT_EQ(fs_operations.getattr("/nothing.txt", &st), -ENOENT);
+  EXPECT_TRUE(remote_->calls().empty());
 }
 
 TEST_F(QormTest, ASyncDriveCachesInTheMountPathAndDoesNotPull) {
