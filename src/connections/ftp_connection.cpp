@@ -249,9 +249,15 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
   if (!response.ok) {
     // A server without MLSD fails the transfer (no reply code of its own reaches us). Only a server that
     // then lists with LIST keeps LIST for good; an unreachable server or a missing folder changes nothing.
-    if (response.code != 600 || listing_command_ != "MLSD" || network_online.load() == 0) return RESULT_FAILURE;
+    // A reply about the folder itself (a transient 4xx, or 550 to 553: not there, not allowed) says the
+    // command was understood: LIST would be answered the same.
+    const bool about_the_folder =
+        (response.reply >= 400 && response.reply < 500) || (response.reply >= 550 && response.reply <= 553);
+    if (response.code != 600 || listing_command_ != "MLSD" || network_online.load() == 0 || about_the_folder) {
+      return failed(response);
+    }
     response = list("LIST -a");
-    if (!response.ok) return RESULT_FAILURE;
+    if (!response.ok) return failed(response);
     listing_command_ = "LIST -a";
   }
 

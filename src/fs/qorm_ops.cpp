@@ -25,10 +25,11 @@ int Qorm::getattr_(const std::string& path, struct stat* st) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (rc == -ENOENT) {
     // Maybe not listed yet: bring the folder up to date and ask once more. A folder whose listing
-    // failed cannot say the name is not there (a drive not signed in yet lists nothing, and says so).
+    // failed cannot say the name is not there. One the server refuses to list (a folder the account
+    // may only write in) shows nothing, and new names go in; a drive not signed in yet lists nothing.
     const std::string folder = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
     struct stat folder_st {};
-    if (repo->pull(folder == "/" ? std::string() : folder) != 0 && connection != nullptr &&
+    if (repo->pull(folder == "/" ? std::string() : folder) == -1 && connection != nullptr &&
         connection->authorized != 0 && working_copy->getattr_(folder, &folder_st) == 0) {
       return -EIO;
     }

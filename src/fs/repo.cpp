@@ -199,6 +199,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
     return it != database_->options().end() && it->second == "webdav";
   }();
 
+  bool refused = false;  // the last answer refused the listing as such
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (network_online.load() == 0) return -1;
     try {
@@ -221,6 +222,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
         connection->back_off(static_cast<unsigned>(attempt));
         continue;
       }
+      refused = result.refused();
       if (!webdav && !pause(kRetryPause)) return -1;
     } catch (const std::exception& e) {
       std::cerr << "Repo::real_pull" << " Real_pull exception: " << e.what() << std::endl;
@@ -228,7 +230,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
       std::cerr << "Exception while pulling " << path << std::endl;
     }
   }
-  return -1;
+  return refused ? kListingRefused : -1;
 }
 
 void Repo::poll_loop() {

@@ -232,9 +232,11 @@ TEST(FtpConnection, PermanentNegativeRepliesAreRefusals) {
     if (!server->running()) FAIL() << server->skip_reason();
     server->put_file("locked/keep.txt", "kept");
     server->make_dir("locked/inner");
-    for (const char* theirs : {"locked/keep.txt", "locked/inner", "locked"}) {
+    server->put_file("shut/inner.txt", "inner");
+    for (const char* theirs : {"locked/keep.txt", "locked/inner", "locked", "shut"}) {
       ASSERT_EQ(::chown((server->data_dir() + "/" + theirs).c_str(), 0, 0), 0);
     }
+    ASSERT_EQ(::chmod((server->data_dir() + "/shut").c_str(), 0700), 0);
     Drive d(*server, sc.authentication);
     d.c.ensure_authorization();
     ASSERT_TRUE(d.exits.empty()) << server->log();
@@ -253,6 +255,10 @@ TEST(FtpConnection, PermanentNegativeRepliesAreRefusals) {
         {"RNFR/RNTO", d.c.rename("/locked/keep.txt", "", "", "/keep.txt", "", false), sc.kind != Kind::kPure},
         {"STOR", d.upload("/locked/new.txt", "new"), true},
     };
+    std::vector<RepoObject> none;
+    const ConnectionResult listed = d.c.listdir("/shut", "", none);
+    EXPECT_TRUE(listed.refused()) << listed.code << " reply " << listed.reply;
+    EXPECT_TRUE(none.empty());
     for (const auto& r : refused) {
       SCOPED_TRACE(r.what);
       EXPECT_FALSE(r.result.ok());
@@ -538,11 +544,11 @@ TEST(FtpConnection, ServerGoneAfterTheStartFailsEveryOperationWithoutExit) {
     ASSERT_EQ(d.list("/").size(), 1u);
     server->stop();  // cuts the open control connection too
     int code = 0;
-    EXPECT_TRUE(d.list("/", &code).empty());
-    EXPECT_EQ(code, RESULT_FAILURE);
     d.read("/f.txt", 0, 7, 7, &code);
     EXPECT_EQ(code, RESULT_FAILURE);
     // No reply at all: a transport failure, as the HTTP backends answer it.
+    EXPECT_TRUE(d.list("/", &code).empty());
+    EXPECT_EQ(code, RESULT_TRANSPORT);
     EXPECT_EQ(d.upload("/g.txt", "new").code, RESULT_TRANSPORT);
     EXPECT_EQ(d.c.mkdir("m", "/", 0).code, RESULT_TRANSPORT);
     EXPECT_EQ(d.c.remove("/f.txt", "", false).code, RESULT_TRANSPORT);

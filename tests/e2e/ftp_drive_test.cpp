@@ -266,9 +266,10 @@ TEST_P(FtpDrive, ARefusedFileIsToldOnceAndAFolderTheServerWillNotListIsAnError) 
   auto r = sh("ls " + shell_word(at("shut")));
   EXPECT_NE(r.exit_code, 0) << r.out << output();
   EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+  // The server refuses the listing as such (550): a name in the folder is not there to the drive, so
+  // that a folder the login may only write in still takes new files.
   r = sh("cat " + shell_word(at("shut/inner.txt")));
   EXPECT_NE(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
 
   const size_t from = mark();
   r = sh("ls " + shell_word(at("locked")) + " && echo refused > " + shell_word(at("locked/new.txt")) +

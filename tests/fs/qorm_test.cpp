@@ -118,6 +118,21 @@ TEST_F(QormTest, AFolderWhoseFirstListingFailsIsAnErrorAndIsListedAgainAtTheNext
   EXPECT_EQ(remote_->count(FakeConnection::Op::listdir), 1 + 2 * attempts + 1);
 }
 
+// A folder the server refuses to list (one the account may only write in): still an error to list, but
+// its names are not there, so that new ones can be made in it.
+TEST_F(QormTest, AFolderTheServerRefusesToListTakesNewNames) {
+  build();
+  remote_->fail_next(FakeConnection::Op::listdir, 403, 8);
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(fs_operations.opendir("/docs", &fi), 0);
+  Listing l;
+  EXPECT_EQ(fs_operations.readdir("/docs", &l, &Listing::fill, 0, &fi), -EIO);
+  EXPECT_EQ(fs_operations.releasedir("/docs", &fi), 0);
+  struct stat st{};
+  EXPECT_EQ(fs_operations.getattr("/docs/new", &st), -ENOENT);
+  EXPECT_EQ(fs_operations.mkdir("/docs/new", 0755), 0);
+}
+
 TEST_F(QormTest, RefusedNamesAndUnbuiltOperations) {
   build();
   struct stat st{};
