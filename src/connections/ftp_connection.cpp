@@ -250,9 +250,15 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
   if (!response.ok) {
     // A server without MLSD fails the transfer (no reply code of its own reaches us). Only a server that
     // then lists with LIST keeps LIST for good; an unreachable server or a missing folder changes nothing.
-    if (response.code != 600 || listing_command_ != "MLSD" || network_online.load() == 0) return RESULT_FAILURE;
+    // A reply about the folder itself (a transient 4xx, or 550 to 553: not there, not allowed) says the
+    // command was understood: LIST would be answered the same.
+    const bool about_the_folder =
+        (response.reply >= 400 && response.reply < 500) || (response.reply >= 550 && response.reply <= 553);
+    if (response.code != 600 || listing_command_ != "MLSD" || network_online.load() == 0 || about_the_folder) {
+      return failed(response);
+    }
     response = list("LIST -a");
-    if (!response.ok) return RESULT_FAILURE;
+    if (!response.ok) return failed(response);
     listing_command_ = "LIST -a";
   }
 
@@ -307,22 +313,33 @@ HTTPConnectionRequest FTPConnection::download_request(const std::string& path, c
   return request(url_for(path));
 }
 
-bool FTPConnection::run_commands(const std::string& folder, const std::vector<std::string>& commands) {
+HTTPConnectionResponse FTPConnection::run_commands(const std::string& folder, const std::vector<std::string>& commands) {
   HTTPConnectionRequest r = request(url_for(folder) + "/");
   r.no_body = true;
   r.post_quote = commands;
-  return _perform(r, 1, 0).ok != 0;
+  return _perform(r, 1, 0);
+}
+
+ConnectionResult FTPConnection::failed(const HTTPConnectionResponse& response) {
+  ConnectionResult result(RESULT_TRANSPORT);
+  if (response.reply >= 400 && response.reply <= 599) {
+    // 5xx: the same command gets the same answer (no permission, a name the server will not take).
+    result.code = response.reply >= 500 ? RESULT_FAILURE : RESULT_SERVER_ERROR;
+    result.reply = response.reply;
+    result.message = "FTP reply " + std::to_string(response.reply);
+  }
+  return result;
 }
 
 ConnectionResult FTPConnection::mkdir(std::string name, std::string parent, int32_t) {
   if (name.empty() || has_line_break(name) || has_line_break(parent)) return RESULT_FAILURE;
   std::lock_guard lock(lock_);
   const std::string folder = parent.empty() ? "/" : parent;
-  if (!run_commands(folder, {"MKD " + name})) {
+  if (const HTTPConnectionResponse made = run_commands(folder, {"MKD " + name}); !made.ok) {
     // Servers refuse MKD of a name that exists (550); a folder there counts as made, anything else not.
     HTTPConnectionRequest probe = request(url_for(folder == "/" ? "/" + name : folder + "/" + name) + "/");
     probe.no_body = true;
-    if (!_perform(probe, 1, 0).ok) return RESULT_FAILURE;
+    if (!_perform(probe, 1, 0).ok) return failed(made);
   }
   RepoObject o;
   o.name = name;
@@ -339,7 +356,9 @@ ConnectionResult FTPConnection::rename(std::string src_path, std::string, std::s
   const std::string target = relative_path(from, dst_path);
   if (base_name(src_path).empty() || target.empty()) return RESULT_FAILURE;
   std::lock_guard lock(lock_);
-  if (!run_commands(from, {"RNFR " + base_name(src_path), "RNTO " + target})) return RESULT_FAILURE;
+  if (const HTTPConnectionResponse r = run_commands(from, {"RNFR " + base_name(src_path), "RNTO " + target}); !r.ok) {
+    return failed(r);
+  }
   RepoObject o;
   const size_t slash = dst_path.rfind('/');
   o.name = slash == std::string::npos ? dst_path : dst_path.substr(slash + 1);
@@ -353,7 +372,8 @@ ConnectionResult FTPConnection::remove(std::string path, std::string, bool folde
   if (has_line_break(path) || base_name(path).empty()) return RESULT_FAILURE;
   std::lock_guard lock(lock_);
   const std::string command = (folder ? "RMD " : "DELE ") + base_name(path);
-  return run_commands(parent_path(path), {command}) ? ConnectionResult(RESULT_SUCCESS) : ConnectionResult(RESULT_FAILURE);
+  const HTTPConnectionResponse r = run_commands(parent_path(path), {command});
+  return r.ok ? ConnectionResult(RESULT_SUCCESS) : failed(r);
 }
 
 ConnectionResult FTPConnection::upload(std::string path, std::string, std::string, std::shared_ptr<CacheFD> fd,
@@ -365,7 +385,7 @@ ConnectionResult FTPConnection::upload(std::string path, std::string, std::strin
   r.upload_stream = &stream;
   const HTTPConnectionResponse response = _perform(r, 1, 0);
   if (cancel != nullptr && *cancel) return RESULT_CANCELLED;
-  if (!response.ok) return RESULT_FAILURE;
+  if (!response.ok) return failed(response);
   RepoObject o;
   o.name = base_name(path);
   o.mtime = clamp_time(platform::unix_now());

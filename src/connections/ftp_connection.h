@@ -62,8 +62,11 @@ class FTPConnection : public HTTPConnection {
 
  private:
   HTTPConnectionRequest request(const std::string& url) const;
-  // Sends `commands` after changing to the URL of folder `folder`; true when the server confirmed all.
-  bool run_commands(const std::string& folder, const std::vector<std::string>& commands);
+  // Sends `commands` after changing to the URL of folder `folder`; ok when the server confirmed all.
+  HTTPConnectionResponse run_commands(const std::string& folder, const std::vector<std::string>& commands);
+  // The result of a failed request, by the server's last reply: a permanent negative one (5xx) is a
+  // refusal, a transient one (4xx) a server error, none at all a transport failure.
+  static ConnectionResult failed(const HTTPConnectionResponse& response);
 
   std::recursive_mutex lock_;
   std::string listing_command_ = "MLSD";  // guarded by lock_

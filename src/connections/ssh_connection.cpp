@@ -58,6 +58,13 @@ int sftp_error(LIBSSH2_SESSION* session, int rc) {
   return rc;
 }
 
+// A link that stayed down through every attempt is no answer of the server: a transport failure, tried
+// again without telling anyone; anything else the server said is a failure.
+ConnectionResult sftp_result(int rc) {
+  if (rc == 0) return ConnectionResultSuccess();
+  return ConnectionResultError(SSHSession::link_error(rc) ? RESULT_TRANSPORT : RESULT_FAILURE);
+}
+
 unsigned long server_status(LIBSSH2_SFTP* sftp) { return sftp ? libssh2_sftp_last_error(sftp) : 0; }
 
 std::string read_text_file(const std::string& path) {
@@ -540,7 +547,7 @@ ConnectionResult SSHConnection::mkdir(std::string name, std::string parent, int3
     }
     return sftp_error(session_->session(), r);
   });
-  return rc == 0 ? ConnectionResult(ConnectionResultSuccess()) : ConnectionResult(ConnectionResultError());
+  return sftp_result(rc);
 }
 
 ConnectionResult SSHConnection::remove(std::string path, std::string, bool folder) {
@@ -551,7 +558,7 @@ ConnectionResult SSHConnection::remove(std::string path, std::string, bool folde
     return sftp_error(session_->session(), folder ? libssh2_sftp_rmdir_ex(session_->sftp(), p.c_str(), len)
                                                   : libssh2_sftp_unlink_ex(session_->sftp(), p.c_str(), len));
   });
-  return rc == 0 ? ConnectionResult(ConnectionResultSuccess()) : ConnectionResult(ConnectionResultError());
+  return sftp_result(rc);
 }
 
 // Moves `from` onto `to`, replacing a file there. SFTP version 3 servers (OpenSSH) refuse to rename onto
@@ -592,7 +599,7 @@ ConnectionResult SSHConnection::rename(std::string src_path, std::string, std::s
   const std::string from = server_path(src_path);
   const std::string to = server_path(dst_path);
   int rc = with_session([&] { return replace_file(from, to); });
-  return rc == 0 ? ConnectionResult(ConnectionResultSuccess()) : ConnectionResult(ConnectionResultError());
+  return sftp_result(rc);
 }
 
 ConnectionResult SSHConnection::stat(std::string path, std::string, RepoObject& entry) {
@@ -658,7 +665,7 @@ ConnectionResult SSHConnection::upload_from(const std::string& path, UploadSourc
       (status == LIBSSH2_FX_PERMISSION_DENIED || status == LIBSSH2_FX_WRITE_PROTECT)) {
     return ConnectionResult(RESULT_FORBIDDEN);
   }
-  return ConnectionResultError();
+  return sftp_result(rc);
 }
 
 std::string SSHConnection::parts_file() const {

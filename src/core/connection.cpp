@@ -58,6 +58,15 @@ void Connection::bump_sleep_baseline() {
   core::http_log()->info("Sleep baseline now %v", baseline);
 }
 
+void Connection::settle_sleep() {
+  const int32_t baseline = baseline_ms.load(std::memory_order_relaxed);
+  if (baseline > 0) {
+    baseline_ms.store(baseline / 2, std::memory_order_relaxed);
+    core::http_log()->info("Sleep baseline now %v", baseline / 2);
+  }
+  reset_sleep();
+}
+
 bool Connection::uses_listdirfull() { return false; }
 
 ConnectionResult Connection::listdirfull(std::vector<RepoObject>&, std::string&) { return ConnectionResultError(); }

@@ -68,13 +68,17 @@ class Connection {
   virtual ~Connection() = default;
 
   // Rate limiting. Callers: `sleep_for_rate` before each remote request; `back_off(attempt)` after a
-  // failed attempt, `bump_sleep_baseline` when failures persist; `reset_sleep` once the work is done.
+  // failed attempt, `bump_sleep_baseline` when failures persist; `reset_sleep` once the work is done
+  // (`settle_sleep` when it went through).
   virtual void sleep_for_rate();
   // Delay = 1000 * 2^attempt ms plus 0-1000 ms of jitter, at most 4000 ms.
   virtual void back_off(unsigned attempt);
   virtual void reset_sleep();
-  // Raises the floor of the delay by 50 ms, up to 2000 ms; nothing lowers it again.
+  // Raises the floor of the delay by 50 ms, up to 2000 ms; `settle_sleep` lowers it again.
   virtual void bump_sleep_baseline();
+  // A request went through: the floor halves (a server that answers again is not paced for good by
+  // failures that are over) and the delay returns to it.
+  void settle_sleep();
 
   // Obtains credentials when needed; sets `authorized` once they are valid.
   virtual void ensure_authorization() = 0;

@@ -534,6 +534,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     }
   }
 
+  if (request.method == "FTP") response.reply = static_cast<int>(status);
   int code = request.curl_result;
   if (sink.too_long) {
     core::http_log()->warn("Reply to %v is longer than %v bytes: refused", request.url, sink.limits.body_bytes);

@@ -120,6 +120,7 @@ struct HTTPConnectionResponse {
   int code = 200;  // HTTP status; 600 when libcurl failed; 401 when authorization is missing
   int ok = 0;      // 1 when the transfer succeeded with a 2xx status
   int curl_code = 0;  // CURLcode of the transfer (0 when it ran)
+  int reply = 0;      // FTP: the server's last reply code, kept also when the transfer failed
   std::string body;
   int64_t buffered = 0;  // bytes of a 206 reply put in the request's `body_buffer`
   bool reserve_body = true;  // `body` is sized from the reply's Content-Length

@@ -18,6 +18,7 @@ ResultCode result_code_for_status(int status) {
 }
 
 bool ConnectionResult::refused() const {
+  if (code != RESULT_SUCCESS && reply >= 500 && reply <= 599) return true;
   if (code == RESULT_FORBIDDEN || code == RESULT_LOCKED) return true;
   if (code != RESULT_FAILURE && code != RESULT_CONFLICT) return false;
   // 408 (request time-out), 425 (too early) and 429 (too many requests) ask for a later try.

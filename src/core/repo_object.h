@@ -68,14 +68,16 @@ class ConnectionResult {
     code = RESULT_SUCCESS;
   }
   bool ok() const { return code == RESULT_SUCCESS; }
-  // The remote side refused the request as such (forbidden, locked, or another 4xx status that does not
-  // mean "try later"): the same request gets the same answer until something changes there.
+  // The remote side refused the request as such (forbidden, locked, another 4xx status that does not
+  // mean "try later", or an FTP server's permanent negative reply, 5xx): the same request gets the same
+  // answer until something changes there.
   bool refused() const;
 
   RepoObject object;
   std::string message;
   int32_t code = RESULT_FAILURE;
   int32_t status = 0;  // the HTTP status the result was built from; 0 when none
+  int32_t reply = 0;   // the FTP server's last reply code of a failed request; 0 when none
   nlohmann::json data;
 };
 

@@ -193,8 +193,16 @@ class OperationQueue {
   // logs the server's reason, tells the controlling application once per spell of refusals, and
   // returns how long the row waits before its next try (doubling with each refusal in a row). The
   // rest of the queue goes on meanwhile.
-  int note_refusal(const std::string& key, const ConnectionResult& result, const char* what);
-  // A request for the row at `key` went through: its next refusal starts a new spell.
+  int note_refusal(const std::string& key, const ConnectionResult& result, const char* what,
+                   const char* how = "refused by the server");
+  // A request for the row at `key` kept failing (a server error, or a failure the server gives no
+  // reason for) through `passes` passes of its bounded attempts in a row: from then on it is told and
+  // waits as a refusal does. Before that it waits the usual retry time. Returns the wait in seconds.
+  int note_failure(const std::string& key, const ConnectionResult& result, const char* what, int passes = 1);
+  // Whether the row at `key` is in a spell of refusals or told failures: each pass then makes one
+  // request, so that it never holds the rest of the queue back for long.
+  bool in_spell(const std::string& key);
+  // A request for the row at `key` went through: its next refusal or failure starts a new spell.
   void clear_refusal(const std::string& key);
   // A pending row that only waits on a refusal (its own, or that of a folder it is to go into) does not
   // keep the busy spell going. REQUIRES: the FILES mutex.
@@ -233,6 +241,7 @@ class OperationQueue {
   std::map<std::string, RepoObject> in_progress_;  // guarded by in_progress_mutex_
   std::map<std::string, int64_t> held_;            // pinned rows held back until a time; same mutex
   std::map<std::string, int> refused_;             // rows refused since their last success; same mutex
+  std::map<std::string, int> failed_passes_;       // failed passes not yet told, by row; same mutex
 
   std::atomic<int32_t> queue_active_{0};
   std::atomic<bool> worker_running_{false};

@@ -24,8 +24,15 @@ int Qorm::getattr_(const std::string& path, struct stat* st) {
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (rc == -ENOENT) {
-    // Maybe not listed yet: bring the folder up to date and ask once more.
-    repo->pull(slash == std::string::npos ? std::string() : path.substr(0, slash));
+    // Maybe not listed yet: bring the folder up to date and ask once more. A folder whose listing
+    // failed cannot say the name is not there. One the server refuses to list (a folder the account
+    // may only write in) shows nothing, and new names go in; a drive not signed in yet lists nothing.
+    const std::string folder = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat folder_st {};
+    if (repo->pull(folder == "/" ? std::string() : folder) == -1 && connection != nullptr &&
+        connection->authorized != 0 && working_copy->getattr_(folder, &folder_st) == 0) {
+      return -EIO;
+    }
     rc = working_copy->getattr_(path, st);
   }
   // Once nothing has been listed for a while, folders look freshly changed, so that programs
@@ -121,12 +128,16 @@ void Qorm::send_drive_connected() {
 int Qorm::readdir_(const std::string& path, void* buffer, fs::fuse_fill_dir_t filler, int64_t offset,
                    fs::fuse_file_info* fi) {
   if (offset == 0) {
-    // A listing never fails for want of the remote side: the rows there are answer.
+    // A folder listed before answers with the rows it has; one never listed, whose listing fails, is an
+    // error (never an empty folder), and the next call lists it again.
     try {
       connection->ensure_authorization();
     } catch (...) {
     }
-    if (repo->pull(path) != 0) std::cerr << "error pulling " << path << std::endl;
+    if (repo->pull(path) != 0) {
+      std::cerr << "error pulling " << path << std::endl;
+      return -EIO;
+    }
   }
   last_browse = platform::unix_now();
   return working_copy->readdir_(path, buffer, filler, offset, fi);

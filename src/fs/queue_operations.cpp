@@ -29,10 +29,17 @@ constexpr int kChunkFailures = 5;        // per pinned file and pass
 constexpr int64_t kChunk = 640'000;
 constexpr int kRetryDelay = 20;          // seconds a failed row waits before it is taken again
 constexpr int kRefusedDelay = 60;        // a pinned entry that cannot be fetched now
+constexpr int kDeletionPasses = 3;       // failed passes of a deletion (one request each) before it is told
 constexpr int kRefusedDoublings = 5;     // a refused request waits 20 s, doubled per refusal up to 640 s
 
 void background_message(const std::string& text) {
   if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_BACKGROUND_MESSAGE:" + text);
+}
+
+// A failure the server answered, which a later try may well meet again: told once it persists. No reply
+// at all, "try later" and a cancel are not.
+bool told_when_persisting(const ConnectionResult& r) {
+  return !r.ok() && r.code != RESULT_TRANSPORT && r.code != RESULT_RATE_LIMITED && r.code != RESULT_CANCELLED;
 }
 
 bool is_write(const std::string& op) { return op == "write" || op == "write_streaming" || op == "write_error"; }
@@ -273,17 +280,21 @@ void OperationQueue::send_anew(const std::string& path, const RepoObject& row) {
   db_.put(path, current, true);
 }
 
-int OperationQueue::note_refusal(const std::string& key, const ConnectionResult& result, const char* what) {
+int OperationQueue::note_refusal(const std::string& key, const ConnectionResult& result, const char* what,
+                                 const char* how) {
   const std::string path = remote_path(key);
   int refusals = 0;
   {
     std::lock_guard lock(in_progress_mutex_);
     refusals = refused_[key]++;
+    failed_passes_.erase(key);
   }
   const int delay = kRetryDelay << std::min(refusals, kRefusedDoublings);
-  std::string reason = result.status != 0 ? "HTTP " + std::to_string(result.status) : "code " + std::to_string(result.code);
+  std::string reason = result.status != 0  ? "HTTP " + std::to_string(result.status)
+                       : result.reply != 0 ? "FTP reply " + std::to_string(result.reply)
+                                           : "code " + std::to_string(result.code);
   if (!result.message.empty() && result.message != reason) reason += " " + result.message;
-  core::http_log()->info("%v of %v refused by the server (%v); tried again in %v s", what, path, reason, delay);
+  core::http_log()->info("%v of %v %v (%v); tried again in %v s", what, path, how, reason, delay);
   // Told once per spell of refusals, in the line's own form (the controlling application takes it
   // apart): the path, and " - locked" for a lock. The reason is in the log. The office programs'
   // lock files ("~$") are refused often and say nothing.
@@ -297,9 +308,26 @@ int OperationQueue::note_refusal(const std::string& key, const ConnectionResult&
   return delay;
 }
 
+int OperationQueue::note_failure(const std::string& key, const ConnectionResult& result, const char* what,
+                                 int passes) {
+  {
+    std::lock_guard lock(in_progress_mutex_);
+    if (refused_.count(key) == 0 && ++failed_passes_[key] < passes) return kRetryDelay;
+  }
+  // The back-off of this row's attempts is not the pace of the rest of the queue.
+  connection_.reset_sleep();
+  return note_refusal(key, result, what, "keeps failing");
+}
+
+bool OperationQueue::in_spell(const std::string& key) {
+  std::lock_guard lock(in_progress_mutex_);
+  return refused_.count(key) != 0;
+}
+
 void OperationQueue::clear_refusal(const std::string& key) {
   std::lock_guard lock(in_progress_mutex_);
   refused_.erase(key);
+  failed_passes_.erase(key);
 }
 
 bool OperationQueue::waits_on_refusal(const std::string& path) {
@@ -377,7 +405,8 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
   uint64_t generation = 0;
   std::shared_ptr<CacheFD> handle;
   int fd = -1;
-  for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
+  const int attempts = in_spell(path) ? 1 : kUploadAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     connection_.sleep_for_rate();
     // Deleted, moved away or refused meanwhile: nothing left to send from here.
     auto [present, current] = db_.get_entry(path);
@@ -460,6 +489,17 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
     }
     core::http_log()->info("Uploading error %v", path);
   }
+  if (told_when_persisting(result)) {
+    // Failed every attempt: told, and tried again after a pause that doubles, as a refusal is.
+    const int delay = note_failure(path, result, "Upload");
+    update_row(path, [&](RepoObject& r) {
+      if (!is_write(r.operation)) return false;
+      if (r.operation == "write") r.operation = "write_error";
+      r.dirty = platform::unix_now() + delay;
+      return true;
+    });
+    return -1;
+  }
   if (!result.ok()) return -1;
 
   update_temp_id(row.id, result.object.id, row, "FILES");
@@ -487,7 +527,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
     }
   }
   if (fd > 0) db_.release_fd(path, fd);
-  connection_.reset_sleep();
+  connection_.settle_sleep();
   clear_refusal(path);
   send_icon(path, 1);
   return 0;
@@ -515,12 +555,23 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     });
     return -1;
   }
-  for (int attempt = 0; attempt < kMkdirAttempts; ++attempt) {
+  // The folder waits `delay` seconds (so do the entries to go into it), and the rest goes on.
+  auto park = [&](int delay) {
+    update_row(path, [&](RepoObject& r) {
+      if (r.operation != "write" && r.operation != "write_error") return false;
+      r.dirty = platform::unix_now() + delay;
+      r.operation = "write_error";
+      return true;
+    });
+  };
+  ConnectionResult result;
+  const int attempts = in_spell(path) ? 1 : kMkdirAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     connection_.sleep_for_rate();
     bool cancel = false;
     db_.set_pending(row.cache_file, &cancel);
     mark_sent(path, row);
-    ConnectionResult result =
+    result =
         connection_.mkdir(row.name.empty() ? base_name(path) : row.name, connection_.uses_root_path ? parent_id : parent,
                           row.mtime);
     db_.clear_pending(row.cache_file);
@@ -531,15 +582,9 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
       auto [found, entry] = find_remote(parent, parent_id, base_name(path));
       if (found && entry.isdir) result.code = RESULT_CONFLICT;
     }
-    // Refused: the folder waits a while (so do the entries to go into it), and the rest goes on.
+    // Refused: told, and tried again after a pause that doubles with each refusal.
     auto refuse = [&] {
-      const int delay = note_refusal(path, result, "Folder creation");
-      update_row(path, [&](RepoObject& r) {
-        if (r.operation != "write" && r.operation != "write_error") return false;
-        r.dirty = platform::unix_now() + delay;
-        r.operation = "write_error";
-        return true;
-      });
+      park(note_refusal(path, result, "Folder creation"));
       return 0;
     };
 
@@ -552,7 +597,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
         if (!found || !entry.isdir) return refuse();
         id = entry.id;
       }
-      connection_.reset_sleep();
+      connection_.settle_sleep();
       clear_refusal(path);
       update_temp_id(row.id, id, row, "FILES");
       update_row(path, [&](RepoObject& r) {
@@ -575,6 +620,8 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     }
     core::http_log()->info("mkdir erro error %v", path);
   }
+  // Failed every attempt: told, and tried again later as a refusal is.
+  if (told_when_persisting(result)) park(note_failure(path, result, "Folder creation"));
   return 0;
 }
 
@@ -862,7 +909,8 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   // Where the object is sent from: its source, or where an earlier call whose answer was lost took it.
   std::string from = away.empty() ? source : away;
   std::string from_parent_id = away.empty() ? source_parent_id : parent_id_of(away, true);
-  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+  const int attempts = in_spell(path) ? 1 : kRenameAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     connection_.sleep_for_rate();
     note_move_sent(source, target);
     ConnectionResult result =
@@ -911,7 +959,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
                                                   : ConnectionResult(ConnectionResultError(RESULT_NOT_FOUND));
     }
     if (result.ok()) {
-      connection_.reset_sleep();
+      connection_.settle_sleep();
       clear_refusal(path);
       finish_rename(row, path, source, target);
       return 0;
@@ -928,11 +976,16 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       put_off(note_refusal(path, result, "Move"));
       return -1;
     }
+    if (attempt + 1 == attempts && told_when_persisting(result)) {
+      // Failed every attempt: told, and tried again after a pause that doubles, as a refusal is.
+      put_off(note_failure(path, result, "Move"));
+      return -1;
+    }
     if (!paced) connection_.back_off(static_cast<unsigned>(attempt));
     if (attempt == 2) {
       if (!paced) connection_.bump_sleep_baseline();
-      put_off((paced ? 30 : 0) + kRetryDelay);
     }
+    if (attempt + 1 == attempts) put_off((paced ? 30 : 0) + kRetryDelay);
   }
   return -1;
 }
@@ -944,6 +997,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   // new object.
   auto settle = [&] {
     connection_.reset_sleep();
+    clear_refusal(path);  // a file made at this path later starts afresh
     std::lock_guard lock(db_.table_mutex("FILES"));
     auto [present, current] = db_.get_entry(path);
     if (!present) return;
@@ -1010,7 +1064,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       }
     }
     if (result.ok() || result.code == RESULT_NOT_FOUND) {
-      clear_refusal(path);
+      connection_.settle_sleep();
       settle();
       return 0;
     }
@@ -1024,6 +1078,8 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
       return 0;
     }
     if (result.refused()) return retry_after(note_refusal(path, result, "Deletion"));
+    // One request per pass: told once the passes it failed make a spell.
+    if (told_when_persisting(result)) return retry_after(note_failure(path, result, "Deletion", kDeletionPasses));
     return retry_after(kRetryDelay);
   }
   return retry_after(kRetryDelay);
@@ -1085,7 +1141,7 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
       const FilesDB::Listing asked(db_);
       ConnectionResult result = connection_.listdir(path, row.id, entries);
       if (result.ok()) {
-        connection_.reset_sleep();
+        connection_.settle_sleep();
         for (RepoObject& e : entries) e.sync_state = 1;
         db_.merge_listing(path == "/" ? std::string() : path, std::move(entries), &asked);
         update_row(path, [](RepoObject& r) {
@@ -1157,7 +1213,7 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
     int64_t count = 0;
     ConnectionResult result = connection_.download(path, row.id, buffer.data(), offset, length, row.size, &count);
     if (result.ok()) {
-      connection_.reset_sleep();
+      connection_.settle_sleep();
       if (count <= 0) return 0;
       // A local write since the last chunk wins: the fetched bytes would overwrite it.
       if (handle->generation() != expected) return 0;

@@ -110,10 +110,9 @@ int Repo::pull(const std::string& path) {
     key = path;
   }
   Connection* connection = connection_.load();
-  if (connection == nullptr || connection->authorized == 0) return -1;
+  if (connection == nullptr || connection->authorized == 0) return found && row.last_poll != 0 ? 0 : -1;
 
   std::shared_future<int> first_pull;
-  bool start_first_pull = false;
   {
     std::lock_guard lock(pull_mutex_);
     const int64_t now = platform::unix_now();
@@ -136,7 +135,6 @@ int Repo::pull(const std::string& path) {
         auto promise = std::make_shared<std::promise<int>>();
         first_pull = promise->get_future().share();
         first_pulls_[key] = first_pull;
-        start_first_pull = true;
         try {
           run_on_pool_([this, key, promise] {
             int rc = -1;
@@ -159,10 +157,7 @@ int Repo::pull(const std::string& path) {
       }
     }
   }
-  if (first_pull.valid()) {
-    const int rc = first_pull.get();
-    return start_first_pull ? rc : 0;
-  }
+  if (first_pull.valid()) return first_pull.get();
 
   // Listed before: its rows answer now; the poll loop lists it again in the background.
   std::lock_guard lock(handover_mutex_);
@@ -204,6 +199,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
     return it != database_->options().end() && it->second == "webdav";
   }();
 
+  bool refused = false;  // the last answer refused the listing as such
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (network_online.load() == 0) return -1;
     try {
@@ -214,7 +210,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
       ConnectionResult result =
           connection->listdir(path.empty() ? path : OperationQueue::remote_location(*database_, path), row.id, entries);
       if (result.code == RESULT_SUCCESS) {
-        connection->reset_sleep();
+        connection->settle_sleep();
         database_->merge_listing(path, std::move(entries), &asked);
         return 0;
       }
@@ -226,6 +222,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
         connection->back_off(static_cast<unsigned>(attempt));
         continue;
       }
+      refused = result.refused();
       if (!webdav && !pause(kRetryPause)) return -1;
     } catch (const std::exception& e) {
       std::cerr << "Repo::real_pull" << " Real_pull exception: " << e.what() << std::endl;
@@ -233,7 +230,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
       std::cerr << "Exception while pulling " << path << std::endl;
     }
   }
-  return -1;
+  return refused ? kListingRefused : -1;
 }
 
 void Repo::poll_loop() {

@@ -68,11 +68,16 @@ class Repo {
   void set_connection(Connection* connection) { connection_.store(connection); }
   void set_working_copy(WorkingCopy* working_copy) { working_copy_ = working_copy; }
 
-  // Brings the folder's rows up to date as described above. 0, or -1 when the connection is not
-  // authorized (nothing is done then) or a first-time listing failed.
+  // What a listing answers when the server refuses it as such (ConnectionResult::refused): a folder the
+  // account may write in but not list, say.
+  static constexpr int kListingRefused = -2;
+  // Brings the folder's rows up to date as described above. 0, or, when the folder has no listing to
+  // answer with, what its first listing answered (-1 or kListingRefused, for every caller that waited on
+  // it), or -1 when the connection is not authorized (nothing is done then). A folder listed before
+  // answers 0 with the rows it has.
   int pull(const std::string& path);
-  // Lists one folder (up to 4 attempts) and merges it; 0 or -1. Rate limiting ends a background
-  // (non-interactive) pull at once, counted as done.
+  // Lists one folder (up to 4 attempts) and merges it; 0, -1, or kListingRefused when the last answer
+  // refused it. Rate limiting ends a background (non-interactive) pull at once, counted as done.
   int real_pull(const std::string& path, bool interactive);
 
   // Shell refresh of one folder (mount path + folder path; the mount path alone for the root).

@@ -224,6 +224,62 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
   }
 }
 
+// What the server refuses with a permanent negative reply (5xx: here a folder of another account) is a
+// refusal, which the queue tells and waits on; a transient one and no reply at all are not.
+TEST(FtpConnection, PermanentNegativeRepliesAreRefusals) {
+  for (const auto& sc : kServers) {
+    if (sc.tls == FtpTls::kOptional) continue;
+    SCOPED_TRACE(sc.what);
+    auto server = make_server(sc.kind, sc.tls);
+    if (!server->running()) FAIL() << server->skip_reason();
+    server->put_file("locked/keep.txt", "kept");
+    server->make_dir("locked/inner");
+    server->put_file("shut/inner.txt", "inner");
+    for (const char* theirs : {"locked/keep.txt", "locked/inner", "locked", "shut"}) {
+      ASSERT_EQ(::chown((server->data_dir() + "/" + theirs).c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod((server->data_dir() + "/shut").c_str(), 0700), 0);
+    Drive d(*server, sc.authentication);
+    d.c.ensure_authorization();
+    ASSERT_TRUE(d.exits.empty()) << server->log();
+
+    const struct {
+      const char* what;
+      ConnectionResult result;
+      bool permanent;  // every server answers 5xx; pure-ftpd answers a failed rename with 451
+    } refused[] = {
+        // (ProFTPD with TLS fails the data connection of a transfer right after a refused one: the two
+        // uploads are kept apart.)
+        {"STOR over a file", d.upload("/locked/keep.txt", "new"), true},
+        {"MKD", d.c.mkdir("sub", "/locked", 0), true},
+        {"DELE", d.c.remove("/locked/keep.txt", "", false), true},
+        {"RMD", d.c.remove("/locked/inner", "", true), true},
+        {"RNFR/RNTO", d.c.rename("/locked/keep.txt", "", "", "/keep.txt", "", false), sc.kind != Kind::kPure},
+        {"STOR", d.upload("/locked/new.txt", "new"), true},
+    };
+    std::vector<RepoObject> none;
+    const ConnectionResult listed = d.c.listdir("/shut", "", none);
+    EXPECT_TRUE(listed.refused()) << listed.code << " reply " << listed.reply;
+    EXPECT_TRUE(none.empty());
+    for (const auto& r : refused) {
+      SCOPED_TRACE(r.what);
+      EXPECT_FALSE(r.result.ok());
+      EXPECT_EQ(r.result.refused(), r.permanent) << r.result.code << " reply " << r.result.reply;
+      EXPECT_GE(r.result.reply, r.permanent ? 500 : 400);
+      EXPECT_LE(r.result.reply, r.permanent ? 599 : 499);
+    }
+    EXPECT_EQ(server->server_file("locked/keep.txt"), "kept");
+    EXPECT_FALSE(server->exists("locked/new.txt"));
+    EXPECT_TRUE(server->exists("locked/inner"));
+
+    // Without a reply: a transport failure, tried again.
+    server->stop();
+    const ConnectionResult gone = d.upload("/new.txt", "new");
+    EXPECT_EQ(gone.code, RESULT_TRANSPORT);
+    EXPECT_FALSE(gone.refused());
+  }
+}
+
 // The drive's "port" names the server's port, also over a port the host names itself.
 // A listing without end, or one whose data connection stays silent, fails its call instead of filling
 // the memory or holding the thread for ever.
@@ -519,13 +575,14 @@ TEST(FtpConnection, ServerGoneAfterTheStartFailsEveryOperationWithoutExit) {
     ASSERT_EQ(d.list("/").size(), 1u);
     server->stop();  // cuts the open control connection too
     int code = 0;
-    EXPECT_TRUE(d.list("/", &code).empty());
-    EXPECT_EQ(code, RESULT_FAILURE);
     d.read("/f.txt", 0, 7, 7, &code);
     EXPECT_EQ(code, RESULT_FAILURE);
-    EXPECT_EQ(d.upload("/g.txt", "new").code, RESULT_FAILURE);
-    EXPECT_EQ(d.c.mkdir("m", "/", 0).code, RESULT_FAILURE);
-    EXPECT_EQ(d.c.remove("/f.txt", "", false).code, RESULT_FAILURE);
+    // No reply at all: a transport failure, as the HTTP backends answer it.
+    EXPECT_TRUE(d.list("/", &code).empty());
+    EXPECT_EQ(code, RESULT_TRANSPORT);
+    EXPECT_EQ(d.upload("/g.txt", "new").code, RESULT_TRANSPORT);
+    EXPECT_EQ(d.c.mkdir("m", "/", 0).code, RESULT_TRANSPORT);
+    EXPECT_EQ(d.c.remove("/f.txt", "", false).code, RESULT_TRANSPORT);
     EXPECT_EQ(network_online.load(), 0);
     EXPECT_TRUE(d.exits.empty());
     // The listing command survives the outage unchanged.

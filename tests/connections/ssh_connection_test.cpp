@@ -407,6 +407,23 @@ TEST_F(SSHConnectionTest, ServerDownAfterStartLeavesTheDriveRunning) {
   EXPECT_EQ(conn_->authorized, 1);
 }
 
+// No answer at all is a transport failure (tried again, told to nobody); what the server answers is not.
+TEST_F(SSHConnectionTest, ChangesWhileTheServerIsDownAreTransportFailures) {
+  conn_->ensure_authorization();
+  ASSERT_EQ(conn_->authorized, 1);
+  EXPECT_EQ(conn_->mkdir("x", "/no-such-parent", 0).code, RESULT_FAILURE);
+  ASSERT_TRUE(conn_->mkdir("docs", "/", 0).ok());
+  server_.stop();
+  MemorySource src("content");
+  EXPECT_EQ(conn_->upload_from("/docs/a.txt", src, nullptr).code, RESULT_TRANSPORT);
+  EXPECT_EQ(conn_->mkdir("more", "/", 0).code, RESULT_TRANSPORT);
+  EXPECT_EQ(conn_->rename("/docs", "", "", "/moved", "", true).code, RESULT_TRANSPORT);
+  EXPECT_EQ(conn_->remove("/docs", "", true).code, RESULT_TRANSPORT);
+  server_.restart();
+  ASSERT_TRUE(server_.running());
+  EXPECT_TRUE(conn_->remove("/docs", "", true).ok());
+}
+
 TEST_F(SSHConnectionTest, EveryAuthorizationSetsTheNetworkOnline) {
   struct Restore {
     ~Restore() { network_online = 1; }

@@ -167,6 +167,24 @@ TEST_F(RateLimit, BaselineRisesBy50UpTo2000AndResetReturnsToIt) {
   EXPECT_EQ(sleeps(), (std::vector<std::chrono::nanoseconds>{2000ms}));
 }
 
+// Failures over, each request that goes through halves the floor the failures raised.
+TEST_F(RateLimit, BaselineHalvesWithEachRequestThatGoesThrough) {
+  TableConnection c;
+  for (int i = 0; i < 40; ++i) c.bump_sleep_baseline();
+  c.back_off(3);
+  c.settle_sleep();
+  EXPECT_EQ(c.delay_ms, 1000);
+  std::vector<int32_t> floors{c.baseline_ms.load()};
+  while (c.baseline_ms > 0 && floors.size() < 20) {
+    c.settle_sleep();
+    floors.push_back(c.baseline_ms);
+  }
+  EXPECT_EQ(floors, (std::vector<int32_t>{1000, 500, 250, 125, 62, 31, 15, 7, 3, 1, 0}));
+  EXPECT_EQ(c.delay_ms, 0);
+  c.sleep_for_rate();
+  EXPECT_TRUE(sleeps().empty());
+}
+
 TEST_F(RateLimit, LogsOnlyADelayAboveTheBaseline) {
   LogCaptureScope logs;
   TableConnection c;

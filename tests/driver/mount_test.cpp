@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "driver/adapter/adapter.h"
@@ -313,6 +314,32 @@ TEST_F(MountedDrive, ListingsWithMasksAndAttributes) {
   ASSERT_EQ(kfs().lookup("/d/.profile", &info), 0u);
   EXPECT_EQ(info.attributes, 0x22u);
   // Every enumeration released the directory handle it opened.
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_EQ(rec.open_dir_handles, 0);
+}
+
+TEST_F(MountedDrive, AListingThatFailsReachesTheCallerAndIsAskedAgain) {
+  rec.add("/d", true);
+  rec.add("/d/a.txt", false, "12345");
+  mount({"qorm", "X:"});
+  {
+    std::lock_guard lock(rec.mu);
+    rec.failures["readdir /d"] = -EIO;
+  }
+  FileSystem::Handle h = 0;
+  ASSERT_EQ(kfs().open("/d", kernel::kOpen, kernel::kListDirectory, 0x10, kernel::kDirectoryFile, &h), 0u);
+  std::vector<kernel::DirEntry> entries;
+  EXPECT_EQ(kfs().list(h, &entries, u"*"), 1117u);
+  EXPECT_TRUE(entries.empty());
+  {
+    std::lock_guard lock(rec.mu);
+    rec.failures.clear();
+  }
+  ASSERT_EQ(kfs().list(h, &entries, u"*"), 0u);
+  std::set<std::string> names;
+  for (const auto& e : entries) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.txt"}));
+  kfs().close(h);
   EXPECT_EQ(unmount(), 0);
   EXPECT_EQ(rec.open_dir_handles, 0);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -249,6 +250,45 @@ TEST_P(FtpDrive, APendingUploadWaitsForTheServerAcrossARestart) {
   EXPECT_EQ(settle(0, [&] { return compare_server(remote_, {{"pending.txt", "waits for the server"}}); }), "")
       << output();
   EXPECT_EQ(drive_->stop(SIGTERM, std::chrono::seconds(120)), 0) << output();
+}
+
+// What the server will not do is said, and holds nothing else back: a file it refuses is told once while
+// the other files go up, and a folder it will not list is an error (never empty) until it lists it.
+TEST_P(FtpDrive, ARefusedFileIsToldOnceAndAFolderTheServerWillNotListIsAnError) {
+  server_->put_file("drive/locked/keep.txt", "kept");
+  server_->put_file("drive/shut/inner.txt", "inner");
+  // Both folders belong to root: the login may not write in one, nor enter the other.
+  ASSERT_EQ(::chown(on_server("locked").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(on_server("shut").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(on_server("shut").c_str(), 0700), 0);
+  ASSERT_TRUE(start_drive());
+
+  auto r = sh("ls " + shell_word(at("shut")));
+  EXPECT_NE(r.exit_code, 0) << r.out << output();
+  EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+  // The server refuses the listing as such (550): a name in the folder is not there to the drive, so
+  // that a folder the login may only write in still takes new files.
+  r = sh("cat " + shell_word(at("shut/inner.txt")));
+  EXPECT_NE(r.exit_code, 0) << r.out;
+
+  const size_t from = mark();
+  r = sh("ls " + shell_word(at("locked")) + " && echo refused > " + shell_word(at("locked/new.txt")) +
+         " && echo fine > " + shell_word(at("ok.txt")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto told = [](const std::string& l) {
+    return l.starts_with("CORVALTINE_BACKGROUND_MESSAGE:") && l.ends_with("/locked/new.txt");
+  };
+  EXPECT_GE(drive_->wait_for_line(told, from, std::chrono::seconds(60)), 0) << output();
+  EXPECT_EQ(settle(from, [&] { return compare_server(remote_, {{"ok.txt", "fine\n"}}); }), "") << output();
+  const auto lines = drive_->lines();
+  EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(from), lines.end(), told), 1) << output();
+  EXPECT_EQ(server_state(on_server("locked/new.txt")), "<absent>");
+
+  // The next access lists the folder the server now lets the login read.
+  ASSERT_EQ(::chmod(on_server("shut").c_str(), 0755), 0);
+  r = sh("ls " + shell_word(at("shut")) + " && cat " + shell_word(at("shut/inner.txt")));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("inner.txt"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpDrive, ::testing::ValuesIn(kDriveCases),

@@ -28,8 +28,15 @@ bool inside(const std::string& path, const std::string& folder) {
 }
 
 // Scripted failures below 100 are result codes; from 100 on they are HTTP statuses, as the HTTP
-// backends answer them.
+// backends answer them; from 1000 on FTP replies, as the FTP backend answers them.
 ConnectionResult failure(int32_t code) {
+  if (code >= FakeConnection::ftp_reply(0)) {
+    ConnectionResult result(RESULT_FAILURE);
+    result.reply = code - FakeConnection::ftp_reply(0);
+    if (result.reply < 500) result.code = RESULT_SERVER_ERROR;
+    result.message = "scripted";
+    return result;
+  }
   if (code >= 100) return ConnectionResult(static_cast<int>(code), "scripted");
   return ConnectionResult(static_cast<ResultCode>(code));
 }

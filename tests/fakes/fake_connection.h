@@ -18,7 +18,8 @@
 // content staged with `set_upload_content`, else nothing. The stored mtime is the staged one, else the
 // CacheFD's (only while `preserves_mtime` is set), else the clock's.
 //
-// Scripted failure codes below 100 are result codes; 100 and above are HTTP statuses (403, 400, ...).
+// Scripted failure codes below 100 are result codes; 100 and above are HTTP statuses (403, 400, ...);
+// `ftp_reply(n)` is an FTP server's reply n (550, 451, ...), as the FTP backend answers it.
 #pragma once
 
 #include <chrono>
@@ -74,6 +75,7 @@ class FakeConnection : public Connection {
   std::vector<std::string> paths() const;  // every item but the root, sorted
 
   // --- Scripting.
+  static constexpr int32_t ftp_reply(int32_t reply) { return 1000 + reply; }
   void fail_next(Op op, int32_t code, int times = 1);
   void fail_call(Op op, int k, int32_t code);
   // Every call of `op` on `path` or below it fails with `code` (rename: by its source), as a server

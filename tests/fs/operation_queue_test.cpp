@@ -599,14 +599,130 @@ TEST_P(MoveRefusalTest, ARefusedMoveOrDeletionIsToldOnceAndRetriedLater) {
             (std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/c.txt", "CORVALTINE_BACKGROUND_MESSAGE:/b.txt"}));
 }
 
+// FTP's permanent negative replies (5xx) are refusals; its transient ones (4xx) ask for a later try.
 INSTANTIATE_TEST_SUITE_P(Answers, RefusalTest,
                          ::testing::Values(Answer{400, true}, Answer{403, true}, Answer{405, true}, Answer{409, true},
-                                           Answer{RESULT_FORBIDDEN, true}, Answer{408, false}, Answer{429, false},
-                                           Answer{503, false}, Answer{RESULT_TRANSPORT, false}));
+                                           Answer{RESULT_FORBIDDEN, true}, Answer{FakeConnection::ftp_reply(550), true},
+                                           Answer{FakeConnection::ftp_reply(553), true}, Answer{408, false},
+                                           Answer{429, false}, Answer{503, false}, Answer{RESULT_TRANSPORT, false},
+                                           Answer{FakeConnection::ftp_reply(451), false}));
 INSTANTIATE_TEST_SUITE_P(Answers, MoveRefusalTest,
                          ::testing::Values(Answer{400, true}, Answer{403, true}, Answer{405, true},
-                                           Answer{RESULT_FORBIDDEN, true}, Answer{408, false}, Answer{429, false},
-                                           Answer{503, false}, Answer{RESULT_TRANSPORT, false}));
+                                           Answer{RESULT_FORBIDDEN, true}, Answer{FakeConnection::ftp_reply(550), true},
+                                           Answer{FakeConnection::ftp_reply(553), true}, Answer{408, false},
+                                           Answer{429, false}, Answer{503, false}, Answer{RESULT_TRANSPORT, false},
+                                           Answer{FakeConnection::ftp_reply(451), false}));
+
+// An item that keeps failing with an answer that is no refusal (a server error, a failure without a
+// reason) is told once after its bounded attempts, then waits as a refused one does, one request a try;
+// the rest of the queue goes on without its back-off.
+struct Persisting {
+  const char* what;
+  Op op;
+  int32_t code;
+  std::string shown;       // the row's path, as told
+  int first_pass;          // requests in the first pass that is told
+  int silent_passes;       // passes before it, one request each, that wait the usual 20 s
+};
+
+class PersistentFailureTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<Persisting> {};
+
+TEST_P(PersistentFailureTest, IsToldOnceAndWaitsLongerEachTimeWithoutSlowingTheRest) {
+  const Persisting p = GetParam();
+  write("/a.txt", "v1");
+  drain();
+  const int later_tries = 2;
+  if (p.op == Op::upload) {
+    // The other file's upload comes between the first pass and the later tries.
+    for (int call = 1; call <= p.first_pass + later_tries + 1; ++call) {
+      if (call != p.first_pass + 1) remote.fail_call(p.op, call + remote.count(p.op), p.code);
+    }
+  } else {
+    remote.fail_next(p.op, p.code, p.silent_passes + p.first_pass + later_tries);
+  }
+  if (p.op == Op::upload) write("/a.txt", "v2");
+  if (p.op == Op::mkdir) mkdir("/d");
+  if (p.op == Op::rename) {
+    ASSERT_EQ(wc->rename_("/a.txt", "/b.txt"), 0);
+  }
+  if (p.op == Op::remove) {
+    ASSERT_EQ(wc->unlink_("/a.txt"), 0);
+  }
+  write("/other.txt", "goes on");
+  clock.advance(std::chrono::seconds(5));
+
+  auto tries = [&] {
+    const auto calls = remote.calls(p.op);
+    return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.path != "/other.txt"; });
+  };
+  std::vector<int64_t> waits;
+  std::vector<int> requests;
+  for (int pass = 0; pass < p.silent_passes + 1 + later_tries; ++pass) {
+    const auto before = tries();
+    while (queue->run_once()) {
+    }
+    requests.push_back(static_cast<int>(tries() - before));
+    waits.push_back(row(p.shown).dirty - platform::unix_now());
+    if (pass == p.silent_passes) {
+      EXPECT_EQ(remote.content("/other.txt"), "goes on");
+      EXPECT_EQ(remote.delay_ms, remote.baseline_ms) << "the back-off of one item paces the rest";
+    }
+    clock.advance(std::chrono::seconds(waits.back() + 3));
+  }
+  std::vector<int64_t> expected_waits(static_cast<size_t>(p.silent_passes), 20);
+  std::vector<int> expected_requests(static_cast<size_t>(p.silent_passes), 1);
+  expected_waits.insert(expected_waits.end(), {20, 40, 80});
+  expected_requests.insert(expected_requests.end(), {p.first_pass, 1, 1});
+  // Whole seconds: what the queue does after parking the row (the other file, sleeping the pause) may
+  // take the clock past the next one.
+  ASSERT_EQ(waits.size(), expected_waits.size());
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_TRUE(waits[i] == expected_waits[i] || waits[i] == expected_waits[i] - 1) << i << ": " << waits[i];
+  }
+  EXPECT_EQ(requests, expected_requests);
+  EXPECT_GE(lines_with("CORVALTINE_STATUS:Up to date").size(), 2u);
+
+  while (queue->run_once()) {
+  }
+  EXPECT_EQ(row(p.shown).dirty, 0);
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:" + p.shown});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, PersistentFailureTest,
+    ::testing::Values(Persisting{"upload_500", Op::upload, 500, "/a.txt", 10, 0},
+                      Persisting{"upload_failure", Op::upload, RESULT_FAILURE, "/a.txt", 10, 0},
+                      Persisting{"upload_ftp_451", Op::upload, FakeConnection::ftp_reply(451), "/a.txt", 10, 0},
+                      Persisting{"mkdir_500", Op::mkdir, 500, "/d", 10, 0},
+                      Persisting{"move_500", Op::rename, 500, "/b.txt", 3, 0},
+                      Persisting{"deletion_500", Op::remove, 500, "/a.txt", 1, 2}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(OperationQueueTest, ARefusedFileDeletedAndWrittenAgainIsToldAgain) {
+  for (int round = 1; round <= 2; ++round) {
+    remote.fail_next(Op::upload, RESULT_FORBIDDEN);
+    write("/a.txt", "refused");
+    clock.advance(std::chrono::seconds(5));
+    while (queue->run_once()) {
+    }
+    ASSERT_EQ(row("/a.txt").operation, "write_error");
+    EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size(), static_cast<size_t>(round));
+    ASSERT_EQ(wc->unlink_("/a.txt"), 0);
+    drain();
+    ASSERT_FALSE(has_row("/a.txt"));
+  }
+}
+
+TEST_F(OperationQueueTest, ThePauseBetweenRequestsComesBackDownOnceRequestsGoThrough) {
+  remote.fail_next(Op::upload, 500, 10);
+  write("/a.txt", "failed for a while");
+  for (int i = 0; i < 8; ++i) write("/f" + std::to_string(i) + ".txt", "fine");
+  drain();
+  EXPECT_EQ(remote.content("/a.txt"), "failed for a while");
+  EXPECT_EQ(remote.baseline_ms, 0);
+  EXPECT_EQ(remote.delay_ms, 0);
+}
 
 TEST_F(OperationQueueTest, SyncMkdirCreatesAtOnceAndTheWorkerStillRuns) {
   open({{"syncMkdir", "true"}});

@@ -97,6 +97,42 @@ TEST_F(QormTest, ADriveAnswersAttributesAndListingsFromTheMergedRemoteListing) {
   EXPECT_EQ(lines_.count("CORVALTINE_CONNECT_PROGRESS:drive_connected"), 1u);
 }
 
+// A folder never listed whose listing fails (an FTP server answering 451, say) is an error, never an
+// empty folder; nothing of it is stored, and the next call lists it again.
+TEST_F(QormTest, AFolderWhoseFirstListingFailsIsAnErrorAndIsListedAgainAtTheNextCall) {
+  build();
+  const int attempts = 4;  // of each listing
+  remote_->fail_next(FakeConnection::Op::listdir, FakeConnection::ftp_reply(451), 2 * attempts);
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(fs_operations.opendir("/docs", &fi), 0);
+  Listing l;
+  EXPECT_EQ(fs_operations.readdir("/docs", &l, &Listing::fill, 0, &fi), -EIO);
+  EXPECT_EQ(fs_operations.releasedir("/docs", &fi), 0);
+  EXPECT_TRUE(l.names.empty());
+  struct stat st{};
+  EXPECT_EQ(fs_operations.getattr("/docs/a.txt", &st), -EIO) << "a name in a folder that cannot be listed";
+  EXPECT_FALSE(qorm_.database->get("/docs/a.txt").first);
+
+  EXPECT_EQ(list("/docs"), (std::vector<std::string>{".", "..", "a.txt"}));
+  EXPECT_EQ(fs_operations.getattr("/docs/a.txt", &st), 0);
+  EXPECT_EQ(remote_->count(FakeConnection::Op::listdir), 1 + 2 * attempts + 1);
+}
+
+// A folder the server refuses to list (one the account may only write in): still an error to list, but
+// its names are not there, so that new ones can be made in it.
+TEST_F(QormTest, AFolderTheServerRefusesToListTakesNewNames) {
+  build();
+  remote_->fail_next(FakeConnection::Op::listdir, 403, 8);
+  fs::fuse_file_info fi{};
+  ASSERT_EQ(fs_operations.opendir("/docs", &fi), 0);
+  Listing l;
+  EXPECT_EQ(fs_operations.readdir("/docs", &l, &Listing::fill, 0, &fi), -EIO);
+  EXPECT_EQ(fs_operations.releasedir("/docs", &fi), 0);
+  struct stat st{};
+  EXPECT_EQ(fs_operations.getattr("/docs/new", &st), -ENOENT);
+  EXPECT_EQ(fs_operations.mkdir("/docs/new", 0755), 0);
+}
+
 TEST_F(QormTest, RefusedNamesAndUnbuiltOperations) {
   build();
   struct stat st{};
@@ -145,6 +181,10 @@ TEST_F(QormTest, DeferredAuthorizationNeitherAuthorizesNorPulls) {
   qorm_.options["deferAuthorization"] = "";
   qorm_.options["remotePath"] = "";
   build();
+  EXPECT_TRUE(remote_->calls().empty());
+  // Not signed in yet: a name is not there (no listing failed).
+  struct stat st{};
+  EXPECT_EQ(fs_operations.getattr("/nothing.txt", &st), -ENOENT);
   EXPECT_TRUE(remote_->calls().empty());
 }
 

@@ -328,8 +328,13 @@ void on_enumerate_directory(VidoFileSystem& fs, VidoFileInfo* dir, VidoHandleInf
   }
 
   if (!ctx->listed) {
+    // A folder that cannot be listed is an error, never an empty folder; the next enumeration asks again.
+    const int r = ops().readdir(ctx->path.c_str(), ctx, dir_filler, 0, &ctx->fi);
+    if (r != 0) {
+      ctx->entries.clear();
+      fail_with(r);
+    }
     ctx->listed = true;
-    ops().readdir(ctx->path.c_str(), ctx, dir_filler, 0, &ctx->fi);
   }
   while (ctx->next < static_cast<int32_t>(ctx->entries.size())) {
     const DirEntry& e = ctx->entries[static_cast<size_t>(ctx->next++)];
