@@ -262,6 +262,15 @@ bool OperationQueue::recreate_folder(const std::string& folder) {
     return fd >= 0;
   }
   send_anew(folder, row);
+  if (row.id.empty()) {
+    // Objects named by path only (SFTP) have no id to turn temporary: the folder gets one, so that what
+    // goes into it waits for its creation.
+    update_row(folder, [](RepoObject& r) {
+      if (!r.id.empty()) return false;
+      r.id = new_temp_id();
+      return true;
+    });
+  }
   return true;
 }
 
@@ -423,9 +432,16 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         continue;
       }
     }
-    if (result.code == RESULT_NOT_FOUND) {
+    // A plain failure may hide a folder gone remotely (SFTP answers every failure alike): a listing tells.
+    if (result.code == RESULT_NOT_FOUND || (result.code == RESULT_FAILURE && attempt == 0 && parent != "/")) {
       std::vector<RepoObject> listing;
-      if (connection_.listdir(parent, parent_id, listing).code != RESULT_NOT_FOUND) {
+      connection_.sleep_for_rate();
+      if (connection_.listdir(parent, parent_id, listing).code == RESULT_NOT_FOUND) {
+        recreate_folder(parent);
+        // The file waits behind the folder's creation.
+        return 0;
+      }
+      if (result.code == RESULT_NOT_FOUND) {
         // The folder is there: the file itself is gone remotely, so it is sent as a new one.
         const std::string fresh = new_temp_id();
         update_temp_id(row.id, fresh, row, "FILES");
@@ -433,9 +449,6 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         core::http_log()->info("Uploading error %v", path);
         continue;
       }
-      recreate_folder(parent);
-      // The file waits behind the folder's creation.
-      return 0;
     }
     if (result.refused() || result.code == RESULT_CONFLICT) {
       // A refusal may be lifted (a lock released, a permission granted): the file is tried again
@@ -526,10 +539,19 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     db_.clear_pending(row.cache_file);
     // A store that answers a plain failure for a folder that exists (or whose first answer was lost, the
     // folder made all the same) must not have it created again for ever: a folder there is taken.
+    // Nor need it say that the folder to hold it is gone.
     if (attempt == 0 && !result.ok() && result.code != RESULT_CONFLICT && result.code != RESULT_FORBIDDEN &&
         result.code != RESULT_NOT_FOUND) {
-      auto [found, entry] = find_remote(parent, parent_id, base_name(path));
-      if (found && entry.isdir) result.code = RESULT_CONFLICT;
+      std::vector<RepoObject> listing;
+      connection_.sleep_for_rate();
+      const ConnectionResult listed = connection_.listdir(parent, parent_id, listing);
+      const std::string name = base_name(path);
+      if (listed.code == RESULT_NOT_FOUND) {
+        result.code = RESULT_NOT_FOUND;
+      } else if (listed.ok() &&
+                 std::any_of(listing.begin(), listing.end(), [&](const RepoObject& e) { return e.name == name && e.isdir; })) {
+        result.code = RESULT_CONFLICT;
+      }
     }
     // Refused: the folder waits a while (so do the entries to go into it), and the rest goes on.
     auto refuse = [&] {

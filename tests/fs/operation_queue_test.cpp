@@ -393,6 +393,35 @@ TEST_F(OperationQueueTest, AFileGoneRemotelyIsSentAgainAsANewObject) {
   EXPECT_EQ(remote.paths(), std::vector<std::string>{"/gone.txt"});
 }
 
+// Folders removed on the server by another client while the drive still knows them: what is sent into
+// them makes them again, from the highest one missing down, and goes up. An SFTP server answers the
+// upload and the folder creation with its one bare failure code; a listing finds the folder missing.
+class MissingFolderTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MissingFolderTest, WhatGoesIntoAFolderGoneRemotelyMakesItAgain) {
+  remote.sftp_answers = GetParam();
+  for (const char* folder : {"/a", "/a/b", "/a/b/c"}) mkdir(folder);
+  write("/a/b/c/f1", "one");
+  drain();
+  ASSERT_EQ(remote.content("/a/b/c/f1"), "one");
+  remote.erase("/a");
+
+  write("/a/b/c/f2", "two");
+  mkdir("/a/b/c/d");
+  write("/a/b/c/d/f3", "three");
+  drain();
+  EXPECT_EQ(remote.content("/a/b/c/f2"), "two");
+  EXPECT_EQ(remote.content("/a/b/c/d/f3"), "three");
+  for (const char* path : {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/f2", "/a/b/c/d/f3"}) {
+    EXPECT_EQ(row(path).operation, "") << path;
+    EXPECT_EQ(row(path).dirty, 0) << path;
+    EXPECT_FALSE(is_temp_id(row(path).id)) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MissingFolderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sftp" : "NotFound"; });
+
 // ---- Times on stores that stamp their own
 
 TEST_F(OperationQueueTest, TheUsersTimeStaysAndNeitherAnUploadNorItsListingSendsTheContentAgain) {
