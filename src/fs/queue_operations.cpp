@@ -546,10 +546,10 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
       connection_.sleep_for_rate();
       const ConnectionResult listed = connection_.listdir(parent, parent_id, listing);
       const std::string name = base_name(path);
+      auto taken = [&](const RepoObject& e) { return e.name == name && e.isdir; };
       if (listed.code == RESULT_NOT_FOUND) {
         result.code = RESULT_NOT_FOUND;
-      } else if (listed.ok() &&
-                 std::any_of(listing.begin(), listing.end(), [&](const RepoObject& e) { return e.name == name && e.isdir; })) {
+      } else if (listed.ok() && std::any_of(listing.begin(), listing.end(), taken)) {
         result.code = RESULT_CONFLICT;
       }
     }

@@ -169,7 +169,9 @@ TEST_F(MergeTest, PendingLocalChangesAreNeitherUpdatedNorRemoved) {
 }
 
 TEST_F(MergeTest, AVanishedFolderTakesAlongWhatItHeldButTheChangesStillToBeSent) {
-  for (const char* folder : {"/d", "/d/a", "/d/a/b", "/d/c", "/e"}) known(folder, remote(base(folder), 0, 1600000000, true));
+  for (const char* folder : {"/d", "/d/a", "/d/a/b", "/d/c", "/e"}) {
+    known(folder, remote(base(folder), 0, 1600000000, true));
+  }
   for (const char* file : {"/d/x", "/d/a/y", "/d/a/b/old", "/d/c/z", "/e/w"}) known(file, remote(base(file)));
   RepoObject fresh = remote("new");
   fresh.operation = "write";
