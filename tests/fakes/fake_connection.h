@@ -104,6 +104,9 @@ class FakeConnection : public Connection {
   // is the bare code 0 (no "not found"; a listing still tells a missing folder), a folder is removed
   // only while empty, and a rename replaces a file or an empty folder.
   bool sftp_answers = false;
+  // What an upload or a folder creation into a folder that is not there answers: 404, or 409 as WebDAV
+  // servers do.
+  int32_t missing_folder_status = 404;
 
   // --- Connection.
   void ensure_authorization() override;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 
 #include <string>
 #include <vector>
@@ -394,12 +395,21 @@ TEST_F(OperationQueueTest, AFileGoneRemotelyIsSentAgainAsANewObject) {
 }
 
 // Folders removed on the server by another client while the drive still knows them: what is sent into
-// them makes them again, from the highest one missing down, and goes up. An SFTP server answers the
-// upload and the folder creation with its one bare failure code; a listing finds the folder missing.
-class MissingFolderTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<bool> {};
+// them makes them again, from the highest one missing down, and goes up, whatever the server answers a
+// request into a missing folder: "not found", a conflict (WebDAV), or SFTP's one bare failure code.
+struct MissingFolderCase {
+  const char* name;
+  bool sftp;
+  int32_t status;
+};
+
+void PrintTo(const MissingFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingFolderTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<MissingFolderCase> {};
 
 TEST_P(MissingFolderTest, WhatGoesIntoAFolderGoneRemotelyMakesItAgain) {
-  remote.sftp_answers = GetParam();
+  remote.sftp_answers = GetParam().sftp;
+  remote.missing_folder_status = GetParam().status;
   for (const char* folder : {"/a", "/a/b", "/a/b/c"}) mkdir(folder);
   write("/a/b/c/f1", "one");
   drain();
@@ -417,10 +427,14 @@ TEST_P(MissingFolderTest, WhatGoesIntoAFolderGoneRemotelyMakesItAgain) {
     EXPECT_EQ(row(path).dirty, 0) << path;
     EXPECT_FALSE(is_temp_id(row(path).id)) << path;
   }
+  EXPECT_TRUE(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, MissingFolderTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Sftp" : "NotFound"; });
+INSTANTIATE_TEST_SUITE_P(Answers, MissingFolderTest,
+                         ::testing::Values(MissingFolderCase{"NotFound", false, 404},
+                                           MissingFolderCase{"Conflict", false, 409},
+                                           MissingFolderCase{"Sftp", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Times on stores that stamp their own
 
