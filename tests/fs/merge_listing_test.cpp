@@ -28,7 +28,7 @@ RepoObject remote(const std::string& name, int64_t size = 10, int32_t mtime = 16
   return r;
 }
 
-std::string base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 class MergeTest : public drive_test::FilesDbFixture {
  protected:
@@ -170,9 +170,9 @@ TEST_F(MergeTest, PendingLocalChangesAreNeitherUpdatedNorRemoved) {
 
 TEST_F(MergeTest, AVanishedFolderTakesAlongWhatItHeldButTheChangesStillToBeSent) {
   for (const char* folder : {"/d", "/d/a", "/d/a/b", "/d/c", "/e"}) {
-    known(folder, remote(base(folder), 0, 1600000000, true));
+    known(folder, remote(leaf_of(folder), 0, 1600000000, true));
   }
-  for (const char* file : {"/d/x", "/d/a/y", "/d/a/b/old", "/d/c/z", "/e/w"}) known(file, remote(base(file)));
+  for (const char* file : {"/d/x", "/d/a/y", "/d/a/b/old", "/d/c/z", "/e/w"}) known(file, remote(leaf_of(file)));
   RepoObject fresh = remote("new");
   fresh.operation = "write";
   fresh.dirty = 1700000000;
