@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/connection.h"
+#include "core/helpers.h"
 #include "fs/file_table.h"
 #include "fs/files_db.h"
 #include "fs/operation_queue.h"
@@ -226,12 +227,42 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   if (const FileTable::Children* kids = files_.children(folder)) {
     for (const auto& [path, record] : *kids) children.push_back(path);
   }
+  // A row to keep: a local change waits for the queue, or one the queue sent is not listed yet.
+  auto pending = [&](const std::string& path, const RepoObject& r) {
+    if (r.dirty != 0) return true;
+    if (asked != nullptr && changed_since(path, asked->asked_at_)) return true;
+    const Sent* sent = sent_lately(path);
+    return sent != nullptr && !sent->removed;
+  };
   for (const std::string& path : children) {
     if (seen.count(path) != 0 || path == "/") continue;
     const RepoObject* r = files_.find(path);
-    if (r == nullptr || r->dirty != 0 || r->deleted == 1) continue;
-    if (asked != nullptr && changed_since(path, asked->asked_at_)) continue;
-    if (const Sent* sent = sent_lately(path); sent != nullptr && !sent->removed) continue;  // not listed yet
-    remove(path);
+    if (r == nullptr || r->deleted == 1 || pending(path, *r)) continue;
+    if (r->isdir == 0) {
+      remove(path);
+      continue;
+    }
+    // A vanished folder takes along what it held, but for the changes still to be sent: those stay, with
+    // the folders that lead to them, and the queue makes the folders again to send them.
+    std::unordered_set<std::string> leads;
+    std::vector<std::string> gone;
+    for (const std::string& below : files_.keys_with_prefix(path + "/")) {
+      const RepoObject* b = files_.find(below);
+      if (b == nullptr || b->deleted == 1) continue;
+      if (!pending(below, *b)) {
+        gone.push_back(below);
+        continue;
+      }
+      for (std::string up = parent_path(below); up.size() > path.size() && leads.insert(up).second;) {
+        up = parent_path(up);
+      }
+      leads.insert(path);
+    }
+    if (!leads.contains(path)) gone.push_back(path);
+    Transaction transaction(*this);
+    for (const std::string& g : gone) {
+      if (!leads.contains(g)) remove(g);
+    }
+    transaction.commit();
   }
 }

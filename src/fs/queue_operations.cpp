@@ -269,6 +269,15 @@ bool OperationQueue::recreate_folder(const std::string& folder) {
     return fd >= 0;
   }
   send_anew(folder, row);
+  if (row.id.empty()) {
+    // Objects named by path only (SFTP) have no id to turn temporary: the folder gets one, so that what
+    // goes into it waits for its creation.
+    update_row(folder, [](RepoObject& r) {
+      if (!r.id.empty()) return false;
+      r.id = new_temp_id();
+      return true;
+    });
+  }
   return true;
 }
 
@@ -442,19 +451,25 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
     core::http_log()->info("Was not a success");
     core::http_log()->info("%v", result.code);
     if (result.code == RESULT_CANCELLED) return 0;
-    if (result.code == RESULT_CONFLICT) {
-      auto [found, entry] = find_remote(parent, parent_id, row.name);
-      if (found && !entry.isdir) {
+    // A listing of the folder tells what the answer may not: that the folder is gone (SFTP answers every
+    // failure alike, WebDAV a conflict), or that the name is taken by a file.
+    if (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND ||
+        (result.code == RESULT_FAILURE && attempt == 0 && parent != "/")) {
+      std::vector<RepoObject> listing;
+      connection_.sleep_for_rate();
+      const ConnectionResult listed = connection_.listdir(parent, parent_id, listing);
+      // The file waits behind the folder's creation.
+      if (listed.code == RESULT_NOT_FOUND && (recreate_folder(parent) || result.code == RESULT_NOT_FOUND)) return 0;
+      auto named = [&](const RepoObject& e) { return e.name == row.name; };
+      if (auto entry = std::find_if(listing.begin(), listing.end(), named);
+          result.code == RESULT_CONFLICT && listed.ok() && entry != listing.end() && !entry->isdir) {
         // The name is taken remotely by a file: the next attempt overwrites it.
-        update_temp_id(row.id, entry.id, row, "FILES");
-        row.id = entry.id;
+        update_temp_id(row.id, entry->id, row, "FILES");
+        row.id = entry->id;
         core::http_log()->info("Uploading error %v", path);
         continue;
       }
-    }
-    if (result.code == RESULT_NOT_FOUND) {
-      std::vector<RepoObject> listing;
-      if (connection_.listdir(parent, parent_id, listing).code != RESULT_NOT_FOUND) {
+      if (result.code == RESULT_NOT_FOUND) {
         // The folder is there: the file itself is gone remotely, so it is sent as a new one.
         const std::string fresh = new_temp_id();
         update_temp_id(row.id, fresh, row, "FILES");
@@ -462,9 +477,6 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         core::http_log()->info("Uploading error %v", path);
         continue;
       }
-      recreate_folder(parent);
-      // The file waits behind the folder's creation.
-      return 0;
     }
     if (result.refused() || result.code == RESULT_CONFLICT) {
       // A refusal may be lifted (a lock released, a permission granted): the file is tried again
@@ -576,11 +588,23 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
                           row.mtime);
     db_.clear_pending(row.cache_file);
     // A store that answers a plain failure for a folder that exists (or whose first answer was lost, the
-    // folder made all the same) must not have it created again for ever: a folder there is taken.
-    if (attempt == 0 && !result.ok() && result.code != RESULT_CONFLICT && result.code != RESULT_FORBIDDEN &&
-        result.code != RESULT_NOT_FOUND) {
-      auto [found, entry] = find_remote(parent, parent_id, base_name(path));
-      if (found && entry.isdir) result.code = RESULT_CONFLICT;
+    // folder made all the same) must not have it created again for ever: a folder there is taken. Nor
+    // need a failure or a conflict say that the folder to hold it is gone (SFTP answers every failure
+    // alike, WebDAV a conflict). A listing of that folder tells both.
+    std::vector<RepoObject> listing;
+    ConnectionResult listed(RESULT_FAILURE);
+    if (!result.ok() && result.code != RESULT_FORBIDDEN && result.code != RESULT_NOT_FOUND &&
+        (attempt == 0 || result.code == RESULT_CONFLICT)) {
+      connection_.sleep_for_rate();
+      listed = connection_.listdir(parent, parent_id, listing);
+    }
+    const std::string name = base_name(path);
+    const auto there = std::find_if(listing.begin(), listing.end(),
+                                    [&](const RepoObject& e) { return e.name == name && e.isdir; });
+    if (listed.code == RESULT_NOT_FOUND) {
+      result.code = RESULT_NOT_FOUND;
+    } else if (listed.ok() && there != listing.end()) {
+      result.code = RESULT_CONFLICT;
     }
     // Refused: told, and tried again after a pause that doubles with each refusal.
     auto refuse = [&] {
@@ -591,11 +615,10 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     if (result.ok() || result.code == RESULT_CONFLICT) {
       std::string id = result.object.id;
       if (!result.ok()) {
-        auto [found, entry] = find_remote(parent, parent_id, base_name(path));
         // A conflict that no folder of that name explains is a refusal (servers answer 409 for a
-        // request they will not take, as for one whose parent is missing).
-        if (!found || !entry.isdir) return refuse();
-        id = entry.id;
+        // request they will not take).
+        if (!listed.ok() || there == listing.end()) return refuse();
+        id = there->id;
       }
       connection_.settle_sleep();
       clear_refusal(path);

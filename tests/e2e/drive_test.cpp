@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -260,6 +261,42 @@ TEST_P(DriveRestart, APendingUploadStaysQueuedAndResumesOnTheNextMount) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, DriveRestart, ::testing::Values(Unmount::fusermount, Unmount::sigterm),
                          [](const auto& info) { return info.param == Unmount::fusermount ? "Fusermount" : "Sigterm"; });
+
+// A folder another client removes from the server, between two mounts or during one: what the drive
+// knew of it goes with the next listing, and what is written into the folder made again goes up.
+TEST_F(Drive, AFolderDeletedOnTheServerAndMadeAgainGetsItsFiles) {
+  auto write_into_folder = [&](const std::string& file, const std::string& content) {
+    const std::string folder = at("a/b/c");
+    auto r = sh("mkdir -p " + shell_word(folder) + " && printf %s " + shell_word(content) + " > " +
+                shell_word(folder + "/" + file));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+  };
+  ASSERT_TRUE(start_drive());
+  size_t from = mark();
+  write_into_folder("f1", "one");
+  ASSERT_EQ(settle(from, [&] { return compare_server(remote_, {{"a/b/c/f1", "one"}}); }), "") << output();
+  EXPECT_EQ(unmount_drive(), 0) << output();
+
+  std::filesystem::remove_all(on_server("a"));
+  ASSERT_TRUE(start_drive());
+  // The root is listed again in the background; its listing takes the folder's files along.
+  std::string seen;
+  for (int i = 0; i < 120 && (seen = server_state(at("a/b/c/f1"))) != "<absent>"; ++i) {
+    sh("ls " + shell_word(mnt_) + " > /dev/null");
+    ::usleep(500000);
+  }
+  EXPECT_EQ(seen, "<absent>") << output();
+  from = mark();
+  write_into_folder("f2", "two");
+  EXPECT_EQ(settle(from, [&] { return compare_server(remote_, {{"a/b/c/f2", "two"}}); }), "") << output();
+
+  // Gone while mounted, before any listing shows it: the upload makes the folders again.
+  std::filesystem::remove_all(on_server("a"));
+  from = mark();
+  write_into_folder("f3", "three");
+  EXPECT_EQ(settle(from, [&] { return compare_server(remote_, {{"a/b/c/f3", "three"}}); }), "") << output();
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+}
 
 TEST_F(Drive, OnlyTheMountingUserGetsIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root to switch to";

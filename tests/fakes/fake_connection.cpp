@@ -272,7 +272,7 @@ ConnectionResult FakeConnection::mkdir(std::string name, std::string parent, int
   if (auto code = begin(Call{.op = Op::mkdir, .path = name, .target = parent})) return failure(*code);
   std::lock_guard lock(mutex_);
   auto folder = folder_locked(parent, parent);
-  if (!folder) return ConnectionResultError(404);
+  if (!folder) return ConnectionResultError(sftp_answers ? 0 : missing_folder_status);
   const std::string path = join(*folder, name);
   if (tree_.contains(path)) return ConnectionResultError(409);
   insert_locked(path, true, "", mtime);
@@ -318,7 +318,7 @@ ConnectionResult FakeConnection::upload(std::string path, std::string id, std::s
   if (mtime == 0) mtime = static_cast<int32_t>(platform::unix_now());
 
   auto folder = uses_root_path ? folder_locked("", parent_id) : folder_locked(parent_of(path), "");
-  if (!folder) return ConnectionResultError(404);
+  if (!folder) return ConnectionResultError(sftp_answers ? 0 : missing_folder_status);
   const std::string where = join(*folder, name_of(path));
   if (auto it = tree_.find(where); it != tree_.end()) {
     if (it->second.object.isdir) return ConnectionResultError(409);
@@ -418,6 +418,11 @@ ConnectionResult FakeConnection::stat(std::string path, std::string id, RepoObje
   if (!item) return ConnectionResultError(404);
   entry = object_locked(*item);
   return ConnectionResult(entry);
+}
+
+void FakeConnection::erase(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  erase_tree_locked(root_if_empty(path));
 }
 
 void FakeConnection::replace_content(const std::string& path, const std::string& content, int32_t mtime) {

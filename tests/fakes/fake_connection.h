@@ -102,10 +102,13 @@ class FakeConnection : public Connection {
   // the id-addressed stores that allow one name twice do. The item kept is listed under its name and
   // found by its id; `paths` shows it as "<path>#<id>".
   bool duplicate_names = false;
-  // As an SFTP server answers: objects carry no ids, every failure of rename and remove is the bare
-  // code 0 (no "not found"), a folder is removed only while empty, and a rename replaces a file or an
-  // empty folder.
+  // As an SFTP server answers: objects carry no ids, every failure of rename, remove, upload and mkdir
+  // is the bare code 0 (no "not found"; a listing still tells a missing folder), a folder is removed
+  // only while empty, and a rename replaces a file or an empty folder.
   bool sftp_answers = false;
+  // What an upload or a folder creation into a folder that is not there answers: 404, or 409 as WebDAV
+  // servers do.
+  int32_t missing_folder_status = 404;
 
   // --- Connection.
   void ensure_authorization() override;
@@ -127,6 +130,8 @@ class FakeConnection : public Connection {
   int64_t max_cache_filesize() override;
   int64_t max_cache_size() override;
   ConnectionResult stat(std::string path, std::string id, RepoObject& entry) override;
+  // Removes an item and all it holds as another client of the store would.
+  void erase(const std::string& path);
   // Changes a file's content (and time) as another client of the store would.
   void replace_content(const std::string& path, const std::string& content, int32_t mtime);
 

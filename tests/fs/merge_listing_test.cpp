@@ -28,6 +28,8 @@ RepoObject remote(const std::string& name, int64_t size = 10, int32_t mtime = 16
   return r;
 }
 
+std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 class MergeTest : public drive_test::FilesDbFixture {
  protected:
   MergeTest() { open(); }
@@ -166,12 +168,32 @@ TEST_F(MergeTest, PendingLocalChangesAreNeitherUpdatedNorRemoved) {
   EXPECT_FALSE(has("/clean.txt"));  // clean and gone remotely: removed
 }
 
-TEST_F(MergeTest, AVanishedFolderGoesButNotTheRowsBelowIt) {
+TEST_F(MergeTest, AVanishedFolderTakesAlongWhatItHeldButTheChangesStillToBeSent) {
+  for (const char* folder : {"/d", "/d/a", "/d/a/b", "/d/c", "/e"}) {
+    known(folder, remote(leaf_of(folder), 0, 1600000000, true));
+  }
+  for (const char* file : {"/d/x", "/d/a/y", "/d/a/b/old", "/d/c/z", "/e/w"}) known(file, remote(leaf_of(file)));
+  RepoObject fresh = remote("new");
+  fresh.operation = "write";
+  fresh.dirty = 1700000000;
+  known("/d/a/b/new", fresh);
+
+  db_->merge_listing("", {remote("e", 0, 1600000000, true)});
+  // Kept: the change and the folders that lead to it, for the queue to make again.
+  for (const char* p : {"/d", "/d/a", "/d/a/b", "/d/a/b/new", "/e", "/e/w"}) EXPECT_TRUE(has(p)) << p;
+  for (const char* p : {"/d/x", "/d/a/y", "/d/a/b/old", "/d/c", "/d/c/z"}) EXPECT_FALSE(has(p)) << p;
+
+  open();  // and so in the file, not only in memory
+  EXPECT_FALSE(has("/d/a/b/old"));
+  EXPECT_TRUE(has("/d/a/b/new"));
+}
+
+TEST_F(MergeTest, AVanishedFolderWithNothingToSendGoesWithAllItHeld) {
   known("/d", remote("d", 0, 1600000000, true));
-  known("/d/x", remote("x"));
+  known("/d/sub", remote("sub", 0, 1600000000, true));
+  known("/d/sub/x", remote("x"));
   db_->merge_listing("", {});
-  EXPECT_FALSE(has("/d"));
-  EXPECT_TRUE(has("/d/x"));
+  for (const char* p : {"/d", "/d/sub", "/d/sub/x"}) EXPECT_FALSE(has(p)) << p;
 }
 
 TEST_F(MergeTest, NamesThatCannotBeOneComponentAreLeftOut) {

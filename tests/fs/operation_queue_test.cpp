@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 
 #include <string>
 #include <vector>
@@ -392,6 +393,48 @@ TEST_F(OperationQueueTest, AFileGoneRemotelyIsSentAgainAsANewObject) {
   EXPECT_NE(row("/gone.txt").id, first_id);
   EXPECT_EQ(remote.paths(), std::vector<std::string>{"/gone.txt"});
 }
+
+// Folders removed on the server by another client while the drive still knows them: what is sent into
+// them makes them again, from the highest one missing down, and goes up, whatever the server answers a
+// request into a missing folder: "not found", a conflict (WebDAV), or SFTP's one bare failure code.
+struct MissingFolderCase {
+  const char* name;
+  bool sftp;
+  int32_t status;
+};
+
+void PrintTo(const MissingFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingFolderTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<MissingFolderCase> {};
+
+TEST_P(MissingFolderTest, WhatGoesIntoAFolderGoneRemotelyMakesItAgain) {
+  remote.sftp_answers = GetParam().sftp;
+  remote.missing_folder_status = GetParam().status;
+  for (const char* folder : {"/a", "/a/b", "/a/b/c"}) mkdir(folder);
+  write("/a/b/c/f1", "one");
+  drain();
+  ASSERT_EQ(remote.content("/a/b/c/f1"), "one");
+  remote.erase("/a");
+
+  write("/a/b/c/f2", "two");
+  mkdir("/a/b/c/d");
+  write("/a/b/c/d/f3", "three");
+  drain();
+  EXPECT_EQ(remote.content("/a/b/c/f2"), "two");
+  EXPECT_EQ(remote.content("/a/b/c/d/f3"), "three");
+  for (const char* path : {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/f2", "/a/b/c/d/f3"}) {
+    EXPECT_EQ(row(path).operation, "") << path;
+    EXPECT_EQ(row(path).dirty, 0) << path;
+    EXPECT_FALSE(is_temp_id(row(path).id)) << path;
+  }
+  EXPECT_TRUE(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MissingFolderTest,
+                         ::testing::Values(MissingFolderCase{"NotFound", false, 404},
+                                           MissingFolderCase{"Conflict", false, 409},
+                                           MissingFolderCase{"Sftp", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Times on stores that stamp their own
 
