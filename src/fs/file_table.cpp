@@ -23,15 +23,15 @@ void FileTable::set(const std::string& path, const RepoObject& record) {
     key_add(record);
   }
   auto [it, inserted] = rows_.insert_or_assign(path, record);
-  if (inserted) index_add(path, &it->second);
+  if (inserted) index_add(*it);
 }
 
 bool FileTable::erase(const std::string& path) {
   auto it = rows_.find(path);
   if (it == rows_.end()) return false;
   key_remove(it->second);
+  index_remove(it->first);
   rows_.erase(it);
-  index_remove(path);
   return true;
 }
 
@@ -73,8 +73,8 @@ const FileTable::Children* FileTable::children(const std::string& folder) const 
   return it == children_.end() ? nullptr : &it->second;
 }
 
-void FileTable::index_add(const std::string& path, const RepoObject* record) {
-  if (auto folder = folder_of(path)) children_[*folder].emplace(path, record);
+void FileTable::index_add(const Map::value_type& row) {
+  if (auto folder = folder_of(row.first)) children_[*folder].rows_.insert(&row);
 }
 
 void FileTable::index_remove(const std::string& path) {
@@ -82,6 +82,7 @@ void FileTable::index_remove(const std::string& path) {
   if (!folder) return;
   auto it = children_.find(*folder);
   if (it == children_.end()) return;
-  it->second.erase(path);
-  if (it->second.empty()) children_.erase(it);
+  Children::Set& rows = it->second.rows_;
+  if (auto row = rows.find(path); row != rows.end()) rows.erase(row);
+  if (rows.empty()) children_.erase(it);
 }

@@ -6,9 +6,12 @@
 // Not synchronised: the owner (FilesDB) guards each table with its recursive mutex.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,9 +51,55 @@ class FileTable {
   // Keys that begin with `prefix`, in order.
   std::vector<std::string> keys_with_prefix(const std::string& prefix) const;
 
-  // The children of `folder` (a folder key as `folder_of` returns them) by path, in byte order, with
-  // their records; nullptr when it has none. Valid until the table changes.
-  using Children = std::map<std::string, const RepoObject*>;
+  // The children of one folder by path, in byte order, with their records: (path, record) pairs. It
+  // holds the rows themselves, not copies of their paths: a large tree costs one set node per row.
+  class Children {
+    using Row = Map::value_type;
+    struct ByPath {
+      using is_transparent = void;
+      bool operator()(const Row* a, const Row* b) const { return a->first < b->first; }
+      bool operator()(const Row* a, const std::string& b) const { return a->first < b; }
+      bool operator()(const std::string& a, const Row* b) const { return a < b->first; }
+    };
+    using Set = std::set<const Row*, ByPath>;
+
+   public:
+    class const_iterator {
+     public:
+      using value_type = std::pair<const std::string&, const RepoObject*>;
+      using difference_type = std::ptrdiff_t;
+      using iterator_category = std::bidirectional_iterator_tag;
+      const_iterator() = default;
+      explicit const_iterator(Set::const_iterator it) : it_(it) {}
+      value_type operator*() const { return {(*it_)->first, &(*it_)->second}; }
+      const_iterator& operator++() {
+        ++it_;
+        return *this;
+      }
+      const_iterator operator++(int) { return const_iterator(it_++); }
+      const_iterator& operator--() {
+        --it_;
+        return *this;
+      }
+      const_iterator operator--(int) { return const_iterator(it_--); }
+      bool operator==(const const_iterator&) const = default;
+
+     private:
+      Set::const_iterator it_;
+    };
+
+    const_iterator begin() const { return const_iterator(rows_.begin()); }
+    const_iterator end() const { return const_iterator(rows_.end()); }
+    size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    bool contains(const std::string& path) const { return rows_.find(path) != rows_.end(); }
+
+   private:
+    friend class FileTable;
+    Set rows_;
+  };
+  // The children of `folder` (a folder key as `folder_of` returns them); nullptr when it has none.
+  // Valid until the table changes.
   const Children* children(const std::string& folder) const;
 
   Map::const_iterator begin() const { return rows_.begin(); }
@@ -58,7 +107,8 @@ class FileTable {
   size_t size() const { return rows_.size(); }
 
  private:
-  void index_add(const std::string& path, const RepoObject* record);
+  void index_add(const Map::value_type& row);
+  // Before the row goes: the index compares by the rows' own keys.
   void index_remove(const std::string& path);
 
   void key_add(const RepoObject& record);
