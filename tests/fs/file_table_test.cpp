@@ -1,5 +1,5 @@
-// FileTable's index of each folder's children against the rows themselves: after every change, each
-// folder lists exactly the rows whose folder it is, in byte order, with the very records `find` gives.
+// FileTable's rows and its index of each folder's children: after every change, each folder lists exactly
+// the rows whose folder it is, in byte order, with the very records `find` gives, whose path is their key.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -20,9 +20,10 @@ struct Case {
   std::vector<Step> steps;
 };
 
+// The caller's `path` member need not be the key (a record may come without one): the table's is.
 RepoObject record(const std::string& path, int64_t size) {
   RepoObject r;
-  r.path = path;
+  r.path = size % 2 == 0 ? std::string() : "/elsewhere" + path;
   r.name = path.substr(path.rfind('/') + 1);
   r.size = size;
   return r;
@@ -32,6 +33,8 @@ RepoObject record(const std::string& path, int64_t size) {
 std::map<std::string, std::vector<std::string>> expected_children(const FileTable& table) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [path, row] : table) {
+    EXPECT_EQ(row.path, path);
+    EXPECT_EQ(&row, table.find(path));
     if (auto folder = FileTable::folder_of(path)) out[*folder].push_back(path);
   }
   return out;
@@ -51,6 +54,7 @@ void check_index(const FileTable& table, const std::vector<std::string>& folders
     for (const auto& [path, row] : *children) {
       got.push_back(path);
       EXPECT_EQ(row, table.find(path)) << path << " after " << after;
+      EXPECT_EQ(row->path, path) << " after " << after;
       EXPECT_TRUE(children->contains(path));
     }
     EXPECT_EQ(got, want->second) << "folder \"" << folder << "\" after " << after;
@@ -91,6 +95,7 @@ TEST(FileTable, EachFolderListsItsOwnRowsInByteOrder) {
         case Step::kSet:
           table.set(step.path, record(step.path, ++size));
           EXPECT_EQ(table.find(step.path)->size, size) << after;
+          EXPECT_EQ(table.find(step.path)->path, step.path) << after;
           break;
         case Step::kErase:
           table.erase(step.path);
