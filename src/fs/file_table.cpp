@@ -18,19 +18,19 @@ RepoObject* FileTable::find_mutable(const std::string& path) {
 }
 
 void FileTable::set(const std::string& path, const RepoObject& record) {
-  // A copy first: `record` or `path` may be the stored row's own.
-  Row row{record};
-  row.record.path = path;
-  auto it = rows_.find(std::string_view(path));
-  if (key_of_) {
-    if (it != rows_.end()) key_remove(it->record);
-    key_add(row.record);
-  }
-  if (it != rows_.end()) {
-    it->record = std::move(row.record);  // the same path: its place in the order stays
+  auto it = rows_.lower_bound(std::string_view(path));
+  if (it != rows_.end() && it->record.path == path) {
+    // The same path: its place in the order stays. A copy first, for `record` or `path` may be the
+    // stored row's own.
+    RepoObject copy = record;
+    copy.path = path;
+    key_remove(it->record);
+    key_add(copy);
+    it->record = std::move(copy);
     return;
   }
-  it = rows_.insert(std::move(row)).first;
+  it = rows_.emplace_hint(it, record, path);
+  key_add(it->record);
   index_add(*it);
 }
 

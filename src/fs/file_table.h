@@ -27,6 +27,7 @@ class FileTable {
   // A record in the table; `mutable`, for the set orders the rows by `record.path` alone, which is
   // never changed in place.
   struct Row {
+    Row(const RepoObject& r, const std::string& path) : record(r) { record.path = path; }
     mutable RepoObject record;
   };
   struct ByPath {
