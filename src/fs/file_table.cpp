@@ -8,30 +8,38 @@ std::optional<std::string> FileTable::folder_of(const std::string& path) {
 }
 
 const RepoObject* FileTable::find(const std::string& path) const {
-  auto it = rows_.find(path);
-  return it == rows_.end() ? nullptr : &it->second;
+  auto it = rows_.find(std::string_view(path));
+  return it == rows_.end() ? nullptr : &it->record;
 }
 
 RepoObject* FileTable::find_mutable(const std::string& path) {
-  auto it = rows_.find(path);
-  return it == rows_.end() ? nullptr : &it->second;
+  auto it = rows_.find(std::string_view(path));
+  return it == rows_.end() ? nullptr : &it->record;
 }
 
 void FileTable::set(const std::string& path, const RepoObject& record) {
-  if (key_of_) {
-    if (const RepoObject* old = find(path)) key_remove(*old);
-    key_add(record);
+  auto it = rows_.lower_bound(std::string_view(path));
+  if (it != rows_.end() && it->record.path == path) {
+    // The same path: its place in the order stays. A copy first, for `record` or `path` may be the
+    // stored row's own.
+    RepoObject copy = record;
+    copy.path = path;
+    key_remove(it->record);
+    key_add(copy);
+    it->record = std::move(copy);
+    return;
   }
-  auto [it, inserted] = rows_.insert_or_assign(path, record);
-  if (inserted) index_add(path, &it->second);
+  it = rows_.emplace_hint(it, record, path);
+  key_add(it->record);
+  index_add(*it);
 }
 
 bool FileTable::erase(const std::string& path) {
-  auto it = rows_.find(path);
+  auto it = rows_.find(std::string_view(path));
   if (it == rows_.end()) return false;
-  key_remove(it->second);
+  key_remove(it->record);
+  index_remove(it->record.path);
   rows_.erase(it);
-  index_remove(path);
   return true;
 }
 
@@ -49,10 +57,10 @@ void FileTable::key_remove(const RepoObject& record) {
 
 size_t FileTable::erase_prefix(const std::string& prefix) {
   size_t n = 0;
-  auto it = rows_.lower_bound(prefix);
-  while (it != rows_.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
-    index_remove(it->first);
-    key_remove(it->second);
+  auto it = rows_.lower_bound(std::string_view(prefix));
+  while (it != rows_.end() && it->record.path.compare(0, prefix.size(), prefix) == 0) {
+    index_remove(it->record.path);
+    key_remove(it->record);
     it = rows_.erase(it);
     ++n;
   }
@@ -61,9 +69,9 @@ size_t FileTable::erase_prefix(const std::string& prefix) {
 
 std::vector<std::string> FileTable::keys_with_prefix(const std::string& prefix) const {
   std::vector<std::string> keys;
-  for (auto it = rows_.lower_bound(prefix); it != rows_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-       ++it) {
-    keys.push_back(it->first);
+  for (auto it = rows_.lower_bound(std::string_view(prefix));
+       it != rows_.end() && it->record.path.compare(0, prefix.size(), prefix) == 0; ++it) {
+    keys.push_back(it->record.path);
   }
   return keys;
 }
@@ -73,8 +81,8 @@ const FileTable::Children* FileTable::children(const std::string& folder) const 
   return it == children_.end() ? nullptr : &it->second;
 }
 
-void FileTable::index_add(const std::string& path, const RepoObject* record) {
-  if (auto folder = folder_of(path)) children_[*folder].emplace(path, record);
+void FileTable::index_add(const Row& row) {
+  if (auto folder = folder_of(row.record.path)) children_[*folder].rows_.insert(&row);
 }
 
 void FileTable::index_remove(const std::string& path) {
@@ -82,6 +90,7 @@ void FileTable::index_remove(const std::string& path) {
   if (!folder) return;
   auto it = children_.find(*folder);
   if (it == children_.end()) return;
-  it->second.erase(path);
-  if (it->second.empty()) children_.erase(it);
+  Children::Set& rows = it->second.rows_;
+  if (auto row = rows.find(std::string_view(path)); row != rows.end()) rows.erase(row);
+  if (rows.empty()) children_.erase(it);
 }

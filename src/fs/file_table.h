@@ -3,23 +3,45 @@
 //
 // Folder of a path: the part before its last "/" ("/a/b" -> "/a", "/a" -> ""). The root keys "" and
 // "/" belong to no folder, so the root never lists itself. Matching is exact byte comparison.
+// A stored record's `path` is its key: the table orders the records by that member, so that a path is
+// held once per row (a walk of a large tree makes a row of every entry).
 // Not synchronised: the owner (FilesDB) guards each table with its recursive mutex.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <map>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/repo_object.h"
 
 class FileTable {
- public:
-  using Map = std::map<std::string, RepoObject>;
+  // A record in the table; `mutable`, for the set orders the rows by `record.path` alone, which is
+  // never changed in place.
+  struct Row {
+    Row(const RepoObject& r, const std::string& path) : record(r) { record.path = path; }
+    mutable RepoObject record;
+  };
+  struct ByPath {
+    using is_transparent = void;
+    bool operator()(const Row& a, const Row& b) const { return a.record.path < b.record.path; }
+    bool operator()(const Row& a, std::string_view b) const { return std::string_view(a.record.path) < b; }
+    bool operator()(std::string_view a, const Row& b) const { return a < std::string_view(b.record.path); }
+    bool operator()(const Row* a, const Row* b) const { return a->record.path < b->record.path; }
+    bool operator()(const Row* a, std::string_view b) const { return std::string_view(a->record.path) < b; }
+    bool operator()(std::string_view a, const Row* b) const { return a < std::string_view(b->record.path); }
+  };
+  using Rows = std::set<Row, ByPath>;
 
+ public:
   FileTable() = default;
   // The index points into the rows: a copy would point into the original.
   FileTable(const FileTable&) = delete;
@@ -28,18 +50,19 @@ class FileTable {
   // The folder a path is listed in, or nullopt for the root keys.
   static std::optional<std::string> folder_of(const std::string& path);
 
+  // The stored record of `path` (its `path` member is the key), or nullptr.
   const RepoObject* find(const std::string& path) const;
-  // The stored record for in-place changes of its fields (the key stays), or nullptr. The field the
-  // table is indexed by (`index_by`) is changed through `set` only.
+  // The stored record for in-place changes of its fields, or nullptr. Its `path` (the key) and the
+  // field the table is indexed by (`index_by`) are changed through `set` only.
   RepoObject* find_mutable(const std::string& path);
 
   // Indexes the records by a key drawn from each (an empty key: not indexed), so that whether any
   // record has a given key costs a lookup, not a walk of the table. Set before the first row.
   void index_by(std::function<std::string(const RepoObject&)> key) { key_of_ = std::move(key); }
   bool has_key(const std::string& key) const { return keyed_.contains(key); }
-  bool contains(const std::string& path) const { return rows_.count(path) != 0; }
+  bool contains(const std::string& path) const { return rows_.find(std::string_view(path)) != rows_.end(); }
 
-  // Sets the record of `path` (inserting it when new).
+  // Sets the record of `path` (inserting it when new); the stored copy's `path` is `path`.
   void set(const std::string& path, const RepoObject& record);
   // Erases `path`; true when it was there.
   bool erase(const std::string& path);
@@ -48,24 +71,78 @@ class FileTable {
   // Keys that begin with `prefix`, in order.
   std::vector<std::string> keys_with_prefix(const std::string& prefix) const;
 
-  // The children of `folder` (a folder key as `folder_of` returns them) by path, in byte order, with
-  // their records; nullptr when it has none. Valid until the table changes.
-  using Children = std::map<std::string, const RepoObject*>;
+  // (path, record) pairs, the path being the record's own `path`.
+  template <class RowIterator, class Record>
+  class Iterator {
+   public:
+    using value_type = std::pair<const std::string&, Record>;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::bidirectional_iterator_tag;
+    Iterator() = default;
+    explicit Iterator(RowIterator it) : it_(it) {}
+    value_type operator*() const;
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    Iterator operator++(int) { return Iterator(it_++); }
+    Iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    Iterator operator--(int) { return Iterator(it_--); }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    RowIterator it_;
+  };
+
+  // The children of one folder by path, in byte order, with their records: (path, record) pairs. It
+  // holds the rows themselves, not copies of their paths: a large tree costs one set node per row.
+  class Children {
+    using Set = std::set<const Row*, ByPath>;
+
+   public:
+    using const_iterator = Iterator<Set::const_iterator, const RepoObject*>;
+    const_iterator begin() const { return const_iterator(rows_.begin()); }
+    const_iterator end() const { return const_iterator(rows_.end()); }
+    size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    bool contains(const std::string& path) const { return rows_.find(std::string_view(path)) != rows_.end(); }
+
+   private:
+    friend class FileTable;
+    Set rows_;
+  };
+  // The children of `folder` (a folder key as `folder_of` returns them); nullptr when it has none.
+  // Valid until the table changes.
   const Children* children(const std::string& folder) const;
 
-  Map::const_iterator begin() const { return rows_.begin(); }
-  Map::const_iterator end() const { return rows_.end(); }
+  using const_iterator = Iterator<Rows::const_iterator, const RepoObject&>;
+  const_iterator begin() const { return const_iterator(rows_.begin()); }
+  const_iterator end() const { return const_iterator(rows_.end()); }
   size_t size() const { return rows_.size(); }
 
  private:
-  void index_add(const std::string& path, const RepoObject* record);
+  void index_add(const Row& row);
+  // Before the row goes: the index compares by the rows' own paths.
   void index_remove(const std::string& path);
 
   void key_add(const RepoObject& record);
   void key_remove(const RepoObject& record);
 
-  Map rows_;
+  Rows rows_;
   std::function<std::string(const RepoObject&)> key_of_;
   std::unordered_multiset<std::string> keyed_;
   std::unordered_map<std::string, Children> children_;  // folder -> its children (records stay put in rows_)
 };
+
+template <class RowIterator, class Record>
+typename FileTable::Iterator<RowIterator, Record>::value_type FileTable::Iterator<RowIterator, Record>::operator*()
+    const {
+  if constexpr (std::is_pointer_v<Record>) {
+    return {(*it_)->record.path, &(*it_)->record};
+  } else {
+    return {it_->record.path, it_->record};
+  }
+}

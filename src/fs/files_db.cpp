@@ -144,9 +144,11 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
     std::exit(0);
   }
   // See the header for why NORMAL is enough. busy_timeout only matters if a second process (a
-  // diagnostics tool) holds the file. A larger page cache keeps big folders' index pages in memory.
+  // diagnostics tool) holds the file. Every lookup is answered from memory: the page cache serves the
+  // merges' writes and the folder reads alone, which 4 MiB keep as fast as 16 did (listing and
+  // files_db benchmarks), for 12 MiB less resident on a large drive.
   db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
-           "PRAGMA cache_size=-16384;");
+           "PRAGMA cache_size=-4096;");
   create_schema();
   run_migrations();
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "driver/fake_volume.h"
 #include "platform/clock.h"
@@ -507,6 +508,66 @@ TEST_F(FuseDriveCachingLong, AListingHandsOverChangedAttributes) {
   EXPECT_EQ(st.st_ino, f_ino);
   ASSERT_EQ(::stat(at("g").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1);
+}
+
+// The kernel keeps the inode of a renamed entry: the session's inode table follows the name, so that the
+// entry answers under its new name (and tells of changes there) and the old name is free for another.
+TEST_F(FuseDriveCachingLong, ARenamedEntryKeepsItsInodeUnderItsNewName) {
+  const std::string long_a(60, 'a'), long_b(70, 'b');
+  struct Case {
+    const char* name;
+    std::string from, to;
+    bool over_existing = false;
+  };
+  const std::vector<Case> cases = {
+      {"short names", "s1", "s2"},
+      {"long names", long_a, long_b},
+      {"short to long", "s3", long_b + "3"},
+      {"long to short", long_a + "4", "s4"},
+      {"into a folder", "s5", "sub/s5"},
+      {"out of a folder with a long name", "sub/" + long_a, long_b + "6"},
+      {"over an existing file", "s7", "s8", true},
+  };
+  ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+  auto remote = [](const std::string& path) {
+    std::u16string out = u"\\";
+    for (char c : path) out += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    ino_t replaced = 0;
+    if (c.over_existing) {
+      ASSERT_TRUE(spill(at(c.to), "old"));
+      ASSERT_EQ(::stat(at(c.to).c_str(), &st), 0);
+      replaced = st.st_ino;
+    }
+    ASSERT_TRUE(spill(at(c.from), "12"));
+    ASSERT_EQ(::stat(at(c.from).c_str(), &st), 0);
+    const ino_t ino = st.st_ino;
+    ASSERT_EQ(::rename(at(c.from).c_str(), at(c.to).c_str()), 0);
+    ASSERT_EQ(::stat(at(c.to).c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, ino);
+    EXPECT_NE(st.st_ino, replaced);
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_EQ(error_of(::stat(at(c.from).c_str(), &st)), ENOENT);
+
+    // A change on the remote side reaches the kernel under the new name.
+    fs.add(remote(c.to), false, "12345");
+    const std::string folder = c.to.find('/') == std::string::npos ? mnt : at(c.to.substr(0, c.to.rfind('/')));
+    SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW, to_utf16(folder).c_str(), nullptr);
+    EXPECT_TRUE(eventually([&] { return ::stat(at(c.to).c_str(), &st) == 0 && st.st_size == 5; }));
+
+    // The old name is another file's now.
+    ASSERT_TRUE(spill(at(c.from), "x"));
+    ASSERT_EQ(::stat(at(c.from).c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, ino);
+    EXPECT_EQ(st.st_size, 1);
+    EXPECT_EQ(slurp(at(c.to)), "12345");
+    ASSERT_EQ(::unlink(at(c.from).c_str()), 0);
+    ASSERT_EQ(::unlink(at(c.to).c_str()), 0);
+  }
 }
 
 class FuseDriveForOthers : public FuseDrive {

@@ -369,7 +369,7 @@ void FuseSession::run_notifier() {
       }
       if (!known_path) continue;  // the kernel holds nothing of it
       for (auto it = names_.lower_bound({ino, ""}); it != names_.end() && it->first.first == ino; ++it) {
-        children.push_back(it->first.second);
+        children.emplace_back(it->first.second);
       }
     }
     if (ended()) continue;  // the device stays open until the notifier is gone
@@ -417,23 +417,55 @@ fuse_ino_t FuseSession::remember(fuse_ino_t parent, const std::string& name, con
     ino = it->second;
   } else {
     ino = next_ino_++;
-    Node n;
+    Node& n = nodes_[ino];
     n.parent = parent;
     n.name = name;
-    nodes_[ino] = n;
-    names_[{parent, name}] = ino;
+    names_.emplace(std::pair<fuse_ino_t, std::string_view>(parent, n.name), ino);
   }
   Node& n = nodes_[ino];
   ++n.lookups;
   n.directory = S_ISDIR(st.st_mode);
-  n.last = st;
-  n.last.st_ino = ino;
-  gave_locked(n, n.last);
+  n.last = Attr::of(st);
+  gave_locked(n, st);
   return ino;
 }
 
+FuseSession::Attr FuseSession::Attr::of(const struct stat& st) {
+  Attr a;
+  a.size = st.st_size;
+  a.blocks = st.st_blocks;
+  a.atime = st.st_atim.tv_sec;
+  a.mtime = st.st_mtim.tv_sec;
+  a.ctime = st.st_ctim.tv_sec;
+  a.atime_ns = static_cast<uint32_t>(st.st_atim.tv_nsec);
+  a.mtime_ns = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  a.ctime_ns = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  a.mode = st.st_mode;
+  a.nlink = static_cast<uint32_t>(st.st_nlink);
+  a.uid = st.st_uid;
+  a.gid = st.st_gid;
+  a.blksize = static_cast<int32_t>(st.st_blksize);
+  return a;
+}
+
+struct stat FuseSession::Attr::to_stat(fuse_ino_t ino) const {
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_size = size;
+  st.st_blocks = blocks;
+  st.st_atim = {atime, static_cast<long>(atime_ns)};
+  st.st_mtim = {mtime, static_cast<long>(mtime_ns)};
+  st.st_ctim = {ctime, static_cast<long>(ctime_ns)};
+  st.st_mode = mode;
+  st.st_nlink = nlink;
+  st.st_uid = uid;
+  st.st_gid = gid;
+  st.st_blksize = blksize;
+  return st;
+}
+
 void FuseSession::gave_locked(Node& n, const struct stat& st) {
-  n.given = st;
+  n.given = Attr::of(st);
   n.given_until = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       std::chrono::duration<double>(options_.cache_seconds));
@@ -454,7 +486,7 @@ fuse_ino_t FuseSession::kernel_holds(fuse_ino_t parent, const std::string& name,
   if (node == nodes_.end() || node->second.lookups == 0) return 0;
   const Node& n = node->second;
   if (std::chrono::steady_clock::now() + kMargin >= n.given_until) return 0;
-  const struct stat& g = n.given;
+  const struct stat g = n.given.to_stat(0);
   const bool same = g.st_mode == st.st_mode && g.st_size == st.st_size && g.st_nlink == st.st_nlink &&
                     g.st_uid == st.st_uid && g.st_gid == st.st_gid && g.st_blocks == st.st_blocks &&
                     g.st_mtim.tv_sec == st.st_mtim.tv_sec && g.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
@@ -487,7 +519,7 @@ void FuseSession::unlink_name(fuse_ino_t parent, const std::string& name) {
   auto it = names_.find({parent, name});
   if (it == names_.end()) return;
   nodes_[it->second].unlinked = true;
-  nodes_[it->second].last.st_nlink = 0;
+  nodes_[it->second].last.nlink = 0;
   names_.erase(it);
 }
 
@@ -503,9 +535,10 @@ void FuseSession::move_name(fuse_ino_t parent, const std::string& name, fuse_ino
   if (it == names_.end()) return;
   fuse_ino_t ino = it->second;
   names_.erase(it);
-  names_[{new_parent, new_name}] = ino;
-  nodes_[ino].parent = new_parent;
-  nodes_[ino].name = new_name;
+  Node& n = nodes_[ino];
+  n.parent = new_parent;
+  n.name = new_name;
+  names_.emplace(std::pair<fuse_ino_t, std::string_view>(new_parent, n.name), ino);
 }
 
 void FuseSession::left_out(const std::string& path) {
@@ -555,6 +588,7 @@ struct stat FuseSession::to_stat(const FileInfo& info, fuse_ino_t ino) const {
 
 struct Ops {
   using Node = FuseSession::Node;
+  using Attr = FuseSession::Attr;
   using OpenHandle = FuseSession::OpenHandle;
 
   static FuseSession& of(fuse_req_t req) { return *static_cast<FuseSession*>(fuse_req_userdata(req)); }
@@ -635,9 +669,9 @@ struct Ops {
     std::lock_guard lock(s.mu_);
     auto it = s.nodes_.find(ino);
     if (it == s.nodes_.end() || !it->second.unlinked) return;
-    struct stat& st = it->second.last;
-    st.st_size = exact ? size : std::max(st.st_size, size);
-    st.st_blocks = (st.st_size + 511) / 512;
+    Attr& st = it->second.last;
+    st.size = exact ? size : std::max<int64_t>(st.size, size);
+    st.blocks = (st.size + 511) / 512;
   }
 
   // Current attributes of `ino`; an unlinked file answers what was last known of it.
@@ -647,7 +681,7 @@ struct Ops {
       std::lock_guard lock(s.mu_);
       auto it = s.nodes_.find(ino);
       if (it != s.nodes_.end() && it->second.unlinked && !it->second.directory) {
-        *st = it->second.last;
+        *st = it->second.last.to_stat(ino);
         return 0;
       }
     }
@@ -659,12 +693,12 @@ struct Ops {
     std::lock_guard lock(s.mu_);
     auto it = s.nodes_.find(ino);
     if (rc == ERROR_FILE_NOT_FOUND && it != s.nodes_.end() && it->second.unlinked) {
-      *st = it->second.last;
+      *st = it->second.last.to_stat(ino);
       return 0;
     }
     if (rc != 0) return rc;
     *st = s.to_stat(info, ino);
-    if (it != s.nodes_.end()) it->second.last = *st;
+    if (it != s.nodes_.end()) it->second.last = Attr::of(*st);
     return 0;
   }
 
@@ -1089,7 +1123,7 @@ struct Ops {
         // What open handles will answer from now on: the file as it was when its name went.
         struct stat st = s.to_stat(info, ino);
         std::lock_guard lock(s.mu_);
-        if (auto it = s.nodes_.find(ino); it != s.nodes_.end()) it->second.last = st;
+        if (auto it = s.nodes_.find(ino); it != s.nodes_.end()) it->second.last = Attr::of(st);
       }
       s.unlink_name(parent, name);
       fuse_reply_err(req, 0);
