@@ -629,6 +629,9 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
         if (r.etag == kSent) r.etag.clear();
         r.dirty = 0;
         r.operation.clear();
+        // Made empty by this call: what it holds is what the rows below say, so it counts as listed (a
+        // listing that fails later, the folder gone meanwhile, does not make its names an error).
+        if (result.ok() && r.last_poll == 0) r.last_poll = platform::unix_now();
         return true;
       });
       db_.note_sent(path);
