@@ -302,6 +302,7 @@ class FilesDB {
   // The change the queue sent lately at `path` (itself, or a subtree above it: then `*below` is set), or null.
   const Sent* sent_lately(const std::string& path, bool* below = nullptr);
   std::unordered_map<std::string, Sent> sent_;
+  size_t sent_prune_at_ = 4096;
   size_t sent_subtrees_ = 0;  // entries of `sent_` with `subtree`: the walk up the path is skipped without any
   std::multiset<uint64_t> listings_;  // when each listing in flight was asked for
   std::unordered_map<std::string, uint64_t> changed_;

@@ -92,9 +92,12 @@ bool FilesDB::changed_since(const std::string& path, uint64_t asked_at) const {
 void FilesDB::note_sent(const std::string& path, const RepoObject* removed, bool subtree) {
   std::lock_guard lock(files_mutex_);
   const int64_t now = platform::unix_now();
-  if (sent_.size() >= 4096) {
+  if (sent_.size() >= sent_prune_at_) {
+    // Pruned as the record doubles: a burst of many changes within the grace costs no walk per change.
     std::erase_if(sent_, [&](const auto& s) { return s.second.at + kSentGrace < now; });
-    sent_subtrees_ = static_cast<size_t>(std::count_if(sent_.begin(), sent_.end(), [](const auto& s) { return s.second.subtree; }));
+    sent_subtrees_ = static_cast<size_t>(
+        std::count_if(sent_.begin(), sent_.end(), [](const auto& s) { return s.second.subtree; }));
+    sent_prune_at_ = std::max<size_t>(4096, 2 * sent_.size());
   }
   Sent& s = sent_[is_root_key(path) ? "/" : path];
   if (s.subtree) --sent_subtrees_;
