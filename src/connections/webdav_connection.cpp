@@ -50,16 +50,14 @@ std::string href_path(const std::string& href) {
   return path;
 }
 
-// The host an absolute href or URL names, in lower case ("" for a path alone).
+// The host an absolute href or URL names, in lower case, without user or port ("" for a path alone).
 std::string href_host(const std::string& href) {
-  const size_t scheme = href.find("://");
-  if (scheme == std::string::npos) return std::string();
-  std::string authority = href.substr(scheme + 3, href.find_first_of("/?#", scheme + 3) - (scheme + 3));
+  std::string authority = UrlParts(href).host;
+  authority.erase(std::min(authority.find_first_of("?#"), authority.size()));
   if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   const size_t bracket = authority.rfind(']');
   const size_t colon = authority.rfind(':');
   if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) authority.erase(colon);
-  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return authority;
 }
 

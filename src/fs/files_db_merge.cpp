@@ -1,7 +1,6 @@
 // Merging a remote folder listing into FILES.
 #include <algorithm>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
