@@ -168,13 +168,9 @@ bool FTPConnection::valid_name(std::string name) { return !has_line_break(name) 
 HTTPConnectionRequest FTPConnection::request(const std::string& url) const {
   HTTPConnectionRequest r(url);
   r.method = "FTP";
-  bool tls = false;
-  {
-    std::lock_guard lock(credentials_mutex);
-    tls = ftp_tls_mode == "ENC_REQ" || ftp_tls_mode == "ENC_WANT";
-  }
-  // Each control connection keeps its TLS session for its own data connections (transport.h).
-  if (tls) r.lease = std::make_shared<CurlLease>(CurlLease::OwnCaches{});
+  // Each control connection keeps its TLS session for its own data connections, and one left out of step
+  // can be closed alone (transport.h).
+  r.lease = std::make_shared<CurlLease>(CurlLease::OwnCaches{});
   return r;
 }
 

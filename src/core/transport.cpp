@@ -147,14 +147,14 @@ std::deque<CURL*>& own_caches_pool() {
   static auto* handles = new std::deque<CURL*>;  // handles are never cleaned up
   return *handles;
 }
-// The multi handle of each FTP-over-TLS handle, under the pool lock. A multi handle holds the connection
+// The multi handle of each FTP handle, under the pool lock. A multi handle holds the connection
 // cache of the handles added to it while the TLS session cache stays in the easy handle: on a multi handle
 // of its own, a handle meets only its own control connection, whose session its data connections resume.
 std::unordered_map<CURL*, CURLM*>& own_multis() {
   static auto* multis = new std::unordered_map<CURL*, CURLM*>;  // never cleaned up, as the handles
   return *multis;
 }
-// Whether `handle` is of the FTP-over-TLS pool; its multi handle in `multi` (nullptr if none was made).
+// Whether `handle` is of the FTP pool; its multi handle in `multi` (nullptr if none was made).
 bool own_multi_of(CURL* handle, CURLM** multi) {
   std::lock_guard lock(pool_mutex());
   auto it = own_multis().find(handle);
@@ -335,7 +335,25 @@ void give_back_own_caches(CURL* handle) {
   own_caches_pool().push_back(handle);
 }
 
+void close_own_connections(CURL* handle) {
+  CURLM* old = nullptr;
+  {
+    std::lock_guard lock(pool_mutex());
+    auto it = own_multis().find(handle);
+    if (it == own_multis().end()) return;
+    old = it->second;
+    it->second = curl_multi_init();
+  }
+  // Cleaning the multi handle up closes the connections of its cache.
+  if (old != nullptr) curl_multi_cleanup(old);
+}
+
 }  // namespace curl_handle_pool
+
+void CurlLease::close_own_connections() {
+  CURL* handle = handle_.load();
+  if (own_caches_ && handle != nullptr) curl_handle_pool::close_own_connections(handle);
+}
 
 void CurlLease::release() {
   CURL* handle = handle_.exchange(nullptr);

@@ -60,7 +60,7 @@ ReplyLimits reply_limits();
 // Replaces the limits in force (later transfers use them); tests set small ones.
 void set_reply_limits(const ReplyLimits& limits);
 
-// Sets the shared caches (unless `own_caches`: a handle of the FTP-over-TLS pool), the connect-to entries
+// Sets the shared caches (unless `own_caches`: a handle of the FTP pool), the connect-to entries
 // and the extra CA on `handle`.
 void apply_transport_settings(CURL* handle, bool own_caches = false);
 
@@ -70,7 +70,7 @@ void init_curl_once();
 // Runs the transfer set up on `handle` on the calling thread, as curl_easy_perform does. `ftp`: the
 // transfer is FTP's, whose passive data connection libcurl opens only on its next turn after the
 // server's reply, without a timer that would wake it (curl_easy_perform sleeps up to a second there):
-// its waits are kept to a millisecond. A handle of the FTP-over-TLS pool runs on its own multi handle,
+// its waits are kept to a millisecond. A handle of the FTP pool runs on its own multi handle,
 // as curl_easy_perform would, so that it reuses only its own control connection; others run on the
 // calling thread's.
 CURLcode perform_transfer(CURL* handle, bool ftp);
@@ -85,17 +85,20 @@ void give_back(CURL* handle);
 size_t idle_count();
 // The idle handles, oldest first (tests).
 std::vector<CURL*> idle_handles();
-// The pool of FTP-over-TLS handles, each with its own connection and TLS session caches: the most
-// recently used idle handle (its control connection is the likeliest to be alive), else a new one.
+// The pool of FTP handles, each with its own connection and TLS session caches: the most recently used
+// idle handle (its control connection is the likeliest to be alive), else a new one. Their own caches let
+// a data connection resume its control connection's TLS session, and a control connection be closed alone.
 CURL* take_own_caches();
 void give_back_own_caches(CURL* handle);
+// Closes the connections `handle` of the FTP pool keeps (not in use: between transfers).
+void close_own_connections(CURL* handle);
 }  // namespace curl_handle_pool
 
 // One pooled easy handle on loan. Shared by the copies of a request; given back once.
 class CurlLease {
  public:
   CurlLease() : handle_(curl_handle_pool::take()) {}
-  // A handle of the FTP-over-TLS pool.
+  // A handle of the FTP pool.
   struct OwnCaches {};
   explicit CurlLease(OwnCaches) : handle_(curl_handle_pool::take_own_caches()), own_caches_(true) {}
   ~CurlLease() { release(); }
@@ -103,8 +106,11 @@ class CurlLease {
   CurlLease& operator=(const CurlLease&) = delete;
   // The handle, or nullptr once it went back.
   CURL* get() const { return handle_.load(); }
-  // Whether the handle is of the FTP-over-TLS pool.
+  // Whether the handle is of the FTP pool.
   bool own_caches() const { return own_caches_; }
+  // Closes the connections the handle keeps, if it is of the FTP pool: what one is left waiting for can
+  // no longer be taken for the answer to another command.
+  void close_own_connections();
   // Gives the handle back to the pool (once; later calls do nothing).
   void release();
 

@@ -310,6 +310,35 @@ TEST(FtpConnection, AnEndlessOrStalledListingFails) {
   EXPECT_TRUE(exits.empty());
 }
 
+// A failed data connection leaves libcurl reading the upload's refusal as the answer to its fallback PASV,
+// and the PASV's own reply unread: on that connection every later command would read the answer of the one
+// before, so a refused MKD would count as made. The connection is closed instead, and each reply stays the
+// answer of its own command.
+TEST(FtpConnection, AControlConnectionLeftOutOfStepIsNotUsedAgain) {
+  fakes::ScriptedParent parent([](const std::string& line) -> std::optional<std::string> {
+    if (line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return std::string("pw");
+    if (line.starts_with("CORVALTINE_PROXY_URL:")) return std::string();
+    return std::nullopt;
+  });
+  fakes::FtpFake server(fakes::FtpFake::Listing::out_of_step);
+  network_online = 1;
+  FTPConnection c;
+  c.options = {{"type", "ftp"}, {"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"username", "u"}};
+  c.finish_setup();
+  TempDir dir;
+  const std::string file = dir / "upload";
+  testing_support::write_file(file, "new");
+  auto fd = std::make_shared<CacheFD>(::open(file.c_str(), O_RDONLY), file);
+  fd->set_bytes_present(3);
+  fd->set_position(0);
+  const ConnectionResult stored = c.upload("/locked/keep.txt", "", "", fd, nullptr);
+  EXPECT_FALSE(stored.ok());
+  const ConnectionResult made = c.mkdir("sub", "/locked", 0);
+  EXPECT_FALSE(made.ok()) << "a refused MKD counted as made";
+  EXPECT_TRUE(made.refused()) << made.code << " reply " << made.reply;
+  network_online = 1;
+}
+
 TEST(FtpConnection, PortOptionNamesTheServersPort) {
   auto server = make_server(Kind::kPure, FtpTls::kNone);
   if (!server->running()) FAIL() << server->skip_reason();

@@ -87,6 +87,12 @@ void FtpFake::serve(int control) {
     ::close(fd);
   };
   int passive = -1;
+  std::string owed;  // a reply the client has not read yet, sent ahead of the next one
+  auto answer = [&](const std::string& line) {
+    const bool sent = reply_line(control, owed + line);
+    owed.clear();
+    return sent;
+  };
   reply_line(control, "220 ready");
   std::string buffer;
   char chunk[512];
@@ -99,13 +105,27 @@ void FtpFake::serve(int control) {
       buffer.erase(0, eol + 2);
       const std::string verb = line.substr(0, line.find(' '));
       if (verb == "USER") {
-        open = reply_line(control, "331 password please");
+        open = answer("331 password please");
       } else if (verb == "PASS") {
-        open = reply_line(control, "230 logged in");
+        open = answer("230 logged in");
       } else if (verb == "PWD") {
-        open = reply_line(control, "257 \"/\" is the current folder");
+        open = answer("257 \"/\" is the current folder");
+      } else if (listing_ == Listing::out_of_step && verb == "CWD") {
+        // Its only folders: the root and "locked".
+        const std::string folder = line.substr(std::min(line.size(), size_t{4}));
+        open = answer(folder == "/" || folder == "locked" || folder == "/locked" ? "250 done" : "550 no such folder");
       } else if (verb == "CWD" || verb == "TYPE") {
-        open = reply_line(control, verb == "CWD" ? "250 done" : "200 done");
+        open = answer(verb == "CWD" ? "250 done" : "200 done");
+      } else if (listing_ == Listing::out_of_step && verb == "EPSV") {
+        // A port nobody listens on: the data connection fails.
+        int data_port = 0;
+        ::close(listen_on_loopback(&data_port));
+        open = answer("229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)");
+      } else if (listing_ == Listing::out_of_step && verb == "PASV") {
+        open = answer("550 refused: Permission denied");
+        owed = "227 Entering Passive Mode (127,0,0,1,0,1)\r\n";
+      } else if (listing_ == Listing::out_of_step && (verb == "STOR" || verb == "MKD")) {
+        open = answer("550 refused: Permission denied");
       } else if (verb == "EPSV" || verb == "PASV") {
         if (passive >= 0) forget(passive);
         int data_port = 0;
@@ -114,13 +134,13 @@ void FtpFake::serve(int control) {
           std::lock_guard lock(mutex_);
           open_fds_.push_back(passive);
         }
-        open = reply_line(control, verb == "EPSV"
+        open = answer(verb == "EPSV"
                                        ? "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)"
                                        : "227 Entering Passive Mode (127,0,0,1," + std::to_string(data_port / 256) +
                                              "," + std::to_string(data_port % 256) + ")");
       } else if ((verb == "MLSD" || verb == "LIST" || verb == "NLST") && passive >= 0) {
         ++listings_;
-        open = reply_line(control, "150 here it comes");
+        open = answer("150 here it comes");
         const int data = ::accept4(passive, nullptr, nullptr, SOCK_CLOEXEC);
         forget(passive);
         passive = -1;
@@ -132,12 +152,12 @@ void FtpFake::serve(int control) {
           send_listing(data);
           forget(data);
         }
-        if (open) open = reply_line(control, "226 done");
+        if (open) open = answer("226 done");
       } else if (verb == "QUIT") {
-        reply_line(control, "221 bye");
+        answer("221 bye");
         open = false;
       } else {
-        open = reply_line(control, "500 not here");
+        open = answer("500 not here");
       }
     }
   }

@@ -2,6 +2,9 @@
 // answers PWD, CWD, TYPE and EPSV/PASV, and answers a listing (MLSD, LIST, NLST) with a body that does
 // not end (MLSD lines up to `size` bytes, or until the client goes away), or with a data connection that
 // stays silent for 30 s (or until the server stops). Each control connection is served on a thread of its own.
+// `out_of_step` is a server that refuses an upload as ProFTPD with TLS does: the data connection fails, so
+// the client falls back from EPSV to PASV, and the refusal of the upload is what the PASV reads; the PASV's
+// own reply then comes ahead of the reply to the next command, which refuses every MKD.
 //
 // Thread-safe: the server runs on its own threads; `listings()` may be read from any thread.
 #pragma once
@@ -16,7 +19,7 @@ namespace fakes {
 
 class FtpFake {
  public:
-  enum class Listing { endless, stall };
+  enum class Listing { endless, stall, out_of_step };
 
   explicit FtpFake(Listing listing, int64_t size = 1LL << 30);
   ~FtpFake();
