@@ -240,6 +240,7 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
   auto list = [&](const std::string& command) {
     HTTPConnectionRequest r = request(url_for(path) + "/");
     r.custom_command = command;
+    r.keep_reply_text = true;
     return _perform(r, 1, 0);
   };
   HTTPConnectionResponse response = list(listing_command_);
@@ -256,6 +257,13 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
     response = list("LIST -a");
     if (!response.ok) return failed(response);
     listing_command_ = "LIST -a";
+  }
+  if (response.reply_text.find("failed to open directory") != std::string::npos) {
+    // vsftpd's answer for a folder it may enter but not read: a success without entries, which is a
+    // refusal of the listing, not an empty folder.
+    core::info_log()->info("Listing of %v refused: %v", path, response.reply_text);
+    response.reply = 550;
+    return failed(response);
   }
 
   const bool mlsd = listing_command_ == "MLSD";

@@ -180,6 +180,16 @@ struct ReplySink {
   bool refusal(long code) const { return !ftp && code >= 400; }
 };
 
+// FTP's header lines are the server's replies on the control connection; the last one is kept.
+size_t keep_ftp_reply_line(char* data, size_t size, size_t count, void* sink_ptr) {
+  constexpr size_t kLongestKept = 512;
+  const size_t n = size * count;
+  std::string& text = static_cast<ReplySink*>(sink_ptr)->response->reply_text;
+  text.assign(data, std::min(n, kLongestKept));
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return n;
+}
+
 size_t collect_reply_header(char* data, size_t size, size_t count, void* sink_ptr) {
   const size_t n = size * count;
   auto* sink = static_cast<ReplySink*>(sink_ptr);
@@ -483,6 +493,9 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   }
   if (request.method != "FTP") {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_reply_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  } else if (request.keep_reply_text) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_ftp_reply_line);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   }
   if (request.upload_stream == nullptr) {

@@ -88,6 +88,7 @@ class HTTPConnectionRequest {
   nlohmann::json json_body;                   // sent serialised when not null
   std::vector<std::string> post_quote;        // FTP commands after the transfer
   bool no_body = false;                       // FTP: only log in and change to the URL's folder
+  bool keep_reply_text = false;               // FTP: the response keeps the server's last reply line
   int64_t resume_from = 0;                    // FTP download: first byte (REST)
   int64_t max_bytes = -1;                     // FTP download: bytes from `resume_from`; -1 to the end
   ReadStream* upload_stream = nullptr;        // not owned
@@ -121,6 +122,7 @@ struct HTTPConnectionResponse {
   int ok = 0;      // 1 when the transfer succeeded with a 2xx status
   int curl_code = 0;  // CURLcode of the transfer (0 when it ran)
   int reply = 0;      // FTP: the server's last reply code, kept also when the transfer failed
+  std::string reply_text;  // FTP, when the request asks for it: the server's last reply line (bounded)
   std::string body;
   int64_t buffered = 0;  // bytes of a 206 reply put in the request's `body_buffer`
   bool reserve_body = true;  // `body` is sized from the reply's Content-Length

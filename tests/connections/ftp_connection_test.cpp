@@ -235,10 +235,12 @@ TEST(FtpConnection, PermanentNegativeRepliesAreRefusals) {
     server->put_file("locked/keep.txt", "kept");
     server->make_dir("locked/inner");
     server->put_file("shut/inner.txt", "inner");
-    for (const char* theirs : {"locked/keep.txt", "locked/inner", "locked", "shut"}) {
+    server->put_file("unreadable/inner.txt", "inner");  // may be entered, not read
+    for (const char* theirs : {"locked/keep.txt", "locked/inner", "locked", "shut", "unreadable"}) {
       ASSERT_EQ(::chown((server->data_dir() + "/" + theirs).c_str(), 0, 0), 0);
     }
     ASSERT_EQ(::chmod((server->data_dir() + "/shut").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((server->data_dir() + "/unreadable").c_str(), 0711), 0);
     Drive d(*server, sc.authentication);
     d.c.ensure_authorization();
     ASSERT_TRUE(d.exits.empty()) << server->log();
@@ -257,10 +259,14 @@ TEST(FtpConnection, PermanentNegativeRepliesAreRefusals) {
         {"RNFR/RNTO", d.c.rename("/locked/keep.txt", "", "", "/keep.txt", "", false), sc.kind != Kind::kPure},
         {"STOR", d.upload("/locked/new.txt", "new"), true},
     };
-    std::vector<RepoObject> none;
-    const ConnectionResult listed = d.c.listdir("/shut", "", none);
-    EXPECT_TRUE(listed.refused()) << listed.code << " reply " << listed.reply;
-    EXPECT_TRUE(none.empty());
+    // A folder that cannot be listed is never an empty folder.
+    for (const char* folder : {"/shut", "/unreadable"}) {
+      SCOPED_TRACE(folder);
+      std::vector<RepoObject> none;
+      const ConnectionResult listed = d.c.listdir(folder, "", none);
+      EXPECT_TRUE(listed.refused()) << listed.code << " reply " << listed.reply;
+      EXPECT_TRUE(none.empty());
+    }
     for (const auto& r : refused) {
       SCOPED_TRACE(r.what);
       EXPECT_FALSE(r.result.ok());

@@ -134,10 +134,9 @@ void FtpFake::serve(int control) {
           std::lock_guard lock(mutex_);
           open_fds_.push_back(passive);
         }
-        open = answer(verb == "EPSV"
-                                       ? "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)"
-                                       : "227 Entering Passive Mode (127,0,0,1," + std::to_string(data_port / 256) +
-                                             "," + std::to_string(data_port % 256) + ")");
+        open = answer(verb == "EPSV" ? "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)"
+                                     : "227 Entering Passive Mode (127,0,0,1," + std::to_string(data_port / 256) +
+                                           "," + std::to_string(data_port % 256) + ")");
       } else if ((verb == "MLSD" || verb == "LIST" || verb == "NLST") && passive >= 0) {
         ++listings_;
         open = answer("150 here it comes");
