@@ -205,16 +205,26 @@ TEST_F(TrayProcess, TheIconShowsItsMenuWhichOpensThePageAndQuits) {
   EXPECT_EQ(server->output().find("failed to create tray"), std::string::npos) << server->output();
   EXPECT_TRUE(screenshot(display, artifacts + "/tray.png"));
   const std::string x = std::to_string(at->first), y = std::to_string(at->second);
+  std::string xdotool_said;
   auto xdotool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display, "xdotool"});
-    return testing_support::run_process(args).exit_code;
+    const auto r = testing_support::run_process(args);
+    xdotool_said = r.out + r.err;
+    return r.exit_code;
   };
 
+  // xdotool at times fails to reach a display busy with other work: what failed is sent again (what went
+  // through is not: a second click would close the menu).
+  auto send = [&](const std::vector<std::string>& args) {
+    return eventually([&] { return xdotool(args) == 0; }, 30s, 500ms);
+  };
+  auto click = [&](const std::string& button) { return send({"mousemove", x, y, "click", button}); };
+
   // A left click opens the menu; "Open" (the first item that may be chosen) opens the page.
-  ASSERT_EQ(xdotool({"mousemove", x, y, "click", "1"}), 0);
+  ASSERT_TRUE(click("1")) << xdotool_said;
   ASSERT_TRUE(eventually([&] { return menu_shown(display); })) << "no menu after a left click";
   EXPECT_TRUE(screenshot(display, artifacts + "/menu.png"));
-  ASSERT_EQ(xdotool({"key", "Down", "Return"}), 0);
+  ASSERT_TRUE(send({"key", "Down", "Return"})) << xdotool_said;
   ASSERT_TRUE(eventually([&] { return opened() >= 2; })) << "Open did not open the page";  // 1: the start
   EXPECT_EQ(testing_support::read_file(dir_ / "opened"),
             "http://127.0.0.1:" + std::to_string(port_) + "/\n" +
@@ -223,9 +233,9 @@ TEST_F(TrayProcess, TheIconShowsItsMenuWhichOpensThePageAndQuits) {
 
   // A right click opens it too; "Quit" ends the server.
   ASSERT_TRUE(eventually([&] { return !menu_shown(display); }));
-  ASSERT_EQ(xdotool({"mousemove", x, y, "click", "3"}), 0);
+  ASSERT_TRUE(click("3")) << xdotool_said;
   ASSERT_TRUE(eventually([&] { return menu_shown(display); })) << "no menu after a right click";
-  ASSERT_EQ(xdotool({"key", "Down", "Down", "Return"}), 0);
+  ASSERT_TRUE(send({"key", "Down", "Down", "Return"})) << xdotool_said;
   EXPECT_EQ(server->wait_exit(60s), 0) << server->output();
   EXPECT_GE(server->wait_for_line("quit cb", 0, 1s), 0) << server->output();
 
