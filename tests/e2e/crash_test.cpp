@@ -354,7 +354,8 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
   // for two seconds. False when it did not come within the bound or the drive ended.
   bool wait_quiet(size_t from, Clock::time_point mounted, Clock::time_point last_call) {
     const auto deadline = Clock::now() + quiet_bound();
-    std::optional<Clock::time_point> idle_since;
+    bool was_idle = false;
+    Clock::time_point idle_since{};
     while (Clock::now() < deadline) {
       if (drive_->wait_exit(std::chrono::milliseconds(0)) != -2) return false;
       const auto lines = drive_->lines();
@@ -367,10 +368,11 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
       const bool idle = (active < 0 ? now - mounted > std::chrono::seconds(8) : done > active) &&
                         now - last_call > std::chrono::milliseconds(4500);
       if (!idle) {
-        idle_since.reset();
-      } else if (!idle_since) {
+        was_idle = false;
+      } else if (!was_idle) {
+        was_idle = true;
         idle_since = now;
-      } else if (now - *idle_since >= std::chrono::seconds(2)) {
+      } else if (now - idle_since >= std::chrono::seconds(2)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -85,7 +85,8 @@ TEST_F(GCloudDrive, ALargeFileKeepsItsSha256) {
   ASSERT_EQ(stop_drive(), 0) << output();
   std::filesystem::remove_all(home_ + "/local/Corvaltine");
   ASSERT_TRUE(start_drive());
-  ASSERT_EQ(sh("cp " + shell_word(at("media/big.in")) + " " + shell_word(local("big.out"))).exit_code, 0);
+  const auto copied = sh("cp " + shell_word(at("media/big.in")) + " " + shell_word(local("big.out")));
+  ASSERT_EQ(copied.exit_code, 0) << copied.out << output();
   EXPECT_EQ(sha256_of_file(local("big.out")), want);
   EXPECT_EQ(stop_drive(), 0) << output();
 }
