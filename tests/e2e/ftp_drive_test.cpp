@@ -257,15 +257,21 @@ TEST_P(FtpDrive, APendingUploadWaitsForTheServerAcrossARestart) {
 TEST_P(FtpDrive, ARefusedFileIsToldOnceAndAFolderTheServerWillNotListIsAnError) {
   server_->put_file("drive/locked/keep.txt", "kept");
   server_->put_file("drive/shut/inner.txt", "inner");
-  // Both folders belong to root: the login may not write in one, nor enter the other.
-  ASSERT_EQ(::chown(on_server("locked").c_str(), 0, 0), 0);
-  ASSERT_EQ(::chown(on_server("shut").c_str(), 0, 0), 0);
+  server_->put_file("drive/unreadable/inner.txt", "inner");
+  // The folders belong to root: the login may not write in the first, nor enter the second, nor read the
+  // third (which vsftpd answers with a success and no entries).
+  for (const char* folder : {"locked", "shut", "unreadable"}) ASSERT_EQ(::chown(on_server(folder).c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(on_server("shut").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(on_server("unreadable").c_str(), 0711), 0);
   ASSERT_TRUE(start_drive());
 
-  auto r = sh("ls " + shell_word(at("shut")));
-  EXPECT_NE(r.exit_code, 0) << r.out << output();
-  EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+  ShellResult r;
+  for (const char* folder : {"shut", "unreadable"}) {
+    SCOPED_TRACE(folder);
+    r = sh("ls " + shell_word(at(folder)));
+    EXPECT_NE(r.exit_code, 0) << r.out << output();
+    EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+  }
   // The server refuses the listing as such (550): a name in the folder is not there to the drive, so
   // that a folder the login may only write in still takes new files.
   r = sh("cat " + shell_word(at("shut/inner.txt")));
