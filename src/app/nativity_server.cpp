@@ -182,9 +182,9 @@ int ShellServer::run() {
       }
       break;
     }
-    // Another account's connection is closed before it is read from; one whose owner cannot be told
-    // still has to send the token in time.
-    if (const long uid = app::loopback_peer_uid(fd); uid >= 0 && !app::same_account(uid)) {
+    // Another account's connection is closed before it is read from, and so is one whose owner cannot be
+    // told (a client that wrote and closed at once leaves an entry no process owns).
+    if (!app::same_account(app::loopback_peer_uid(fd))) {
       ::close(fd);
       continue;
     }

@@ -8,11 +8,19 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace app {
 namespace {
+
+// An entry names its owner only while a process still holds the socket: once the client has closed it,
+// the kernel keeps an orphan (no inode) and then a time-wait entry, which the table shows as uid 0.
+bool held_by_a_process(unsigned state, unsigned long inode) {
+  if (inode == 0) return false;
+  return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
+}
 
 // The same answer from the kernel's socket table as /proc shows it, where sock_diag cannot be asked (a
 // kernel without it): the line whose own end is `peer` and other end `local`.
@@ -28,10 +36,13 @@ long uid_from_proc_table(const sockaddr_in& peer, const sockaddr_in& local) {
   while (uid < 0 && std::fgets(line, sizeof line, table) != nullptr) {
     char a[64];
     char b[64];
+    unsigned state = 0;
     unsigned long owner = 0;
-    // "sl: local remote st tx:rx tr:when retrnsmt uid ..."
-    if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu", a, b, &owner) == 3 && std::strcmp(a, own) == 0 &&
-        std::strcmp(b, other) == 0) {
+    unsigned long inode = 0;
+    // "sl: local remote st tx:rx tr:when retrnsmt uid timeout inode ..."
+    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", a, b, &state, &owner, &inode) == 5 &&
+        std::strcmp(a, own) == 0 && std::strcmp(b, other) == 0) {
+      if (!held_by_a_process(state, inode)) break;
       uid = static_cast<long>(owner);
     }
   }
@@ -109,7 +120,7 @@ long loopback_peer_uid(int fd) {
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (m->id.idiag_sport == peer.sin_port && m->id.idiag_dport == local.sin_port &&
           m->id.idiag_src[0] == peer.sin_addr.s_addr && m->id.idiag_dst[0] == local.sin_addr.s_addr) {
-        uid = m->idiag_uid;
+        if (held_by_a_process(m->idiag_state, m->idiag_inode)) uid = m->idiag_uid;
       }
       break;
     }

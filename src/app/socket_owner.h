@@ -10,7 +10,8 @@
 namespace app {
 
 // The owner of the client end of the loopback TCP connection `fd` (accepted by a server on 127.0.0.1),
-// as the kernel's socket table tells it; -1 when it cannot be told.
+// as the kernel's socket table tells it; -1 when it cannot be told, as for a client that has closed its
+// end already (the table then keeps an entry no process owns).
 long loopback_peer_uid(int fd);
 
 // The owners of the TCP sockets (IPv4 and IPv6, any address) that listen on `port`; empty when none
