@@ -546,6 +546,11 @@ void FilesDB::load() {
   if (!db_.exec("UPDATE FILES SET operation = 'write' WHERE operation = 'write_streaming';")) {
     report_failure();
   }
+  // A retry time the last run set (a refusal's or a failure's back-off) does not hold a new start back:
+  // the server may have been given room or permission meanwhile, so the first pass tries again.
+  SqlStatement retry(&db_, "UPDATE FILES SET dirty = ?1 WHERE dirty > ?1");
+  retry.bind(1, static_cast<int64_t>(platform::unix_now()));
+  if (retry.step() != SQLITE_DONE) report_failure();
   SqlStatement q(&db_, std::string(kSelectRow));
   while (q.step() == SQLITE_ROW) {
     auto [path, record] = read_row(q);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fs/files_db.h"
+#include "platform/clock.h"
 #include "support/test_env.h"
 
 namespace {
@@ -246,6 +247,12 @@ TEST(FilesDBSchemaDeathTest, UnopenableDatabaseEndsTheProcessWithZero) {
 // ---------------------------------------------------------------- rows
 
 TEST_F(FilesDBTest, EveryFieldRoundTripsThroughTheFile) {
+  // Past 2038, and later than the stamps below: a stamp still ahead at a start is a retry time it drops.
+  platform::ManualClock clock((int64_t{1} << 33) + 100);
+  platform::set_clock(&clock);
+  struct Restore {
+    ~Restore() { platform::set_clock(nullptr); }
+  } restore;
   RepoObject r;
   r.name = "ünï 'q' %_.txt";
   r.path = "/dir/" + r.name;

@@ -110,4 +110,24 @@ TEST_F(QueueRestartTest, AKillInsideAMoveLeavesEitherTheOldOrTheNewName) {
   expect_in_step();
 }
 
+TEST_F(QueueRestartTest, ANewStartTriesAtItsFirstPassWhatWaitedForARetry) {
+  // Refused three times in a row: the row waits 80 s for its next try.
+  for (int call : {1, 2, 3}) remote.fail_call(Op::upload, call, RESULT_FORBIDDEN);
+  write("/held", "given room meanwhile");
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    clock.advance(std::chrono::seconds(row("/held").dirty - platform::unix_now() + 3));
+    while (queue->run_once()) {
+    }
+  }
+  ASSERT_EQ(row("/held").operation, "write_error");
+  ASSERT_GT(row("/held").dirty - platform::unix_now(), 60);
+  // The drive is started again: its first pass comes 5 s after the start.
+  open();
+  clock.advance(std::chrono::seconds(5));
+  while (queue->run_once()) {
+  }
+  EXPECT_EQ(remote.content("/held"), "given room meanwhile");
+  EXPECT_EQ(row("/held").operation, "");
+}
+
 }  // namespace
