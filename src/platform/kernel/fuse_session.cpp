@@ -353,9 +353,10 @@ void FuseSession::run_notifier() {
       path = pending_.front();
       pending_.pop_front();
     }
-    // Find the folder's inode and the names under it that the kernel knows.
+    // Find the folder's inode and the names under it that the kernel knows, with what it was told of each.
     fuse_ino_t ino = FUSE_ROOT_ID;
-    std::vector<std::string> children;
+    std::string folder = "/";
+    std::vector<Told> children;
     {
       std::lock_guard lock(mu_);
       std::istringstream parts(path);
@@ -366,18 +367,45 @@ void FuseSession::run_notifier() {
         auto it = names_.find({ino, part});
         if (it == names_.end()) known_path = false;
         else ino = it->second;
+        folder = child_path(folder, part.c_str());
       }
       if (!known_path) continue;  // the kernel holds nothing of it
       for (auto it = names_.lower_bound({ino, ""}); it != names_.end() && it->first.first == ino; ++it) {
-        children.emplace_back(it->first.second);
+        children.push_back(Told{std::string(it->first.second), it->second, nodes_[it->second].given});
       }
     }
     if (ended()) continue;  // the device stays open until the notifier is gone
+    // The folder's own listing and attributes; that detaches nothing.
     fuse_lowlevel_notify_inval_inode(se_.get(), ino, 0, 0);
-    for (const auto& name : children) {
-      fuse_lowlevel_notify_inval_entry(se_.get(), ino, name.c_str(), name.size());
+    // Only what changed: dropping a name the kernel holds detaches it, and a folder that is some
+    // process's working folder would be lost to that process though nothing happened to it.
+    for (const auto& child : children) {
+      const Change change = change_of(child_path(folder, child.name.c_str()), child.given);
+      if (change == Change::kNone) continue;
+      if (ended()) break;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = nodes_.find(child.ino); it != nodes_.end()) it->second.given_until = {};
+      }
+      if (change == Change::kName) {
+        fuse_lowlevel_notify_inval_entry(se_.get(), ino, child.name.c_str(), child.name.size());
+      } else {
+        fuse_lowlevel_notify_inval_inode(se_.get(), child.ino, 0, 0);
+      }
     }
   }
+}
+
+FuseSession::Change FuseSession::change_of(const std::string& path, const Attr& given) {
+  FileInfo info;
+  const DWORD rc = fs_.lookup(path, &info, Identity{owner_uid_, owner_gid_, 0, 0});
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return Change::kName;
+  if (rc != 0) return Change::kNone;  // nothing learnt: the kernel keeps what it has
+  const Attr now = Attr::of(to_stat(info, 0));
+  if ((now.mode & S_IFMT) != (given.mode & S_IFMT)) return Change::kName;
+  const bool same = now.mode == given.mode && now.size == given.size && now.mtime == given.mtime &&
+                    now.mtime_ns == given.mtime_ns && now.ctime == given.ctime && now.ctime_ns == given.ctime_ns;
+  return same ? Change::kNone : Change::kAttributes;
 }
 
 // ---- inode table
