@@ -441,6 +441,12 @@ fuse_ino_t FuseSession::remember(fuse_ino_t parent, const std::string& name, con
   std::lock_guard lock(mu_);
   fuse_ino_t ino;
   auto it = names_.find({parent, name});
+  if (it != names_.end() && nodes_[it->second].directory != S_ISDIR(st.st_mode)) {
+    // Another object of another kind has the name now: the kernel cannot take it as the inode it holds.
+    nodes_[it->second].unlinked = true;
+    names_.erase(it);
+    it = names_.end();
+  }
   if (it != names_.end()) {
     ino = it->second;
   } else {
@@ -692,23 +698,30 @@ struct Ops {
     fuse_reply_none(req);
   }
 
-  // An unlinked file has no name to ask for its attributes: its size follows its handles' writes here.
+  // A file whose name is gone (unlinked, or moved away under its open handles) has no name to ask for
+  // its attributes: its size follows its handles' writes here.
   static void note_size(FuseSession& s, fuse_ino_t ino, off_t size, bool exact) {
     std::lock_guard lock(s.mu_);
     auto it = s.nodes_.find(ino);
-    if (it == s.nodes_.end() || !it->second.unlinked) return;
+    if (it == s.nodes_.end() || it->second.directory) return;
     Attr& st = it->second.last;
     st.size = exact ? size : std::max<int64_t>(st.size, size);
     st.blocks = (st.size + 511) / 512;
   }
 
-  // Current attributes of `ino`; an unlinked file answers what was last known of it.
+  // Whether a handle given to the kernel is open on the file `ino` (mu_ held).
+  static bool open_locked(const FuseSession& s, fuse_ino_t ino) {
+    return std::any_of(s.handles_.begin(), s.handles_.end(),
+                       [&](const auto& h) { return h.second->ino == ino && !h.second->directory; });
+  }
+
+  // Current attributes of `ino`; an unlinked entry answers what was last known of it.
   static DWORD attributes(FuseSession& s, fuse_ino_t ino, const Identity& who, struct stat* st) {
     {
-      // Its old path may name another file by now.
+      // Its old path may name another entry by now.
       std::lock_guard lock(s.mu_);
       auto it = s.nodes_.find(ino);
-      if (it != s.nodes_.end() && it->second.unlinked && !it->second.directory) {
+      if (it != s.nodes_.end() && it->second.unlinked) {
         *st = it->second.last.to_stat(ino);
         return 0;
       }
@@ -720,7 +733,10 @@ struct Ops {
     DWORD rc = s.fs_.lookup(path, &info, who);
     std::lock_guard lock(s.mu_);
     auto it = s.nodes_.find(ino);
-    if (rc == ERROR_FILE_NOT_FOUND && it != s.nodes_.end() && it->second.unlinked) {
+    if ((rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) && it != s.nodes_.end() &&
+        (it->second.unlinked || (!it->second.directory && open_locked(s, ino)))) {
+      // An open file keeps existing for its handles though its name went (a move undone by the drive
+      // takes the name back while programs hold the file by it).
       *st = it->second.last.to_stat(ino);
       return 0;
     }
