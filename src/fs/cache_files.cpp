@@ -307,13 +307,34 @@ int FilesDB::release_fd(const std::string& path, int fd) {
 int FilesDB::move_fd(const std::string& old_path, const std::string& new_path) {
   std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
   std::lock_guard lock(cache_->mutex);
-  auto it = cache_->by_path.find(old_path);
-  if (it == cache_->by_path.end() || old_path == new_path) return 0;
-  // A handle open under `new_path` stays reachable through its descriptor until it is released.
-  auto handle = it->second;
-  cache_->by_path.erase(it);
-  cache_->by_path[new_path] = handle;
+  if (old_path == new_path) return 0;
+  // The handles open below a moved folder go with it (a move undone by the queue moves a folder whose
+  // files were opened under its new name).
+  std::vector<std::pair<std::string, std::shared_ptr<CacheFD>>> moved;
+  const std::string below = old_path + "/";
+  for (auto it = cache_->by_path.lower_bound(old_path);
+       it != cache_->by_path.end() && it->first.compare(0, old_path.size(), old_path) == 0;) {
+    if (it->first != old_path && it->first.compare(0, below.size(), below) != 0) {
+      ++it;  // a name that only begins alike ("/a#2" beside "/a")
+      continue;
+    }
+    moved.emplace_back(new_path + it->first.substr(old_path.size()), it->second);
+    it = cache_->by_path.erase(it);
+  }
+  // A handle open under a new name stays reachable through its descriptor until it is released.
+  for (auto& [path, handle] : moved) cache_->by_path[path] = std::move(handle);
   return 0;
+}
+
+std::string FilesDB::fd_path(int fd, const std::string& path) {
+  std::lock_guard lock(cache_->mutex);
+  auto handle = cache_->by_fd.find(fd);
+  if (handle == cache_->by_fd.end()) return path;
+  if (auto it = cache_->by_path.find(path); it != cache_->by_path.end() && it->second == handle->second) return path;
+  for (const auto& [name, held] : cache_->by_path) {
+    if (held == handle->second) return name;
+  }
+  return path;
 }
 
 std::shared_ptr<CacheFD> FilesDB::find_fd(int fd) {

@@ -205,7 +205,11 @@ class FilesDB {
   // Drops one open of the handle registered under `fd` (or, with fd -1, under `path`); the last one
   // unregisters it. 0, or -1 with errno ENOENT. The cache file and its bytes stay.
   int release_fd(const std::string& path, int fd = -1);
+  // Moves the handle registered under `old_path`, and those below it, to `new_path`.
   int move_fd(const std::string& old_path, const std::string& new_path);
+  // The name the handle under `fd` is registered under now: `path` unless the file moved since it was
+  // opened by that name (a move undone), and `path` for a descriptor not registered.
+  std::string fd_path(int fd, const std::string& path);
   std::shared_ptr<CacheFD> find_fd(int fd);
   std::shared_ptr<CacheFD> find_fd_by_path(const std::string& path);
   // Parts the handle open under `path` (if any) from the name, which is being unlinked: its opens keep

@@ -97,7 +97,9 @@ int Qorm::write_(const std::string& path, const char* data, size_t size, int64_t
                  fs::fuse_file_info* fi) {
   return working_copy->write_(path, data, size, offset, fi);
 }
-int Qorm::flush_(const std::string& path, fs::fuse_file_info*) { return working_copy->flush_(path); }
+int Qorm::flush_(const std::string& path, fs::fuse_file_info* fi) {
+  return working_copy->flush_(working_copy->handle_path(path, fi));
+}
 int Qorm::release_(const std::string& path, fs::fuse_file_info* fi) { return working_copy->release_(path, fi); }
 int Qorm::releasedir_(const std::string&, fs::fuse_file_info* fi) { return working_copy->releasedir_(fi); }
 int Qorm::utimens_(const std::string& path, const timespec* times) {

@@ -95,6 +95,10 @@ class WorkingCopy {
   int unlink_(const std::string& path);
   // The cache handle behind `fi` when its file was unlinked while open; null otherwise.
   std::shared_ptr<CacheFD> unlinked_handle(const fs::fuse_file_info* fi);
+  // The name of the file open through `fi` now: `path`, the name it was opened by, unless the file moved
+  // since (a move the queue undid takes the rows back to the old names while programs hold it open).
+  // The calls through a handle (read, write, truncate, release) reach the file by it.
+  std::string handle_path(const std::string& path, const fs::fuse_file_info* fi);
   int statfs_(const std::string& path, struct statvfs* stat);
   // Asks the connection for the quota and stores it (run on the pool by `statfs_`).
   void refresh_quota();

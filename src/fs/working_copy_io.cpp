@@ -594,8 +594,14 @@ std::shared_ptr<CacheFD> WorkingCopy::unlinked_handle(const fs::fuse_file_info* 
   return database_->unlinked_fd(static_cast<int>(fi->fh));
 }
 
-int WorkingCopy::release_(const std::string& path, fs::fuse_file_info* fi) {
+std::string WorkingCopy::handle_path(const std::string& path, const fs::fuse_file_info* fi) {
+  if (fi == nullptr || fi->fh == kNoCacheHandle || split_stream(path).stream) return path;
+  return database_->fd_path(static_cast<int>(fi->fh), path);
+}
+
+int WorkingCopy::release_(const std::string& opened, fs::fuse_file_info* fi) {
   if (fi->fh == kNoCacheHandle) return 0;
+  const std::string path = handle_path(opened, fi);
   // The name may belong to another file by now: an unlinked handle only lets its descriptor go.
   if (unlinked_handle(fi)) return database_->release_fd(path, static_cast<int>(fi->fh));
   // Every written byte is in the cache file already, so closing never waits for an upload; a tailing
@@ -606,8 +612,9 @@ int WorkingCopy::release_(const std::string& path, fs::fuse_file_info* fi) {
   return rc;
 }
 
-int WorkingCopy::read_(const std::string& path, char* buffer, size_t size, int64_t offset,
+int WorkingCopy::read_(const std::string& opened, char* buffer, size_t size, int64_t offset,
                        fs::fuse_file_info* fi) {
+  const std::string path = handle_path(opened, fi);
   int rc = read_attempt(path, buffer, size, offset, fi);
   if (rc == -ESTALE) rc = read_attempt(path, buffer, size, offset, fi);
   return rc == -ESTALE ? -5 : rc;
@@ -696,8 +703,9 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
   return static_cast<int>(got);
 }
 
-int WorkingCopy::write_(const std::string& path, const char* data, size_t size, int64_t offset,
+int WorkingCopy::write_(const std::string& opened, const char* data, size_t size, int64_t offset,
                         fs::fuse_file_info* fi) {
+  const std::string path = handle_path(opened, fi);
   const Names names = split_stream(path);
   if (names.stream) {
     if (names.name != kObjectIdStream) return -5;
@@ -774,7 +782,7 @@ int WorkingCopy::write_(const std::string& path, const char* data, size_t size, 
 
 int WorkingCopy::ftruncate_(const std::string& path, int64_t length, fs::fuse_file_info* fi) {
   if (auto gone = unlinked_handle(fi)) return length < 0 ? -EINVAL : gone->truncate(length);
-  return truncate_(path, length);
+  return truncate_(handle_path(path, fi), length);
 }
 
 int WorkingCopy::truncate_(const std::string& path, int64_t length) {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -491,6 +493,74 @@ TEST_F(FuseDriveCachingLong, FolderChangesOnTheRemoteSideReachTheKernel) {
   EXPECT_TRUE(eventually([&] { return ::stat(at("f").c_str(), &st) == 0 && st.st_size == 5; }));
   SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW, to_utf16(mnt + "/sub").c_str(), nullptr);
   EXPECT_TRUE(eventually([&] { return ::stat(at("sub/g").c_str(), &st) == 0 && st.st_size == 3; }));
+}
+
+// A change notice for a folder tells the kernel only what changed in it: a name gone or now of another
+// kind is dropped, a changed file's attributes and content are, and an unchanged folder stays as the kernel
+// holds it, so that a process working in it keeps its working folder.
+TEST_F(FuseDriveCachingLong, AChangeNoticeDropsOnlyWhatChanged) {
+  fs.add(u"\\sub", true);
+  fs.add(u"\\sub\\g", false, "1");
+  fs.add(u"\\same", false, "1");
+  fs.add(u"\\grown", false, "1");
+  fs.add(u"\\gone", false, "1");
+  fs.add(u"\\kind", false, "1");
+  fs.add(u"\\other", true);
+  fs.add(u"\\other\\x", false, "1");
+  struct stat st {};
+  for (const char* name : {"sub/g", "same", "grown", "gone", "kind", "other/x"}) {
+    ASSERT_EQ(::stat(at(name).c_str(), &st), 0) << name;
+  }
+  ASSERT_EQ(slurp(at("grown")), "1");
+  ASSERT_EQ(::stat(at("sub").c_str(), &st), 0);
+  const ino_t sub_ino = st.st_ino;
+  ASSERT_EQ(::stat(at("same").c_str(), &st), 0);
+  const ino_t same_ino = st.st_ino;
+
+  // A thread with a working folder of its own, in "sub".
+  std::promise<int> in_sub;
+  std::promise<void> noticed;
+  std::promise<std::string> cwd_after;
+  std::thread worker([&] {
+    if (::unshare(CLONE_FS) != 0 || ::chdir(at("sub").c_str()) != 0) return in_sub.set_value(errno);
+    in_sub.set_value(0);
+    noticed.get_future().wait();
+    char buf[4096];
+    cwd_after.set_value(::getcwd(buf, sizeof buf) ? std::string(buf) : "<" + std::string(std::strerror(errno)) + ">");
+  });
+  if (const int rc = in_sub.get_future().get(); rc != 0) {
+    worker.join();
+    FAIL() << "cannot work in the folder: " << std::strerror(rc);
+  }
+  // No fatal assertion until the worker is released.
+
+  fs.add(u"\\grown", false, "12345");
+  {
+    std::lock_guard lock(fs.mu);
+    fs.nodes_.erase(u"\\gone");
+  }
+  fs.add(u"\\kind", true);
+  SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW, to_utf16(mnt).c_str(), nullptr);
+  // Notices are served in order: once the second one has reached the kernel, so has the first.
+  fs.add(u"\\other\\x", false, "123");
+  SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_PATHW, to_utf16(mnt + "/other").c_str(), nullptr);
+  EXPECT_TRUE(eventually([&] { return ::stat(at("other/x").c_str(), &st) == 0 && st.st_size == 3; }));
+  noticed.set_value();
+  auto cwd = cwd_after.get_future();
+  worker.join();
+  EXPECT_EQ(cwd.get(), at("sub"));
+
+  ASSERT_EQ(::stat(at("sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, sub_ino);
+  ASSERT_EQ(::stat(at("same").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, same_ino);
+  EXPECT_EQ(st.st_size, 1);
+  ASSERT_EQ(::stat(at("grown").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(slurp(at("grown")), "12345");
+  EXPECT_EQ(error_of(::stat(at("gone").c_str(), &st)), ENOENT);
+  ASSERT_EQ(::stat(at("kind").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 // A listing leaves out the attributes the kernel holds already, but hands over the ones that changed.

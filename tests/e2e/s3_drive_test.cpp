@@ -3,9 +3,13 @@
 // checked through Swift's own API.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -54,6 +58,37 @@ TEST_F(S3Drive, AFolderMoveTheServerCannotCopyIsUndoneAndTold) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(seen, "dir#1\nin\n") << output();
+}
+
+// A program that opened a file under the new name before the move was undone keeps its file: what it
+// writes lands in the file under the old name and reaches the store, and the mount shows the old names
+// as soon as the undoing is told.
+TEST_F(S3Drive, AFileOpenUnderTheNameOfAnUndoneMoveStaysWritable) {
+  ASSERT_TRUE(start_drive());
+  size_t from = mark();
+  auto r = sh("mkdir " + shell_word(at("dir#2")) + " && echo in > " + shell_word(at("dir#2/in.txt")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(settle(from, [&] { return compare({{"dir#2/in.txt", "in\n"}}, store()); }), "") << output();
+  server().fault_copies("keeps-escapes");
+  from = mark();
+  r = sh("mv " + shell_word(at("dir#2")) + " " + shell_word(at("moved#2")));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const int fd = ::open(at("moved#2/in.txt").c_str(), O_WRONLY | O_APPEND);
+  const int open_errno = errno;
+  const long told = drive_->wait_for_line("CORVALTINE_BACKGROUND_MESSAGE:/moved#2", from, std::chrono::seconds(120));
+  server().fault_copies("");
+  ASSERT_GE(fd, 0) << std::strerror(open_errno);
+  ASSERT_GE(told, 0) << output();
+  EXPECT_EQ(::write(fd, "more\n", 5), 5) << std::strerror(errno);
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(sh("ls " + shell_word(mnt_) + "; cat " + shell_word(at("dir#2/in.txt"))).out, "dir#2\nin\nmore\n")
+      << output();
+  EXPECT_EQ(settle(from, [&] { return compare({{"dir#2/in.txt", "in\nmore\n"}, {"moved#2", "<absent>"}}, store()); }),
+            "")
+      << output();
 }
 
 TEST_F(S3Drive, AnUploadPendingAtUnmountResumesOnTheNextMount) { check_pending_upload(); }

@@ -499,8 +499,9 @@ TEST_P(QueueRenameTest, AStoreThatListsOurChangesLateDoesNotUndoThem) {
 // A store addressed by path that cannot do a move while the object stays at its source: one that moves
 // by copying and finds no source by the name it was sent (a server that decodes "%23" otherwise), or
 // that keeps another object at the destination. The move is undone here, so the drive shows what the
-// store holds, and told once; a change made meanwhile still goes up, under the old name; nothing is
-// uploaded anew under the new name and nothing removed.
+// store holds, and told once; a change made meanwhile still goes up, under the old name, and so do the
+// writes of a program that opened the file under the new name and holds it across the undoing; nothing
+// is uploaded anew under the new name and nothing removed.
 class StoreCannotMoveTest : public QueueRenameTest {};
 
 TEST_P(StoreCannotMoveTest, TheMoveIsUndoneHereAndTold) {
@@ -509,6 +510,7 @@ TEST_P(StoreCannotMoveTest, TheMoveIsUndoneHereAndTold) {
     bool folder;
     int32_t answer;
     bool changed;  // written to after the move, before the queue sent it
+    bool held = false;  // opened under the new name after the move, written and closed after the undoing
   };
   const std::vector<Case> cases{
       {"folder, not found", true, RESULT_NOT_FOUND, false},
@@ -516,6 +518,8 @@ TEST_P(StoreCannotMoveTest, TheMoveIsUndoneHereAndTold) {
       {"file, not found", false, RESULT_NOT_FOUND, false},
       {"file, not found, changed", false, RESULT_NOT_FOUND, true},
       {"folder, conflict", true, RESULT_CONFLICT, false},
+      {"folder, not found, a file in it held open", true, RESULT_NOT_FOUND, false, true},
+      {"file, not found, held open", false, RESULT_NOT_FOUND, false, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -532,12 +536,25 @@ TEST_P(StoreCannotMoveTest, TheMoveIsUndoneHereAndTold) {
     const size_t told = lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size();
     ASSERT_EQ(wc->rename_(from, to), 0);
     if (c.changed) write_through(to + file, "changed");
+    fs::fuse_file_info held{};
+    held.flags = 2;
+    if (c.held) {
+      ASSERT_EQ(wc->open_(to + file, &held), 0);
+    }
     drain();
     remote.refuse(Op::rename, from, -1);
+    if (c.held) {
+      EXPECT_EQ(wc->write_(to + file, "+held", 5, 2, &held), 5);
+      char back[8] = {};
+      EXPECT_EQ(wc->read_(to + file, back, sizeof back, 0, &held), 7);
+      EXPECT_EQ(std::string(back, 7), "in+held");
+      EXPECT_EQ(wc->release_(to + file, &held), 0);
+      drain();
+    }
     EXPECT_TRUE(has_row(from + file));
     EXPECT_FALSE(has_row(to));
-    EXPECT_EQ(remote.content(from + file), c.changed ? "changed" : "in");
-    EXPECT_EQ(remote.count(Op::upload), uploads + (c.changed ? 1 : 0));
+    EXPECT_EQ(remote.content(from + file), c.changed ? "changed" : c.held ? "in+held" : "in");
+    EXPECT_EQ(remote.count(Op::upload), uploads + (c.changed || c.held ? 1 : 0));
     EXPECT_EQ(remote.count(Op::remove), removals);
     const std::vector<std::string> lines = lines_with("CORVALTINE_BACKGROUND_MESSAGE:");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(told), lines.end()),

@@ -353,9 +353,10 @@ void FuseSession::run_notifier() {
       path = pending_.front();
       pending_.pop_front();
     }
-    // Find the folder's inode and the names under it that the kernel knows.
+    // Find the folder's inode and the names under it that the kernel knows, with what it was told of each.
     fuse_ino_t ino = FUSE_ROOT_ID;
-    std::vector<std::string> children;
+    std::string folder = "/";
+    std::vector<Told> children;
     {
       std::lock_guard lock(mu_);
       std::istringstream parts(path);
@@ -366,18 +367,45 @@ void FuseSession::run_notifier() {
         auto it = names_.find({ino, part});
         if (it == names_.end()) known_path = false;
         else ino = it->second;
+        folder = child_path(folder, part.c_str());
       }
       if (!known_path) continue;  // the kernel holds nothing of it
       for (auto it = names_.lower_bound({ino, ""}); it != names_.end() && it->first.first == ino; ++it) {
-        children.emplace_back(it->first.second);
+        children.push_back(Told{std::string(it->first.second), it->second, nodes_[it->second].given});
       }
     }
     if (ended()) continue;  // the device stays open until the notifier is gone
+    // The folder's own listing and attributes; that detaches nothing.
     fuse_lowlevel_notify_inval_inode(se_.get(), ino, 0, 0);
-    for (const auto& name : children) {
-      fuse_lowlevel_notify_inval_entry(se_.get(), ino, name.c_str(), name.size());
+    // Only what changed: dropping a name the kernel holds detaches it, and a folder that is some
+    // process's working folder would be lost to that process though nothing happened to it.
+    for (const auto& child : children) {
+      const Change change = change_of(child_path(folder, child.name.c_str()), child.given);
+      if (change == Change::kNone) continue;
+      if (ended()) break;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = nodes_.find(child.ino); it != nodes_.end()) it->second.given_until = {};
+      }
+      if (change == Change::kName) {
+        fuse_lowlevel_notify_inval_entry(se_.get(), ino, child.name.c_str(), child.name.size());
+      } else {
+        fuse_lowlevel_notify_inval_inode(se_.get(), child.ino, 0, 0);
+      }
     }
   }
+}
+
+FuseSession::Change FuseSession::change_of(const std::string& path, const Attr& given) {
+  FileInfo info;
+  const DWORD rc = fs_.lookup(path, &info, Identity{owner_uid_, owner_gid_, 0, 0});
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return Change::kName;
+  if (rc != 0) return Change::kNone;  // nothing learnt: the kernel keeps what it has
+  const Attr now = Attr::of(to_stat(info, 0));
+  if ((now.mode & S_IFMT) != (given.mode & S_IFMT)) return Change::kName;
+  const bool same = now.mode == given.mode && now.size == given.size && now.mtime == given.mtime &&
+                    now.mtime_ns == given.mtime_ns && now.ctime == given.ctime && now.ctime_ns == given.ctime_ns;
+  return same ? Change::kNone : Change::kAttributes;
 }
 
 // ---- inode table
@@ -413,6 +441,12 @@ fuse_ino_t FuseSession::remember(fuse_ino_t parent, const std::string& name, con
   std::lock_guard lock(mu_);
   fuse_ino_t ino;
   auto it = names_.find({parent, name});
+  if (it != names_.end() && nodes_[it->second].directory != S_ISDIR(st.st_mode)) {
+    // Another object of another kind has the name now: the kernel cannot take it as the inode it holds.
+    nodes_[it->second].unlinked = true;
+    names_.erase(it);
+    it = names_.end();
+  }
   if (it != names_.end()) {
     ino = it->second;
   } else {
@@ -664,23 +698,30 @@ struct Ops {
     fuse_reply_none(req);
   }
 
-  // An unlinked file has no name to ask for its attributes: its size follows its handles' writes here.
+  // A file whose name is gone (unlinked, or moved away under its open handles) has no name to ask for
+  // its attributes: its size follows its handles' writes here.
   static void note_size(FuseSession& s, fuse_ino_t ino, off_t size, bool exact) {
     std::lock_guard lock(s.mu_);
     auto it = s.nodes_.find(ino);
-    if (it == s.nodes_.end() || !it->second.unlinked) return;
+    if (it == s.nodes_.end() || it->second.directory) return;
     Attr& st = it->second.last;
     st.size = exact ? size : std::max<int64_t>(st.size, size);
     st.blocks = (st.size + 511) / 512;
   }
 
-  // Current attributes of `ino`; an unlinked file answers what was last known of it.
+  // Whether a handle given to the kernel is open on the file `ino` (mu_ held).
+  static bool open_locked(const FuseSession& s, fuse_ino_t ino) {
+    return std::any_of(s.handles_.begin(), s.handles_.end(),
+                       [&](const auto& h) { return h.second->ino == ino && !h.second->directory; });
+  }
+
+  // Current attributes of `ino`; an unlinked entry answers what was last known of it.
   static DWORD attributes(FuseSession& s, fuse_ino_t ino, const Identity& who, struct stat* st) {
     {
-      // Its old path may name another file by now.
+      // Its old path may name another entry by now.
       std::lock_guard lock(s.mu_);
       auto it = s.nodes_.find(ino);
-      if (it != s.nodes_.end() && it->second.unlinked && !it->second.directory) {
+      if (it != s.nodes_.end() && it->second.unlinked) {
         *st = it->second.last.to_stat(ino);
         return 0;
       }
@@ -692,7 +733,10 @@ struct Ops {
     DWORD rc = s.fs_.lookup(path, &info, who);
     std::lock_guard lock(s.mu_);
     auto it = s.nodes_.find(ino);
-    if (rc == ERROR_FILE_NOT_FOUND && it != s.nodes_.end() && it->second.unlinked) {
+    if ((rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) && it != s.nodes_.end() &&
+        (it->second.unlinked || (!it->second.directory && open_locked(s, ino)))) {
+      // An open file keeps existing for its handles though its name went (a move undone by the drive
+      // takes the name back while programs hold the file by it).
       *st = it->second.last.to_stat(ino);
       return 0;
     }

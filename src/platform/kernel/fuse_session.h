@@ -106,6 +106,16 @@ class FuseSession {
   void run_loop();
   void serve();
   void run_notifier();
+  // A name the kernel holds under a folder the notifier is told of, and what the kernel was told of it.
+  struct Told {
+    std::string name;
+    fuse_ino_t ino = 0;
+    Attr given;
+  };
+  // How `path` differs now from what the kernel was told of it: its name is gone or names an entry of
+  // another kind, or only its attributes (and so a file's content) changed.
+  enum class Change { kNone, kAttributes, kName };
+  Change change_of(const std::string& path, const Attr& given);
   bool detach();
   void end_connection();
 
