@@ -66,7 +66,10 @@ std::string b2_name_in_bucket(const std::string& full_path) {
   return end == std::string::npos ? std::string() : full_path.substr(end + 1);
 }
 
-B2Connection::B2Connection() { auth_type = AUTH_B2; }
+B2Connection::B2Connection() {
+  auth_type = AUTH_B2;
+  lists_late = 1;
+}
 
 void B2Connection::finish_setup() {
   std::string name;

@@ -49,6 +49,7 @@ std::string string_member(const nlohmann::json& j, const char* key) {
 
 GCloudConnection::GCloudConnection() {
   auth_type = AUTH_OAUTH2;
+  lists_late = 1;
   token_url = std::string(kTokenHost) + kGcloudTokenPath;
   client_id = kGcloudClientId;
   client_secret = kGcloudClientSecret;

@@ -127,7 +127,9 @@ S3Connection::S3Location::S3Location(const std::string& endpoint, const std::str
 
 std::string S3Connection::S3Location::object_url() const { return url + url_escape(key); }
 
-S3Connection::S3Connection() : endpoint_(kAwsGlobalEndpoint) {}
+S3Connection::S3Connection() : endpoint_(kAwsGlobalEndpoint) {
+  lists_late = 1;  // S3-compatible stores (Swift's s3api, ...) may list a bucket's changes late
+}
 
 std::string S3Connection::bucket_region(const std::string& bucket) {
   std::shared_lock lock(regions_mutex());

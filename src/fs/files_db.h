@@ -139,12 +139,14 @@ class FilesDB {
     uint64_t asked_at_;
   };
 
-  // Stores that list eventually (a Swift container's listing follows its objects by seconds, more on a
-  // loaded cluster) may answer a listing asked after the queue sent a change with what they held before
-  // it. For `kSentGrace` seconds after the queue sent a change of `path` (with `subtree`, of every path
-  // below it too), a listing leaves the path's row as it is: an object created or changed here is not
-  // taken away or turned back, and one deleted here (`removed`, the row as it was) is not listed back,
-  // unless the entry listed differs from it (another client made a new one).
+  // Stores that list eventually (the connection's `lists_late`: a Swift container's listing follows its
+  // objects by seconds, more on a loaded cluster) may answer a listing asked after the queue sent a change
+  // with what they held before it. For `kSentGrace` seconds after the queue sent a change of `path` (with
+  // `subtree`, of every path below it too), a listing leaves the path's row as it is: an object created or
+  // changed here is not taken away or turned back (an entry with no row is still taken), and one deleted
+  // here (`removed`, the row as it was) is not listed back, unless the entry listed is not it (another
+  // client made a new one: a different size and time, or a store's own time past the deletion's sending).
+  // On other stores a listing is taken as it comes and nothing is noted.
   static constexpr int64_t kSentGrace = 15;
   void note_sent(const std::string& path, const RepoObject* removed = nullptr, bool subtree = false);
 

@@ -89,6 +89,8 @@ bool FilesDB::changed_since(const std::string& path, uint64_t asked_at) const {
 }
 
 void FilesDB::note_sent(const std::string& path, const RepoObject* removed, bool subtree) {
+  // A store that lists at once: its listings are its word, another client's change within the grace too.
+  if (connection == nullptr || connection->lists_late == 0) return;
   std::lock_guard lock(files_mutex_);
   const int64_t now = platform::unix_now();
   if (sent_.size() >= sent_prune_at_) {
@@ -166,6 +168,13 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   auto moving_away = [&](const std::string& name) {
     return files_.has_key(child_path(folder, name)) || files_.has_key(child_path(remote_folder, name));
   };
+  // Whether a listed entry is the object the queue deleted (`sent`), not one another client made since.
+  auto deleted_here = [&](const Sent& sent, const RepoObject& e) {
+    if (sent.isdir != e.isdir) return false;
+    if (sent.isdir != 0 || (!sent.etag.empty() && sent.etag == e.etag)) return true;
+    // A store that keeps its own times: what it stamped no later than the deletion was sent is the old one.
+    return preserves_mtime ? sent.size == e.size && sent.mtime == e.mtime : e.mtime <= sent.at;
+  };
   std::unordered_set<std::string> seen;
   seen.reserve(entries.size());
   {
@@ -181,13 +190,11 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
       // entry that has moved on since) is not brought back by the listing.
       if (stored == nullptr && !files_.keys_with_prefix(path + OperationQueue::kHidden).empty()) continue;
       if (stored == nullptr && moving_away(e.name)) continue;
-      // The store may not list a change of ours yet: a deletion is not undone, nor a newer row turned back.
+      // The store may not list a change of ours yet: a deletion is not undone, nor a row turned back. An
+      // entry the drive has no row for (one made elsewhere in a folder moved here) is not hidden.
       bool below = false;
       if (const Sent* sent = sent_lately(path, &below)) {
-        const bool same = below || (sent->isdir == e.isdir &&
-                                    (sent->isdir != 0 || (!sent->etag.empty() && sent->etag == e.etag) ||
-                                     (sent->size == e.size && sent->mtime == e.mtime)));
-        if (!sent->removed || (stored == nullptr && same)) continue;
+        if (sent->removed ? stored == nullptr && (below || deleted_here(*sent, e)) : stored != nullptr) continue;
       }
       if (stored != nullptr) {
         e.last_poll = stored->last_poll;

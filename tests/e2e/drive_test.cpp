@@ -298,6 +298,27 @@ TEST_F(Drive, AFolderDeletedOnTheServerAndMadeAgainGetsItsFiles) {
   EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
 }
 
+// A folder another client made, moved through the drive before it was listed: it shows what it holds
+// once the move is sent, and rmdir finds it not empty (and leaves its files on the server).
+TEST_F(Drive, AFolderMovedBeforeItWasListedShowsWhatItHolds) {
+  put_on_server("v/f1", "one");
+  put_on_server("v/sub/f2", "two");
+  ASSERT_TRUE(start_drive());
+  auto r = sh("ls " + shell_word(mnt_));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const size_t from = mark();
+  ASSERT_EQ(std::rename(at("v").c_str(), at("w").c_str()), 0) << std::strerror(errno);
+  const std::vector<std::pair<std::string, std::string>> moved = {
+      {"v", "<absent>"}, {"w/f1", "one"}, {"w/sub/f2", "two"}};
+  ASSERT_EQ(settle(from, [&] { return compare_server(remote_, moved); }), "") << output();
+  r = sh("cd " + shell_word(at("w")) + " && find . | sort");
+  EXPECT_EQ(r.out, ".\n./f1\n./sub\n./sub/f2\n") << output();
+  EXPECT_EQ(::rmdir(at("w").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(compare_server(remote_, moved), "");
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+}
+
 TEST_F(Drive, OnlyTheMountingUserGetsIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root to switch to";
   put_on_server("secret.txt", "secret");

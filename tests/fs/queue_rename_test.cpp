@@ -40,6 +40,23 @@ class QueueRenameTest : public queue_test::QueueFixture, public ::testing::WithP
       }
     }
   }
+  // One pass of the queue: a listing merged right after it comes within the grace of what it sent.
+  void one_pass() {
+    clock.advance(std::chrono::seconds(90));
+    while (queue->run_once()) {
+    }
+  }
+  void merge(const std::string& folder, const std::vector<RepoObject>& entries) {
+    FilesDB::Listing asked(*db);
+    db->merge_listing(folder, entries, &asked);
+  }
+  // What the store lists of `folder` ("" for the root) now, merged.
+  void list(const std::string& folder) {
+    std::vector<RepoObject> entries;
+    const std::string id = folder.empty() ? remote.root_id() : row(folder).id;
+    ASSERT_TRUE(remote.listdir(folder, id, entries).ok()) << folder;
+    merge(folder, entries);
+  }
 };
 
 TEST_P(QueueRenameTest, AnUploadedFileMovesRemotely) {
@@ -423,6 +440,7 @@ struct LateCase {
 };
 
 TEST_P(QueueRenameTest, AStoreThatListsOurChangesLateDoesNotUndoThem) {
+  remote.lists_late = 1;
   const std::vector<LateCase> cases = {
       {"a deleted file and folder are not listed back", [this] {
          mkdir("/a");
@@ -494,6 +512,66 @@ TEST_P(QueueRenameTest, AStoreThatListsOurChangesLateDoesNotUndoThem) {
   }
   EXPECT_TRUE(has_row("/b/new2"));
   EXPECT_FALSE(has_row("/b/new"));
+}
+
+// A folder another client made, moved here before the drive listed what it holds: the grace after the
+// move keeps the rows the drive has and hides no entry it lacks, so the folder is not taken for empty and
+// rmdir leaves it, and its files on the store, alone.
+TEST_P(QueueRenameTest, AFolderMovedBeforeItWasListedShowsWhatItHolds) {
+  remote.lists_late = 1;
+  remote.add_folder("/v");
+  remote.add_file("/v/f1", "1");
+  remote.add_folder("/v/sub");
+  remote.add_file("/v/sub/f2", "2");
+  list("");
+  ASSERT_EQ(wc->rename_("/v", "/w"), 0);
+  one_pass();
+  ASSERT_TRUE(remote.exists("/w/sub/f2"));
+  list("/w");
+  EXPECT_TRUE(has_row("/w/f1"));
+  EXPECT_TRUE(has_row("/w/sub"));
+  EXPECT_EQ(wc->rmdir_("/w"), -ENOTEMPTY);
+  drain();
+  EXPECT_EQ(remote.paths(), (std::vector<std::string>{"/w", "/w/f1", "/w/sub", "/w/sub/f2"}));
+}
+
+// A store that lists late, with no etag and its own times (Swift), lists a file deleted here with the
+// store's time, not the user's one the drive kept: it is still the object deleted. One another client
+// stores there after the deletion is new.
+TEST_P(QueueRenameTest, AStoreWithItsOwnTimesThatListsADeletionLateDoesNotUndoIt) {
+  remote.lists_late = 1;
+  remote.preserves_mtime = 0;
+  write("/a", "A");
+  drain();
+  ASSERT_NE(remote.entry("/a")->mtime, row("/a").mtime);  // the store's time, not the user's
+  std::vector<RepoObject> stale;
+  ASSERT_TRUE(remote.listdir("", remote.root_id(), stale).ok());
+  for (RepoObject& e : stale) e.etag.clear();
+  ASSERT_EQ(wc->unlink_("/a"), 0);
+  one_pass();
+  ASSERT_FALSE(remote.exists("/a"));
+  merge("", stale);
+  auto [found, r] = db->get("/a");
+  EXPECT_TRUE(!found || r.deleted) << "the deleted file came back";
+  clock.advance(std::chrono::seconds(1));
+  remote.add_file("/a", "another client's", static_cast<int32_t>(platform::unix_now()));
+  list("");
+  EXPECT_TRUE(has_row("/a"));
+}
+
+// A store that lists at once: a listing right after the queue sent a change is the store's word, and
+// another client's overwrite or removal shows at once.
+TEST_P(QueueRenameTest, AStoreThatListsAtOnceShowsAnotherClientsChangeRightAway) {
+  write("/a", "ours");
+  write("/b", "ours");
+  one_pass();
+  ASSERT_TRUE(remote.exists("/a") && remote.exists("/b"));
+  const std::string theirs = "another client's";
+  remote.replace_content("/a", theirs, static_cast<int32_t>(platform::unix_now()));
+  ASSERT_TRUE(remote.remove("/b", remote.entry("/b")->id, false).ok());
+  list("");
+  EXPECT_EQ(row("/a").size, static_cast<int64_t>(theirs.size()));
+  EXPECT_FALSE(has_row("/b"));
 }
 
 // A store addressed by path that cannot do a move while the object stays at its source: one that moves
