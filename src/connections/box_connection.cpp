@@ -53,6 +53,7 @@ void frame_attributes_and_file(ReadStream& stream, const std::string& name, cons
 
 BoxConnection::BoxConnection() {
   auth_type = AUTH_OAUTH2;
+  lists_late = 1;  // a web service's listings may trail its changes
   uses_root_path = 1;  // items are addressed by id
   root_folder_id = "0";
   std::lock_guard lock(credentials_mutex);

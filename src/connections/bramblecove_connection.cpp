@@ -49,6 +49,7 @@ std::string id_text(const nlohmann::json& value) {
 
 BramblecoveConnection::BramblecoveConnection() {
   auth_type = AUTH_OAUTH2;
+  lists_late = 1;  // a web service's listings may trail its changes
   uses_root_path = 0;  // items are addressed by path
   root_folder_id = "0";
   std::lock_guard lock(credentials_mutex);

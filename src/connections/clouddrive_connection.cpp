@@ -37,6 +37,7 @@ bool seconds_of(const nlohmann::json& value, int64_t& out) {
 
 CloudDriveConnection::CloudDriveConnection() {
   auth_type = AUTH_OAUTH2;
+  lists_late = 1;  // a web service's listings may trail its changes
   uses_root_path = 1;  // items are addressed by id
   std::lock_guard lock(credentials_mutex);
   token_url = kTokenUrl;

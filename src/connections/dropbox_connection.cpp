@@ -48,6 +48,7 @@ int retry_after(const HTTPConnectionResponse& response) {
 
 DropboxConnection::DropboxConnection(FilesDB* files_db) : files_db_(files_db) {
   auth_type = AUTH_OAUTH2;
+  lists_late = 1;  // a web service's listings may trail its changes
   uses_root_path = 0;
   root_folder_id = "";
   std::lock_guard lock(credentials_mutex);

@@ -75,6 +75,7 @@ bool next_page_token(const nlohmann::json& body, std::string* token) {
 
 GDriveConnection::GDriveConnection(FilesDB* files_db) : files_db_(files_db) {
   auth_type = AUTH_OAUTH2;
+  lists_late = 1;  // a web service's listings may trail its changes
   uses_root_path = 1;
   root_folder_id = "root";
   std::lock_guard lock(credentials_mutex);

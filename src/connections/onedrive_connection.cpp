@@ -86,6 +86,7 @@ std::string split_path(const std::string& path) {
 
 OneDriveConnection::OneDriveConnection() {
   auth_type = AUTH_OAUTH2;
+  lists_late = 1;  // a web service's listings may trail its changes
   root_folder_id = "root";
   uses_root_path = 1;
 }

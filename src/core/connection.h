@@ -154,7 +154,7 @@ class Connection {
   int32_t proxy_queried = 0;          // under the backend's authorization lock
   int32_t uses_root_path = 0;         // remote items are addressed by id; set by the backend's constructor
   int32_t preserves_mtime = 1;        // the service keeps the modification time an upload gives it
-  int32_t lists_late = 0;             // listings may trail the store's changes by seconds (object stores)
+  int32_t lists_late = 0;             // listings may trail the store's changes by seconds (web services)
   std::atomic<bool> root_resolved{false};
   OptionMap options;
 
