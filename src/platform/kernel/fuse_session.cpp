@@ -495,6 +495,12 @@ fuse_ino_t FuseSession::kernel_holds(fuse_ino_t parent, const std::string& name,
   return same ? it->second : 0;
 }
 
+bool FuseSession::unlinked(fuse_ino_t ino) const {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(ino);
+  return it != nodes_.end() && it->second.unlinked;
+}
+
 fuse_ino_t FuseSession::known(fuse_ino_t parent, const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = names_.find({parent, name});
@@ -674,13 +680,13 @@ struct Ops {
     st.blocks = (st.size + 511) / 512;
   }
 
-  // Current attributes of `ino`; an unlinked file answers what was last known of it.
+  // Current attributes of `ino`; an unlinked file or folder answers what was last known of it.
   static DWORD attributes(FuseSession& s, fuse_ino_t ino, const Identity& who, struct stat* st) {
     {
-      // Its old path may name another file by now.
+      // Its old path may name another object by now.
       std::lock_guard lock(s.mu_);
       auto it = s.nodes_.find(ino);
-      if (it != s.nodes_.end() && it->second.unlinked && !it->second.directory) {
+      if (it != s.nodes_.end() && it->second.unlinked) {
         *st = it->second.last.to_stat(ino);
         return 0;
       }
@@ -736,6 +742,8 @@ struct Ops {
         h = reinterpret_cast<OpenHandle*>(fi->fh)->handle;
       } else if (to_set & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
                            FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MODE)) {
+        // A removed folder held open: its old path may name a new object, which is not the one to change.
+        if (s.unlinked(ino)) return (void)fuse_reply_err(req, ENOENT);
         bool found;
         std::string path = s.path_of(ino, &found);
         if (!found) return (void)fuse_reply_err(req, ESTALE);
@@ -965,6 +973,8 @@ struct Ops {
   static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, [&] {
       FuseSession& s = of(req);
+      // A removed folder (a held handle's "."): its old path may name a new folder by now.
+      if (s.unlinked(ino)) return (void)fuse_reply_err(req, ENOENT);
       bool found;
       std::string path = s.path_of(ino, &found);
       if (!found) return (void)fuse_reply_err(req, ESTALE);
