@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -418,6 +419,72 @@ TEST_F(FuseDrive, OpenFilesSurviveUnlinkAndRename) {
   EXPECT_EQ(fs.content(u"\\target"), "one two");
   EXPECT_EQ(slurp(at("target")), "one two");
   EXPECT_FALSE(fs.exists(u"\\moved"));
+}
+
+// A folder removed while another handle holds it open (a file manager listing it) loses its name at
+// once, as on Linux: its parent may go, a new folder or a moved file may take the name, and the held
+// handle's close later leaves that new object alone.
+TEST_F(FuseDrive, AFolderRemovedWhileHeldOpenFreesItsNameAtOnce) {
+  // "c/a/b" -> "\c\a\b", as the fake keys its tree.
+  auto key = [](const std::string& path) { return kernel::FileSystem::to_driver_path("/" + path); };
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& root)> after_removal;  // 0 or an errno
+    std::function<void(const std::string& root)> check;  // after the held handle's close
+  };
+  const Case cases[] = {
+      {"the parent is removed", [&](const std::string& r) { return error_of(::rmdir(at(r + "/a").c_str())); },
+       [&](const std::string& r) {
+         EXPECT_FALSE(fs.exists(key(r + "/a")));
+         EXPECT_EQ(listing(at(r)), (std::set<std::string>{".", "..", "e"}));
+       }},
+      {"a new folder takes the name",
+       [&](const std::string& r) {
+         if (::mkdir(at(r + "/a/b").c_str(), 0755) != 0) return errno;
+         return spill(at(r + "/a/b/in"), "in") ? 0 : errno;
+       },
+       [&](const std::string& r) {
+         EXPECT_EQ(fs.content(key(r + "/a/b/in")), "in");
+         EXPECT_EQ(listing(at(r + "/a/b")), (std::set<std::string>{".", "..", "in"}));
+       }},
+      {"a file moved onto the name",
+       [&](const std::string& r) {
+         if (!spill(at(r + "/e/f"), "moved")) return errno;
+         return error_of(::rename(at(r + "/e/f").c_str(), at(r + "/a/b").c_str()));
+       },
+       [&](const std::string& r) {
+         EXPECT_EQ(fs.content(key(r + "/a/b")), "moved");
+         EXPECT_EQ(slurp(at(r + "/a/b")), "moved");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = "case" + std::to_string(n++);
+    for (const char* d : {"", "/a", "/a/b", "/e"}) ASSERT_EQ(::mkdir(at(root + d).c_str(), 0755), 0) << d;
+    const int held = ::open(at(root + "/a/b").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    const int deletes = fs.calls.deletes;
+    ASSERT_EQ(error_of(::rmdir(at(root + "/a/b").c_str())), 0);
+    EXPECT_EQ(fs.calls.deletes, deletes + 1);
+    EXPECT_FALSE(fs.exists(key(root + "/a/b")));
+    EXPECT_EQ(listing(at(root + "/a")), (std::set<std::string>{".", ".."}));
+    const int rc = c.after_removal(root);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+    const int deletes_before_close = fs.calls.deletes;
+    // The held handle stays on the removed folder, whatever has the name now.
+    struct stat st {};
+    ASSERT_EQ(::fstat(held, &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 0u);
+    char entries[4096];
+    EXPECT_LE(::syscall(SYS_getdents64, held, entries, sizeof entries), 0);
+    ASSERT_EQ(::close(held), 0);
+    // The kernel sends the release after close() has returned: then the fake lets the removed folder go.
+    EXPECT_TRUE(eventually([&] { return !fs.exists(u"unlinked:" + key(root + "/a/b")); }));
+    EXPECT_EQ(fs.calls.deletes, deletes_before_close);
+    c.check(root);
+  }
 }
 
 TEST_F(FuseDrive, ConcurrentReadersAndWritersOnDifferentFiles) {

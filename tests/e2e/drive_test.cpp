@@ -168,6 +168,50 @@ TEST_F(Drive, ConcurrentReadersAndWritersOnDifferentFiles) {
   EXPECT_EQ(settle(from, [&] { return compare_server(remote_, expected); }), "") << output();
 }
 
+// A folder removed while another process holds it open (a file manager or `ls` listing it) loses its name at
+// once: `rm -r` of the tree goes through, a new folder or a moved file takes the name, and the server ends
+// with what the mount shows, also once the held handle has closed.
+TEST_F(Drive, AFolderRemovedWhileHeldOpenFreesItsNameAtOnce) {
+  struct Case {
+    const char* what;
+    std::string command;  // $R is the case's folder in the drive
+    std::vector<std::pair<std::string, std::string>> store;  // below the case's folder
+  };
+  const std::vector<Case> cases = {
+      {"rm -r of the tree", "rm -r $R/a", {{"a", "<absent>"}, {"e/f", "moved"}}},
+      {"a new folder at the name", "rm -r $R/a/b && mkdir $R/a/b && printf new > $R/a/b/in",
+       {{"a/b/in", "new"}, {"a/b/x", "<absent>"}, {"a/b/c", "<absent>"}}},
+      {"a file moved onto the name", "rm -r $R/a/b && mv $R/e/f $R/a/b", {{"a/b", "moved"}, {"e/f", "<absent>"}}},
+  };
+  ASSERT_TRUE(start_drive());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = "case" + std::to_string(n++);
+    const std::string r = shell_word(at(root));
+    size_t from = mark();
+    auto made = sh("mkdir -p " + r + "/a/b/c " + r + "/e && printf x > " + r + "/a/b/x && printf moved > " + r + "/e/f");
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    // On the server first, so that the removal has something there to delete.
+    ASSERT_EQ(settle(from, [&] { return compare_server(on_server(root), {{"a/b/x", "x"}, {"a/b/c", "<dir>"}}); }), "")
+        << output();
+    const int held = ::open(at(root + "/a/b").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    from = mark();
+    auto done = sh("R=" + r + "; " + c.command);
+    EXPECT_EQ(done.exit_code, 0) << done.out;
+    EXPECT_EQ(settle(from, [&] { return compare_server(on_server(root), c.store); }), "") << output();
+    ASSERT_EQ(::close(held), 0);
+    // Once a later change is up to date, what the close set off is too: the server still holds the same.
+    from = mark();
+    write_file(at(root + "/after"), "after");
+    auto store = c.store;
+    store.emplace_back("after", "after");
+    EXPECT_EQ(settle(from, [&] { return compare_server(on_server(root), store); }), "") << output();
+    EXPECT_EQ(query("SELECT path, operation FROM FILES WHERE operation != '';"), "");
+  }
+}
+
 // Writes `mb` MB of pseudo-random bytes to `path`; answers their SHA-256.
 std::string write_big(const std::string& path, size_t mb, unsigned seed) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

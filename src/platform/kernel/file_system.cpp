@@ -451,6 +451,11 @@ DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const s
   entries->clear();
   auto c = handle_of(directory);
   if (!c) return ERROR_INVALID_HANDLE;
+  {
+    // A removed folder has nothing in it; its old path may name a new one.
+    std::lock_guard lock(mu_);
+    if (c->fcb->unlinked) return 0;
+  }
   for (bool first = true;; first = false) {
     auto r = request(5, 0, current_identity());
     r->set<uint32_t>(4, 2);
@@ -582,8 +587,9 @@ DWORD FileSystem::remove(const std::string& path, const Identity& who) {
   r.reset();
   if (rc == 0) {
     std::lock_guard lock(mu_);
-    if (unlink_at_once_ && c->fcb->handles > 1 && !c->fcb->directory) {
-      // The other handles keep the file's record, out of the table: the name is free at once.
+    if (unlink_at_once_ && c->fcb->handles > 1) {
+      // The other handles keep the record of the file or folder, out of the table: the name is free at
+      // once, for a new object and for the parent's own removal.
       c->fcb->unlinked = true;
       c->delete_now = true;
       if (auto it = fcbs_.find(c->fcb->path); it != fcbs_.end() && it->second == c->fcb) fcbs_.erase(it);

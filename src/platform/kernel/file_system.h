@@ -55,8 +55,8 @@ class FileSystem {
 
   // A deadline for every request from now on (none by default, as FUSE has none).
   void set_timeout(std::optional<std::chrono::milliseconds> timeout) { timeout_ = timeout; }
-  // Unlink as POSIX does (for the FUSE front-end): a file still open elsewhere is deleted at once and its
-  // other handles keep it, nameless, until their last close; off, it is delete-pending until then.
+  // Unlink as POSIX does (for the FUSE front-end): a file or folder still open elsewhere is deleted at once
+  // and its other handles keep it, nameless, until their last close; off, it is delete-pending until then.
   void set_unlink_at_once(bool on) { unlink_at_once_ = on; }
 
   // "/a/b" -> "\a\b"; empty when a component holds a character Windows refuses, is too long, or the path is not rooted.

@@ -529,6 +529,12 @@ fuse_ino_t FuseSession::kernel_holds(fuse_ino_t parent, const std::string& name,
   return same ? it->second : 0;
 }
 
+bool FuseSession::unlinked(fuse_ino_t ino) const {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(ino);
+  return it != nodes_.end() && it->second.unlinked;
+}
+
 fuse_ino_t FuseSession::known(fuse_ino_t parent, const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = names_.find({parent, name});
@@ -715,7 +721,7 @@ struct Ops {
                        [&](const auto& h) { return h.second->ino == ino && !h.second->directory; });
   }
 
-  // Current attributes of `ino`; an unlinked entry answers what was last known of it.
+  // Current attributes of `ino`; an unlinked file or folder answers what was last known of it.
   static DWORD attributes(FuseSession& s, fuse_ino_t ino, const Identity& who, struct stat* st) {
     {
       // Its old path may name another entry by now.
@@ -780,6 +786,8 @@ struct Ops {
         h = reinterpret_cast<OpenHandle*>(fi->fh)->handle;
       } else if (to_set & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
                            FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MODE)) {
+        // A removed folder held open: its old path may name a new object, which is not the one to change.
+        if (s.unlinked(ino)) return (void)fuse_reply_err(req, ENOENT);
         bool found;
         std::string path = s.path_of(ino, &found);
         if (!found) return (void)fuse_reply_err(req, ESTALE);
@@ -1009,6 +1017,8 @@ struct Ops {
   static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, [&] {
       FuseSession& s = of(req);
+      // A removed folder (a held handle's "."): its old path may name a new folder by now.
+      if (s.unlinked(ino)) return (void)fuse_reply_err(req, ENOENT);
       bool found;
       std::string path = s.path_of(ino, &found);
       if (!found) return (void)fuse_reply_err(req, ESTALE);

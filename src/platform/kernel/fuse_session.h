@@ -85,6 +85,8 @@ class FuseSession {
 
   // Inode table (mu_).
   std::string path_of(fuse_ino_t ino, bool* found) const;
+  // Whether `ino` lost its name while the kernel still holds it: its old path may name another object.
+  bool unlinked(fuse_ino_t ino) const;
   fuse_ino_t remember(fuse_ino_t parent, const std::string& name, const struct stat& st);
   void forget(fuse_ino_t ino, uint64_t count);
   void unlink_name(fuse_ino_t parent, const std::string& name);
