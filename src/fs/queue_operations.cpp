@@ -534,7 +534,8 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         current.last_poll = std::max<int64_t>(platform::unix_now(), result.object.mtime);
       }
       if (!result.object.parent_id.empty()) current.parent_id = result.object.parent_id;
-      db_.put(path, current, true);
+      // Sent: kept so even when the local disk cannot take the row now, or the file would go again.
+      db_.put_done(path, current);
       db_.note_sent(path);
     }
   }

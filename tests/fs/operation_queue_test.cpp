@@ -796,14 +796,16 @@ TEST_F(OperationQueueTest, AFullDiskIsToldOnceTheQueueWaitsAndGoesOnWhenThereIsR
   EXPECT_EQ(remote.count(Op::upload), 1);
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(queue->run_once());
   EXPECT_EQ(remote.count(Op::upload), 1);
-  // It waits 5 s, then twice as long after each pass that meets the full disk again.
-  for (const int wait : {5, 10, 20}) {
+  // It waits 5 s, then twice as long after each pass that meets the full disk again. What went up is
+  // not sent again: only its row's write is tried.
+  for (const int wait : {5, 10, 20, 40, 60, 60}) {
     clock.advance(std::chrono::seconds(wait - 1));
     EXPECT_FALSE(queue->run_once()) << wait;
     clock.advance(std::chrono::seconds(1));
     EXPECT_TRUE(queue->run_once()) << wait;
   }
-  EXPECT_EQ(remote.count(Op::upload), 4);
+  EXPECT_EQ(remote.count(Op::upload), 1);
+  EXPECT_EQ(row("/a.txt").operation, "");
   const std::string errors = ::testing::internal::GetCapturedStderr();
   // Said once: on standard error, and to the controlling application.
   size_t told = 0;
@@ -816,11 +818,15 @@ TEST_F(OperationQueueTest, AFullDiskIsToldOnceTheQueueWaitsAndGoesOnWhenThereIsR
             std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt - local disk full"});
   EXPECT_TRUE(lines_with("CORVALTINE_STATUS:Up to date").empty());
 
-  // Room again: the queue goes on by itself, and nothing written is lost.
+  // Room again: the queue goes on by itself, and nothing written is lost; each file went up once, and
+  // the database file knows it.
   disk.make_room();
   drain();
   EXPECT_EQ(remote.content("/a.txt"), "first");
   EXPECT_EQ(remote.content("/b.txt"), "second");
+  std::vector<std::string> sent;
+  for (const auto& call : remote.calls(Op::upload)) sent.push_back(call.path);
+  EXPECT_EQ(sent, (std::vector<std::string>{"/a.txt", "/b.txt"}));
   open();
   EXPECT_EQ(row("/a.txt").operation, "");
   EXPECT_EQ(row("/b.txt").operation, "");
