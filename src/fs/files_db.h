@@ -99,6 +99,10 @@ class FilesDB {
   void remove(const std::string& path, const std::string& table = "FILES");
   // Removes every row below `folder` (not the folder's own row).
   void remove_tree(const std::string& folder, const std::string& table = "FILES");
+  // Removes the FILES rows below `folder`, which the remote side no longer has, but for those `keep`
+  // holds (changes still to be sent) and the folders that lead to them. Whether any row was kept.
+  bool remove_vanished_below(const std::string& folder,
+                             const std::function<bool(const std::string&, const RepoObject&)>& keep);
   // Moves every row below `old_path` to below `new_path` (rows below `new_path` are dropped first),
   // in SQL and in memory. The folders' own rows are the caller's. Refuses (false, nothing changed)
   // a move of a folder into its own subtree or onto one of its ancestors.
