@@ -252,10 +252,10 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
     const bool about_the_folder =
         (response.reply >= 400 && response.reply < 500) || (response.reply >= 550 && response.reply <= 553);
     if (response.code != 600 || listing_command_ != "MLSD" || network_online.load() == 0 || about_the_folder) {
-      return failed(response);
+      return listing_failed(path, response);
     }
     response = list("LIST -a");
-    if (!response.ok) return failed(response);
+    if (!response.ok) return listing_failed(path, response);
     listing_command_ = "LIST -a";
   }
   if (response.reply_text.find("failed to open directory") != std::string::npos) {
@@ -333,6 +333,26 @@ ConnectionResult FTPConnection::failed(const HTTPConnectionResponse& response) {
     result.message = "FTP reply " + std::to_string(response.reply);
   }
   return result;
+}
+
+ConnectionResult FTPConnection::listing_failed(const std::string& path, const HTTPConnectionResponse& response) {
+  ConnectionResult result = failed(response);
+  if (folder_missing(path, response)) result.code = RESULT_NOT_FOUND;
+  return result;
+}
+
+bool FTPConnection::folder_missing(const std::string& path, const HTTPConnectionResponse& response) {
+  if (response.reply != 550 || path.empty() || path == "/") return false;
+  const std::string text = lower(response.reply_text);
+  for (const char* says : {"no such file", "not found", "does not exist", "doesn't exist"}) {
+    if (text.find(says) != std::string::npos) return true;
+  }
+  std::vector<RepoObject> entries;
+  const ConnectionResult listed = listdir(parent_path(path), "", entries);
+  if (listed.code == RESULT_NOT_FOUND) return true;
+  const std::string name = base_name(path);
+  return listed.ok() &&
+         std::none_of(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; });
 }
 
 ConnectionResult FTPConnection::mkdir(std::string name, std::string parent, int32_t) {

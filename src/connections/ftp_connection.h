@@ -67,6 +67,12 @@ class FTPConnection : public HTTPConnection {
   // The result of a failed request, by the server's last reply: a permanent negative one (5xx) is a
   // refusal, a transient one (4xx) a server error, none at all a transport failure.
   static ConnectionResult failed(const HTTPConnectionResponse& response);
+  // Whether a listing of `path` failed because the server has no such folder (the queue then makes it
+  // again): some servers say so in their 550, vsftpd answers one alike for a folder the login may not
+  // enter; then the parent's listing tells.
+  bool folder_missing(const std::string& path, const HTTPConnectionResponse& response);
+  // `failed` for a listing of `path`: "not found" for a folder the server does not have.
+  ConnectionResult listing_failed(const std::string& path, const HTTPConnectionResponse& response);
 
   std::recursive_mutex lock_;
   std::string listing_command_ = "MLSD";  // guarded by lock_

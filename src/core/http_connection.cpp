@@ -528,10 +528,14 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   if (request.upload_stream != nullptr && request.upload_stream->fd && request.upload_stream->fd->uploading() == 0) {
     request.upload_stream->fd->set_position(0);
   }
-  if (quick_ftp && request.curl_result == CURLE_FTP_WEIRD_PASV_REPLY) {
+  const bool refused = request.curl_result != CURLE_OK && status >= 400;
+  if (quick_ftp && (request.curl_result == CURLE_FTP_WEIRD_PASV_REPLY || refused)) {
     // After a failed data connection, libcurl asks PASV and takes whatever comes next for its answer,
     // often the refusal of the transfer itself; the PASV's own reply is then still to come, and the
     // connection would answer every later command with the reply of the one before.
+    // Nor does libcurl change again into the folder of the connection's last transfer: a refusal there
+    // may come from that folder removed since (STOR answered 553, a listing there answered empty). The
+    // next request changes into its folder on a new connection.
     request.lease->close_own_connections();
   }
   // Everything of the transfer has been read: the handle may serve another request now.

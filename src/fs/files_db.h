@@ -85,6 +85,13 @@ class FilesDB {
   // put without `persist` that changed no pending-work field). Same results as `put`; 0 when nothing
   // needed writing.
   int save(const std::string& path);
+  // `put` with `persist` of a FILES row whose change has happened remotely already (an upload went
+  // through): memory takes it even when the file cannot (a full disk), so that the work is not done
+  // again; `save_unwritten` writes it later. Same results as `put`.
+  int put_done(const std::string& path, const RepoObject& record);
+  // Writes the rows `put_done` could not write. The path of the first row the file still does not
+  // take, or "" when every one was written.
+  std::string save_unwritten();
   // The children of `folder` ("/", "" = the root's row itself, "/a" or "/a/") after "." and "..";
   // deleted rows are left out. The flag is true when at least one child was returned. Rows the
   // database holds and memory lacks are entered; a record in memory is never replaced from SQL.
@@ -92,6 +99,10 @@ class FilesDB {
   void remove(const std::string& path, const std::string& table = "FILES");
   // Removes every row below `folder` (not the folder's own row).
   void remove_tree(const std::string& folder, const std::string& table = "FILES");
+  // Removes the FILES rows below `folder`, which the remote side no longer has, but for those `keep`
+  // holds (changes still to be sent) and the folders that lead to them. Whether any row was kept.
+  bool remove_vanished_below(const std::string& folder,
+                             const std::function<bool(const std::string&, const RepoObject&)>& keep);
   // Moves every row below `old_path` to below `new_path` (rows below `new_path` are dropped first),
   // in SQL and in memory. The folders' own rows are the caller's. Refuses (false, nothing changed)
   // a move of a folder into its own subtree or onto one of its ancestors.
@@ -288,6 +299,8 @@ class FilesDB {
   std::map<std::string, std::pair<uint64_t, int64_t>> folders_read_;
   // FILES paths whose row in memory differs from the database file's; under the FILES mutex.
   std::unordered_set<std::string> unsaved_;
+  // Of those, the rows `put_done` could not write: the file still names work that is done.
+  std::set<std::string> unwritten_;
   // Changes of FILES rows while listings are in flight, numbered: a path, or every path below a prefix
   // (a subtree removed or moved), with the number of its last change. Under the FILES mutex; emptied
   // when no listing is in flight.

@@ -253,25 +253,33 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
     }
     // A vanished folder takes along what it held, but for the changes still to be sent: those stay, with
     // the folders that lead to them, and the queue makes the folders again to send them.
-    std::unordered_set<std::string> leads;
-    std::vector<std::string> gone;
-    for (const std::string& below : files_.keys_with_prefix(path + "/")) {
-      const RepoObject* b = files_.find(below);
-      if (b == nullptr || b->deleted == 1) continue;
-      if (!pending(below, *b)) {
-        gone.push_back(below);
-        continue;
-      }
-      for (std::string up = parent_path(below); up.size() > path.size() && leads.insert(up).second;) {
-        up = parent_path(up);
-      }
-      leads.insert(path);
-    }
-    if (!leads.contains(path)) gone.push_back(path);
     Transaction transaction(*this);
-    for (const std::string& g : gone) {
-      if (!leads.contains(g)) remove(g);
-    }
+    if (!remove_vanished_below(path, pending)) remove(path);
     transaction.commit();
   }
+}
+
+bool FilesDB::remove_vanished_below(const std::string& folder,
+                                    const std::function<bool(const std::string&, const RepoObject&)>& keep) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  std::unordered_set<std::string> leads;
+  std::vector<std::string> gone;
+  for (const std::string& below : files_.keys_with_prefix(folder + "/")) {
+    const RepoObject* b = files_.find(below);
+    if (b == nullptr || b->deleted == 1) continue;
+    if (!keep(below, *b)) {
+      gone.push_back(below);
+      continue;
+    }
+    for (std::string up = parent_path(below); up.size() > folder.size() && leads.insert(up).second;) {
+      up = parent_path(up);
+    }
+    leads.insert(folder);
+  }
+  Transaction transaction(*this);
+  for (const std::string& g : gone) {
+    if (!leads.contains(g)) remove(g);
+  }
+  transaction.commit();
+  return leads.contains(folder);
 }

@@ -260,8 +260,12 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
   FileTable& t = table(table_name);
   auto saved = [&](bool yes) {
     if (&t != &files_) return;
-    if (yes) unsaved_.erase(unsaved_key(path));
-    else unsaved_.insert(unsaved_key(path));
+    if (yes) {
+      unsaved_.erase(unsaved_key(path));
+      unwritten_.erase(unsaved_key(path));
+    } else {
+      unsaved_.insert(unsaved_key(path));
+    }
   };
   const RepoObject* stored = t.find(path);
   if (&t == &files_ && (stored == nullptr || listed_state_differs(*stored, record))) note_change(path);
@@ -297,6 +301,28 @@ int FilesDB::save(const std::string& path) {
   if (!unsaved_.contains(unsaved_key(path))) return 0;
   auto [found, row] = get(path);
   return found ? put(path, row, true) : 0;
+}
+
+int FilesDB::put_done(const std::string& path, const RepoObject& record) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  const int rc = put(path, record, true);
+  if (rc < 0) {
+    set_entry(files_, path, record);
+    unsaved_.insert(unsaved_key(path));
+    unwritten_.insert(unsaved_key(path));
+  }
+  return rc;
+}
+
+std::string FilesDB::save_unwritten() {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  while (!unwritten_.empty()) {
+    const std::string path = *unwritten_.begin();
+    const RepoObject* r = files_.find(path);
+    if (r != nullptr && put(path, *r, true) < 0) return path;
+    unwritten_.erase(path);
+  }
+  return {};
 }
 
 std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& folder, const std::string& table_name) {
@@ -377,6 +403,7 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
   FileTable& t = table(table_name);
   if (&t == &files_) {
     unsaved_.erase(unsaved_key(path));
+    unwritten_.erase(unsaved_key(path));
     note_change(path);
   }
   if (is_root_key(path)) {
@@ -404,7 +431,10 @@ void FilesDB::remove_tree(const std::string& folder, const std::string& table_na
     }
   }
   FileTable& t = table(table_name);
-  if (&t == &files_) note_subtree_change(prefix);
+  if (&t == &files_) {
+    note_subtree_change(prefix);
+    unwritten_.erase(unwritten_.lower_bound(prefix), unwritten_.lower_bound(prefix_end(prefix)));
+  }
   t.erase_prefix(prefix);
 }
 
@@ -452,6 +482,7 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
     t.erase(key);
     t.set(moved, r);
     if (&t == &files_ && unsaved_.erase(key) != 0) unsaved_.insert(moved);
+    if (&t == &files_ && unwritten_.erase(key) != 0) unwritten_.insert(moved);
   }
   return true;
 }

@@ -531,6 +531,13 @@ bool OperationQueue::idle_pass() {
 bool OperationQueue::run_once() {
   if (disk_wait_left().count() > 0) return false;
   const uint64_t full_before = db_.disk_full_count();
+  // Rows of work done that the full disk did not take: only their write is tried again, and while the
+  // disk stays full the queue waits on.
+  if (const std::string unwritten = db_.save_unwritten();
+      !unwritten.empty() && db_.disk_full_count() != full_before) {
+    after_pass(unwritten, full_before);
+    return true;
+  }
   auto [path, row] = next_op();
   if (path.empty()) {
     idle_pass();

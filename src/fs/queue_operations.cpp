@@ -268,6 +268,10 @@ bool OperationQueue::recreate_folder(const std::string& folder) {
     if (fd > 1) db_.release_fd(folder, fd);
     return fd >= 0;
   }
+  // What the folder held remotely went with it: rows with nothing to send are not shown any more.
+  db_.remove_vanished_below(folder, [](const std::string&, const RepoObject& r) {
+    return r.dirty != 0 || !r.operation.empty();
+  });
   send_anew(folder, row);
   if (row.id.empty()) {
     // Objects named by path only (SFTP) have no id to turn temporary: the folder gets one, so that what
@@ -286,6 +290,8 @@ void OperationQueue::send_anew(const std::string& path, const RepoObject& row) {
   RepoObject current = db_.get_entry(path).second;
   current.operation = "write";
   current.dirty = platform::unix_now();
+  // A folder is made, not uploaded: the size a listing gave it (SFTP lists one) goes.
+  if (current.isdir != 0) current.size = 0;
   db_.put(path, current, true);
 }
 
@@ -534,7 +540,8 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
         current.last_poll = std::max<int64_t>(platform::unix_now(), result.object.mtime);
       }
       if (!result.object.parent_id.empty()) current.parent_id = result.object.parent_id;
-      db_.put(path, current, true);
+      // Sent: kept so even when the local disk cannot take the row now, or the file would go again.
+      db_.put_done(path, current);
       db_.note_sent(path);
     }
   }
@@ -637,7 +644,8 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
       db_.note_sent(path);
       return 0;
     }
-    if (result.refused()) return refuse();
+    // A folder to hold it that is gone is made again, whatever the reply that said so (FTP's 550 refuses).
+    if (result.refused() && result.code != RESULT_NOT_FOUND) return refuse();
     if (result.code == RESULT_NOT_FOUND) {
       if (recreate_folder(parent)) return 0;  // the folder waits behind its parent's creation
     } else {

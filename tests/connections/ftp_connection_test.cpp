@@ -217,8 +217,17 @@ TEST(FtpConnection, EveryOperationOnEveryServer) {
     EXPECT_EQ(d.c.rename("/missing", "", "", "/other", "", false).code, RESULT_FAILURE);
     d.read("/missing.bin", 0, 10, 100, &code);
     EXPECT_EQ(code, RESULT_FAILURE);
+    // A folder the server does not have, or whose folder above is gone too, is "not found" (the queue
+    // makes it again); a file is no folder to list, and not missing either.
+    for (const char* missing : {"/missing", "/missing/deeper", "/top/gone"}) {
+      SCOPED_TRACE(missing);
+      std::vector<RepoObject> none;
+      const ConnectionResult listed = d.c.listdir(missing, "", none);
+      EXPECT_EQ(listed.code, RESULT_NOT_FOUND) << "reply " << listed.reply;
+      EXPECT_TRUE(none.empty());
+    }
     std::vector<RepoObject> none;
-    EXPECT_EQ(d.c.listdir("/missing", "", none).code, RESULT_FAILURE);
+    EXPECT_EQ(d.c.listdir("/top/moved.txt", "", none).code, RESULT_FAILURE);
     EXPECT_TRUE(none.empty());
     EXPECT_TRUE(d.exits.empty());
   }
@@ -265,6 +274,7 @@ TEST(FtpConnection, PermanentNegativeRepliesAreRefusals) {
       std::vector<RepoObject> none;
       const ConnectionResult listed = d.c.listdir(folder, "", none);
       EXPECT_TRUE(listed.refused()) << listed.code << " reply " << listed.reply;
+      EXPECT_NE(listed.code, RESULT_NOT_FOUND);  // there, only not to be read: never made again
       EXPECT_TRUE(none.empty());
     }
     for (const auto& r : refused) {

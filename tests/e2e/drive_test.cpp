@@ -363,6 +363,40 @@ TEST_F(Drive, AFolderMovedBeforeItWasListedShowsWhatItHolds) {
   EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
 }
 
+// The user's steps: a folder sent with a file, removed on the server while mounted, then made again by
+// `mkdir -p` over the rows the drive still shows, with two files: the folders are made again and both
+// files go up; the file the server lost is no longer shown.
+TEST_F(Drive, AFolderDeletedWhileMountedAndMadeAgainWithTwoFilesGetsThemBoth) {
+  ASSERT_TRUE(start_drive());
+  const std::string in_drive = "cd " + shell_word(mnt_) + " && ";
+  size_t from = mark();
+  ASSERT_EQ(sh(in_drive + "mkdir -p x/b/c && echo one > x/b/c/f1").exit_code, 0);
+  ASSERT_EQ(settle(from, [&] { return compare_server(remote_, {{"x/b/c/f1", "one\n"}}); }), "") << output();
+
+  // The drive's background listings show the folder as the server lists it (with the size SFTP gives a
+  // folder) before another client removes it.
+  std::string size;
+  for (int i = 0; i < 120 && ((size = query("SELECT size FROM FILES WHERE path = '/x';")) == "0" || size.empty()); ++i) {
+    sh("ls " + shell_word(mnt_) + " " + shell_word(at("x")) + " > /dev/null");
+    ::usleep(500000);
+  }
+  ASSERT_NE(size, "0") << output();
+  std::filesystem::remove_all(on_server("x"));
+  from = mark();
+  const ShellResult made = sh(in_drive + "mkdir -p x/b/c && echo two > x/b/c/f2 && echo three > x/b/c/f3");
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  EXPECT_EQ(settle(from,
+                   [&] {
+                     return compare_server(remote_,
+                                           {{"x/b/c/f2", "two\n"}, {"x/b/c/f3", "three\n"}, {"x/b/c/f1", "<absent>"}});
+                   }),
+            "")
+      << output();
+  EXPECT_EQ(sh("ls " + shell_word(at("x/b/c"))).out, "f2\nf3\n");
+  EXPECT_EQ(query("SELECT count(*) FROM FILES WHERE operation != '' OR dirty != 0;"), "0");
+  EXPECT_EQ(stop_drive(SIGTERM), 0) << output();
+}
+
 TEST_F(Drive, OnlyTheMountingUserGetsIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root to switch to";
   put_on_server("secret.txt", "secret");

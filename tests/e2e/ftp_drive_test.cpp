@@ -297,6 +297,35 @@ TEST_P(FtpDrive, ARefusedFileIsToldOnceAndAFolderTheServerWillNotListIsAnError) 
   EXPECT_NE(r.out.find("inner.txt"), std::string::npos) << r.out;
 }
 
+// A folder sent with a file, removed on the server while mounted, then made again by `mkdir -p` over the
+// rows the drive still shows, with two files: the server's "not found" for the missing folders has the
+// queue make them again, and both files go up.
+TEST_P(FtpDrive, AFolderDeletedWhileMountedAndMadeAgainWithTwoFilesGetsThemBoth) {
+  ASSERT_TRUE(start_drive());
+  const std::string in_drive = "cd " + shell_word(mnt_) + " && ";
+  size_t from = mark();
+  ASSERT_EQ(sh(in_drive + "mkdir -p x/b/c && echo one > x/b/c/f1").exit_code, 0);
+  ASSERT_EQ(settle(from, [&] { return compare_server(remote_, {{"x/b/c/f1", "one\n"}}); }), "") << output();
+
+  std::filesystem::remove_all(on_server("x"));
+  from = mark();
+  const ShellResult made = sh(in_drive + "mkdir -p x/b/c && echo two > x/b/c/f2 && echo three > x/b/c/f3");
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  EXPECT_EQ(settle(from,
+                   [&] {
+                     return compare_server(remote_,
+                                           {{"x/b/c/f2", "two\n"}, {"x/b/c/f3", "three\n"}, {"x/b/c/f1", "<absent>"}});
+                   }),
+            "")
+      << output();
+  EXPECT_EQ(query("SELECT count(*) FROM FILES WHERE operation != '' OR dirty != 0;"), "0") << output();
+  const auto lines = drive_->lines();
+  EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(from), lines.end(),
+                          [](const std::string& l) { return l.starts_with("CORVALTINE_BACKGROUND_MESSAGE:"); }),
+            0)
+      << output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FtpDrive, ::testing::ValuesIn(kDriveCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -220,6 +220,7 @@ RepoObject FakeConnection::object_locked(const std::string& path) const {
   RepoObject o = tree_.at(path).object;
   o.path = path == "/" ? std::string() : path;
   if (sftp_answers) o.id = o.parent_id = "";  // an SFTP server names objects by path only
+  if (sftp_answers && o.isdir != 0) o.size = 4096;
   return o;
 }
 
@@ -227,6 +228,12 @@ void FakeConnection::erase_tree_locked(const std::string& path) {
   for (auto it = tree_.begin(); it != tree_.end();) {
     it = (it->first == path || inside(it->first, path)) ? tree_.erase(it) : std::next(it);
   }
+}
+
+ConnectionResult FakeConnection::missing_folder() const {
+  if (sftp_answers) return ConnectionResultError(0);
+  return missing_folder_status >= ftp_reply(0) ? failure(missing_folder_status)
+                                               : ConnectionResultError(missing_folder_status);
 }
 
 // --- Connection.
@@ -240,7 +247,11 @@ ConnectionResult FakeConnection::listdir(std::string path, std::string id, std::
   if (auto code = begin(Call{.op = Op::listdir, .path = path, .id = id})) return failure(*code);
   std::lock_guard lock(mutex_);
   auto folder = folder_locked(path, id);
-  if (!folder) return ConnectionResultError(404);
+  if (!folder) {
+    ConnectionResult missing = ConnectionResultError(404);
+    if (missing_folder_status >= ftp_reply(0)) missing.reply = missing_folder_status - ftp_reply(0);
+    return missing;
+  }
   for (const auto& [p, node] : tree_) {
     if (p != "/" && parent_of(p) == *folder) entries.push_back(object_locked(p));
   }
@@ -272,7 +283,7 @@ ConnectionResult FakeConnection::mkdir(std::string name, std::string parent, int
   if (auto code = begin(Call{.op = Op::mkdir, .path = name, .target = parent})) return failure(*code);
   std::lock_guard lock(mutex_);
   auto folder = folder_locked(parent, parent);
-  if (!folder) return ConnectionResultError(sftp_answers ? 0 : missing_folder_status);
+  if (!folder) return missing_folder();
   const std::string path = join(*folder, name);
   if (tree_.contains(path)) return ConnectionResultError(409);
   insert_locked(path, true, "", mtime);
@@ -318,7 +329,7 @@ ConnectionResult FakeConnection::upload(std::string path, std::string id, std::s
   if (mtime == 0) mtime = static_cast<int32_t>(platform::unix_now());
 
   auto folder = uses_root_path ? folder_locked("", parent_id) : folder_locked(parent_of(path), "");
-  if (!folder) return ConnectionResultError(sftp_answers ? 0 : missing_folder_status);
+  if (!folder) return missing_folder();
   const std::string where = join(*folder, name_of(path));
   if (auto it = tree_.find(where); it != tree_.end()) {
     if (it->second.object.isdir) return ConnectionResultError(409);

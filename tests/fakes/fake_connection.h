@@ -104,10 +104,12 @@ class FakeConnection : public Connection {
   bool duplicate_names = false;
   // As an SFTP server answers: objects carry no ids, every failure of rename, remove, upload and mkdir
   // is the bare code 0 (no "not found"; a listing still tells a missing folder), a folder is removed
-  // only while empty, and a rename replaces a file or an empty folder.
+  // only while empty, a rename replaces a file or an empty folder, and folders are listed with the size
+  // the server's disk gives them (4096).
   bool sftp_answers = false;
-  // What an upload or a folder creation into a folder that is not there answers: 404, or 409 as WebDAV
-  // servers do.
+  // What an upload or a folder creation into a folder that is not there answers: 404, 409 as WebDAV
+  // servers do, or an FTP reply (`ftp_reply(550)`); the listing of a missing folder is "not found", with
+  // that reply, as the FTP backend answers it.
   int32_t missing_folder_status = 404;
 
   // --- Connection.
@@ -153,6 +155,8 @@ class FakeConnection : public Connection {
     int32_t mtime = 0;
   };
 
+  // What a request into a folder that is not there answers.
+  ConnectionResult missing_folder() const;
   // Logs the call, then runs its delay and hook; returns the scripted failure code, if any.
   std::optional<int32_t> begin(Call call);
 

@@ -394,9 +394,10 @@ TEST_F(OperationQueueTest, AFileGoneRemotelyIsSentAgainAsANewObject) {
   EXPECT_EQ(remote.paths(), std::vector<std::string>{"/gone.txt"});
 }
 
-// Folders removed on the server by another client while the drive still knows them: what is sent into
-// them makes them again, from the highest one missing down, and goes up, whatever the server answers a
-// request into a missing folder: "not found", a conflict (WebDAV), or SFTP's one bare failure code.
+// Folders removed on the server by another client while the drive still knows them (listed since, as
+// the drive's background listings do): what is sent into them makes them again, from the highest one
+// missing down, and goes up, whatever the server answers a request into a missing folder: "not found", a
+// conflict (WebDAV), SFTP's one bare failure code, or FTP's refusal 550. What the server lost with them is not shown any more.
 struct MissingFolderCase {
   const char* name;
   bool sftp;
@@ -412,17 +413,28 @@ TEST_P(MissingFolderTest, WhatGoesIntoAFolderGoneRemotelyMakesItAgain) {
   remote.missing_folder_status = GetParam().status;
   for (const char* folder : {"/a", "/a/b", "/a/b/c"}) mkdir(folder);
   write("/a/b/c/f1", "one");
+  mkdir("/a/b/e");
   drain();
   ASSERT_EQ(remote.content("/a/b/c/f1"), "one");
+  for (const char* folder : {"", "/a", "/a/b", "/a/b/c"}) {
+    std::vector<RepoObject> entries;
+    ASSERT_TRUE(remote.listdir(folder, folder[0] == 0 ? "root" : row(folder).id, entries).ok()) << folder;
+    db->merge_listing(folder, entries);
+  }
   remote.erase("/a");
 
   write("/a/b/c/f2", "two");
+  write("/a/b/c/f4", "four");
   mkdir("/a/b/c/d");
   write("/a/b/c/d/f3", "three");
   drain();
   EXPECT_EQ(remote.content("/a/b/c/f2"), "two");
+  EXPECT_EQ(remote.content("/a/b/c/f4"), "four");
   EXPECT_EQ(remote.content("/a/b/c/d/f3"), "three");
-  for (const char* path : {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/f2", "/a/b/c/d/f3"}) {
+  EXPECT_EQ(remote.paths(), (std::vector<std::string>{"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/f3",
+                                                      "/a/b/c/f2", "/a/b/c/f4"}));
+  for (const char* gone : {"/a/b/c/f1", "/a/b/e"}) EXPECT_FALSE(has_row(gone)) << gone;
+  for (const char* path : {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/f2", "/a/b/c/f4", "/a/b/c/d/f3"}) {
     EXPECT_EQ(row(path).operation, "") << path;
     EXPECT_EQ(row(path).dirty, 0) << path;
     EXPECT_FALSE(is_temp_id(row(path).id)) << path;
@@ -433,7 +445,8 @@ TEST_P(MissingFolderTest, WhatGoesIntoAFolderGoneRemotelyMakesItAgain) {
 INSTANTIATE_TEST_SUITE_P(Answers, MissingFolderTest,
                          ::testing::Values(MissingFolderCase{"NotFound", false, 404},
                                            MissingFolderCase{"Conflict", false, 409},
-                                           MissingFolderCase{"Sftp", true, 0}),
+                                           MissingFolderCase{"Sftp", true, 0},
+                                           MissingFolderCase{"Ftp", false, FakeConnection::ftp_reply(550)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Times on stores that stamp their own
@@ -796,14 +809,16 @@ TEST_F(OperationQueueTest, AFullDiskIsToldOnceTheQueueWaitsAndGoesOnWhenThereIsR
   EXPECT_EQ(remote.count(Op::upload), 1);
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(queue->run_once());
   EXPECT_EQ(remote.count(Op::upload), 1);
-  // It waits 5 s, then twice as long after each pass that meets the full disk again.
-  for (const int wait : {5, 10, 20}) {
+  // It waits 5 s, then twice as long after each pass that meets the full disk again. What went up is
+  // not sent again: only its row's write is tried.
+  for (const int wait : {5, 10, 20, 40, 60, 60}) {
     clock.advance(std::chrono::seconds(wait - 1));
     EXPECT_FALSE(queue->run_once()) << wait;
     clock.advance(std::chrono::seconds(1));
     EXPECT_TRUE(queue->run_once()) << wait;
   }
-  EXPECT_EQ(remote.count(Op::upload), 4);
+  EXPECT_EQ(remote.count(Op::upload), 1);
+  EXPECT_EQ(row("/a.txt").operation, "");
   const std::string errors = ::testing::internal::GetCapturedStderr();
   // Said once: on standard error, and to the controlling application.
   size_t told = 0;
@@ -816,11 +831,15 @@ TEST_F(OperationQueueTest, AFullDiskIsToldOnceTheQueueWaitsAndGoesOnWhenThereIsR
             std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt - local disk full"});
   EXPECT_TRUE(lines_with("CORVALTINE_STATUS:Up to date").empty());
 
-  // Room again: the queue goes on by itself, and nothing written is lost.
+  // Room again: the queue goes on by itself, and nothing written is lost; each file went up once, and
+  // the database file knows it.
   disk.make_room();
   drain();
   EXPECT_EQ(remote.content("/a.txt"), "first");
   EXPECT_EQ(remote.content("/b.txt"), "second");
+  std::vector<std::string> sent;
+  for (const auto& call : remote.calls(Op::upload)) sent.push_back(call.path);
+  EXPECT_EQ(sent, (std::vector<std::string>{"/a.txt", "/b.txt"}));
   open();
   EXPECT_EQ(row("/a.txt").operation, "");
   EXPECT_EQ(row("/b.txt").operation, "");
