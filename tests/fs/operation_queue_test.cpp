@@ -336,11 +336,59 @@ TEST_F(OperationQueueTest, ARefusedUploadWaitsLongerEachTimeWithoutHoldingBackTh
   }
   EXPECT_EQ(remote.content("/a.txt"), "refused for a while");
   EXPECT_EQ(row("/a.txt").operation, "");
-  // One message for the spell, naming the file alone (the reason goes to the log); the queue went idle
-  // between tries.
+  // One message for the spell, naming the file and why; the queue went idle between tries.
   EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
-            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt"});
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt - permission denied"});
   EXPECT_GE(lines_with("CORVALTINE_STATUS:Up to date").size(), 3u);
+}
+
+// A server that says it is full or refuses permission is told at the first refusal, with the reason in
+// the form of " - local disk full"; the file waits (20 s, doubling) and the rest of the queue goes on.
+struct Reason {
+  const char* what;
+  int32_t failure;
+  const char* told;
+};
+
+class RefusalReasonTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<Reason> {};
+
+TEST_P(RefusalReasonTest, IsToldAtOnceWithTheFile) {
+  remote.fail_next(Op::upload, GetParam().failure);
+  write("/a.txt", "waits");
+  write("/b.txt", "goes");
+  clock.advance(std::chrono::seconds(5));
+  while (queue->run_once()) {
+  }
+  EXPECT_EQ(remote.count(Op::upload), 2) << "the refusal is not sent again at once";
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{std::string("CORVALTINE_BACKGROUND_MESSAGE:/a.txt") + GetParam().told});
+  EXPECT_EQ(row("/a.txt").operation, "write_error");
+  EXPECT_EQ(row("/a.txt").dirty - platform::unix_now(), 20);
+  EXPECT_EQ(remote.content("/b.txt"), "goes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, RefusalReasonTest,
+    ::testing::Values(Reason{"http_507", 507, " - server full"},
+                      Reason{"ftp_452", FakeConnection::ftp_reply(452), " - server full"},
+                      Reason{"ftp_552", FakeConnection::ftp_reply(552), " - server full"},
+                      Reason{"http_403", 403, " - permission denied"},
+                      Reason{"forbidden", RESULT_FORBIDDEN, " - permission denied"},
+                      Reason{"locked", RESULT_LOCKED, " - locked"},
+                      Reason{"http_400", 400, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// What the log keeps of a refusal: the status and at most the first line of what the server said.
+TEST(RefusalWords, TheLogLineKeepsTheStatusAndOneLineOfTheReply) {
+  ConnectionResult page(507, "<!DOCTYPE HTML PUBLIC>\n<html><head>\n<title>507 Insufficient Storage</title>");
+  EXPECT_EQ(describe_failure(page), "HTTP 507 <!DOCTYPE HTML PUBLIC>");
+  ConnectionResult sftp_full(RESULT_FAILURE);
+  sftp_full.no_space = true;
+  EXPECT_EQ(describe_failure(sftp_full), "failure, no space left");
+  EXPECT_EQ(refusal_suffix(sftp_full), " - server full");
+  EXPECT_TRUE(sftp_full.refused());
+  EXPECT_EQ(describe_failure(ConnectionResult(RESULT_FAILURE)), "failure");
+  EXPECT_EQ(refusal_suffix(ConnectionResult(RESULT_SUCCESS)), "");
 }
 
 TEST_F(OperationQueueTest, AForbiddenOfficeLockFileWritesNoMessage) {
