@@ -601,8 +601,9 @@ TEST_F(OperationQueueTest, AFileWhoseContentIsLostNeverHoldsTheQueue) {
 // ---- Refusals
 
 struct Answer {
-  int32_t status;  // an HTTP status, or a result code below 100
-  bool refusal;    // the request is refused as such, not "try later"
+  int32_t status;       // an HTTP status, or a result code below 100
+  bool refusal;         // the request is refused as such, not "try later"
+  const char* why = "";  // what the message says after the path
 };
 
 class RefusalTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<Answer> {
@@ -648,8 +649,9 @@ TEST_P(RefusalTest, ARefusedFolderIsToldOnceRetriedLaterAndHoldsBackOnlyItsConte
   EXPECT_EQ(remote.content("/d3/a.txt"), "inside");
   EXPECT_EQ(remote.content("/d3/sub/b.txt"), "deeper");
   EXPECT_EQ(row("/d3").operation, "");
-  // Told once, in the line's own form: the path alone.
-  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"), std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/d3"});
+  // Told once, in the line's own form: the path, and why where the server said so.
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{std::string("CORVALTINE_BACKGROUND_MESSAGE:/d3") + answer.why});
 }
 
 // A conflict on a move undoes it here instead (the queue's own rule), so it is not among these answers.
@@ -687,19 +689,20 @@ TEST_P(MoveRefusalTest, ARefusedMoveOrDeletionIsToldOnceAndRetriedLater) {
   EXPECT_EQ(row("/b.txt").operation, "");
   EXPECT_FALSE(has_row("/c.txt"));
   EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
-            (std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/c.txt", "CORVALTINE_BACKGROUND_MESSAGE:/b.txt"}));
+            (std::vector<std::string>{std::string("CORVALTINE_BACKGROUND_MESSAGE:/c.txt") + answer.why,
+                                      std::string("CORVALTINE_BACKGROUND_MESSAGE:/b.txt") + answer.why}));
 }
 
 // FTP's permanent negative replies (5xx) are refusals; its transient ones (4xx) ask for a later try.
 INSTANTIATE_TEST_SUITE_P(Answers, RefusalTest,
-                         ::testing::Values(Answer{400, true}, Answer{403, true}, Answer{405, true}, Answer{409, true},
-                                           Answer{RESULT_FORBIDDEN, true}, Answer{FakeConnection::ftp_reply(550), true},
+                         ::testing::Values(Answer{400, true}, Answer{403, true, " - permission denied"}, Answer{405, true}, Answer{409, true},
+                                           Answer{RESULT_FORBIDDEN, true, " - permission denied"}, Answer{FakeConnection::ftp_reply(550), true},
                                            Answer{FakeConnection::ftp_reply(553), true}, Answer{408, false},
                                            Answer{429, false}, Answer{503, false}, Answer{RESULT_TRANSPORT, false},
                                            Answer{FakeConnection::ftp_reply(451), false}));
 INSTANTIATE_TEST_SUITE_P(Answers, MoveRefusalTest,
-                         ::testing::Values(Answer{400, true}, Answer{403, true}, Answer{405, true},
-                                           Answer{RESULT_FORBIDDEN, true}, Answer{FakeConnection::ftp_reply(550), true},
+                         ::testing::Values(Answer{400, true}, Answer{403, true, " - permission denied"}, Answer{405, true},
+                                           Answer{RESULT_FORBIDDEN, true, " - permission denied"}, Answer{FakeConnection::ftp_reply(550), true},
                                            Answer{FakeConnection::ftp_reply(553), true}, Answer{408, false},
                                            Answer{429, false}, Answer{503, false}, Answer{RESULT_TRANSPORT, false},
                                            Answer{FakeConnection::ftp_reply(451), false}));
