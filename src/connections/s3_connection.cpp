@@ -14,11 +14,13 @@
 
 #include "app/nativity.h"
 #include "core/cache_fd.h"
+#include "core/file_helpers.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/mime_types.h"
 #include "core/time_helpers.h"
 #include "platform/clock.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -290,6 +292,8 @@ bool S3Connection::folder_exists() {
 ConnectionResult S3Connection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
   UsableEntries usable(entries, path);
   if (path.empty()) path = "/";  // the file system names its root ""
+  // After a start, what an earlier run could not abort goes first.
+  if (!aborts_tried_.load()) send_pending_aborts();
   std::string full = prefix() + path;
   if (full.empty()) full = "/";
   if (full.size() < 2) return list_buckets(entries);
@@ -697,10 +701,12 @@ struct S3Connection::Multipart {
   std::string upload_id;
   std::mutex mutex;
   std::map<int, std::string> etags;  // part number -> ETag
+  ConnectionResult failure;          // a part's last failure; under `mutex`
 };
 
 ConnectionResult S3Connection::upload(std::string path, std::string id, std::string parent_id,
                                       std::shared_ptr<CacheFD> fd, bool* cancel) {
+  send_pending_aborts();
   const bool tailing = fd->more_may_come();
   const int64_t size = fd->bytes_present();
   ConnectionResult result;
@@ -736,7 +742,7 @@ ConnectionResult S3Connection::upload(std::string path, std::string id, std::str
   return ConnectionResult(o);
 }
 
-int S3Connection::initiate_multipart_upload(const std::string& path, Multipart& upload) {
+ConnectionResult S3Connection::initiate_multipart_upload(const std::string& path, Multipart& upload) {
   const S3Location target = location(path);
   HTTPConnectionResponse r = perform([&] {
     HTTPConnectionRequest q(target.object_url());
@@ -751,19 +757,21 @@ int S3Connection::initiate_multipart_upload(const std::string& path, Multipart& 
     if (target.region != "us-east-1") q.headers["x-amz-bucket-region"] = target.region;
     return q;
   });
-  if (!r.ok) return -1;
+  if (!r.ok) return s3_failure(r);
   tinyxml2::XMLDocument doc;
-  if (doc.Parse(r.body.data(), r.body.size()) != tinyxml2::XML_SUCCESS) return -1;
-  upload.upload_id = child_text(doc.FirstChildElement("InitiateMultipartUploadResult"), "UploadId");
-  return upload.upload_id.empty() ? -1 : 0;
+  if (doc.Parse(r.body.data(), r.body.size()) == tinyxml2::XML_SUCCESS) {
+    upload.upload_id = child_text(doc.FirstChildElement("InitiateMultipartUploadResult"), "UploadId");
+  }
+  return upload.upload_id.empty() ? ConnectionResult(RESULT_FAILURE) : ConnectionResultSuccess();
 }
 
-bool S3Connection::send_part(const std::string& path, Multipart& upload, const std::shared_ptr<CacheFD>& fd,
-                             int number, int64_t offset, int64_t length, bool* cancel, std::string* etag) {
+ConnectionResult S3Connection::send_part(const std::string& path, Multipart& upload,
+                                         const std::shared_ptr<CacheFD>& fd, int number, int64_t offset,
+                                         int64_t length, bool* cancel, std::string* etag) {
   const S3Location target = location(path);
   // Each part reads the cache file through its own handle and position, so parts go up side by side.
   const int dup_fd = fd->get_fd() >= 0 ? ::dup(fd->get_fd()) : -1;
-  if (dup_fd < 0) return false;
+  if (dup_fd < 0) return ConnectionResult(RESULT_FAILURE);
   auto part_fd = std::make_shared<CacheFD>(dup_fd, fd->path());
   part_fd->set_bytes_present(offset + length);
   std::unique_ptr<ReadStream> stream;
@@ -782,12 +790,13 @@ bool S3Connection::send_part(const std::string& path, Multipart& upload, const s
     if (target.region != "us-east-1") q.headers["x-amz-bucket-region"] = target.region;
     return q;
   });
-  if (!r.ok || stream->bytes_sent != static_cast<uint64_t>(length)) return false;
+  if (!r.ok) return s3_failure(r);
   *etag = response_header(r, "etag");
-  return !etag->empty();
+  if (stream->bytes_sent != static_cast<uint64_t>(length) || etag->empty()) return ConnectionResult(RESULT_FAILURE);
+  return ConnectionResultSuccess();
 }
 
-int S3Connection::complete_multipart_upload(const std::string& path, Multipart& upload) {
+ConnectionResult S3Connection::complete_multipart_upload(const std::string& path, Multipart& upload) {
   const S3Location target = location(path);
   std::string body = "<CompleteMultipartUpload>\n";
   for (const auto& [number, etag] : upload.etags) {
@@ -803,31 +812,111 @@ int S3Connection::complete_multipart_upload(const std::string& path, Multipart& 
     if (target.region != "us-east-1") q.headers["x-amz-bucket-region"] = target.region;
     return q;
   });
+  if (!r.ok) return s3_failure(r);
   // The completion may fail in a 200 reply's body.
-  return r.ok && r.body.find("CompleteMultipartUploadResult") != std::string::npos && error_code(r.body).empty() ? 0
-                                                                                                              : -1;
+  if (r.body.find("CompleteMultipartUploadResult") == std::string::npos || !error_code(r.body).empty()) {
+    return ConnectionResult(RESULT_FAILURE);
+  }
+  return ConnectionResultSuccess();
 }
 
 void S3Connection::abort_multipart_upload(const std::string& path, Multipart& upload) {
   if (upload.upload_id.empty()) return;
+  ++aborted_uploads;
+  if (send_abort(path, upload.upload_id)) return;
+  note_failed_abort(path, upload.upload_id);
+}
+
+bool S3Connection::send_abort(const std::string& path, const std::string& upload_id) {
   const S3Location target = location(path);
   HTTPConnectionResponse r = perform([&] {
     HTTPConnectionRequest q(target.object_url());
     q.method = "DELETE";
-    q.query["uploadId"] = upload.upload_id;
+    q.query["uploadId"] = upload_id;
     if (target.region != "us-east-1") q.headers["x-amz-bucket-region"] = target.region;
     return q;
   });
-  core::http_log()->info("Aborted the multipart upload of %v (%v)", path, r.code);
-  ++aborted_uploads;
+  // 404: the server no longer knows the upload (NoSuchUpload): nothing of it is left.
+  const bool gone = r.ok || r.code == 404;
+  core::http_log()->info("%v the multipart upload of %v (%v)", gone ? "Aborted" : "Could not abort", path, r.code);
+  return gone;
+}
+
+std::string S3Connection::aborts_file() const {
+  auto get = [this](const char* key) {
+    auto it = options.find(key);
+    return it == options.end() ? std::string() : it->second;
+  };
+  return platform::local_app_data() + "/Corvaltine/" + get("type") + "-" + get("id") + "/multipart_aborts";
+}
+
+namespace {
+
+// One line per upload: the upload id, a tab, the path.
+std::vector<std::pair<std::string, std::string>> parse_aborts(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> aborts;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (const size_t tab = line.find('\t'); tab != std::string::npos && tab > 0) {
+      aborts.emplace_back(line.substr(tab + 1), line.substr(0, tab));
+    }
+    at = end + 1;
+  }
+  return aborts;
+}
+
+std::string format_aborts(const std::vector<std::pair<std::string, std::string>>& aborts) {
+  std::string text;
+  for (const auto& [path, id] : aborts) text += id + "\t" + path + "\n";
+  return text;
+}
+
+}  // namespace
+
+void S3Connection::note_failed_abort(const std::string& path, const std::string& upload_id) {
+  std::lock_guard lock(aborts_mutex_);
+  const std::string file = aborts_file();
+  if (!aborts_loaded_) {
+    aborts_ = parse_aborts(read_text_file(file));
+    aborts_loaded_ = true;
+  }
+  aborts_.emplace_back(path, upload_id);
+  mkdir_p(file.substr(0, file.rfind('/')));
+  write_text_file(file, format_aborts(aborts_));
+}
+
+void S3Connection::send_pending_aborts() {
+  aborts_tried_ = true;
+  std::vector<std::pair<std::string, std::string>> pending;
+  {
+    std::lock_guard lock(aborts_mutex_);
+    if (!aborts_loaded_) {
+      aborts_ = parse_aborts(read_text_file(aborts_file()));
+      aborts_loaded_ = true;
+    }
+    pending = aborts_;
+  }
+  if (pending.empty()) return;
+  std::vector<std::pair<std::string, std::string>> done;
+  for (const auto& [path, id] : pending) {
+    if (send_abort(path, id)) done.emplace_back(path, id);
+  }
+  if (done.empty()) return;
+  std::lock_guard lock(aborts_mutex_);
+  std::erase_if(aborts_, [&](const auto& a) { return std::find(done.begin(), done.end(), a) != done.end(); });
+  write_text_file(aborts_file(), format_aborts(aborts_));
 }
 
 ConnectionResult S3Connection::upload_multipart(const std::string& path, const std::shared_ptr<CacheFD>& fd,
                                                 bool* cancel) {
   Multipart upload;
-  int failures = 0;
-  while (initiate_multipart_upload(path, upload) != 0) {
-    if (++failures >= kPartAttempts) return ConnectionResult(RESULT_FAILURE);
+  for (int failures = 1;; ++failures) {
+    ConnectionResult started = initiate_multipart_upload(path, upload);
+    if (started.ok()) break;
+    // A refusal is the server's answer, not a fault a second try may miss.
+    if (started.refused() || failures >= kPartAttempts) return started;
     back_off(static_cast<unsigned>(failures - 1));
   }
   fd->set_uploading(1);
@@ -842,13 +931,16 @@ ConnectionResult S3Connection::upload_multipart(const std::string& path, const s
   auto start = [&](int number, int64_t offset, int64_t length) {
     in_flight.push_back({number, offset, length, std::async(std::launch::async, [=, this, &upload] {
                            std::string etag;
+                           ConnectionResult sent;
                            for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
                              if (cancel != nullptr && *cancel) break;
                              if (attempt > 0) back_off(static_cast<unsigned>(attempt - 1));
-                             if (send_part(path, upload, fd, number, offset, length, cancel, &etag)) {
-                               return std::pair{true, etag};
-                             }
+                             sent = send_part(path, upload, fd, number, offset, length, cancel, &etag);
+                             if (sent.ok()) return std::pair{true, etag};
+                             if (sent.refused()) break;
                            }
+                           std::lock_guard lock(upload.mutex);
+                           upload.failure = sent;
                            return std::pair{false, std::string()};
                          })});
   };
@@ -892,10 +984,17 @@ ConnectionResult S3Connection::upload_multipart(const std::string& path, const s
   }
   while (!in_flight.empty()) collect_one();
   const bool cancelled = cancel != nullptr && *cancel;
-  if (failed || cancelled || complete_multipart_upload(path, upload) != 0) {
+  ConnectionResult result = cancelled ? ConnectionResult(RESULT_CANCELLED) : ConnectionResult(RESULT_FAILURE);
+  if (failed && !cancelled) {
+    std::lock_guard lock(upload.mutex);
+    result = upload.failure;
+  } else if (!failed && !cancelled) {
+    result = complete_multipart_upload(path, upload);
+  }
+  if (!result.ok()) {
     abort_multipart_upload(path, upload);
     fd->set_uploading(0);
-    return ConnectionResult(cancelled ? RESULT_CANCELLED : RESULT_FAILURE);
+    return result;
   }
   fd->set_uploading(0);
   return ConnectionResultSuccess();

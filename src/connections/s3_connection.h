@@ -110,11 +110,21 @@ class S3Connection : public HTTPConnection {
   bool renew_credentials(uint64_t seen_generation);
 
   struct Multipart;
-  int initiate_multipart_upload(const std::string& path, Multipart& upload);
-  bool send_part(const std::string& path, Multipart& upload, const std::shared_ptr<CacheFD>& fd, int number,
-                 int64_t offset, int64_t length, bool* cancel, std::string* etag);
-  int complete_multipart_upload(const std::string& path, Multipart& upload);
+  // Each answers the server's status of a failure (a success once the upload id, the part's ETag or the
+  // completion is confirmed).
+  ConnectionResult initiate_multipart_upload(const std::string& path, Multipart& upload);
+  ConnectionResult send_part(const std::string& path, Multipart& upload, const std::shared_ptr<CacheFD>& fd,
+                             int number, int64_t offset, int64_t length, bool* cancel, std::string* etag);
+  ConnectionResult complete_multipart_upload(const std::string& path, Multipart& upload);
   void abort_multipart_upload(const std::string& path, Multipart& upload);
+  // The server keeps (and bills) the parts of an upload that is neither completed nor aborted: an abort
+  // that fails is listed in a file of the per-drive folder and sent again at the next upload and at the
+  // first listing after a start, until the server confirms it (or no longer knows the upload).
+  std::string aborts_file() const;
+  // Sends an abort; true once the upload is gone from the server.
+  bool send_abort(const std::string& path, const std::string& upload_id);
+  void note_failed_abort(const std::string& path, const std::string& upload_id);
+  void send_pending_aborts();
   ConnectionResult upload_multipart(const std::string& path, const std::shared_ptr<CacheFD>& fd, bool* cancel);
 
   // Server-side copy of one object; true only when the reply confirms it.
@@ -124,6 +134,10 @@ class S3Connection : public HTTPConnection {
   // Every key below the prefix of `folder_path` ("/b/dir/"), without paging limits.
   bool list_all_keys(const std::string& folder_path, std::vector<std::string>& keys);
 
+  std::mutex aborts_mutex_;
+  bool aborts_loaded_ = false;                                  // under aborts_mutex_
+  std::vector<std::pair<std::string, std::string>> aborts_;     // (path, upload id); under aborts_mutex_
+  std::atomic<bool> aborts_tried_{false};                       // since this start
   std::string endpoint_;  // guarded by credentials_mutex
   std::atomic<uint64_t> credential_generation_{0};
 };

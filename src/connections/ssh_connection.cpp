@@ -9,6 +9,7 @@
 #include <iterator>
 #include <iostream>
 
+#include "core/file_helpers.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/network_state.h"
@@ -24,6 +25,9 @@ constexpr int64_t kReadWindow = 4 * 1024 * 1024;  // most one sequential read as
 constexpr size_t kAheadBlocks = 4;                // windows the background read-ahead keeps ready
 constexpr int64_t kUploadBlock = 1024 * 1024;     // bytes of the cache file read at a time for an upload
 constexpr int64_t kUploadWindow = 4 * kUploadBlock;  // bytes an upload keeps in flight
+// libssh2 cuts a write into requests of at most 30,000 bytes, each with a header of 25 bytes and the handle.
+constexpr int64_t kWriteRequest = 30000;
+constexpr int64_t kWriteHeader = 25 + 256;
 constexpr int64_t kSkipLimit = 2 * 1024 * 1024;   // most bytes a read skips and keeps for another
 constexpr uint64_t kTenTiB = 10995116277760ULL;
 // A listing refused for its length: no libssh2 code, and no link error (reconnecting would not help).
@@ -66,22 +70,6 @@ ConnectionResult sftp_result(int rc) {
 }
 
 unsigned long server_status(LIBSSH2_SFTP* sftp) { return sftp ? libssh2_sftp_last_error(sftp) : 0; }
-
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Written beside and renamed over, so that a crash leaves the old list or the new one, never half.
-void write_text_file(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return;
-  }
-  std::rename(temp.c_str(), path.c_str());
-}
 
 // The temporary name of an upload: the target's name, "." and 10 hexadecimal digits, then ".part".
 bool is_upload_temp_name(const std::string& name) {
@@ -196,6 +184,7 @@ void SSHConnection::drop_session_locked() {
     read_handles_.clear();
     upload_handles_.clear();
   }
+  if (session_->session()) ++links_dropped;
   session_->reset();
 }
 
@@ -665,7 +654,17 @@ ConnectionResult SSHConnection::upload_from(const std::string& path, UploadSourc
       (status == LIBSSH2_FX_PERMISSION_DENIED || status == LIBSSH2_FX_WRITE_PROTECT)) {
     return ConnectionResult(RESULT_FORBIDDEN);
   }
-  return sftp_result(rc);
+  ConnectionResult result = sftp_result(rc);
+  result.no_space = rc == LIBSSH2_ERROR_SFTP_PROTOCOL &&
+                    (status == LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM || status == LIBSSH2_FX_QUOTA_EXCEEDED);
+  return result;
+}
+
+bool SSHConnection::server_out_of_room(const std::string& target, size_t refused_bytes) {
+  const std::string folder = target.substr(0, target.rfind('/') + 1);
+  LIBSSH2_SFTP_STATVFS st{};
+  if (libssh2_sftp_statvfs(session_->sftp(), folder.c_str(), folder.size(), &st) != 0) return false;
+  return st.f_bavail * st.f_frsize < refused_bytes;
 }
 
 std::string SSHConnection::parts_file() const {
@@ -779,6 +778,7 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
   std::vector<char> window(2 * kUploadWindow);
   size_t start = 0, end = 0;  // window[start, end) is read and not yet acknowledged
   int64_t acked = 0;          // file offset of window[start]
+  int64_t handed = 0;         // file offset up to which libssh2 holds the bytes (sent or queued)
   bool all_read = false;
   for (;;) {
     if (cancel && *cancel) {
@@ -817,11 +817,27 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
     }
     std::lock_guard lock(session_->mutex());
     if (!session_->connected() || session_->generation() != generation) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
-    ssize_t n = libssh2_sftp_write(h, window.data() + start, end - start);
+    // New requests only as far as the channel's window takes them whole. A request that goes out in part
+    // when the window runs dry is dropped half sent if the server refuses an earlier one (libssh2 forgets
+    // what it had queued): the server would then read whatever follows as the rest of that request, and
+    // the link would hang until it timed out.
+    const int64_t queued = handed - acked;
+    LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(session_->sftp());
+    const int64_t room = static_cast<int64_t>(libssh2_channel_window_write(channel));
+    int64_t fresh = std::max<int64_t>(room - kWriteHeader - room / kWriteRequest * kWriteHeader, 0);
+    if (queued == 0) fresh = std::max(fresh, kWriteRequest);  // nothing pending: the server opens the window
+    const size_t give = static_cast<size_t>(std::min(static_cast<int64_t>(end - start), queued + fresh));
+    ssize_t n = libssh2_sftp_write(h, window.data() + start, give);
+    if (n >= 0) handed = std::max(handed, acked + static_cast<int64_t>(give));
     if (n < 0) {
       int err = sftp_error(session_->session(), static_cast<int>(n));
       *status = server_status(session_->sftp());
       std::fprintf(stderr, "SFTP write error: %lu\n", *status);
+      // OpenSSH answers a full disk with its generic failure.
+      if (err == LIBSSH2_ERROR_SFTP_PROTOCOL && *status == LIBSSH2_FX_FAILURE &&
+          server_out_of_room(target, end - start)) {
+        *status = LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM;
+      }
       if (SSHSession::link_error(err)) {
         session_->mark_broken();
         release();

@@ -61,6 +61,8 @@ class SSHConnection : public Connection {
   std::string known_hosts_file() const;
   // Bound on one request before the link counts as broken (tests shorten it).
   void set_request_timeout_ms(int ms) { timeout_ms_ = ms; }
+  // Sessions dropped as broken (each one ends in a new connection and login).
+  std::atomic<int> links_dropped{0};
 
  private:
   struct ReadHandle {
@@ -85,6 +87,9 @@ class SSHConnection : public Connection {
   // code of a refusal (a failure with LIBSSH2_ERROR_SFTP_PROTOCOL).
   int upload_once(const std::string& target, UploadSource& source, bool* cancel, bool* cancelled, std::string* temp,
                   unsigned long* status);
+  // The server's file system holding `target` has less room than `refused_bytes` (statvfs@openssh.com);
+  // false when the server cannot tell. REQUIRES: session lock.
+  bool server_out_of_room(const std::string& target, size_t refused_bytes);
   // Temporary upload files that may exist on the server are listed in a file of the per-drive folder
   // from before they are created until they are gone, so that those a crash or a lost link left are
   // removed at the next connection.

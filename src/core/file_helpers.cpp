@@ -1,6 +1,9 @@
 #include "core/file_helpers.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -154,4 +157,19 @@ int mkdir_p(const std::string& path) {
     ::mkdir(p.substr(0, slash).c_str(), 0755);  // "already exists" and other failures: the last call tells
   }
   return ::mkdir(p.c_str(), 0755);
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text_file(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return;
+  }
+  std::rename(temp.c_str(), path.c_str());
 }

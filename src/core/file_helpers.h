@@ -38,6 +38,12 @@ int remove_file(const std::string& path);
 // `to` are deleted. 0, or -errno of renaming the file (then nothing has changed).
 int rename_file(const std::string& from, const std::string& to);
 
+// The whole content of a small local file; "" when it cannot be read.
+std::string read_text_file(const std::string& path);
+// Replaces a small local file's content through a file written beside it and renamed over, so that a
+// crash leaves the old content or the new, never half.
+void write_text_file(const std::string& path, const std::string& text);
+
 // Creates one folder (mode 0755 less the umask); 0, or -1 with errno set (also when it exists).
 int mkdir(const std::string& path);
 // Creates every missing folder of `path` (one trailing "/" ignored); the result of creating the last

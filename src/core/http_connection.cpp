@@ -127,9 +127,14 @@ std::string full_url(const HTTPConnectionRequest& request) {
 
 std::string escape_quotes(const std::string& s) { return replace_all(s, "\"", "\\\""); }
 
-void log_error_line(const std::string& url, long status, const std::string& body) {
+// The reply's status line and the first line of its body: an error page may be a whole HTML document.
+void log_error_line(const std::string& url, long status, const std::string& status_line, const std::string& body) {
+  const size_t first_end = body.find_first_of("\r\n");
   std::ostringstream line;
-  line << "error: { url: " << url << ", code: " << status << ", body: " << escape_quotes(body) << "}";
+  line << "error: { url: " << url << ", code: " << status << ", body: " << escape_quotes(body.substr(0, first_end));
+  if (first_end != std::string::npos && body.find_first_not_of("\r\n", first_end) != std::string::npos) line << " ...";
+  if (!status_line.empty()) line << ", status: " << status_line;
+  line << "}";
   core::http_log()->info("%v", line.str());
 }
 
@@ -171,6 +176,7 @@ struct ReplySink {
   int64_t received = 0;     // body bytes of the reply, kept or not
   bool too_long = false;    // a reply past `limits.body_bytes`: the call fails
   bool error_cut = false;   // a refusal past `limits.body_bytes`: ended early, its status stands
+  std::string status_line;  // the last reply's, without its line end ("HTTP/1.1 507 Insufficient Storage")
 
   long status() const {
     long code = 0;
@@ -195,6 +201,10 @@ size_t collect_reply_header(char* data, size_t size, size_t count, void* sink_pt
   auto* sink = static_cast<ReplySink*>(sink_ptr);
   HTTPConnectionResponse* response = sink->response;
   const std::string line(data, n);
+  if (line.starts_with("HTTP/")) {
+    sink->status_line = line.substr(0, std::min<size_t>(line.find_first_of("\r\n"), 200));
+    return n;
+  }
   const size_t colon = line.find(':');
   if (colon == std::string::npos) return n;
   std::string name = line.substr(0, colon);
@@ -582,7 +592,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     }
     response.code = kTransportFailure;
     response.curl_code = code;
-    log_error_line(request.url, status, response.body);
+    log_error_line(request.url, status, sink.status_line, response.body);
     return response;
   }
   response.code = static_cast<int>(status);
@@ -593,7 +603,7 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
     core::http_log()->info("%v", line.str());
     response.ok = 1;
   } else {
-    log_error_line(request.url, status, response.body);
+    log_error_line(request.url, status, sink.status_line, response.body);
   }
   return response;
 }

@@ -72,14 +72,26 @@ class ConnectionResult {
   // mean "try later", or an FTP server's permanent negative reply, 5xx): the same request gets the same
   // answer until something changes there.
   bool refused() const;
+  // The server said it has no room for what was sent: HTTP 507, an FTP 452 or 552 reply, or `no_space`.
+  bool server_full() const;
 
   RepoObject object;
   std::string message;
   int32_t code = RESULT_FAILURE;
   int32_t status = 0;  // the HTTP status the result was built from; 0 when none
   int32_t reply = 0;   // the FTP server's last reply code of a failed request; 0 when none
+  bool no_space = false;  // set by backends whose server tells a full store otherwise (SFTP)
   nlohmann::json data;
 };
+
+// Why the remote side refused, in words, as the background message carries it after the path (the form of
+// " - local disk full"): " - server full", " - permission denied", " - locked"; empty when it said nothing
+// of the kind.
+std::string refusal_suffix(const ConnectionResult& result);
+
+// A failed result in a short line for the log: its HTTP status, FTP reply or code, and the first line of
+// its message.
+std::string describe_failure(const ConnectionResult& result);
 
 class ConnectionResultSuccess : public ConnectionResult {
  public:

@@ -305,20 +305,12 @@ int OperationQueue::note_refusal(const std::string& key, const ConnectionResult&
     failed_passes_.erase(key);
   }
   const int delay = kRetryDelay << std::min(refusals, kRefusedDoublings);
-  std::string reason = result.status != 0  ? "HTTP " + std::to_string(result.status)
-                       : result.reply != 0 ? "FTP reply " + std::to_string(result.reply)
-                                           : "code " + std::to_string(result.code);
-  if (!result.message.empty() && result.message != reason) reason += " " + result.message;
-  core::http_log()->info("%v of %v %v (%v); tried again in %v s", what, path, how, reason, delay);
+  core::http_log()->info("%v of %v %v (%v); tried again in %v s", what, path, how, describe_failure(result), delay);
   // Told once per spell of refusals, in the line's own form (the controlling application takes it
-  // apart): the path, and " - locked" for a lock. The reason is in the log. The office programs'
-  // lock files ("~$") are refused often and say nothing.
-  if (refusals == 0) {
-    if (result.code == RESULT_LOCKED) {
-      background_message(path + " - locked");
-    } else if (path.find("~$") == std::string::npos) {
-      background_message(path);
-    }
+  // apart): the path, and why where the server said so (" - server full", " - locked", ...). The office
+  // programs' lock files ("~$") are refused often and say nothing.
+  if (refusals == 0 && (result.code == RESULT_LOCKED || path.find("~$") == std::string::npos)) {
+    background_message(path + refusal_suffix(result));
   }
   return delay;
 }

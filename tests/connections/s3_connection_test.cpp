@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -518,6 +520,115 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
   ConnectionResult r = c->listdir("/b/f", "", entries);
   EXPECT_EQ(r.code, RESULT_TRANSPORT);
   EXPECT_TRUE(entries.empty());
+}
+
+// A fake S3 server for multipart uploads: it starts an upload ("U1"), refuses parts or a start as a
+// server that denies the write does (403 AccessDenied), and answers aborts as told.
+struct MultipartFake {
+  MultipartFake() {
+    server.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++starts;
+      if (refuse_start) return deny(res);
+      res.set_content("<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>U1</UploadId>"
+                      "</InitiateMultipartUploadResult>",
+                      "application/xml");
+    });
+    server.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("partNumber")) return deny(res);
+      res.set_header("ETag", "\"e\"");
+    });
+    server.Delete(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_param_value("uploadId") != "U1") return;
+      ++aborts;
+      res.status = aborts_fail ? 503 : 204;
+    });
+    server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", "application/xml");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~MultipartFake() {
+    server.stop();
+    serving.join();
+  }
+  static void deny(httplib::Response& res) {
+    res.status = 403;
+    res.set_content("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", "application/xml");
+  }
+  std::unique_ptr<S3Connection> drive() {
+    auto c = connect("http://127.0.0.1:" + std::to_string(port), AUTH_AWS_V4);
+    c->options["id"] = "multipart-fake";
+    return c;
+  }
+  // A file of more than one part: the upload goes in parts.
+  ConnectionResult upload_big(S3Connection& c, const TempDir& dir) {
+    return c.upload("/b/big.bin", "", "", cache_file(dir, "big", std::string(S3Connection::kPartSize + 10, 'g')),
+                    nullptr);
+  }
+
+  httplib::Server server;
+  std::thread serving;
+  int port = 0;
+  std::atomic<bool> refuse_start{false};
+  std::atomic<bool> aborts_fail{false};
+  std::atomic<int> starts{0};
+  std::atomic<int> aborts{0};
+};
+
+// A refused start of a multipart upload is the server's answer: sent once, and given back with its
+// status, so that the queue tells the refusal (and waits) instead of sending it again at once.
+TEST(S3Faults, ARefusedMultipartUploadIsSentOnceAndAnswersItsStatus) {
+  SecretParent parent("secret");
+  TempDir dir;
+  MultipartFake fake;
+  auto c = fake.drive();
+  fake.refuse_start = true;
+  ConnectionResult r = fake.upload_big(*c, dir);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(r.refused());
+  EXPECT_EQ(r.message, "AccessDenied");
+  EXPECT_EQ(fake.starts.load(), 1);
+  // A refused part ends the upload the same way, once, and the upload is aborted.
+  fake.refuse_start = false;
+  r = fake.upload_big(*c, dir);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(r.refused());
+  EXPECT_EQ(fake.aborts.load(), 1);
+}
+
+// The parts of an upload that was neither completed nor aborted stay on the server (and are billed): an
+// abort that fails is sent again at the next upload, and by the next run of the drive, until it goes.
+TEST(S3Faults, AnAbortThatFailsIsSentAgainLaterAndAfterARestart) {
+  SecretParent parent("secret");
+  TempDir dir;
+  MultipartFake fake;
+  fake.aborts_fail = true;
+  {
+    auto c = fake.drive();
+    EXPECT_FALSE(fake.upload_big(*c, dir).ok());
+    EXPECT_EQ(fake.aborts.load(), 1);
+    // A later upload sends it again; it fails again and stays listed.
+    EXPECT_TRUE(c->upload("/b/small.txt", "", "", cache_file(dir, "small", "small"), nullptr).ok());
+    EXPECT_EQ(fake.aborts.load(), 2);
+  }
+  // The drive starts again: its first listing sends the abort, which now goes through.
+  fake.aborts_fail = false;
+  {
+    auto c = fake.drive();
+    std::vector<RepoObject> entries;
+    EXPECT_TRUE(c->listdir("/b", "", entries).ok());
+    EXPECT_EQ(fake.aborts.load(), 3);
+  }
+  // Done: the next run sends nothing.
+  {
+    auto c = fake.drive();
+    std::vector<RepoObject> entries;
+    EXPECT_TRUE(c->listdir("/b", "", entries).ok());
+    EXPECT_TRUE(c->upload("/b/small.txt", "", "", cache_file(dir, "small2", "small"), nullptr).ok());
+    EXPECT_EQ(fake.aborts.load(), 3);
+  }
 }
 
 // The global endpoint answers a bucket of another region with 301 and the region's name; the bucket is

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <map>
 #include <sys/stat.h>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "fakes/scripted_parent.h"
 #include "platform/folders.h"
 #include "servers/sshd_server.h"
+#include "support/small_disk.h"
 #include "support/test_data.h"
 #include "support/test_env.h"
 
@@ -301,6 +304,70 @@ TEST_F(SSHConnectionTest, RefusedUploadsTemporaryNamesAndPartialUploadsLeftBehin
   MemorySource good("done");
   ASSERT_TRUE(next->upload_from("/done.txt", good, nullptr).ok());
   EXPECT_EQ(read_file(folder + "/partial_uploads"), "");
+}
+
+// The processes below `root` (the server's sessions), read from /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %*c %d", &ppid) == 1) parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1 && parent.count(up) != 0; up = parent[up]) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// A server whose disk is full refuses a write while more are on their way: the upload fails at once as
+// "server full", its temporary file goes, and the link stays in step for the next request (no timeout,
+// no new login). The server's session is held still at first, so that the client fills the channel's
+// window and a refusal meets requests still in flight.
+TEST_F(SSHConnectionTest, AWriteAFullServerRefusesFailsAtOnceAndKeepsTheLink) {
+  testing_support::SmallDisk disk(on_server("/full"), "size=4m");
+  if (!disk.mounted()) GTEST_FAIL() << disk.why();
+  if (const passwd* pw = ::getpwnam(server_.user().c_str())) {
+    ASSERT_EQ(::chown(on_server("/full").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  ASSERT_TRUE(conn_->get_quota().first > 0);  // connected
+  const int dropped = conn_->links_dropped.load();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Room for less than half the server's window.
+    write_file(on_server("/full/filler"), std::string(3 * 1024 * 1024 + 512 * 1024, 'f'));
+    const std::vector<pid_t> sessions = descendants(server_.pid());
+    for (pid_t pid : sessions) ::kill(pid, SIGSTOP);
+    MemorySource big(letter_pattern(24 * 1024 * 1024));
+    ConnectionResult r;
+    std::thread upload([&] { r = conn_->upload_from("/full/big.bin", big, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window fills meanwhile
+    for (pid_t pid : sessions) ::kill(pid, SIGCONT);
+    upload.join();
+    EXPECT_TRUE(r.server_full()) << r.code;
+    EXPECT_TRUE(r.refused());
+    EXPECT_TRUE(leftovers("/full").empty());
+    EXPECT_EQ(conn_->links_dropped.load(), dropped);
+    bool listed = false;
+    list("/full", &listed);
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(conn_->links_dropped.load(), dropped);
+    ::unlink(on_server("/full/filler").c_str());
+  }
+  MemorySource small("fits");
+  EXPECT_TRUE(conn_->upload_from("/full/small.txt", small, nullptr).ok());
+  EXPECT_EQ(read_file(on_server("/full/small.txt")), "fits");
+  EXPECT_EQ(conn_->links_dropped.load(), dropped);
 }
 
 TEST_F(SSHConnectionTest, FailedRenameTouchesNoOtherFile) {

@@ -26,6 +26,7 @@
 #include "fakes/fake_service.h"
 #include "servers/apache_server.h"
 #include "servers/nginx_dav_server.h"
+#include "support/small_disk.h"
 #include "support/test_env.h"
 
 namespace {
@@ -425,6 +426,22 @@ TEST_P(WebDavServer, RefusalsGiveTheirResultCodesAndNeverSuccess) {
   EXPECT_EQ(wrong->remove("/kept/file.txt", "", false).code, RESULT_FAILURE);
   EXPECT_EQ(entries.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(on_server("/kept/file.txt")));
+}
+
+// A server whose disk is full refuses the upload as full (507), which the drive tells as such. Apache
+// only: nginx keeps an upload in a folder of its own and moves it in, which a second file system refuses.
+TEST_P(WebDavServer, AFullServerRefusesTheUploadAsFull) {
+  if (GetParam().server != Server::kApache) return;
+  testing_support::SmallDisk disk(on_server("/full"), "size=2m");
+  if (!disk.mounted()) GTEST_FAIL() << disk.why();
+  ::chmod(on_server("/full").c_str(), 0777);
+  bool cancel = false;
+  ConnectionResult r = conn_->upload("/full/big.bin", "", "", memory_fd(std::string(4 << 20, 'b')), &cancel);
+  EXPECT_EQ(r.status, 507);
+  EXPECT_TRUE(r.refused());
+  EXPECT_EQ(refusal_suffix(r), " - server full");
+  disk.make_room();
+  EXPECT_TRUE(conn_->upload("/full/small.txt", "", "", memory_fd("fits"), &cancel).ok()) << log();
 }
 
 // ---- Replies no WebDAV server should send

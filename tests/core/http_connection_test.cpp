@@ -187,6 +187,17 @@ TEST_F(HttpTransport, LogLines) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("SUCCESS - request at:" + fake->url("/status/201") + " (201) GET"), std::string::npos) << out;
+  EXPECT_NE(out.find("code: 500, body: {\\\"status\\\":500,\\\"say\\\":\\\"hi\\\"}, status: HTTP/1.1 500 Internal Server Error}"),
+            std::string::npos)
+      << out;
+
+  // A server's error page is a whole HTML document: the log keeps its first line and the status line.
+  fake->add_fault({fakes::Fault::status, "/page", 507, "<!DOCTYPE HTML>\n<html><head>\n<title>507</title>\n", {}, 1});
+  const std::string page = capture_stdout([&] { conn._perform(HTTPConnectionRequest(fake->url("/page"))); });
+  EXPECT_NE(page.find("code: 507, body: <!DOCTYPE HTML> ..., status: HTTP/1.1 507 Insufficient Storage}"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<title>"), std::string::npos) << page;
 }
 
 TEST_F(HttpTransport, InjectedFaults) {

@@ -237,7 +237,7 @@ TEST_F(Faults, ARefusedUploadHoldsNothingBackAndACutUploadLeavesNoPartialFile) {
   const size_t from = mark();
   write_file(at("locked/a.txt"), "refused at first\n");
   write_file(at("free.txt"), "not held back\n");
-  const std::string message = "CORVALTINE_BACKGROUND_MESSAGE:/locked/a.txt";
+  const std::string message = "CORVALTINE_BACKGROUND_MESSAGE:/locked/a.txt - permission denied";
   EXPECT_GE(drive_->wait_for_line(message, from, kQueueBound), 0) << output();
   EXPECT_EQ(settle(from, [&] { return server_state(on_server("free.txt")) == "not held back\n" ? "" : "free.txt"; }),
             "")

@@ -116,15 +116,16 @@ TEST_F(WebDavDrive, AnUploadPendingAtTheStopIsSentAfterTheRestart) {
 }
 
 // Folders the server refuses (Apache answers 403 below /dav/forbidden): the controlling application
-// hears of each once, by its path alone, what goes into them waits without a request of its own, and
-// the rest of the queue goes on to "Up to date".
+// hears of each once, by its path and why (" - permission denied"), what goes into them waits without a
+// request of its own, and the rest of the queue goes on to "Up to date".
 TEST_F(WebDavDrive, ARefusedFolderIsToldOnceAndHoldsBackOnlyWhatGoesIntoIt) {
   ASSERT_TRUE(start_drive());
   const size_t from = mark();
   const ShellResult made = sh("mkdir -p " + shell_word(mnt_ + "/forbidden/new/deeper") + " && echo in > " +
                               shell_word(mnt_ + "/forbidden/new/a.txt") + " && echo free > " + shell_word(mnt_ + "/free.txt"));
   ASSERT_EQ(made.exit_code, 0) << made.out;
-  const long told_at = drive_->wait_for_line("CORVALTINE_BACKGROUND_MESSAGE:/forbidden/new", from, kQueueBound);
+  const std::string message = "CORVALTINE_BACKGROUND_MESSAGE:/forbidden/new - permission denied";
+  const long told_at = drive_->wait_for_line(message, from, kQueueBound);
   ASSERT_GE(told_at, 0) << output();
   // Nothing else is left to send: the queue says so, and does not spin on what waits for the folder.
   ASSERT_GE(drive_->wait_for_line("CORVALTINE_STATUS:Up to date", static_cast<size_t>(told_at), kQueueBound), 0) << output();
@@ -138,7 +139,7 @@ TEST_F(WebDavDrive, ARefusedFolderIsToldOnceAndHoldsBackOnlyWhatGoesIntoIt) {
       ++tried_inside;
     }
   }
-  EXPECT_EQ(told, std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/forbidden/new"}) << output();
+  EXPECT_EQ(told, std::vector<std::string>{message}) << output();
   EXPECT_EQ(tried_inside, 0) << output();
   EXPECT_EQ(stop_drive(), 0) << output();
 }

@@ -336,11 +336,59 @@ TEST_F(OperationQueueTest, ARefusedUploadWaitsLongerEachTimeWithoutHoldingBackTh
   }
   EXPECT_EQ(remote.content("/a.txt"), "refused for a while");
   EXPECT_EQ(row("/a.txt").operation, "");
-  // One message for the spell, naming the file alone (the reason goes to the log); the queue went idle
-  // between tries.
+  // One message for the spell, naming the file and why; the queue went idle between tries.
   EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
-            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt"});
+            std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/a.txt - permission denied"});
   EXPECT_GE(lines_with("CORVALTINE_STATUS:Up to date").size(), 3u);
+}
+
+// A server that says it is full or refuses permission is told at the first refusal, with the reason in
+// the form of " - local disk full"; the file waits (20 s, doubling) and the rest of the queue goes on.
+struct Reason {
+  const char* what;
+  int32_t failure;
+  const char* told;
+};
+
+class RefusalReasonTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<Reason> {};
+
+TEST_P(RefusalReasonTest, IsToldAtOnceWithTheFile) {
+  remote.fail_next(Op::upload, GetParam().failure);
+  write("/a.txt", "waits");
+  write("/b.txt", "goes");
+  clock.advance(std::chrono::seconds(5));
+  while (queue->run_once()) {
+  }
+  EXPECT_EQ(remote.count(Op::upload), 2) << "the refusal is not sent again at once";
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{std::string("CORVALTINE_BACKGROUND_MESSAGE:/a.txt") + GetParam().told});
+  EXPECT_EQ(row("/a.txt").operation, "write_error");
+  EXPECT_EQ(row("/a.txt").dirty - platform::unix_now(), 20);
+  EXPECT_EQ(remote.content("/b.txt"), "goes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, RefusalReasonTest,
+    ::testing::Values(Reason{"http_507", 507, " - server full"},
+                      Reason{"ftp_452", FakeConnection::ftp_reply(452), " - server full"},
+                      Reason{"ftp_552", FakeConnection::ftp_reply(552), " - server full"},
+                      Reason{"http_403", 403, " - permission denied"},
+                      Reason{"forbidden", RESULT_FORBIDDEN, " - permission denied"},
+                      Reason{"locked", RESULT_LOCKED, " - locked"},
+                      Reason{"http_400", 400, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// What the log keeps of a refusal: the status and at most the first line of what the server said.
+TEST(RefusalWords, TheLogLineKeepsTheStatusAndOneLineOfTheReply) {
+  ConnectionResult page(507, "<!DOCTYPE HTML PUBLIC>\n<html><head>\n<title>507 Insufficient Storage</title>");
+  EXPECT_EQ(describe_failure(page), "HTTP 507 <!DOCTYPE HTML PUBLIC>");
+  ConnectionResult sftp_full(RESULT_FAILURE);
+  sftp_full.no_space = true;
+  EXPECT_EQ(describe_failure(sftp_full), "failure, no space left");
+  EXPECT_EQ(refusal_suffix(sftp_full), " - server full");
+  EXPECT_TRUE(sftp_full.refused());
+  EXPECT_EQ(describe_failure(ConnectionResult(RESULT_FAILURE)), "failure");
+  EXPECT_EQ(refusal_suffix(ConnectionResult(RESULT_SUCCESS)), "");
 }
 
 TEST_F(OperationQueueTest, AForbiddenOfficeLockFileWritesNoMessage) {
@@ -566,8 +614,9 @@ TEST_F(OperationQueueTest, AFileWhoseContentIsLostNeverHoldsTheQueue) {
 // ---- Refusals
 
 struct Answer {
-  int32_t status;  // an HTTP status, or a result code below 100
-  bool refusal;    // the request is refused as such, not "try later"
+  int32_t status;       // an HTTP status, or a result code below 100
+  bool refusal;         // the request is refused as such, not "try later"
+  const char* why = "";  // what the message says after the path
 };
 
 class RefusalTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<Answer> {
@@ -613,8 +662,9 @@ TEST_P(RefusalTest, ARefusedFolderIsToldOnceRetriedLaterAndHoldsBackOnlyItsConte
   EXPECT_EQ(remote.content("/d3/a.txt"), "inside");
   EXPECT_EQ(remote.content("/d3/sub/b.txt"), "deeper");
   EXPECT_EQ(row("/d3").operation, "");
-  // Told once, in the line's own form: the path alone.
-  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"), std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/d3"});
+  // Told once, in the line's own form: the path, and why where the server said so.
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{std::string("CORVALTINE_BACKGROUND_MESSAGE:/d3") + answer.why});
 }
 
 // A conflict on a move undoes it here instead (the queue's own rule), so it is not among these answers.
@@ -652,19 +702,20 @@ TEST_P(MoveRefusalTest, ARefusedMoveOrDeletionIsToldOnceAndRetriedLater) {
   EXPECT_EQ(row("/b.txt").operation, "");
   EXPECT_FALSE(has_row("/c.txt"));
   EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
-            (std::vector<std::string>{"CORVALTINE_BACKGROUND_MESSAGE:/c.txt", "CORVALTINE_BACKGROUND_MESSAGE:/b.txt"}));
+            (std::vector<std::string>{std::string("CORVALTINE_BACKGROUND_MESSAGE:/c.txt") + answer.why,
+                                      std::string("CORVALTINE_BACKGROUND_MESSAGE:/b.txt") + answer.why}));
 }
 
 // FTP's permanent negative replies (5xx) are refusals; its transient ones (4xx) ask for a later try.
 INSTANTIATE_TEST_SUITE_P(Answers, RefusalTest,
-                         ::testing::Values(Answer{400, true}, Answer{403, true}, Answer{405, true}, Answer{409, true},
-                                           Answer{RESULT_FORBIDDEN, true}, Answer{FakeConnection::ftp_reply(550), true},
+                         ::testing::Values(Answer{400, true}, Answer{403, true, " - permission denied"}, Answer{405, true}, Answer{409, true},
+                                           Answer{RESULT_FORBIDDEN, true, " - permission denied"}, Answer{FakeConnection::ftp_reply(550), true},
                                            Answer{FakeConnection::ftp_reply(553), true}, Answer{408, false},
                                            Answer{429, false}, Answer{503, false}, Answer{RESULT_TRANSPORT, false},
                                            Answer{FakeConnection::ftp_reply(451), false}));
 INSTANTIATE_TEST_SUITE_P(Answers, MoveRefusalTest,
-                         ::testing::Values(Answer{400, true}, Answer{403, true}, Answer{405, true},
-                                           Answer{RESULT_FORBIDDEN, true}, Answer{FakeConnection::ftp_reply(550), true},
+                         ::testing::Values(Answer{400, true}, Answer{403, true, " - permission denied"}, Answer{405, true},
+                                           Answer{RESULT_FORBIDDEN, true, " - permission denied"}, Answer{FakeConnection::ftp_reply(550), true},
                                            Answer{FakeConnection::ftp_reply(553), true}, Answer{408, false},
                                            Answer{429, false}, Answer{503, false}, Answer{RESULT_TRANSPORT, false},
                                            Answer{FakeConnection::ftp_reply(451), false}));
