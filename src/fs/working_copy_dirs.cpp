@@ -219,6 +219,17 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       });
     }
     if (replaces_object) database_->put(to + ":replaced-" + destination.id, deletion_of(destination), true);
+    // Stores that name objects by path: the remote move would replace the object at the name, but a
+    // later move of this row before it is sent goes elsewhere and leaves that object behind. It is
+    // deleted on its own, first (as a removal of the name before the move would have it).
+    const bool replaces_by_path = has_destination && !destination.deleted && !destination.isdir &&
+                                  !connection_->uses_root_path && OperationQueue::is_rename(row.operation) &&
+                                  OperationQueue::maybe_remote(destination, *connection_) &&
+                                  !OperationQueue::is_rename(destination.operation) &&
+                                  destination.operation != "rename_src" && destination.operation != "unlink";
+    if (replaces_by_path) {
+      database_->put(OperationQueue::hidden_key(to, random_hex(8)), deletion_of(destination), true);
+    }
     // The placeholder of a move still pending from `to` is kept beside the name: the queue notes in it
     // where the move is sent.
     if (has_destination && destination.operation == "rename_src" && !moved_back) {

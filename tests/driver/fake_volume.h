@@ -222,7 +222,8 @@ inline DWORD fake_rename(Owner o, Info file, Info, const WCHAR* name, uint32_t b
   std::u16string to(name, bytes / 2);
   std::lock_guard lock(fs.mu);
   auto& from = FakeFs::path_of(file);
-  if (fs.nodes_.count(to)) return ERROR_ALREADY_EXISTS;
+  // A file in the way is replaced, as the drive's move does it; a folder is not.
+  if (auto in_way = fs.nodes_.find(to); in_way != fs.nodes_.end() && in_way->second.dir) return ERROR_ALREADY_EXISTS;
   fs.nodes_[to] = fs.nodes_[from];
   fs.nodes_.erase(from);
   from = to;

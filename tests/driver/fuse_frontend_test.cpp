@@ -282,6 +282,27 @@ TEST_F(FuseDrive, ErrorsComeBackAsErrnos) {
   EXPECT_TRUE(fs.exists(u"\\dir\\x"));
 }
 
+// A file renamed over another reaches the drive as one move that replaces it: a deletion sent first would
+// leave neither file where the drive's process ends between the two. An empty folder in the way goes first.
+TEST_F(FuseDrive, ARenameOverAFileReplacesItInOneStep) {
+  ASSERT_TRUE(spill(at("new"), "new content"));
+  ASSERT_TRUE(spill(at("old"), "old content"));
+  int deletes = fs.calls.deletes;
+  ASSERT_EQ(::rename(at("new").c_str(), at("old").c_str()), 0);
+  EXPECT_EQ(fs.calls.deletes, deletes);
+  EXPECT_EQ(fs.content(u"\\old"), "new content");
+  EXPECT_FALSE(fs.exists(u"\\new"));
+  EXPECT_EQ(slurp(at("old")), "new content");
+
+  ASSERT_EQ(::mkdir(at("from").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("to").c_str(), 0755), 0);
+  deletes = fs.calls.deletes;
+  ASSERT_EQ(::rename(at("from").c_str(), at("to").c_str()), 0);
+  EXPECT_EQ(fs.calls.deletes, deletes + 1);
+  EXPECT_TRUE(fs.exists(u"\\to"));
+  EXPECT_FALSE(fs.exists(u"\\from"));
+}
+
 TEST_F(FuseDrive, ReadsAtAndPastTheEndOfFile) {
   fs.add(u"\\ten", false, "0123456789");
   int fd = ::open(at("ten").c_str(), O_RDONLY);

@@ -43,6 +43,12 @@ ConnectionResult failure(int32_t code) {
 
 }  // namespace
 
+ConnectionResult FakeConnection::bare_failure() const {
+  ConnectionResult result(RESULT_FAILURE);
+  result.reply = failure_reply;
+  return result;
+}
+
 FakeConnection::FakeConnection(std::string root_id) : root_id_(std::move(root_id)) {
   Node root;
   root.object.id = root_id_;
@@ -231,7 +237,7 @@ void FakeConnection::erase_tree_locked(const std::string& path) {
 }
 
 ConnectionResult FakeConnection::missing_folder() const {
-  if (sftp_answers) return ConnectionResultError(0);
+  if (sftp_answers) return bare_failure();
   return missing_folder_status >= ftp_reply(0) ? failure(missing_folder_status)
                                                : ConnectionResultError(missing_folder_status);
 }
@@ -285,7 +291,11 @@ ConnectionResult FakeConnection::mkdir(std::string name, std::string parent, int
   auto folder = folder_locked(parent, parent);
   if (!folder) return missing_folder();
   const std::string path = join(*folder, name);
-  if (tree_.contains(path)) return ConnectionResultError(409);
+  if (tree_.contains(path)) {
+    // The FTP backend looks whether the name it could not make is a folder: then it counts as made.
+    if (failure_reply != 0 && tree_.at(path).object.isdir) return ConnectionResult(object_locked(path));
+    return failure_reply != 0 ? bare_failure() : ConnectionResultError(409);
+  }
   insert_locked(path, true, "", mtime);
   return ConnectionResult(object_locked(path));
 }
@@ -350,7 +360,7 @@ ConnectionResult FakeConnection::rename(std::string src_path, std::string id, st
     return failure(*code);
   }
   std::lock_guard lock(mutex_);
-  auto error = [&](int32_t code) { return ConnectionResultError(sftp_answers ? 0 : code); };
+  auto error = [&](int32_t code) { return sftp_answers ? bare_failure() : ConnectionResultError(code); };
   auto from = item_locked(src_path, id);
   if (!from || *from == "/") return error(404);
   auto into = uses_root_path ? folder_locked("", dst_parent_id) : folder_locked(parent_of(dst_path), "");
@@ -397,12 +407,12 @@ ConnectionResult FakeConnection::remove(std::string path, std::string id, bool f
   if (auto code = begin(Call{.op = Op::remove, .path = path, .id = id, .folder = folder})) return failure(*code);
   std::lock_guard lock(mutex_);
   auto item = item_locked(path, id);
-  if (!item) return ConnectionResultError(sftp_answers ? 0 : 404);
-  if (*item == "/") return ConnectionResultError();
+  if (!item) return sftp_answers ? bare_failure() : ConnectionResultError(404);
+  if (*item == "/") return sftp_answers ? bare_failure() : ConnectionResultError();
   if (sftp_answers &&
       (tree_.at(*item).object.isdir != (folder ? 1 : 0) ||
        std::any_of(tree_.begin(), tree_.end(), [&](const auto& e) { return inside(e.first, *item); }))) {
-    return ConnectionResultError();
+    return bare_failure();
   }
   erase_tree_locked(*item);
   return ConnectionResultSuccess();

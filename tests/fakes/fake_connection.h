@@ -107,6 +107,10 @@ class FakeConnection : public Connection {
   // only while empty, a rename replaces a file or an empty folder, and folders are listed with the size
   // the server's disk gives them (4096).
   bool sftp_answers = false;
+  // With `sftp_answers`, as an FTP server answers: every failure carries this reply (550: a name the
+  // server cannot find or change, which the queue takes for a refusal), and making a folder that exists
+  // succeeds (the FTP backend looks whether the name it could not make is a folder).
+  int32_t failure_reply = 0;
   // What an upload or a folder creation into a folder that is not there answers: 404, 409 as WebDAV
   // servers do, or an FTP reply (`ftp_reply(550)`); the listing of a missing folder is "not found", with
   // that reply, as the FTP backend answers it.
@@ -138,6 +142,7 @@ class FakeConnection : public Connection {
   void replace_content(const std::string& path, const std::string& content, int32_t mtime);
 
  private:
+  ConnectionResult bare_failure() const;
   struct Node {
     RepoObject object;  // name, id, parent_id, isdir, size, mtime, etag; path is the map's key
     std::string content;

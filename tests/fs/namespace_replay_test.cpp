@@ -235,7 +235,14 @@ class ReplayDrive : public queue_test::QueueFixture {
     check(dir ? wc->rmdir_(path) : wc->unlink_(path), (dir ? "rmdir " : "unlink ") + path);
     model.erase(path);
   }
-  // As the kernel does it: a name in the way is removed first.
+  // rename(2) over an existing file, as the kernel sends it: no removal first.
+  void replace(const std::string& from, const std::string& to) {
+    log << "replace " << from << " -> " << to << "\n";
+    check(wc->rename_(from, to), "rename " + from + " -> " + to);
+    model[to] = model[from];
+    model.erase(from);
+  }
+  // A name in the way is removed first (as the kernel does it for a folder, a program may for a file).
   void rename(const std::string& from, const std::string& to) {
     if (model.count(to)) remove(to);
     log << "rename " << from << " -> " << to << "\n";
@@ -301,11 +308,20 @@ class ReplayDrive : public queue_test::QueueFixture {
           if (model[to].has_value() != model[from].has_value()) return false;
           if (!model[to] && has_children(to)) return false;
         }
-        rename(from, to);
+        // A file in the way: replaced by the move (as the kernel sends it), or removed first by the program.
+        if (model.count(to) && model[to] && chance(rng) < 0.5) {
+          replace(from, to);
+        } else {
+          rename(from, to);
+        }
         return true;
       }
     }
   }
+
+  // Random calls with restarts and kills, then the queue settles: the drive and the remote side must
+  // end as the program left them.
+  void run_random();
 
   // In the manner of LevelDB's tests: the state is dropped after every call.
   bool restart_every_call() const { return seed > 100; }
@@ -331,7 +347,20 @@ class NamespaceReplayTest : public ReplayDrive, public ::testing::WithParamInter
   NamespaceReplayTest() : ReplayDrive(GetParam()) {}
 };
 
-TEST_P(NamespaceReplayTest, DriveAndRemoteEndAsTheProgramLeftThem) {
+// As an FTP server answers: every failure a 550 reply, which the queue takes for a refusal; a folder that
+// exists counts as made.
+class FtpNamespaceReplayTest : public NamespaceReplayTest {
+ protected:
+  void SetUp() override {
+    NamespaceReplayTest::SetUp();
+    remote.failure_reply = 550;
+  }
+};
+
+TEST_P(NamespaceReplayTest, DriveAndRemoteEndAsTheProgramLeftThem) { run_random(); }
+TEST_P(FtpNamespaceReplayTest, DriveAndRemoteEndAsTheProgramLeftThem) { run_random(); }
+
+void ReplayDrive::run_random() {
   for (int n = 0; n < 120 && !failed; ++n) {
     if (!one_call(n)) continue;
     if (chance(rng) < 0.4) work();
@@ -367,6 +396,7 @@ std::vector<unsigned> seeds() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NamespaceReplayTest, ::testing::ValuesIn(seeds()));
+INSTANTIATE_TEST_SUITE_P(Seeds, FtpNamespaceReplayTest, ::testing::ValuesIn(seeds()));
 
 }  // namespace
 
@@ -430,13 +460,7 @@ class ScriptedReplayTest : public ReplayDrive {
         model[a] = std::nullopt;
       }
       else if (verb == "rename") rename(a, b);
-      else if (verb == "replace") {
-        // rename(2) over an existing file, as the kernel sends it (no removal first).
-        log << "replace " << a << " -> " << b << "\n";
-        check(wc->rename_(a, b), "rename " + a + " -> " + b);
-        model[b] = model[a];
-        model.erase(a);
-      }
+      else if (verb == "replace") replace(a, b);
       else if (verb == "restart") restart();
       else if (verb == "work" && a.empty()) work();
       else if (verb == "work") {

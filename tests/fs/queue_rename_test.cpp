@@ -261,6 +261,30 @@ TEST_P(QueueRenameTest, MovingOntoAnUploadedEntryLeavesOneObject) {
   expect_in_step();
 }
 
+// A file moved over another (as the kernel sends a rename onto a file, with no removal first), then on
+// before the queue ran: the object it replaced does not stay behind at that name, nor its content.
+TEST_P(QueueRenameTest, AFileMovedOverAnotherAndOnLeavesNothingAtTheReplacedName) {
+  struct Case {
+    const char* what;
+    bool sent;  // the moved file was on the remote side before
+  };
+  for (const Case& c : {Case{"an uploaded file", true}, Case{"a new file", false}}) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& p : local_paths()) ASSERT_EQ(wc->unlink_(p), 0);
+    drain();
+    write("/b", "B");
+    if (c.sent) write("/a", "A");
+    drain();
+    if (!c.sent) write("/a", "A");
+    ASSERT_EQ(wc->rename_("/a", "/b"), 0);
+    ASSERT_EQ(wc->rename_("/b", "/c"), 0);
+    drain();
+    EXPECT_EQ(remote.paths(), std::vector<std::string>{"/c"});
+    EXPECT_EQ(remote.content("/c"), "A");
+    expect_in_step();
+  }
+}
+
 TEST_P(QueueRenameTest, AFileMovedTwiceBeforeTheQueueRanMovesOnce) {
   write("/x", "X");
   drain();

@@ -130,4 +130,23 @@ TEST_F(QueueRestartTest, ANewStartTriesAtItsFirstPassWhatWaitedForARetry) {
   EXPECT_EQ(row("/held").operation, "");
 }
 
+// A file moved over another: the object it replaces is deleted first, then the move is sent. Killed
+// between the two (the deletion done remotely), the move still goes after the restart: the name holds
+// the moved content, never nothing.
+TEST_F(QueueRestartTest, AKillBetweenTheReplacedObjectsDeletionAndTheMoveStillMoves) {
+  write("/new", "N");
+  write("/old", "O");
+  drain();
+  in_killed_child([&] {
+    ASSERT_EQ(wc->rename_("/new", "/old"), 0);
+    remote.on_call(Op::rename, [](const auto&) { ::_exit(0); });
+    drain();
+  });
+  // The child's deletion had reached the remote side.
+  ASSERT_TRUE(remote.remove("/old", row("/old").id, false).ok());
+  drain();
+  EXPECT_EQ(remote.content("/old"), "N");
+  expect_in_step();
+}
+
 }  // namespace

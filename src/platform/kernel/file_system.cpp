@@ -601,6 +601,20 @@ DWORD FileSystem::remove(const std::string& path, const Identity& who) {
   return rc;
 }
 
+DWORD FileSystem::may_remove(const std::string& path, const Identity& who) {
+  Handle h = 0;
+  DWORD rc = open(path, kOpen, kDeleteAccess, 0, 0, &h, who);
+  if (rc != 0) return rc;
+  auto c = handle_of(h);
+  auto r = request(12, 0, who);
+  r->set<uint64_t>(8, c->fcb->file_record);
+  r->set<uint64_t>(16, c->handle_record);
+  rc = call(r, c);
+  r.reset();  // in flight on the handle until released: the close would wait for it
+  close(h);
+  return rc;
+}
+
 DWORD FileSystem::volume_size(int64_t* total, int64_t* free) {
   auto r = request(3, 1, current_identity());
   DWORD rc = call(r);

@@ -85,6 +85,8 @@ class FileSystem {
   // Opens for deletion, asks whether the file may go, marks it delete-pending and closes: the name is
   // gone at once, the file itself at its last close (or at once, see `set_unlink_at_once`).
   DWORD remove(const std::string& path, const Identity& who = current_identity());
+  // Whether remove() would take the file: opened for deletion and asked, it stays (a rename replaces it).
+  DWORD may_remove(const std::string& path, const Identity& who = current_identity());
   DWORD volume_size(int64_t* total, int64_t* free);
   DWORD volume_label(std::string* label, uint32_t* id);
 

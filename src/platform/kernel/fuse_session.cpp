@@ -1211,9 +1211,11 @@ struct Ops {
         if (flags & RENAME_NOREPLACE) return (void)fuse_reply_err(req, EEXIST);
         if (target.is_directory() && !source.is_directory()) return (void)fuse_reply_err(req, EISDIR);
         if (!target.is_directory() && source.is_directory()) return (void)fuse_reply_err(req, ENOTDIR);
-        // The target goes first (not atomic); one still open elsewhere cannot be replaced.
+        // One still open elsewhere cannot be replaced.
         if (still_in_use(s.fs_, to, false) || still_in_use(s.fs_, to, true)) return (void)fuse_reply_err(req, EBUSY);
-        rc = s.fs_.remove(to, who);
+        // A file is replaced by the move itself, in one step: removed first, a process ended between the
+        // two would lose both the old and the new content. A folder (empty) goes first.
+        rc = target.is_directory() ? s.fs_.remove(to, who) : s.fs_.may_remove(to, who);
         if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
       } else if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) {
         return (void)fuse_reply_err(req, errno_of(rc));
