@@ -65,6 +65,8 @@ int download_progress(void* handle_ptr, curl_off_t, curl_off_t, curl_off_t, curl
 }
 
 void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::string& url, bool quick_ftp) {
+  h->running = 1;
+  h->notify();
   CURL* e = h->lease->get();
   const CURLcode rc = perform_transfer(e, quick_ftp);
   long status = 0;
@@ -94,6 +96,28 @@ void run_transfer(const std::shared_ptr<HTTPDownloadHandle>& h, const std::strin
   h->lease->release();
   h->finished = 1;
   h->notify();
+}
+
+// Waits until the transfer of `h` has its reply's status (or has ended, or was cancelled). A reply slow to
+// begin (a busy server, a loaded machine) is waited for as long as its transfer runs: the transfer's own
+// connect and stall limits end one that never answers. A transfer still waiting for a worker (every one
+// held by other open files) gets kStatusWait, since none may come free before those files close. False
+// when the read is to fail.
+bool wait_for_reply(HTTPDownloadHandle& h) {
+  constexpr int kUnstartedSlices = static_cast<int>(kStatusWait / kDataWait);
+  int unstarted = 0;
+  for (;;) {
+    if (h.queue.wait_for(kDataWait, [&] {
+          return h.status.load() != 0 || h.finished.load() != 0 || h.cancelled.load() != 0;
+        })) {
+      return true;
+    }
+    if (network_online.load() == 0) return false;
+    if (h.running.load() == 0 && ++unstarted >= kUnstartedSlices) {
+      core::http_log()->info("Transfer of %v found no free worker: read failed", h.path);
+      return false;
+    }
+  }
 }
 
 }  // namespace
@@ -345,8 +369,7 @@ ConnectionResult HTTPConnection::download(std::string path, std::string id, char
         }
       }
       HTTPDownloadHandle& h = *handle;
-      if (!h.queue.wait_for(kStatusWait, [&] { return h.status.load() != 0 || h.finished.load() != 0; })) {
-        // No answer: the transfer is dropped so that it does not hold a worker for nothing.
+      if (!wait_for_reply(h)) {
         close_handle(path);
         return RESULT_FAILURE;
       }

@@ -61,6 +61,8 @@ class HTTPDownloadHandle {
   std::atomic<int32_t> state{kCreated};
   std::atomic<int32_t> cancelled{0};
   std::atomic<int32_t> finished{0};
+  // Set when a worker began the transfer (until then it waits in the pool's queue).
+  std::atomic<int32_t> running{0};
   // Set when the transfer failed in transport (cut, refused), as opposed to an HTTP refusal: a reader
   // may ask again from where the stream stands.
   std::atomic<int32_t> transport_failed{0};

@@ -14,6 +14,7 @@
 #include "core/transport.h"
 #include "fakes/fake_service.h"
 #include "fakes/http_fixture.h"
+#include "platform/clock.h"
 #include "support/capture_stdout.h"
 
 namespace {
@@ -326,6 +327,24 @@ TEST_F(HttpDownloadTest, AStalledTransferIsGivenUpAndALargeOneStillStreams) {
   EXPECT_EQ(conn->open_handles(), 0u);
   const uint64_t size = 7 * kMiB / 2;
   EXPECT_EQ(read_checked("/file/" + std::to_string(size), 0, size, 64 * 1024, size), RESULT_SUCCESS);
+}
+
+// A server that is slow to begin its reply (a busy one, or a loaded machine) is waited for: the read
+// gets its bytes, not a failure, however long the status takes while the transfer is alive. The clock
+// shortens every wait of the reader twentyfold; the server's delay is real.
+TEST_F(HttpDownloadTest, AReplySlowToBeginIsWaitedFor) {
+  platform::ScaledClock fast(20);
+  platform::set_clock(&fast);
+  fakes::Fault slow;
+  slow.kind = fakes::Fault::slow;
+  slow.path_prefix = "/file/";
+  slow.delay = std::chrono::seconds(2);
+  slow.times = 2;  // the first read's request and the one after a jump
+  fake->add_fault(slow);
+  EXPECT_EQ(read_checked(kBigPath, 0, 3 * kMiB, 256 * 1024, kBig), RESULT_SUCCESS);
+  EXPECT_EQ(read_checked(kBigPath, 100 * kMiB, kMiB, kMiB, kBig), RESULT_SUCCESS);
+  platform::set_clock(nullptr);
+  EXPECT_EQ(requests_to("/file/"), 2u);
 }
 
 TEST_F(HttpDownloadTest, RefusalsGiveTheirCodesAndLeaveNoHandle) {

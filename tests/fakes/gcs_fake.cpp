@@ -72,9 +72,18 @@ std::string raw_path(const httplib::Request& req) {
   return t.substr(0, t.find('?'));
 }
 
-void send_gcs_content(const httplib::Request& req, httplib::Response& res, const std::string& content,
-                      const std::string& type) {
-  if (!send_whole_for_range(req, res, content, type)) error(res, 416, "Requested range not satisfiable");
+// Streams `content` (the asked range of it) as the service does: the reply begins at once, and the bytes go
+// out after the handler has left the store's lock.
+void send_gcs_content(const httplib::Request& req, httplib::Response& res,
+                      const std::shared_ptr<const std::string>& content, const std::string& type) {
+  if (req.ranges.size() == 1 && req.ranges[0].first >= 0 &&
+      static_cast<size_t>(req.ranges[0].first) >= content->size()) {
+    return error(res, 416, "Requested range not satisfiable");
+  }
+  if (content->empty()) return res.set_content(std::string(), type);
+  res.set_content_provider(content->size(), type, [content](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(content->data() + offset, std::min<size_t>(length, 1 << 20));
+  });
 }
 
 }  // namespace
@@ -91,9 +100,9 @@ void GcsFake::add_bucket(const std::string& name) {
 }
 
 GcsFake::Object GcsFake::make_object(std::string content, std::string content_type, int64_t generation) {
-  Object o{std::move(content), std::move(content_type), generation, "", ""};
-  o.md5 = md5_base64(o.content);
-  o.crc32c = crc32c_base64(o.content);
+  Object o{std::make_shared<const std::string>(std::move(content)), std::move(content_type), generation, "", ""};
+  o.md5 = md5_base64(*o.content);
+  o.crc32c = crc32c_base64(*o.content);
   return o;
 }
 
@@ -106,7 +115,7 @@ bool GcsFake::get(const std::string& bucket, const std::string& name, std::strin
   std::lock_guard lock(mutex_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end() || !b->second.count(name)) return false;
-  *content = b->second.at(name).content;
+  *content = *b->second.at(name).content;
   return true;
 }
 
@@ -143,7 +152,7 @@ json GcsFake::object_json(const std::string& bucket, const std::string& name, co
               {"bucket", bucket},
               {"generation", std::to_string(o.generation)},
               {"contentType", o.content_type},
-              {"size", std::to_string(o.content.size())},
+              {"size", std::to_string(o.content->size())},
               {"md5Hash", o.md5},
               {"crc32c", o.crc32c},
               {"timeCreated", "2022-04-15T05:20:00.000Z"},
@@ -276,7 +285,7 @@ void GcsFake::add_routes() {
     db->second[dst] = copy;
     const json resource = object_json(db->first, dst, copy);
     if (m[3] == "rewriteTo") {
-      const std::string size = std::to_string(copy.content.size());
+      const std::string size = std::to_string(copy.content->size());
       return reply(res, json{{"kind", "storage#rewriteResponse"}, {"totalBytesRewritten", size},
                              {"objectSize", size}, {"done", true}, {"resource", resource}});
     }

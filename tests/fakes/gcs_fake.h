@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ class GcsFake {
 
  private:
   struct Object {
-    std::string content;
+    // Shared with the replies that are still sending it, which run outside the store's lock.
+    std::shared_ptr<const std::string> content;
     std::string content_type;
     int64_t generation = 0;
     // base64 of the content's MD5 and big-endian CRC32C, as the service reports them.
