@@ -375,11 +375,10 @@ int64_t FilesDB::cached_size() {
   }
   int64_t total = 0;
   {
-    // Memory and file agree on `cached_size` (a change of it is always written through).
+    // Memory and file agree on `cached_size` (a change of it is always written through); the table
+    // keeps the sum as its rows change.
     std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
-    for (const auto& [path, record] : files_) {
-      if (path != "/" && record.cached_size > 0) total += record.cached_size;
-    }
+    total = files_.cached_total();
   }
   std::lock_guard lock(cache_->memo_mutex);
   cache_->memo_time_ms = now;

@@ -26,12 +26,15 @@ void FileTable::set(const std::string& path, const RepoObject& record) {
     copy.path = path;
     key_remove(it->record);
     key_add(copy);
+    track_remove(*it);
     it->record = std::move(copy);
+    track_add(*it);
     return;
   }
   it = rows_.emplace_hint(it, record, path);
   key_add(it->record);
   index_add(*it);
+  track_add(*it);
 }
 
 bool FileTable::erase(const std::string& path) {
@@ -39,6 +42,7 @@ bool FileTable::erase(const std::string& path) {
   if (it == rows_.end()) return false;
   key_remove(it->record);
   index_remove(it->record.path);
+  track_remove(*it);
   rows_.erase(it);
   return true;
 }
@@ -55,12 +59,24 @@ void FileTable::key_remove(const RepoObject& record) {
   if (auto it = keyed_.find(key); it != keyed_.end()) keyed_.erase(it);
 }
 
+void FileTable::track_add(const Row& row) {
+  if (waits_ && waits_(row.record)) waiting_.rows_.insert(&row);
+  if (row.record.cached_size > 0 && row.record.path != "/") cached_total_ += row.record.cached_size;
+}
+
+void FileTable::track_remove(const Row& row) {
+  // By the row's address: the set orders by path, and the same path is one row.
+  if (auto it = waiting_.rows_.find(&row); it != waiting_.rows_.end()) waiting_.rows_.erase(it);
+  if (row.record.cached_size > 0 && row.record.path != "/") cached_total_ -= row.record.cached_size;
+}
+
 size_t FileTable::erase_prefix(const std::string& prefix) {
   size_t n = 0;
   auto it = rows_.lower_bound(std::string_view(prefix));
   while (it != rows_.end() && it->record.path.compare(0, prefix.size(), prefix) == 0) {
     index_remove(it->record.path);
     key_remove(it->record);
+    track_remove(*it);
     it = rows_.erase(it);
     ++n;
   }

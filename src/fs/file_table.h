@@ -1,5 +1,6 @@
 // One in-memory metadata table: records by path in byte order, plus an index of each folder's
-// children so that a folder listing costs the size of that folder, not of the table.
+// children so that a folder listing costs the size of that folder, not of the table, and one of the
+// rows that wait for work (`index_waiting`) so that finding them costs their number.
 //
 // Folder of a path: the part before its last "/" ("/a/b" -> "/a", "/a" -> ""). The root keys "" and
 // "/" belong to no folder, so the root never lists itself. Matching is exact byte comparison.
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -52,8 +54,8 @@ class FileTable {
 
   // The stored record of `path` (its `path` member is the key), or nullptr.
   const RepoObject* find(const std::string& path) const;
-  // The stored record for in-place changes of its fields, or nullptr. Its `path` (the key) and the
-  // field the table is indexed by (`index_by`) are changed through `set` only.
+  // The stored record for in-place changes of its fields, or nullptr. Its `path` (the key), the fields
+  // the indexes read (`index_by`, `index_waiting`) and `cached_size` are changed through `set` only.
   RepoObject* find_mutable(const std::string& path);
 
   // Indexes the records by a key drawn from each (an empty key: not indexed), so that whether any
@@ -97,13 +99,15 @@ class FileTable {
     RowIterator it_;
   };
 
-  // The children of one folder by path, in byte order, with their records: (path, record) pairs. It
-  // holds the rows themselves, not copies of their paths: a large tree costs one set node per row.
-  class Children {
+  // A selection of the rows in path order, with their records: (path, record) pairs (`Record` is
+  // `const RepoObject*` or `const RepoObject&`). It holds the rows themselves, not copies of their
+  // paths: a large tree costs one set node per row.
+  template <class Record>
+  class RowSet {
     using Set = std::set<const Row*, ByPath>;
 
    public:
-    using const_iterator = Iterator<Set::const_iterator, const RepoObject*>;
+    using const_iterator = Iterator<typename Set::const_iterator, Record>;
     const_iterator begin() const { return const_iterator(rows_.begin()); }
     const_iterator end() const { return const_iterator(rows_.end()); }
     size_t size() const { return rows_.size(); }
@@ -114,9 +118,21 @@ class FileTable {
     friend class FileTable;
     Set rows_;
   };
+  // The children of one folder.
+  using Children = RowSet<const RepoObject*>;
   // The children of `folder` (a folder key as `folder_of` returns them); nullptr when it has none.
   // Valid until the table changes.
   const Children* children(const std::string& folder) const;
+
+  // Keeps the rows for which `waits` holds in an index of their own (`waiting`), in path order, so that
+  // whoever looks for them (the operation queue) pays for those rows, not for the table. Set before
+  // the first row.
+  void index_waiting(std::function<bool(const RepoObject&)> waits) { waits_ = std::move(waits); }
+  using Waiting = RowSet<const RepoObject&>;
+  const Waiting& waiting() const { return waiting_; }
+  // Sum of the positive `cached_size` of the rows, the root's second key "/" left out (it holds the
+  // row of "").
+  int64_t cached_total() const { return cached_total_; }
 
   using const_iterator = Iterator<Rows::const_iterator, const RepoObject&>;
   const_iterator begin() const { return const_iterator(rows_.begin()); }
@@ -130,19 +146,32 @@ class FileTable {
 
   void key_add(const RepoObject& record);
   void key_remove(const RepoObject& record);
+  // The row's place in `waiting_` and its share of `cached_total_`: `add` after it is stored or
+  // changed, `remove` before it changes or goes.
+  void track_add(const Row& row);
+  void track_remove(const Row& row);
 
   Rows rows_;
   std::function<std::string(const RepoObject&)> key_of_;
   std::unordered_multiset<std::string> keyed_;
   std::unordered_map<std::string, Children> children_;  // folder -> its children (records stay put in rows_)
+  std::function<bool(const RepoObject&)> waits_;
+  Waiting waiting_;
+  int64_t cached_total_ = 0;
 };
 
 template <class RowIterator, class Record>
 typename FileTable::Iterator<RowIterator, Record>::value_type FileTable::Iterator<RowIterator, Record>::operator*()
     const {
-  if constexpr (std::is_pointer_v<Record>) {
-    return {(*it_)->record.path, &(*it_)->record};
+  const Row* row;
+  if constexpr (std::is_pointer_v<std::remove_cvref_t<decltype(*it_)>>) {
+    row = *it_;
   } else {
-    return {it_->record.path, it_->record};
+    row = &*it_;
+  }
+  if constexpr (std::is_pointer_v<Record>) {
+    return {row->record.path, &row->record};
+  } else {
+    return {row->record.path, row->record};
   }
 }

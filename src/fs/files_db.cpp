@@ -133,6 +133,8 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
   // A listing leaves out what pending moves take away: it asks for the moves' sources by name.
   files_.index_by([](const RepoObject& r) { return OperationQueue::rename_source(r.operation); });
+  // What the operation queue looks for: a pending operation or stamp, or a pin not yet fetched.
+  files_.index_waiting([](const RepoObject& r) { return r.dirty != 0 || r.sync_state == 1 || !r.operation.empty(); });
   platform::make_dirs(drive_folder_, 0700);
   database_path_ = drive_folder_ + "/qorm_files.db";
   // Every remote name and size is in it: the drive user's alone. SQLite gives its journal files the

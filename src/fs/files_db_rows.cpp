@@ -529,7 +529,12 @@ void FilesDB::set_sync_state(const std::string& path, int32_t state) {
     } else {
       q.bind_int(1, state).bind(2, prefix).bind(3, prefix_end(prefix));
       if (q.run()) {
-        for (const std::string& key : files_.keys_with_prefix(prefix)) files_.find_mutable(key)->sync_state = state;
+        // Through `set`: the queue's index follows the pin state.
+        for (const std::string& key : files_.keys_with_prefix(prefix)) {
+          RepoObject r = *files_.find(key);
+          r.sync_state = state;
+          files_.set(key, r);
+        }
       } else {
         report_failure();
       }
@@ -556,7 +561,8 @@ void FilesDB::touch_poll(const std::string& path) {
 
 std::pair<std::string, RepoObject> FilesDB::find_by_operation(const std::string& id, const std::string& operation) {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
-  for (const auto& [path, record] : files_) {
+  // A row with an operation is one the queue waits on.
+  for (const auto& [path, record] : files_.waiting()) {
     if (record.id == id && record.operation == operation) return {path, record};
   }
   return {std::string(), RepoObject()};

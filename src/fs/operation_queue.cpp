@@ -169,7 +169,7 @@ std::string OperationQueue::carried_to(FilesDB& db, const std::string& at) {
   // The nearest such folder: its move takes the object along wherever the folders above it go.
   std::string source;
   std::string carried;
-  for (const auto& [key, row] : db.table("FILES")) {
+  for (const auto& [key, row] : db.table("FILES").waiting()) {  // a move is an operation: the row waits
     const std::string from = rename_source(row.operation);
     if (below(at, from) && from != remote_path(key) && from.size() > source.size()) {
       source = from;
@@ -264,7 +264,9 @@ void OperationQueue::send_icon(const std::string& path, int icon) {
 std::pair<std::string, RepoObject> OperationQueue::next_op() {
   std::lock_guard files_lock(db_.table_mutex("FILES"));
   FileTable& table = db_.table("FILES");
-  if (table.size() == 0) return {};
+  // Every row the passes below can take is in the index: the choice costs what waits, not the drive.
+  const FileTable::Waiting& waiting = table.waiting();
+  if (waiting.empty()) return {};
   const int64_t now = platform::unix_now();
   const int64_t settle = option("type") == "sftp" ? 1 : 2;
   const int64_t max_cache = connection_.max_cache_size();
@@ -274,7 +276,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   std::map<std::string, std::string> taken_by;  // the source of a pending move -> its destination
   std::set<std::string> maybe_at;  // of those, names only an unanswered call may have moved the object to
   std::vector<std::string> destinations;
-  for (const auto& [path, row] : table) {
+  for (const auto& [path, row] : waiting) {
     if (!is_rename(row.operation)) continue;
     std::string source = rename_source(row.operation);
     if (source.empty()) source = db_.find_rename_src(row.id).first;
@@ -306,7 +308,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   std::set<std::string> folders_going;
   // Folders the queue has yet to make: a move into one waits for it, and it waits for its name.
   std::set<std::string> new_folders;
-  for (const auto& [path, row] : table) {
+  for (const auto& [path, row] : waiting) {
     if (row.isdir == 0 || row.dirty == 0) continue;
     if (row.operation == "unlink" && path.find(kHidden) != std::string::npos) folders_going.insert(remote_path(path));
     if (is_temp_id(row.id) && is_write_op(row.operation)) new_folders.insert(remote_path(path));
@@ -384,7 +386,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // except that a deletion waiting for its folder's move holds its current name against moves into it.
   // So do deletions of objects an unanswered move call may have taken to another name.
   std::vector<std::string> clearing;
-  for (const auto& [path, row] : table) {
+  for (const auto& [path, row] : waiting) {
     if (row.operation == "unlink" && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
       if (!emptied_elsewhere(row)) clearing.push_back(held_at(db_, path));
     } else if (is_rename(row.operation) && row.dirty != 0 && path.find(kHidden) != std::string::npos &&
@@ -446,14 +448,14 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     in_progress_[path] = row;
     return std::make_pair(path, row);
   };
-  for (auto it = std::make_reverse_iterator(table.end()); it != std::make_reverse_iterator(table.begin()); ++it) {
+  for (auto it = std::make_reverse_iterator(waiting.end()); it != std::make_reverse_iterator(waiting.begin()); ++it) {
     const auto& [path, row] = *it;
     if (row.dirty > 0 && row.dirty + settle < now && row.operation == "unlink" && in_progress_.count(path) == 0 &&
         !waits(path, row)) {
       return take(path, row);
     }
   }
-  for (const auto& [path, row] : table) {
+  for (const auto& [path, row] : waiting) {
     if (path.empty() || in_progress_.count(path) != 0) continue;
     bool candidate = false;
     if (row.sync_state == 1 && row.operation.empty()) {
@@ -476,7 +478,7 @@ int32_t OperationQueue::pending_count() {
   std::lock_guard files_lock(db_.table_mutex("FILES"));
   const int64_t now = platform::unix_now();
   int32_t count = 0;
-  for (const auto& [path, row] : db_.table("FILES")) {
+  for (const auto& [path, row] : db_.table("FILES").waiting()) {
     if (path.empty()) continue;
     if (row.sync_state == 1 || (row.dirty > 0 && row.dirty + 2 < now)) ++count;
   }
@@ -498,7 +500,7 @@ void OperationQueue::hold(const std::string& path, int seconds) {
 
 bool OperationQueue::work_pending() {
   std::lock_guard files_lock(db_.table_mutex("FILES"));
-  for (const auto& [path, row] : db_.table("FILES")) {
+  for (const auto& [path, row] : db_.table("FILES").waiting()) {
     if (path.empty() || path == "/") continue;
     if (row.sync_state == 1 && row.operation.empty()) return true;
     // Rows still settling or waiting for a retry time. A refused upload waiting for its next try does

@@ -79,8 +79,9 @@ class OperationQueue {
   int op_process_rename(RepoObject row, std::string path, RepoObject second, std::string source);
   int op_process_unlink(RepoObject row, std::string path);
   int op_process_download(RepoObject row, std::string path);
-  // Replaces `old_id` by `new_id` in the id and parent_id of every row of `table` (file and memory).
-  void update_temp_id(const std::string& old_id, const std::string& new_id, const RepoObject& row,
+  // Replaces `old_id` by `new_id` in the id and parent_id of the rows of `table` that carry it (file and
+  // memory): rows waiting for the queue, `object`'s own (by its `path`) and the entries of a folder with the id.
+  void update_temp_id(const std::string& old_id, const std::string& new_id, const RepoObject& object,
                       const std::string& table);
 
   // 1 while the worker is busy (between "CORVALTINE_ACTIVE" and "CORVALTINE_INACTIVE").

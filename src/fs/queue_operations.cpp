@@ -90,15 +90,17 @@ std::pair<bool, RepoObject> OperationQueue::find_remote(const std::string& folde
   return {false, {}};
 }
 
-void OperationQueue::update_temp_id(const std::string& old_id, const std::string& new_id, const RepoObject&,
+void OperationQueue::update_temp_id(const std::string& old_id, const std::string& new_id, const RepoObject& object,
                                     const std::string& table) {
   if (old_id.empty() || old_id == new_id) return;
   std::lock_guard lock(db_.table_mutex(table));
   FilesDB::Transaction transaction(db_);
   std::vector<std::pair<std::string, RepoObject>> changed;
   int parents = 0;
-  for (const auto& [path, row] : db_.table(table)) {
-    if (row.id != old_id && row.parent_id != old_id) continue;
+  std::vector<std::string> folders;  // rows with the id whose entries may name it as their parent
+  auto visit = [&](const std::string& path, const RepoObject& row) {
+    if (row.id == old_id && row.isdir != 0) folders.push_back(path);
+    if (row.id != old_id && row.parent_id != old_id) return;
     RepoObject r = row;
     if (r.id == old_id) r.id = new_id;
     if (r.parent_id == old_id) {
@@ -106,6 +108,21 @@ void OperationQueue::update_temp_id(const std::string& old_id, const std::string
       ++parents;
     }
     changed.emplace_back(path, r);
+  };
+  // The rows that carry the id: the object's own (its rows wait for the queue, as every row made here
+  // does) and the entries of its folder. They are looked up, not searched for: an upload costs the
+  // same on a drive of any size.
+  FileTable& rows = db_.table(table);
+  const FileTable::Waiting& waiting = rows.waiting();
+  for (const auto& [path, row] : waiting) visit(path, row);
+  const RepoObject* own = object.path.empty() || waiting.contains(object.path) ? nullptr : rows.find(object.path);
+  if (own != nullptr) visit(object.path, *own);
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const FileTable::Children* entries = rows.children(is_root_key(folders[i]) ? std::string() : folders[i]);
+    if (entries == nullptr) continue;
+    for (const auto& [path, row] : *entries) {
+      if (!waiting.contains(path) && row != own) visit(path, *row);
+    }
   }
   for (const auto& [path, r] : changed) {
     if (path == "/" && db_.table(table).contains("")) continue;  // one row in the file, stored under ""
@@ -142,7 +159,7 @@ std::pair<std::string, RepoObject> OperationQueue::find_placeholder(FilesDB& db,
     const RepoObject* r = table.find(key);
     if (r != nullptr && r->operation == "rename_src" && holds(key)) return {key, *r};
   }
-  for (const auto& [key, r] : table) {
+  for (const auto& [key, r] : table.waiting()) {  // a placeholder has an operation: it waits
     if (r.operation == "rename_src" && key != source && holds(key)) return {key, r};
   }
   return {};

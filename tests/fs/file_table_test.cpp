@@ -109,4 +109,78 @@ TEST(FileTable, EachFolderListsItsOwnRowsInByteOrder) {
   }
 }
 
+// The index of waiting rows and the cache total follow every change of a row: after each step the index
+// holds exactly the rows the predicate picks, in byte order, as the very records `find` gives.
+TEST(FileTable, TheWaitingRowsAndTheCacheTotalFollowEveryChange) {
+  struct Change {
+    enum Kind { kSet, kErase, kErasePrefix } kind;
+    std::string path;
+    int64_t dirty = 0;
+    std::string operation{};
+    int32_t sync_state = 0;
+    int64_t cached = 0;
+  };
+  struct WaitCase {
+    const char* name;
+    std::vector<Change> steps;
+  };
+  const std::vector<WaitCase> cases = {
+      {"written, then uploaded",
+       {{Change::kSet, "/a", 0, "", 0, 10}, {Change::kSet, "/a/f", 5, "write", 0, 4}, {Change::kSet, "/a/f", 0, "", 0, 4}}},
+      {"its due time put off, then refused",
+       {{Change::kSet, "/f", 5, "write", 0, 1}, {Change::kSet, "/f", 90, "write", 0, 1}, {Change::kSet, "/f", 300, "write_error", 0, 1}}},
+      {"a stamp without an operation, an operation without a stamp",
+       {{Change::kSet, "/s", 7, "", 0, 0}, {Change::kSet, "/p", 0, "rename_src", 0, 0}, {Change::kSet, "/s", 0, "", 0, 0}}},
+      {"pinned, fetched, unpinned",
+       {{Change::kSet, "/p", 0, "", 1, 0}, {Change::kSet, "/p", 0, "", 2, 8}, {Change::kSet, "/p", 0, "", 0, 0}}},
+      {"deleted, then dropped", {{Change::kSet, "/d", 0, "", 0, 3}, {Change::kSet, "/d", 9, "unlink", 0, 3}, {Change::kErase, "/d"}}},
+      {"a moved subtree: new rows waiting, the old ones erased",
+       {{Change::kSet, "/m/a", 4, "write", 0, 2}, {Change::kSet, "/m/b", 0, "", 0, 6}, {Change::kSet, "/m b/x", 1, "write", 0, 0},
+        {Change::kSet, "/n/a", 4, "write", 0, 2}, {Change::kSet, "/n/b", 0, "", 0, 6}, {Change::kErasePrefix, "/m/"}}},
+      {"the root under both keys", {{Change::kSet, "", 3, "write", 0, 5}, {Change::kSet, "/", 3, "write", 0, 5}, {Change::kErase, "/"}}},
+      {"erasing what is not there", {{Change::kSet, "/a", 1, "write", 0, 1}, {Change::kErase, "/b"}, {Change::kErasePrefix, "/b/"}}},
+  };
+  auto waits = [](const RepoObject& r) { return r.dirty != 0 || r.sync_state == 1 || !r.operation.empty(); };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileTable table;
+    table.index_waiting(waits);
+    for (const Change& step : c.steps) {
+      const std::string after = std::to_string(step.kind) + " " + step.path + " " + step.operation;
+      switch (step.kind) {
+        case Change::kSet: {
+          RepoObject r = record(step.path, 1);
+          r.dirty = step.dirty;
+          r.operation = step.operation;
+          r.sync_state = step.sync_state;
+          r.cached_size = step.cached;
+          table.set(step.path, r);
+          break;
+        }
+        case Change::kErase:
+          table.erase(step.path);
+          break;
+        case Change::kErasePrefix:
+          table.erase_prefix(step.path);
+          break;
+      }
+      std::vector<std::string> want;
+      int64_t total = 0;
+      for (const auto& [path, row] : table) {
+        if (waits(row)) want.push_back(path);
+        if (path != "/" && row.cached_size > 0) total += row.cached_size;
+      }
+      std::vector<std::string> got;
+      for (const auto& [path, row] : table.waiting()) {
+        got.push_back(path);
+        EXPECT_EQ(&row, table.find(path)) << after;
+        EXPECT_TRUE(table.waiting().contains(path)) << after;
+      }
+      EXPECT_EQ(got, want) << after;
+      EXPECT_EQ(table.waiting().size(), want.size()) << after;
+      EXPECT_EQ(table.cached_total(), total) << after;
+    }
+  }
+}
+
 }  // namespace

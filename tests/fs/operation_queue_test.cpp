@@ -247,6 +247,31 @@ TEST_F(OperationQueueTest, ANewFileTakesItsRemoteIdEverywhereAndSurvivesAReopen)
   }
 }
 
+// Every row that names a new folder's temporary id takes its remote one, also an entry that waits for
+// nothing (one a listing entered, named by path); a row of another folder keeps its parent.
+TEST_F(OperationQueueTest, ANewFoldersEntriesTakeItsRemoteIdAlsoWhenTheyWaitForNothing) {
+  mkdir("/a");
+  mkdir("/b");
+  const std::string temp_folder = row("/a").id;
+  RepoObject listed;
+  listed.name = "listed.txt";
+  listed.id = "id-listed";
+  listed.parent_id = temp_folder;
+  ASSERT_GE(db->put("/a/listed.txt", listed, true), 0);
+  listed.name = "other.txt";
+  listed.id = "id-other";
+  listed.parent_id = "id-elsewhere";
+  ASSERT_GE(db->put("/b/other.txt", listed, true), 0);
+  drain();
+  const std::string folder_id = remote.entry("/a")->id;
+  ASSERT_NE(folder_id, temp_folder);
+  EXPECT_EQ(row("/a").id, folder_id);
+  EXPECT_EQ(row("/a/listed.txt").parent_id, folder_id);
+  EXPECT_EQ(row("/b/other.txt").parent_id, "id-elsewhere");
+  open();
+  EXPECT_EQ(row("/a/listed.txt").parent_id, folder_id) << "the new id reached the file";
+}
+
 // A new file settles a second before its new folder (written files are stamped now, new rows a second
 // ahead): it must not be taken and put off, but follow its folder.
 TEST_F(OperationQueueTest, FilesInANewFolderAreTakenAfterIt) {
@@ -1067,6 +1092,86 @@ TEST_F(OperationQueueTest, APinnedFileGoneRemotelyIsUnpinnedAndAFailingOneWaits)
   EXPECT_FALSE(queue->run_once());  // held back, not retried at once
   drain();
   EXPECT_EQ(row("/flaky").sync_state, 2);
+}
+
+// ---- The index of waiting rows
+
+// The queue finds its work in an index of FILES: after each way a row changes, the index holds exactly
+// the rows with work (a stamp, an operation, a pin not yet fetched), in path order; the cache total is
+// the sum of the rows' cached sizes; and the status line counts what waits.
+TEST_F(OperationQueueTest, ItsIndexOfWaitingRowsFollowsEveryChangeOfARow) {
+  auto check = [&](const std::string& after, const std::vector<std::string>& waiting_now) {
+    std::lock_guard lock(db->table_mutex("FILES"));
+    const FileTable& table = db->table("FILES");
+    const int64_t now = platform::unix_now();
+    std::vector<std::string> want;
+    int64_t total = 0;
+    int32_t due = 0;
+    for (const auto& [path, r] : table) {
+      if (r.dirty != 0 || r.sync_state == 1 || !r.operation.empty()) want.push_back(path);
+      if (path != "/" && r.cached_size > 0) total += r.cached_size;
+      if (!path.empty() && (r.sync_state == 1 || (r.dirty > 0 && r.dirty + 2 < now))) ++due;
+    }
+    std::vector<std::string> got;
+    for (const auto& [path, r] : table.waiting()) got.push_back(path);
+    EXPECT_EQ(got, want) << "after " << after;
+    for (const std::string& path : waiting_now) EXPECT_TRUE(table.waiting().contains(path)) << path << " after " << after;
+    EXPECT_EQ(table.cached_total(), total) << "after " << after;
+    EXPECT_EQ(queue->pending_count(), due) << "after " << after;
+  };
+  mkdir("/d");
+  write("/d/a", "aaa");
+  write("/d/b", "bb");
+  write("/c", "c");
+  check("files created", {"/d", "/d/a", "/d/b", "/c"});
+  drain();
+  check("the uploads", {});
+  ASSERT_EQ(remote.content("/d/a"), "aaa");
+
+  remote.fail_next(Op::upload, RESULT_FORBIDDEN);
+  write("/d/a", "again");
+  clock.advance(std::chrono::seconds(5));
+  check("a write settled", {"/d/a"});
+  EXPECT_TRUE(queue->run_once());
+  ASSERT_EQ(row("/d/a").operation, "write_error");
+  ASSERT_GT(row("/d/a").dirty, platform::unix_now());
+  check("a refusal put off", {"/d/a"});
+
+  ASSERT_EQ(wc->rename_("/d", "/e"), 0);
+  check("a folder moved", {"/e"});
+  ASSERT_EQ(wc->unlink_("/c"), 0);
+  check("a file deleted", {"/c"});
+
+  remote.add_folder("/m");
+  remote.add_file("/m/x", "x");
+  RepoObject folder;
+  folder.name = "m";
+  folder.id = "id-m";
+  folder.isdir = 1;
+  ASSERT_GE(db->put("/m", folder, true), 0);
+  for (const char* name : {"x", "y"}) {
+    RepoObject file;
+    file.name = name;
+    file.id = std::string("id-") + name;
+    file.size = 1;
+    ASSERT_GE(db->put(std::string("/m/") + name, file, true), 0);
+  }
+  check("clean rows listed", {});
+  db->set_sync_state("/m", 1);
+  check("a folder pinned", {"/m", "/m/x", "/m/y"});
+  RepoObject listed = row("/m/x");
+  listed.path.clear();
+  db->merge_listing("/m", {listed});
+  ASSERT_FALSE(has_row("/m/y"));
+  check("a row a listing dropped", {"/m/x"});
+
+  open();
+  check("a restart", {"/c", "/m", "/m/x"});
+  drain();
+  check("everything sent", {});
+  EXPECT_EQ(remote.content("/e/a"), "again");
+  EXPECT_FALSE(remote.exists("/c"));
+  EXPECT_EQ(row("/m/x").sync_state, 2);
 }
 
 }  // namespace
