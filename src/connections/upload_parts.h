@@ -1,0 +1,145 @@
+// `UploadParts`: the temporary names uploads write under, shared by the backends that upload beside the
+// target and rename over it once the bytes are whole (SFTP, FTP).
+//
+// A temporary name is the target's name, "." and 10 hexadecimal digits, then ".part"; listings hide such
+// names. The server paths of those that may exist are listed in a file of the drive's own folder, from
+// before they are created until they are gone, so that those a crash or a lost link left are removed at
+// the next connection.
+//
+// Thread-safety: every member may be called from any thread. Header-only, as small as it is.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/random.h"
+
+class UploadParts {
+ public:
+  // 10 random upper-case hexadecimal digits.
+  static std::string random_tag();
+  // `target` + "." + random tag + ".part".
+  static std::string temp_name(const std::string& target);
+  static bool is_temp_name(const std::string& name);
+
+  // The file that lists them (made on first write); set before any other call.
+  void set_file(const std::string& file);
+  const std::string& file() const { return file_; }
+  // `in_flight`: lists `temp` as being written; otherwise only notes that its upload stopped writing it.
+  void note(const std::string& temp, bool in_flight);
+  // `temp` is gone (renamed or removed, or never made).
+  void forget(const std::string& temp);
+  // The listed names no upload is writing now (the file is read on the first call).
+  std::vector<std::string> left();
+
+ private:
+  static constexpr size_t kTagDigits_ = 10;
+
+  void load_locked();
+  void save_locked();
+
+  std::mutex mutex_;
+  std::string file_;
+  std::set<std::string> parts_;      // server paths of temporary files that may exist
+  std::set<std::string> in_flight_;  // those an upload is writing now
+  bool loaded_ = false;              // the file was read
+};
+
+namespace upload_parts_detail {
+
+inline std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Written beside and renamed over, so that a crash leaves the old list or the new one, never half.
+inline void write_text_file(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return;
+  }
+  std::rename(temp.c_str(), path.c_str());
+}
+
+}  // namespace upload_parts_detail
+
+inline std::string UploadParts::random_tag() {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < kTagDigits_; ++i) s.push_back(digits[platform::random_u32() % 16]);
+  return s;
+}
+
+inline std::string UploadParts::temp_name(const std::string& target) { return target + "." + random_tag() + ".part"; }
+
+inline bool UploadParts::is_temp_name(const std::string& name) {
+  constexpr size_t kTail = 1 + kTagDigits_ + 5;
+  if (name.size() <= kTail || !name.ends_with(".part")) return false;
+  const size_t at = name.size() - kTail;
+  if (name[at] != '.') return false;
+  for (size_t i = at + 1; i < at + 1 + kTagDigits_; ++i) {
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'F'))) return false;
+  }
+  return true;
+}
+
+inline void UploadParts::set_file(const std::string& file) {
+  std::lock_guard lock(mutex_);
+  file_ = file;
+}
+
+inline void UploadParts::note(const std::string& temp, bool in_flight) {
+  std::lock_guard lock(mutex_);
+  if (!in_flight) {
+    in_flight_.erase(temp);  // the upload has stopped writing it; it stays listed while it exists
+    return;
+  }
+  load_locked();
+  in_flight_.insert(temp);
+  if (parts_.insert(temp).second) save_locked();
+}
+
+inline void UploadParts::forget(const std::string& temp) {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  in_flight_.erase(temp);
+  if (parts_.erase(temp) != 0) save_locked();
+}
+
+inline std::vector<std::string> UploadParts::left() {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  std::vector<std::string> out;
+  for (const std::string& p : parts_) {
+    if (in_flight_.count(p) == 0) out.push_back(p);
+  }
+  return out;
+}
+
+inline void UploadParts::load_locked() {
+  if (loaded_) return;
+  loaded_ = true;
+  const std::string text = upload_parts_detail::read_text_file(file_);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) parts_.insert(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+inline void UploadParts::save_locked() {
+  std::string text;
+  for (const std::string& p : parts_) text += p + "\n";
+  upload_parts_detail::write_text_file(file_, text);
+}
