@@ -406,13 +406,13 @@ ConnectionResult FTPConnection::upload(std::string path, std::string, std::strin
   r.post_quote = {"RNFR " + base_name(temp), "RNTO " + name};
   parts_.note(temp, true);  // listed before it exists: a crash from here on leaves a name to remove
   const HTTPConnectionResponse response = _perform(r, 1, 0);
-  parts_.note(temp, false);
   if (cancel != nullptr && *cancel) {
     remove_part(temp);
     return RESULT_CANCELLED;
   }
   if (response.ok) {
     parts_.forget(temp);
+    remove_left_parts();  // the server is there: those an earlier lost connection left go now
   } else if (response.curl_code == CURLE_QUOTE_ERROR) {
     // The bytes are whole under the temporary name; the server would not rename over the target.
     if (const HTTPConnectionResponse replaced = replace_file(folder, base_name(temp), name, response); !replaced.ok) {
@@ -460,8 +460,11 @@ HTTPConnectionResponse FTPConnection::replace_file(const std::string& folder, co
 bool FTPConnection::remove_part(const std::string& temp) {
   std::lock_guard lock(lock_);
   const HTTPConnectionResponse r = run_commands(parent_path(temp), {"DELE " + base_name(temp)});
-  // Any answer of the server settles it: removed, or never made. Without one it stays listed.
-  if (!r.ok && r.reply < 400) return false;
+  // Any answer of the server settles it: removed, or never made. Without one it stays listed, for later.
+  if (!r.ok && r.reply < 400) {
+    parts_.note(temp, false);
+    return false;
+  }
   parts_.forget(temp);
   return true;
 }
