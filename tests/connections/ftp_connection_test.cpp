@@ -654,6 +654,21 @@ TEST(FtpConnection, UploadTemporariesAreHiddenAndThoseLeftAreRemoved) {
   }
 }
 
+// ProFTPD by its own default refuses a STOR or RNTO over an existing file: the old version is moved aside
+// and removed once the new one has the name, so an overwrite still replaces the file whole.
+TEST(FtpConnection, AServerThatWillNotRenameOverAFileStillGetsTheNewVersionWhole) {
+  ProftpdServer server(FtpTls::kNone, false);
+  if (!server.running()) FAIL() << server.skip_reason();
+  server.put_file("docs/report.txt", "old");
+  Drive d(server, "");
+  d.c.ensure_authorization();
+  ASSERT_TRUE(d.exits.empty()) << server.log();
+  const ConnectionResult r = d.upload("/docs/report.txt", "new version");
+  ASSERT_EQ(r.code, RESULT_SUCCESS) << r.reply << "\n" << server.log();
+  EXPECT_EQ(server.server_file("docs/report.txt"), "new version");
+  EXPECT_EQ(strays(server, "docs", {"report.txt"}), std::vector<std::string>{});
+}
+
 struct StartCase {
   const char* what;
   Kind kind;
