@@ -4,10 +4,15 @@
 // A temporary name is the target's name, "." and 10 hexadecimal digits, then ".part"; listings hide such
 // names. The server paths of those that may exist are listed in a file of the drive's own folder, from
 // before they are created until they are gone, so that those a crash or a lost link left are removed at
-// the next connection.
+// the next connection. The file is a journal ("+name" noted, "-name" gone; a bare name is noted too), one
+// short append per change and emptied whenever nothing is listed: rewriting it per upload cost more than
+// the upload of a small file.
 //
 // Thread-safety: every member may be called from any thread. Header-only, as small as it is.
 #pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -38,17 +43,28 @@ class UploadParts {
   // The listed names no upload is writing now (the file is read on the first call).
   std::vector<std::string> left();
 
+ UploadParts() = default;
+  ~UploadParts() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UploadParts(const UploadParts&) = delete;
+  UploadParts& operator=(const UploadParts&) = delete;
+
  private:
   static constexpr size_t kTagDigits_ = 10;
+  static constexpr int kCompactAfter = 1000;  // journal lines before it is written anew from the list
 
   void load_locked();
-  void save_locked();
+  // Appends `line` to the journal; empties it when nothing is listed, rewrites it when long.
+  void record_locked(const std::string& line);
 
   std::mutex mutex_;
   std::string file_;
   std::set<std::string> parts_;      // server paths of temporary files that may exist
   std::set<std::string> in_flight_;  // those an upload is writing now
   bool loaded_ = false;              // the file was read
+  int fd_ = -1;                      // the journal, open for appending
+  int lines_ = 0;                    // lines appended since it was last written anew
 };
 
 namespace upload_parts_detail {
@@ -106,14 +122,14 @@ inline void UploadParts::note(const std::string& temp, bool in_flight) {
   }
   load_locked();
   in_flight_.insert(temp);
-  if (parts_.insert(temp).second) save_locked();
+  if (parts_.insert(temp).second) record_locked("+" + temp);
 }
 
 inline void UploadParts::forget(const std::string& temp) {
   std::lock_guard lock(mutex_);
   load_locked();
   in_flight_.erase(temp);
-  if (parts_.erase(temp) != 0) save_locked();
+  if (parts_.erase(temp) != 0) record_locked("-" + temp);
 }
 
 inline std::vector<std::string> UploadParts::left() {
@@ -132,14 +148,40 @@ inline void UploadParts::load_locked() {
   const std::string text = upload_parts_detail::read_text_file(file_);
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (end > at) parts_.insert(text.substr(at, end - at));
+    if (end == std::string::npos) break;  // a line a crash cut short
+    const std::string line = text.substr(at, end - at);
     at = end + 1;
+    if (line.starts_with("-")) {
+      parts_.erase(line.substr(1));
+    } else if (!line.empty()) {
+      parts_.insert(line.starts_with("+") ? line.substr(1) : line);
+    }
   }
 }
 
-inline void UploadParts::save_locked() {
-  std::string text;
-  for (const std::string& p : parts_) text += p + "\n";
-  upload_parts_detail::write_text_file(file_, text);
+inline void UploadParts::record_locked(const std::string& line) {
+  if (parts_.empty() && fd_ >= 0) {
+    lines_ = 0;
+    if (::ftruncate(fd_, 0) == 0) return;
+  }
+  if (parts_.empty() || ++lines_ > kCompactAfter) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    lines_ = 0;
+    std::string text;
+    for (const std::string& p : parts_) text += "+" + p + "\n";
+    upload_parts_detail::write_text_file(file_, text);
+    return;
+  }
+  if (fd_ < 0) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(file_).parent_path(), ignored);
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+  }
+  const std::string text = line + "\n";
+  if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
