@@ -8,11 +8,13 @@
 #include <stdexcept>
 
 #include "connections/ftp_list_parser.h"
+#include "connections/upload_parts.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/network_state.h"
 #include "platform/clock.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -114,6 +116,8 @@ void FTPConnection::finish_setup() {
     ftp_tls_mode = option("authentication");
     base_url = url;
   }
+  parts_.set_file(platform::local_app_data() + "/Corvaltine/" + option("type") + "-" + option("id") +
+                  "/partial_uploads");
   const std::string answer = prompt_credentials();
   std::lock_guard lock(credentials_mutex);
   password = answer;
@@ -125,7 +129,10 @@ void FTPConnection::resolve_root() {
   probe.no_body = true;
   const HTTPConnectionResponse r = _perform(probe, 0, 0);
   root_resolved = true;
-  if (r.ok) return;
+  if (r.ok) {
+    remove_left_parts();
+    return;
+  }
   // A refused login or TLS level has ended the process in the transport already.
   if (r.curl_code == CURLE_LOGIN_DENIED || r.curl_code == CURLE_USE_SSL_FAILED) return;
   std::string host;
@@ -295,7 +302,10 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
     e.permissions = kPermissions;
     found.push_back(std::move(e));
   }
-  for (RepoObject& e : found) entries.push_back(std::move(e));
+  for (RepoObject& e : found) {
+    // An upload's bytes on their way are never a file of the drive.
+    if (!UploadParts::is_temp_name(e.name)) entries.push_back(std::move(e));
+  }
   return RESULT_SUCCESS;
 }
 
@@ -400,21 +410,85 @@ ConnectionResult FTPConnection::remove(std::string path, std::string, bool folde
   return r.ok ? ConnectionResult(RESULT_SUCCESS) : failed(r);
 }
 
+// The bytes go to a temporary name beside the target, renamed over it once whole (RNFR/RNTO after the
+// STOR, on the same connection): a failure at any point leaves the old file whole and no cut-short file
+// under the real name.
 ConnectionResult FTPConnection::upload(std::string path, std::string, std::string, std::shared_ptr<CacheFD> fd,
                                        bool* cancel) {
   if (!fd || has_line_break(path) || base_name(path).empty()) return RESULT_FAILURE;
+  const std::string folder = parent_path(path);
+  const std::string name = base_name(path);
+  const std::string temp = UploadParts::temp_name(path);
   ReadStream stream(path, cancel);
   stream.fd = fd;
-  HTTPConnectionRequest r = request(url_for(path));
+  HTTPConnectionRequest r = request(url_for(temp));
   r.upload_stream = &stream;
+  r.post_quote = {"RNFR " + base_name(temp), "RNTO " + name};
+  parts_.note(temp, true);  // listed before it exists: a crash from here on leaves a name to remove
   const HTTPConnectionResponse response = _perform(r, 1, 0);
-  if (cancel != nullptr && *cancel) return RESULT_CANCELLED;
-  if (!response.ok) return failed(response);
+  if (cancel != nullptr && *cancel) {
+    remove_part(temp);
+    return RESULT_CANCELLED;
+  }
+  if (response.ok) {
+    parts_.forget(temp);
+    remove_left_parts();  // the server is there: those an earlier lost connection left go now
+  } else if (response.curl_code == CURLE_QUOTE_ERROR) {
+    // The bytes are whole under the temporary name; the server would not rename over the target.
+    if (const HTTPConnectionResponse replaced = replace_file(folder, base_name(temp), name, response); !replaced.ok) {
+      remove_part(temp);
+      return failed(replaced);
+    }
+    parts_.forget(temp);
+  } else {
+    // The server took the STOR (a preliminary reply is its last word) and the data connection broke: a
+    // server that answers right after cut it itself, for a reason it said on a control connection
+    // libcurl closed unread (over TLS it cannot be peeked): a server error, told, not a lost link.
+    const bool cut = (response.curl_code == CURLE_SEND_ERROR || response.curl_code == CURLE_RECV_ERROR) &&
+                     response.reply >= 100 && response.reply < 200;
+    if (remove_part(temp) && cut) {
+      ConnectionResult result(RESULT_SERVER_ERROR);
+      result.message = "the server ended the upload part way";
+      return result;
+    }
+    return failed(response);
+  }
   RepoObject o;
-  o.name = base_name(path);
+  o.name = name;
   o.mtime = clamp_time(platform::unix_now());
   o.size = fd->bytes_present();
   o.isdir = 0;
   o.permissions = kPermissions;
   return ConnectionResult(o);
+}
+
+HTTPConnectionResponse FTPConnection::replace_file(const std::string& folder, const std::string& from,
+                                                   const std::string& to, const HTTPConnectionResponse& refusal) {
+  std::lock_guard lock(lock_);
+  // The old version is moved aside and goes only once the new one has its name; put back otherwise.
+  const std::string aside = to + "." + UploadParts::random_tag() + ".backup";
+  if (!run_commands(folder, {"RNFR " + to, "RNTO " + aside}).ok) return refusal;  // no file in the way
+  const HTTPConnectionResponse r = run_commands(folder, {"RNFR " + from, "RNTO " + to});
+  if (r.ok) {
+    run_commands(folder, {"DELE " + aside});
+  } else {
+    run_commands(folder, {"RNFR " + aside, "RNTO " + to});
+  }
+  return r;
+}
+
+bool FTPConnection::remove_part(const std::string& temp) {
+  std::lock_guard lock(lock_);
+  const HTTPConnectionResponse r = run_commands(parent_path(temp), {"DELE " + base_name(temp)});
+  // Any answer of the server settles it: removed, or never made. Without one it stays listed, for later.
+  if (!r.ok && r.reply < 400) {
+    parts_.note(temp, false);
+    return false;
+  }
+  parts_.forget(temp);
+  return true;
+}
+
+void FTPConnection::remove_left_parts() {
+  for (const std::string& temp : parts_.left()) remove_part(temp);
 }

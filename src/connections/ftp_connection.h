@@ -4,7 +4,8 @@
 // Every exchange runs through `HTTPConnection::_perform` on pooled libcurl handles: listings as transfers
 // with the listing command ("MLSD", or "LIST -a" for good once a server refused MLSD), reads as RETR from
 // an offset (REST) bounded to the asked length, uploads as STOR, and folder creation, renames and removals
-// as commands sent after changing to the parent folder's URL (no transfer).
+// as commands sent after changing to the parent folder's URL (no transfer). An upload goes to a temporary
+// name beside the target (`UploadParts`), renamed over it once whole; listings hide those names.
 //
 // Folder creation of a name that is a folder on the server already succeeds (servers refuse it with 550).
 //
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "connections/upload_parts.h"
 #include "core/http_connection.h"
 
 class FTPConnection : public HTTPConnection {
@@ -73,7 +75,18 @@ class FTPConnection : public HTTPConnection {
   bool folder_missing(const std::string& path, const HTTPConnectionResponse& response);
   // `failed` for a listing of `path`: "not found" for a folder the server does not have.
   ConnectionResult listing_failed(const std::string& path, const HTTPConnectionResponse& response);
+  // Renames `from` over `to` in `folder` (names in it), for a server that will not rename over a file:
+  // the old `to` is moved aside and removed once `from` has its name, or put back. `refusal` (the refused
+  // rename) is the answer when no file is in the way.
+  HTTPConnectionResponse replace_file(const std::string& folder, const std::string& from, const std::string& to,
+                                      const HTTPConnectionResponse& refusal);
+  // Removes an upload's temporary file (a drive path); false (and it stays listed) when the server did not
+  // answer.
+  bool remove_part(const std::string& temp);
+  // Removes the temporary files a crash or a lost connection left (listed in `parts_`).
+  void remove_left_parts();
 
   std::recursive_mutex lock_;
   std::string listing_command_ = "MLSD";  // guarded by lock_
+  UploadParts parts_;
 };

@@ -5,18 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 
-#include "core/file_helpers.h"
+#include "connections/upload_parts.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/network_state.h"
 #include "core/transport.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
-#include "platform/random.h"
 
 namespace {
 
@@ -49,13 +46,6 @@ std::string collapse_slashes(std::string s) {
   return s;
 }
 
-std::string random_hex10() {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s.push_back(digits[platform::random_u32() % 16]);
-  return s;
-}
-
 int sftp_error(LIBSSH2_SESSION* session, int rc) {
   // libssh2 reports most failures as -1 from handle-level calls; the session knows the real code.
   if (rc == -1 && session) return libssh2_session_last_errno(session);
@@ -70,18 +60,6 @@ ConnectionResult sftp_result(int rc) {
 }
 
 unsigned long server_status(LIBSSH2_SFTP* sftp) { return sftp ? libssh2_sftp_last_error(sftp) : 0; }
-
-// The temporary name of an upload: the target's name, "." and 10 hexadecimal digits, then ".part".
-bool is_upload_temp_name(const std::string& name) {
-  constexpr size_t kTail = 1 + 10 + 5;
-  if (name.size() <= kTail || !name.ends_with(".part")) return false;
-  const size_t at = name.size() - kTail;
-  if (name[at] != '.') return false;
-  for (size_t i = at + 1; i < at + 11; ++i) {
-    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'F'))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -125,6 +103,7 @@ void SSHConnection::finish_setup() {
   settings.username = options.count("username") ? options["username"] : std::string();
   settings.methods = methods_;
   settings.known_hosts_file = known_hosts_file();
+  parts_.set_file(settings.known_hosts_file.substr(0, settings.known_hosts_file.rfind('/') + 1) + "partial_uploads");
   settings.timeout_ms = timeout_ms_;
   session_ = std::make_unique<SSHSession>(settings, [this] { return prompt_credentials(); });
   session_->start_keepalive(std::chrono::seconds(60), [this] { ensure_authorization(); });
@@ -250,7 +229,7 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
       }
       std::string entry(name.data(), static_cast<size_t>(n));
       if (entry == "." || entry == "..") continue;
-      if (is_upload_temp_name(entry)) continue;  // an upload's bytes on their way, never a file of the drive
+      if (UploadParts::is_temp_name(entry)) continue;  // an upload's bytes on their way, never a file of the drive
       RepoObject o;
       o.name = entry;
       bool is_link = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions);
@@ -570,7 +549,7 @@ int SSHConnection::replace_file(const std::string& from, const std::string& to) 
     int rm = libssh2_sftp_rmdir_ex(sftp, to.c_str(), static_cast<unsigned>(to.size()));
     return rm == 0 ? rename(from, to, kRenameFlags) : rc;
   }
-  const std::string aside = to + "." + random_hex10() + ".backup";
+  const std::string aside = to + "." + UploadParts::random_tag() + ".backup";
   int moved = rename(to, aside, LIBSSH2_SFTP_RENAME_OVERWRITE);
   if (moved != 0) return moved;
   rc = rename(from, to, kRenameFlags);
@@ -667,32 +646,9 @@ bool SSHConnection::server_out_of_room(const std::string& target, size_t refused
   return st.f_bavail * st.f_frsize < refused_bytes;
 }
 
-std::string SSHConnection::parts_file() const {
-  const std::string hosts = known_hosts_file();
-  return hosts.substr(0, hosts.rfind('/') + 1) + "partial_uploads";
-}
+void SSHConnection::note_part(const std::string& temp, bool in_flight) { parts_.note(temp, in_flight); }
 
-void SSHConnection::note_part(const std::string& temp, bool in_flight) {
-  std::lock_guard lock(parts_mutex_);
-  if (!in_flight) {
-    parts_in_flight_.erase(temp);  // the upload has stopped writing it; it stays listed while it exists
-    return;
-  }
-  parts_in_flight_.insert(temp);
-  if (!parts_.insert(temp).second) return;
-  std::string text;
-  for (const std::string& p : parts_) text += p + "\n";
-  write_text_file(parts_file(), text);
-}
-
-void SSHConnection::forget_part(const std::string& temp) {
-  std::lock_guard lock(parts_mutex_);
-  parts_in_flight_.erase(temp);
-  if (parts_.erase(temp) == 0) return;
-  std::string text;
-  for (const std::string& p : parts_) text += p + "\n";
-  write_text_file(parts_file(), text);
-}
+void SSHConnection::forget_part(const std::string& temp) { parts_.forget(temp); }
 
 bool SSHConnection::remove_part_locked(const std::string& temp) {
   LIBSSH2_SFTP* sftp = session_->sftp();
@@ -704,24 +660,7 @@ bool SSHConnection::remove_part_locked(const std::string& temp) {
 }
 
 void SSHConnection::remove_left_parts_locked() {
-  std::vector<std::string> left;
-  {
-    std::lock_guard lock(parts_mutex_);
-    if (!parts_loaded_) {
-      parts_loaded_ = true;
-      std::string text = read_text_file(parts_file());
-      for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        if (end > at) parts_.insert(text.substr(at, end - at));
-        at = end + 1;
-      }
-    }
-    for (const std::string& p : parts_) {
-      if (parts_in_flight_.count(p) == 0) left.push_back(p);
-    }
-  }
-  for (const std::string& p : left) {
+  for (const std::string& p : parts_.left()) {
     if (remove_part_locked(p)) std::fprintf(stderr, "Removed the partial upload %s\n", p.c_str());
   }
 }
@@ -730,7 +669,7 @@ void SSHConnection::remove_left_parts_locked() {
 // once complete, so a failure at any point leaves the old file whole.
 int SSHConnection::upload_once(const std::string& target, UploadSource& source, bool* cancel, bool* cancelled,
                                std::string* temp_out, unsigned long* status) {
-  const std::string temp = target + "." + random_hex10() + ".part";
+  const std::string temp = UploadParts::temp_name(target);
   LIBSSH2_SFTP_HANDLE* h = nullptr;
   uint64_t generation = 0;
   LIBSSH2_SFTP_ATTRIBUTES old{};

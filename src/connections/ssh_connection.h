@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "connections/ssh_session.h"
+#include "connections/upload_parts.h"
 #include "connections/upload_source.h"
 #include "core/connection.h"
 
@@ -90,10 +91,7 @@ class SSHConnection : public Connection {
   // The server's file system holding `target` has less room than `refused_bytes` (statvfs@openssh.com);
   // false when the server cannot tell. REQUIRES: session lock.
   bool server_out_of_room(const std::string& target, size_t refused_bytes);
-  // Temporary upload files that may exist on the server are listed in a file of the per-drive folder
-  // from before they are created until they are gone, so that those a crash or a lost link left are
-  // removed at the next connection.
-  std::string parts_file() const;
+  // Temporary upload files that may exist on the server (`parts_`).
   // `in_flight`: lists `temp` as being written; otherwise only notes that its upload stopped writing.
   void note_part(const std::string& temp, bool in_flight);
   void forget_part(const std::string& temp);
@@ -111,10 +109,7 @@ class SSHConnection : public Connection {
   int timeout_ms_ = 30000;
   bool ever_connected_ = false;  // under the session lock
 
-  std::mutex parts_mutex_;
-  std::set<std::string> parts_;            // server paths of temporary files that may exist
-  std::set<std::string> parts_in_flight_;  // those an upload is writing now
-  bool parts_loaded_ = false;              // under parts_mutex_
+  UploadParts parts_;
 
   std::mutex handles_mutex_;
   std::map<std::string, ReadHandle> read_handles_;

@@ -382,6 +382,7 @@ std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionReq
     if (creds.ftp_tls_mode == "ENC_REQ" || creds.ftp_tls_mode == "ENC_WANT") {
       curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     }
+    if (request.lease && request.lease->own_caches()) watch_ftp_sockets(h, request.upload_stream != nullptr);
     if (!request.custom_command.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.custom_command.c_str());
     if (request.no_body) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     // FTP has no Range header: a download from an offset is a REST, and a bounded one ends early.
@@ -401,6 +402,11 @@ std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionReq
   if (!request.json_body.is_null()) {
     body = request.json_body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   }
+  // FTP commands after the transfer (or after changing to the folder, for a request without a body).
+  for (const std::string& command : request.post_quote) {
+    transfer->post_quote_list = curl_slist_append(transfer->post_quote_list, command.c_str());
+  }
+  if (transfer->post_quote_list != nullptr) curl_easy_setopt(h, CURLOPT_POSTQUOTE, transfer->post_quote_list);
   const bool head = request.method == "HEAD";
   bool has_body = false;
   if (request.method == "GET") {
@@ -416,11 +422,6 @@ std::unique_ptr<HTTPTransfer> HTTPConnection::prepare_transfer(HTTPConnectionReq
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
     has_body = true;
-  } else if (!request.post_quote.empty()) {
-    for (const std::string& command : request.post_quote) {
-      transfer->post_quote_list = curl_slist_append(transfer->post_quote_list, command.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_POSTQUOTE, transfer->post_quote_list);
   } else if (request.upload_stream != nullptr) {
     if (ftp || request.method != "POST") {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -535,6 +536,16 @@ HTTPConnectionResponse HTTPConnection::perform_once(HTTPConnectionRequest reques
   prefault.stop();
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (quick_ftp && request.upload_stream != nullptr &&
+      (request.curl_result == CURLE_SEND_ERROR || request.curl_result == CURLE_RECV_ERROR)) {
+    // The server cut the upload's data connection; its reply on the control connection says why.
+    const FtpFinalReply final_reply = ftp_final_reply(h);
+    if (final_reply.code >= 400) {
+      core::http_log()->info("Upload to %v ended by the server: %v", request.url, final_reply.line);
+      status = final_reply.code;
+      if (request.keep_reply_text) response.reply_text = final_reply.line;
+    }
+  }
   if (request.upload_stream != nullptr && request.upload_stream->fd && request.upload_stream->fd->uploading() == 0) {
     request.upload_stream->fd->set_position(0);
   }

@@ -1,12 +1,19 @@
 #include "core/transport.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/helpers.h"
 #include "core/log.h"
@@ -362,4 +369,121 @@ void CurlLease::release() {
   } else {
     curl_handle_pool::give_back(handle);
   }
+}
+
+namespace {
+
+// How long the server's reply may take to follow its close of the data connection.
+constexpr int kFinalReplyWaitMs = 5000;
+
+struct FtpSockets {
+  std::vector<curl_socket_t> open;  // oldest first: the control connection, then its data connection
+  bool upload = false;
+  FtpFinalReply final_reply;
+};
+
+std::mutex& ftp_sockets_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<CURL*, FtpSockets>& ftp_sockets() {
+  static auto* sockets = new std::unordered_map<CURL*, FtpSockets>;  // as the handles, never cleaned up
+  return *sockets;
+}
+
+int note_ftp_socket(void* handle, curl_socket_t fd, curlsocktype) {
+  std::lock_guard lock(ftp_sockets_mutex());
+  ftp_sockets()[static_cast<CURL*>(handle)].open.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+bool starts_with_code(const std::string& line) {
+  return line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+         std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
+}
+
+// The complete reply at the start of `text` ("ddd text", or "ddd-" lines up to the last one "ddd ");
+// code 0 when `text` holds no complete reply.
+FtpFinalReply parse_final_reply(const std::string& text) {
+  FtpFinalReply out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (starts_with_code(line) && line[3] == ' ') {
+      out.code = std::stoi(line.substr(0, 3));
+      out.line = line;
+      break;
+    }
+  }
+  return out;
+}
+
+// Waits, bounded, for the reply that follows the server's close of a data connection, and peeks it.
+FtpFinalReply peek_final_reply(curl_socket_t control) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalReplyWaitMs);
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t n = ::recv(control, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      const std::string text(buffer.data(), static_cast<size_t>(n));
+      // Not a reply at all (a TLS control connection's records), or longer than any reply: nothing.
+      if (!std::isdigit(static_cast<unsigned char>(text[0])) || static_cast<size_t>(n) == buffer.size()) return {};
+      FtpFinalReply reply = parse_final_reply(text);
+      if (reply.code != 0) return reply;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return {};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    // Wakes on more bytes; a reply already partly there wakes again at once, hence the short step.
+    pollfd p{control, POLLIN, 0};
+    ::poll(&p, 1, n > 0 ? 10 : static_cast<int>(left.count()));
+  }
+}
+
+// Whether the peer has closed (or reset) `fd`: a data connection of an upload never carries bytes to us.
+bool closed_by_peer(curl_socket_t fd) {
+  char c = 0;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+int close_ftp_socket(void* handle, curl_socket_t fd) {
+  curl_socket_t control = CURL_SOCKET_BAD;
+  {
+    std::lock_guard lock(ftp_sockets_mutex());
+    FtpSockets& s = ftp_sockets()[static_cast<CURL*>(handle)];
+    if (s.upload && s.open.size() >= 2 && s.open.back() == fd) control = s.open.front();
+    std::erase(s.open, fd);
+  }
+  if (control != CURL_SOCKET_BAD && closed_by_peer(fd)) {
+    FtpFinalReply reply = peek_final_reply(control);
+    if (reply.code != 0) {
+      std::lock_guard lock(ftp_sockets_mutex());
+      ftp_sockets()[static_cast<CURL*>(handle)].final_reply = std::move(reply);
+    }
+  }
+  return ::close(fd);
+}
+
+}  // namespace
+
+void watch_ftp_sockets(CURL* handle, bool upload) {
+  {
+    std::lock_guard lock(ftp_sockets_mutex());
+    FtpSockets& s = ftp_sockets()[handle];
+    s.upload = upload;
+    s.final_reply = {};
+  }
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, note_ftp_socket);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, handle);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_ftp_socket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, handle);
+}
+
+FtpFinalReply ftp_final_reply(CURL* handle) {
+  std::lock_guard lock(ftp_sockets_mutex());
+  return ftp_sockets()[handle].final_reply;
 }

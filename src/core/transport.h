@@ -75,6 +75,20 @@ void init_curl_once();
 // calling thread's.
 CURLcode perform_transfer(CURL* handle, bool ftp);
 
+// The final reply of an FTP upload whose data connection the server cut ("451 Failure writing to local
+// file"): libcurl fails such a transfer as a send error and closes the control connection with that reply
+// unread. `watch_ftp_sockets` follows the sockets of an FTP-pool handle; when the server closed an upload's
+// data connection before libcurl did, the reply is peeked (not taken: libcurl may still read it) from a
+// plain control connection as libcurl closes the data connection. Set on every FTP transfer of the handle,
+// `upload` telling whether this one is an upload.
+void watch_ftp_sockets(CURL* handle, bool upload);
+struct FtpFinalReply {
+  int code = 0;      // 0 when none was seen
+  std::string line;  // the reply's last line, without its line break
+};
+// The final reply seen for `handle` since its transfer began (cleared by `watch_ftp_sockets`).
+FtpFinalReply ftp_final_reply(CURL* handle);
+
 namespace curl_handle_pool {
 // Under the pool lock: the oldest idle handle when at least two are idle, else a new one (the pool never
 // hands out its last idle handle).

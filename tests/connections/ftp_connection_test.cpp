@@ -3,7 +3,9 @@
 // drive's remote folder, failures of single operations and of the start.
 #include "connections/ftp_connection.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -21,6 +23,8 @@
 #include "fakes/scripted_parent.h"
 #include "platform/clock.h"
 #include "servers/ftp_servers.h"
+#include "platform/folders.h"
+#include "support/small_disk.h"
 #include "support/test_data.h"
 #include "support/test_env.h"
 
@@ -68,7 +72,7 @@ class Drive {
     platform::set_clock(&clock_);
     set_start_failure_exit([this](int code) { exits.push_back(code); });
     network_online = 1;
-    c.options = {{"type", "ftp"}, {"host", server.host()}, {"username", server.user()}};
+    c.options = {{"type", "ftp"}, {"id", "0123456789"}, {"host", server.host()}, {"username", server.user()}};
     if (!authentication.empty()) c.options["authentication"] = authentication;
     if (!remote_path.empty()) c.options["remotePath"] = remote_path;
     c.finish_setup();
@@ -560,6 +564,119 @@ TEST(FtpConnection, CancelledUploadReportsCancelled) {
   d.c.ensure_authorization();
   bool cancel = true;
   EXPECT_EQ(d.upload("/c.bin", letter_pattern(1 << 20), &cancel).code, RESULT_CANCELLED);
+}
+
+// The names in a folder of the server that are not the drive's own files: upload temporaries and the
+// like. `keep` names the files expected there.
+std::vector<std::string> strays(const FtpServer& server, const std::string& folder, const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(server.data_dir() + "/" + folder)) {
+    const std::string name = e.path().filename();
+    if (!name.starts_with(".filler-") && std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+  }
+  return out;
+}
+
+const FtpServerCase kDiskServers[] = {
+    {"vsftpd plain", Kind::kVsftpd, FtpTls::kNone, ""},
+    {"vsftpd TLS required, ENC_REQ", Kind::kVsftpd, FtpTls::kRequired, "ENC_REQ"},
+    {"pure-ftpd plain", Kind::kPure, FtpTls::kNone, ""},
+    {"ProFTPD plain", Kind::kProftpd, FtpTls::kNone, ""},
+    {"ProFTPD TLS required, ENC_REQ", Kind::kProftpd, FtpTls::kRequired, "ENC_REQ"},
+};
+
+// On a full disk an upload fails as the server said, and leaves neither a cut-short file under the real
+// name nor the temporary one taking the room; an overwrite that fails leaves the old version whole.
+TEST(FtpConnection, AnUploadTheDiskCannotHoldLeavesTheOldFileWhole) {
+  for (const auto& sc : kDiskServers) {
+    SCOPED_TRACE(sc.what);
+    auto server = make_server(sc.kind, sc.tls);
+    if (!server->running()) FAIL() << server->skip_reason();
+    server->make_dir("small");
+    struct stat owner {};
+    ASSERT_EQ(::stat((server->data_dir() + "/small").c_str(), &owner), 0);
+    testing_support::SmallDisk disk(server->data_dir() + "/small", "size=1m");
+    if (!disk.mounted()) FAIL() << disk.why();
+    ASSERT_EQ(::chown((server->data_dir() + "/small").c_str(), owner.st_uid, owner.st_gid), 0);
+    ASSERT_EQ(::chmod((server->data_dir() + "/small").c_str(), 0755), 0);
+    const std::string old_content = letter_pattern(200 << 10);
+    server->put_file("small/old.bin", old_content);
+    Drive d(*server, sc.authentication);
+    d.c.ensure_authorization();
+    ASSERT_TRUE(d.exits.empty()) << server->log();
+
+    for (const char* target : {"/small/new.bin", "/small/old.bin"}) {
+      SCOPED_TRACE(target);
+      const ConnectionResult r = d.upload(target, letter_pattern(3 << 20));
+      // The server answered: told like any other refusal or server error, never tried for ever unseen.
+      // Its reply is read where it can be; over TLS, where a server that cut the data connection has it
+      // on a control connection libcurl closes unread, the upload is the server's error all the same.
+      EXPECT_TRUE(r.code == RESULT_SERVER_ERROR || r.refused()) << r.code << " reply " << r.reply << "\n"
+                                                                << server->log();
+      if (sc.tls == FtpTls::kNone) {
+        EXPECT_GE(r.reply, 400);
+        EXPECT_LE(r.reply, 599);
+      }
+      EXPECT_EQ(server->server_file("small/old.bin"), old_content);
+      EXPECT_FALSE(server->exists("small/new.bin"));
+      EXPECT_EQ(strays(*server, "small", {"old.bin"}), std::vector<std::string>{});
+    }
+    // With the room back, the overwrite goes through and leaves nothing beside it.
+    const std::string new_content = letter_pattern(300 << 10);
+    ASSERT_EQ(d.upload("/small/old.bin", new_content).code, RESULT_SUCCESS) << server->log();
+    EXPECT_EQ(server->server_file("small/old.bin"), new_content);
+    EXPECT_EQ(strays(*server, "small", {"old.bin"}), std::vector<std::string>{});
+  }
+}
+
+// Uploads write under a temporary name beside the target: listings never show one, and those a crash left
+// (named in the drive's list of them) go at the next start; a name the list does not hold is not this
+// drive's and stays. An overwrite replaces the file whole, on every server.
+TEST(FtpConnection, UploadTemporariesAreHiddenAndThoseLeftAreRemoved) {
+  for (const auto& sc : kDiskServers) {
+    SCOPED_TRACE(sc.what);
+    auto server = make_server(sc.kind, sc.tls);
+    if (!server->running()) FAIL() << server->skip_reason();
+    server->put_file("docs/report.txt", "r");
+    server->put_file("docs/report.txt.0A1B2C3D4E.part", "on its way");
+    server->put_file("docs/notes.part", "a file of its own");
+    server->put_file("docs/left.bin.0123456789.part", "cut short");
+    const std::string folder = platform::local_app_data() + "/Corvaltine/ftp-0123456789";
+    std::filesystem::create_directories(folder);
+    testing_support::write_file(folder + "/partial_uploads", "/docs/left.bin.0123456789.part\n");
+    Drive d(*server, sc.authentication);
+    d.c.ensure_authorization();
+    ASSERT_TRUE(d.exits.empty()) << server->log();
+    EXPECT_FALSE(server->exists("docs/left.bin.0123456789.part"));
+    EXPECT_TRUE(server->exists("docs/report.txt.0A1B2C3D4E.part"));
+    EXPECT_EQ(testing_support::read_file(folder + "/partial_uploads"), "");
+
+    std::vector<std::string> names;
+    for (const auto& e : d.list("/docs")) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.part", "report.txt"}));
+
+    ASSERT_EQ(d.upload("/docs/report.txt", "replaced").code, RESULT_SUCCESS) << server->log();
+    EXPECT_EQ(server->server_file("docs/report.txt"), "replaced");
+    EXPECT_EQ(strays(*server, "docs", {"report.txt", "report.txt.0A1B2C3D4E.part", "notes.part"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(testing_support::read_file(folder + "/partial_uploads"), "");
+  }
+}
+
+// ProFTPD by its own default refuses a STOR or RNTO over an existing file: the old version is moved aside
+// and removed once the new one has the name, so an overwrite still replaces the file whole.
+TEST(FtpConnection, AServerThatWillNotRenameOverAFileStillGetsTheNewVersionWhole) {
+  ProftpdServer server(FtpTls::kNone, false);
+  if (!server.running()) FAIL() << server.skip_reason();
+  server.put_file("docs/report.txt", "old");
+  Drive d(server, "");
+  d.c.ensure_authorization();
+  ASSERT_TRUE(d.exits.empty()) << server.log();
+  const ConnectionResult r = d.upload("/docs/report.txt", "new version");
+  ASSERT_EQ(r.code, RESULT_SUCCESS) << r.reply << "\n" << server.log();
+  EXPECT_EQ(server.server_file("docs/report.txt"), "new version");
+  EXPECT_EQ(strays(server, "docs", {"report.txt"}), std::vector<std::string>{});
 }
 
 struct StartCase {

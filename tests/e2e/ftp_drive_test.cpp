@@ -11,14 +11,17 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sha.h"
 #include "e2e/drive_fixture.h"
 #include "servers/ftp_servers.h"
+#include "support/small_disk.h"
 
 namespace e2e {
 namespace {
@@ -324,6 +327,59 @@ TEST_P(FtpDrive, AFolderDeletedWhileMountedAndMadeAgainWithTwoFilesGetsThemBoth)
                           [](const std::string& l) { return l.starts_with("CORVALTINE_BACKGROUND_MESSAGE:"); }),
             0)
       << output();
+}
+
+// A server whose disk is full fails an upload part way: that upload is told, the server keeps the old
+// version whole and no cut-short file under any name, and what fits still goes up.
+TEST_P(FtpDrive, AnUploadTheServersDiskCannotHoldIsToldAndLeavesTheOldVersionWhole) {
+  server_->make_dir("drive/small");
+  struct stat owner {};
+  ASSERT_EQ(::stat(on_server("small").c_str(), &owner), 0);
+  testing_support::SmallDisk disk(on_server("small"), "size=4m");
+  if (!disk.mounted()) FAIL() << disk.why();
+  ASSERT_EQ(::chown(on_server("small").c_str(), owner.st_uid, owner.st_gid), 0);
+  ASSERT_EQ(::chmod(on_server("small").c_str(), 0755), 0);
+  const std::string old_content = pattern(1 << 20, 3);
+  server_->put_file("drive/small/old.bin", old_content);
+  write_pattern_file(local("big.bin"), 6, 4);
+  ASSERT_TRUE(start_drive());
+
+  const size_t from = mark();
+  const ShellResult r = sh("D=" + shell_word(at("small")) + "; cat $D/old.bin > /dev/null && cp " +
+                           shell_word(local("big.bin")) + " $D/old.bin && cp " + shell_word(local("big.bin")) +
+                           " $D/b3");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  for (const char* name : {"/small/old.bin", "/small/b3"}) {
+    SCOPED_TRACE(name);
+    const std::string suffix = name;
+    auto told = [&](const std::string& l) {
+      return l.starts_with("CORVALTINE_BACKGROUND_MESSAGE:" + suffix);
+    };
+    EXPECT_GE(drive_->wait_for_line(told, from, std::chrono::seconds(120)), 0) << output();
+  }
+  EXPECT_EQ(server_state(on_server("small/old.bin")), old_content);
+  EXPECT_EQ(server_state(on_server("small/b3")), "<absent>");
+  // Between the attempts the queue goes on making (one may be under way now), nothing else is there.
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(on_server("small"))) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto wait_for = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  wait_for([&] { return names() == std::vector<std::string>{"old.bin"}; });
+  EXPECT_EQ(names(), std::vector<std::string>{"old.bin"});
+
+  // What fits still goes up.
+  write_file(at("small/ok.txt"), "fits\n");
+  wait_for([&] { return server_state(on_server("small/ok.txt")) == "fits\n"; });
+  EXPECT_EQ(server_state(on_server("small/ok.txt")), "fits\n") << output();
+  EXPECT_EQ(server_state(on_server("small/old.bin")), old_content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpDrive, ::testing::ValuesIn(kDriveCases),

@@ -346,7 +346,7 @@ VsftpdServer::VsftpdServer(FtpTls tls) {
   start({kVsftpd, dir_ / "vsftpd.conf"});
 }
 
-ProftpdServer::ProftpdServer(FtpTls tls) {
+ProftpdServer::ProftpdServer(FtpTls tls, bool allow_overwrite) {
   if (!prepare_virtual_user(kProftpd, true)) return;
   const std::string ids = std::to_string(owner_) + ":" + std::to_string(group_);
   write_file(dir_ / "ftpd.passwd", user_ + ":" + password_hash() + ":" + ids + "::" + data_dir_ + ":/bin/false\n");
@@ -357,7 +357,8 @@ ProftpdServer::ProftpdServer(FtpTls tls) {
       << "PidFile " << (dir_ / "proftpd.pid") << "\nScoreboardFile " << (dir_ / "proftpd.scoreboard") << "\n"
       << "DelayEngine off\nWtmpLog off\nUseReverseDNS off\nControlsEngine off\nTimesGMT on\n"
       << "SystemLog " << (dir_ / "server.log") << "\nTransferLog " << (dir_ / "server.log") << "\n"
-      << "User nobody\nGroup nogroup\nUmask 022\nAllowOverwrite on\nMaxInstances 50\n"
+      << "User nobody\nGroup nogroup\nUmask 022\nAllowOverwrite " << (allow_overwrite ? "on" : "off")
+      << "\nMaxInstances 50\n"
       << "AuthOrder mod_auth_file.c\nAuthUserFile " << (dir_ / "ftpd.passwd") << "\nRequireValidShell off\n"
       << "DefaultRoot ~\nPassivePorts " << passive_low_ << " " << passive_high_ << "\n";
   if (tls != FtpTls::kNone) {

@@ -104,7 +104,8 @@ class VsftpdServer : public FtpServer {
 
 class ProftpdServer : public FtpServer {
  public:
-  explicit ProftpdServer(FtpTls tls = FtpTls::kRequired);
+  // `allow_overwrite` false: ProFTPD's own default, which refuses a STOR or RNTO over an existing file.
+  explicit ProftpdServer(FtpTls tls = FtpTls::kRequired, bool allow_overwrite = true);
   ~ProftpdServer() override = default;
 };
 
