@@ -196,10 +196,11 @@ class OperationQueue {
   // rest of the queue goes on meanwhile.
   int note_refusal(const std::string& key, const ConnectionResult& result, const char* what,
                    const char* how = "refused by the server");
-  // A request for the row at `key` kept failing (a server error, or a failure the server gives no
-  // reason for) through `passes` passes of its bounded attempts in a row: from then on it is told and
-  // waits as a refusal does. Before that it waits the usual retry time. Returns the wait in seconds.
-  int note_failure(const std::string& key, const ConnectionResult& result, const char* what, int passes = 1);
+  // A request for the row at `key` failed with an answer of the server that is no refusal (a server
+  // error, a failure it gives no reason for): the row steps aside for a short wait that doubles with each
+  // failed pass; after a few passes in a row it is told and waits as a refusal does. Returns the wait in
+  // seconds. Resets the connection's pace: one row's failures do not slow the rest.
+  int note_failure(const std::string& key, const ConnectionResult& result, const char* what);
   // Whether the row at `key` is in a spell of refusals or told failures: each pass then makes one
   // request, so that it never holds the rest of the queue back for long.
   bool in_spell(const std::string& key);

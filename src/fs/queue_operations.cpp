@@ -29,7 +29,10 @@ constexpr int kChunkFailures = 5;        // per pinned file and pass
 constexpr int64_t kChunk = 640'000;
 constexpr int kRetryDelay = 20;          // seconds a failed row waits before it is taken again
 constexpr int kRefusedDelay = 60;        // a pinned entry that cannot be fetched now
-constexpr int kDeletionPasses = 3;       // failed passes of a deletion (one request each) before it is told
+// A server error steps aside after one request: the row waits 5 s, doubled per failed pass, and is told
+// at its 4th failure in a row (about 35 s after the first), then waits as a refused one does.
+constexpr int kFailedPassDelay = 5;
+constexpr int kFailedPasses = 4;
 constexpr int kRefusedDoublings = 5;     // a refused request waits 20 s, doubled per refusal up to 640 s
 
 void background_message(const std::string& text) {
@@ -332,14 +335,21 @@ int OperationQueue::note_refusal(const std::string& key, const ConnectionResult&
   return delay;
 }
 
-int OperationQueue::note_failure(const std::string& key, const ConnectionResult& result, const char* what,
-                                 int passes) {
+int OperationQueue::note_failure(const std::string& key, const ConnectionResult& result, const char* what) {
+  // One row's server errors are not the pace of the rest of the queue.
+  connection_.reset_sleep();
   {
     std::lock_guard lock(in_progress_mutex_);
-    if (refused_.count(key) == 0 && ++failed_passes_[key] < passes) return kRetryDelay;
+    if (refused_.count(key) == 0) {
+      const int failed = ++failed_passes_[key];
+      if (failed < kFailedPasses) {
+        const int delay = kFailedPassDelay << (failed - 1);
+        core::http_log()->info("%v of %v failed (%v); tried again in %v s", what, remote_path(key),
+                               describe_failure(result), delay);
+        return delay;
+      }
+    }
   }
-  // The back-off of this row's attempts is not the pace of the rest of the queue.
-  connection_.reset_sleep();
   return note_refusal(key, result, what, "keeps failing");
 }
 
@@ -504,20 +514,19 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       });
       return 0;
     }
-    switch (result.code) {
-      default:
-        update_row(path, [](RepoObject& r) {
-          r.dirty = platform::unix_now() + kRetryDelay;
-          return true;
-        });
-        connection_.back_off(static_cast<unsigned>(attempt));
-        if (attempt == 2) connection_.bump_sleep_baseline();
-        break;
-    }
+    // A server error: the file steps aside and the rest of the queue goes on (below). No reply at all
+    // or "try later" would meet every file alike: tried again here, at a slower pace.
+    if (told_when_persisting(result)) break;
+    update_row(path, [](RepoObject& r) {
+      r.dirty = platform::unix_now() + kRetryDelay;
+      return true;
+    });
+    connection_.back_off(static_cast<unsigned>(attempt));
+    if (attempt == 2) connection_.bump_sleep_baseline();
     core::http_log()->info("Uploading error %v", path);
   }
   if (told_when_persisting(result)) {
-    // Failed every attempt: told, and tried again after a pause that doubles, as a refusal is.
+    // Tried again a little later, told once it keeps failing.
     const int delay = note_failure(path, result, "Upload");
     update_row(path, [&](RepoObject& r) {
       if (!is_write(r.operation)) return false;
@@ -657,13 +666,15 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     if (result.refused() && result.code != RESULT_NOT_FOUND) return refuse();
     if (result.code == RESULT_NOT_FOUND) {
       if (recreate_folder(parent)) return 0;  // the folder waits behind its parent's creation
+    } else if (told_when_persisting(result)) {
+      break;  // a server error: the folder steps aside (below), the rest goes on
     } else {
       connection_.back_off(static_cast<unsigned>(attempt));
       if (attempt == 2) connection_.bump_sleep_baseline();
     }
     core::http_log()->info("mkdir erro error %v", path);
   }
-  // Failed every attempt: told, and tried again later as a refusal is.
+  // Tried again a little later, told once it keeps failing.
   if (told_when_persisting(result)) park(note_failure(path, result, "Folder creation"));
   return 0;
 }
@@ -1019,8 +1030,8 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       put_off(note_refusal(path, result, "Move"));
       return -1;
     }
-    if (attempt + 1 == attempts && told_when_persisting(result)) {
-      // Failed every attempt: told, and tried again after a pause that doubles, as a refusal is.
+    if (told_when_persisting(result)) {
+      // A server error: the move steps aside, tried again a little later and told once it keeps failing.
       put_off(note_failure(path, result, "Move"));
       return -1;
     }
@@ -1122,7 +1133,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     }
     if (result.refused()) return retry_after(note_refusal(path, result, "Deletion"));
     // One request per pass: told once the passes it failed make a spell.
-    if (told_when_persisting(result)) return retry_after(note_failure(path, result, "Deletion", kDeletionPasses));
+    if (told_when_persisting(result)) return retry_after(note_failure(path, result, "Deletion"));
     return retry_after(kRetryDelay);
   }
   return retry_after(kRetryDelay);

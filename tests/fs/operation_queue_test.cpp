@@ -307,7 +307,7 @@ class UploadRetryTest : public queue_test::QueueFixture, public ::testing::WithP
 TEST_P(UploadRetryTest, FailuresAreRetriedUntilTheFileIsThere) {
   remote.fail_next(Op::upload, GetParam().code, GetParam().times);
   write("/r.txt", "retry me");
-  drain();
+  drain_while_waiting("/r.txt");
   EXPECT_EQ(remote.content("/r.txt"), "retry me");
   EXPECT_EQ(row("/r.txt").operation, "");
   EXPECT_EQ(row("/r.txt").dirty, 0);
@@ -746,15 +746,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, MoveRefusalTest,
                                            Answer{FakeConnection::ftp_reply(451), false}));
 
 // An item that keeps failing with an answer that is no refusal (a server error, a failure without a
-// reason) is told once after its bounded attempts, then waits as a refused one does, one request a try;
-// the rest of the queue goes on without its back-off.
+// reason) makes one request a pass and waits 5 s, doubled each pass; at its 4th failure it is told once,
+// then waits as a refused one does. The rest of the queue goes on without its back-off.
 struct Persisting {
   const char* what;
   Op op;
   int32_t code;
   std::string shown;       // the row's path, as told
-  int first_pass;          // requests in the first pass that is told
-  int silent_passes;       // passes before it, one request each, that wait the usual 20 s
 };
 
 class PersistentFailureTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<Persisting> {};
@@ -763,14 +761,15 @@ TEST_P(PersistentFailureTest, IsToldOnceAndWaitsLongerEachTimeWithoutSlowingTheR
   const Persisting p = GetParam();
   write("/a.txt", "v1");
   drain();
+  const int silent_passes = 3;
   const int later_tries = 2;
   if (p.op == Op::upload) {
     // The other file's upload comes between the first pass and the later tries.
-    for (int call = 1; call <= p.first_pass + later_tries + 1; ++call) {
-      if (call != p.first_pass + 1) remote.fail_call(p.op, call + remote.count(p.op), p.code);
+    for (int call = 1; call <= silent_passes + 1 + later_tries + 1; ++call) {
+      if (call != 2) remote.fail_call(p.op, call + remote.count(p.op), p.code);
     }
   } else {
-    remote.fail_next(p.op, p.code, p.silent_passes + p.first_pass + later_tries);
+    remote.fail_next(p.op, p.code, silent_passes + 1 + later_tries);
   }
   if (p.op == Op::upload) write("/a.txt", "v2");
   if (p.op == Op::mkdir) mkdir("/d");
@@ -789,22 +788,20 @@ TEST_P(PersistentFailureTest, IsToldOnceAndWaitsLongerEachTimeWithoutSlowingTheR
   };
   std::vector<int64_t> waits;
   std::vector<int> requests;
-  for (int pass = 0; pass < p.silent_passes + 1 + later_tries; ++pass) {
+  for (int pass = 0; pass < silent_passes + 1 + later_tries; ++pass) {
     const auto before = tries();
     while (queue->run_once()) {
     }
     requests.push_back(static_cast<int>(tries() - before));
     waits.push_back(row(p.shown).dirty - platform::unix_now());
-    if (pass == p.silent_passes) {
+    if (pass == silent_passes) {
       EXPECT_EQ(remote.content("/other.txt"), "goes on");
       EXPECT_EQ(remote.delay_ms, remote.baseline_ms) << "the back-off of one item paces the rest";
     }
     clock.advance(std::chrono::seconds(waits.back() + 3));
   }
-  std::vector<int64_t> expected_waits(static_cast<size_t>(p.silent_passes), 20);
-  std::vector<int> expected_requests(static_cast<size_t>(p.silent_passes), 1);
-  expected_waits.insert(expected_waits.end(), {20, 40, 80});
-  expected_requests.insert(expected_requests.end(), {p.first_pass, 1, 1});
+  const std::vector<int64_t> expected_waits{5, 10, 20, 20, 40, 80};
+  const std::vector<int> expected_requests(expected_waits.size(), 1);
   // Whole seconds: what the queue does after parking the row (the other file, sleeping the pause) may
   // take the clock past the next one.
   ASSERT_EQ(waits.size(), expected_waits.size());
@@ -823,12 +820,90 @@ TEST_P(PersistentFailureTest, IsToldOnceAndWaitsLongerEachTimeWithoutSlowingTheR
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, PersistentFailureTest,
-    ::testing::Values(Persisting{"upload_500", Op::upload, 500, "/a.txt", 10, 0},
-                      Persisting{"upload_failure", Op::upload, RESULT_FAILURE, "/a.txt", 10, 0},
-                      Persisting{"upload_ftp_451", Op::upload, FakeConnection::ftp_reply(451), "/a.txt", 10, 0},
-                      Persisting{"mkdir_500", Op::mkdir, 500, "/d", 10, 0},
-                      Persisting{"move_500", Op::rename, 500, "/b.txt", 3, 0},
-                      Persisting{"deletion_500", Op::remove, 500, "/a.txt", 1, 2}),
+    ::testing::Values(Persisting{"upload_500", Op::upload, 500, "/a.txt"},
+                      Persisting{"upload_failure", Op::upload, RESULT_FAILURE, "/a.txt"},
+                      Persisting{"upload_ftp_451", Op::upload, FakeConnection::ftp_reply(451), "/a.txt"},
+                      Persisting{"mkdir_500", Op::mkdir, 500, "/d"},
+                      Persisting{"move_500", Op::rename, 500, "/b.txt"},
+                      Persisting{"deletion_500", Op::remove, 500, "/a.txt"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// An item whose every attempt fails with a server error steps aside: the files written beside it reach
+// the remote side in the passes right after, without the queue sleeping; its own attempts come seconds
+// apart, it is told once within a minute of its first failure, and it goes up once the server takes it.
+struct SteppingAside {
+  const char* what;
+  Op op;
+  int32_t code;
+  const char* failing;  // as the fake sees the call: a path, or a folder's name
+  const char* shown;    // the row's path, as told
+};
+
+class StepAsideTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<SteppingAside> {};
+
+TEST_P(StepAsideTest, AFailingItemLetsTheRestGoAndIsToldWithinAMinute) {
+  const SteppingAside s = GetParam();
+  write("/a.txt", "v1");
+  drain();
+  remote.refuse(s.op, s.failing, s.code);
+  std::vector<int64_t> attempts;  // clock times of the failing item's requests
+  remote.on_call(s.op, [&](const FakeConnection::Call& call) {
+    if (call.path == s.failing) attempts.push_back(platform::unix_now());
+  });
+  if (s.op == Op::upload) write("/a.txt", "v2");
+  if (s.op == Op::mkdir) mkdir("/d");
+  if (s.op == Op::rename) {
+    ASSERT_EQ(wc->rename_("/a.txt", "/b.txt"), 0);
+  }
+  const std::vector<std::string> others{"/o1.txt", "/o2.txt", "/o3.txt"};
+  for (const std::string& o : others) write(o, "goes on");
+  clock.advance(std::chrono::seconds(5));
+  clock.clear_sleeps();
+
+  // The worker's passes, a second apart while nothing is eligible.
+  int64_t told_at = -1;
+  for (int second = 0; second < 90; ++second) {
+    while (queue->run_once()) {
+    }
+    if (second == 0) {
+      for (const std::string& o : others) EXPECT_EQ(remote.content(o), "goes on") << o;
+    }
+    if (told_at < 0 && !lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty()) told_at = platform::unix_now();
+    clock.advance(std::chrono::seconds(1));
+  }
+  std::chrono::nanoseconds slept{0};
+  for (const auto d : clock.sleeps()) slept += d;
+  EXPECT_LT(slept, std::chrono::seconds(2)) << "one item's failures pace the rest";
+  EXPECT_EQ(remote.delay_ms, remote.baseline_ms);
+  ASSERT_GE(attempts.size(), 3u);
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i] - attempts[i - 1], 5) << "attempt " << i << " came right after the one before";
+  }
+  ASSERT_GE(told_at, 0) << "never told";
+  EXPECT_LE(told_at - attempts.front(), 60);
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:"),
+            std::vector<std::string>{std::string("CORVALTINE_BACKGROUND_MESSAGE:") + s.shown});
+
+  remote.refuse(s.op, s.failing, -1);
+  clock.advance(std::chrono::seconds(700));
+  drain();
+  EXPECT_EQ(row(s.shown).dirty, 0);
+  EXPECT_EQ(row(s.shown).operation, "");
+  if (s.op == Op::mkdir) {
+    EXPECT_TRUE(remote.exists("/d"));
+  } else {
+    EXPECT_EQ(remote.content(s.shown), s.op == Op::upload ? "v2" : "v1");
+  }
+  EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, StepAsideTest,
+    ::testing::Values(SteppingAside{"upload_500", Op::upload, 500, "/a.txt", "/a.txt"},
+                      SteppingAside{"upload_ftp_451", Op::upload, FakeConnection::ftp_reply(451), "/a.txt", "/a.txt"},
+                      SteppingAside{"upload_failure", Op::upload, RESULT_FAILURE, "/a.txt", "/a.txt"},
+                      SteppingAside{"mkdir_500", Op::mkdir, 500, "d", "/d"},
+                      SteppingAside{"move_500", Op::rename, 500, "/a.txt", "/b.txt"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(OperationQueueTest, ARefusedFileDeletedAndWrittenAgainIsToldAgain) {
@@ -850,7 +925,7 @@ TEST_F(OperationQueueTest, ThePauseBetweenRequestsComesBackDownOnceRequestsGoThr
   remote.fail_next(Op::upload, 500, 10);
   write("/a.txt", "failed for a while");
   for (int i = 0; i < 8; ++i) write("/f" + std::to_string(i) + ".txt", "fine");
-  drain();
+  drain_while_waiting("/a.txt");
   EXPECT_EQ(remote.content("/a.txt"), "failed for a while");
   EXPECT_EQ(remote.baseline_ms, 0);
   EXPECT_EQ(remote.delay_ms, 0);

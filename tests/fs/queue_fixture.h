@@ -92,6 +92,15 @@ class QueueFixture : public ::testing::Test {
     }
     ADD_FAILURE() << "the queue did not settle";
   }
+  // Drains, and again past the longest retry wait while the row at `path` waits (a server error is
+  // tried once a pass, the waits between its tries growing).
+  void drain_while_waiting(const std::string& path, int rounds = 10) {
+    drain();
+    for (int i = 0; i < rounds && row(path).dirty != 0; ++i) {
+      clock.advance(std::chrono::seconds(640));
+      drain();
+    }
+  }
   RepoObject row(const std::string& path) { return db->get(path).second; }
   bool has_row(const std::string& path) { return db->get(path).first; }
   std::vector<std::string> lines_with(const std::string& prefix) const {
