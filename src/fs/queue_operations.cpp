@@ -526,11 +526,13 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
     core::http_log()->info("Uploading error %v", path);
   }
   if (told_when_persisting(result)) {
-    // Tried again a little later, told once it keeps failing.
+    // Tried again a little later, told once it keeps failing. Until it is told, it still counts as
+    // waiting to be sent: the status must not say "Up to date" meanwhile.
     const int delay = note_failure(path, result, "Upload");
+    const bool told = in_spell(path);
     update_row(path, [&](RepoObject& r) {
       if (!is_write(r.operation)) return false;
-      if (r.operation == "write") r.operation = "write_error";
+      if (told && r.operation == "write") r.operation = "write_error";
       r.dirty = platform::unix_now() + delay;
       return true;
     });
@@ -593,11 +595,13 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     return -1;
   }
   // The folder waits `delay` seconds (so do the entries to go into it), and the rest goes on.
+  // Waits `delay`; marked failed only once told (until then it still counts as waiting to be made).
   auto park = [&](int delay) {
+    const bool told = in_spell(path);
     update_row(path, [&](RepoObject& r) {
       if (r.operation != "write" && r.operation != "write_error") return false;
       r.dirty = platform::unix_now() + delay;
-      r.operation = "write_error";
+      if (told) r.operation = "write_error";
       return true;
     });
   };

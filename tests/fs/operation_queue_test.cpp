@@ -862,13 +862,19 @@ TEST_P(StepAsideTest, AFailingItemLetsTheRestGoAndIsToldWithinAMinute) {
 
   // The worker's passes, a second apart while nothing is eligible.
   int64_t told_at = -1;
+  const size_t up_to_date = lines_with("CORVALTINE_STATUS:Up to date").size();
   for (int second = 0; second < 90; ++second) {
     while (queue->run_once()) {
     }
     if (second == 0) {
       for (const std::string& o : others) EXPECT_EQ(remote.content(o), "goes on") << o;
     }
-    if (told_at < 0 && !lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty()) told_at = platform::unix_now();
+    const bool told = !lines_with("CORVALTINE_BACKGROUND_MESSAGE:").empty();
+    if (!told) {
+      EXPECT_EQ(lines_with("CORVALTINE_STATUS:Up to date").size(), up_to_date)
+          << "\"Up to date\" while an item fails untold, at " << second << " s";
+    }
+    if (told_at < 0 && told) told_at = platform::unix_now();
     clock.advance(std::chrono::seconds(1));
   }
   std::chrono::nanoseconds slept{0};
