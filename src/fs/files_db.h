@@ -157,7 +157,10 @@ class FilesDB {
   // changed here is not taken away or turned back (an entry with no row is still taken), and one deleted
   // here (`removed`, the row as it was) is not listed back, unless the entry listed is not it (another
   // client made a new one: a different size and time, or a store's own time past the deletion's sending).
-  // On other stores a listing is taken as it comes and nothing is noted.
+  // On other stores a listing is taken as it comes. On every store the time of the send is kept for the
+  // folder it changed (and for the path itself): a store that keeps times stamps a folder whenever an
+  // entry in it comes or goes, and a folder time no later than our last send there (with the slack for
+  // clocks apart) is our own doing, so the time shown here stands.
   static constexpr int64_t kSentGrace = 15;
   void note_sent(const std::string& path, const RepoObject* removed = nullptr, bool subtree = false);
 
@@ -321,6 +324,8 @@ class FilesDB {
   // The change the queue sent lately at `path` (itself, or a subtree above it: then `*below` is set), or null.
   const Sent* sent_lately(const std::string& path, bool* below = nullptr);
   std::unordered_map<std::string, Sent> sent_;
+  // Per folder, when the queue last sent a change in it (Unix time); one entry per folder touched.
+  std::unordered_map<std::string, int64_t> sent_into_;
   size_t sent_prune_at_ = 4096;
   size_t sent_subtrees_ = 0;  // entries of `sent_` with `subtree`: the walk up the path is skipped without any
   std::multiset<uint64_t> listings_;  // when each listing in flight was asked for

@@ -89,10 +89,13 @@ bool FilesDB::changed_since(const std::string& path, uint64_t asked_at) const {
 }
 
 void FilesDB::note_sent(const std::string& path, const RepoObject* removed, bool subtree) {
-  // A store that lists at once: its listings are its word, another client's change within the grace too.
-  if (connection == nullptr || connection->lists_late == 0) return;
   std::lock_guard lock(files_mutex_);
   const int64_t now = platform::unix_now();
+  const std::string key = is_root_key(path) ? "/" : path;
+  sent_into_[key] = now;
+  sent_into_[is_root_key(parent_path(key)) ? "/" : parent_path(key)] = now;
+  // A store that lists at once: its listings are its word, another client's change within the grace too.
+  if (connection == nullptr || connection->lists_late == 0) return;
   if (sent_.size() >= sent_prune_at_) {
     // Pruned as the record doubles: a burst of many changes within the grace costs no walk per change.
     std::erase_if(sent_, [&](const auto& s) { return s.second.at + kSentGrace < now; });
@@ -100,7 +103,7 @@ void FilesDB::note_sent(const std::string& path, const RepoObject* removed, bool
         std::count_if(sent_.begin(), sent_.end(), [](const auto& s) { return s.second.subtree; }));
     sent_prune_at_ = std::max<size_t>(4096, 2 * sent_.size());
   }
-  Sent& s = sent_[is_root_key(path) ? "/" : path];
+  Sent& s = sent_[key];
   if (s.subtree) --sent_subtrees_;
   s = Sent{};
   s.at = now;
@@ -212,6 +215,10 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
           // (stamped in `last_poll` when this side sent it or set a time of its own). The user's time stays.
           const int64_t known = stored->isdir ? stored->mtime : std::max<int64_t>(stored->mtime, stored->last_poll);
           if ((e.isdir && stored->isdir) || e.mtime <= known + kMtimeSlack) e.mtime = stored->mtime;
+        } else if (e.isdir && stored->isdir && e.mtime > stored->mtime) {
+          // Stamped by the store as our own sends came in (see `note_sent`): not a change.
+          auto it = sent_into_.find(path);
+          if (it != sent_into_.end() && e.mtime <= it->second + kMtimeSlack) e.mtime = stored->mtime;
         }
         if (e.size == stored->size && e.mtime == stored->mtime) {
           e.download_url = stored->download_url;

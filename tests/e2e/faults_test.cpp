@@ -51,6 +51,11 @@ int64_t mtime_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
 }
 
+int64_t ctime_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_ctime) : -1;
+}
+
 // The names in a folder of the server that end in ".part".
 std::vector<std::string> part_files(const std::string& folder) {
   std::vector<std::string> out;
@@ -201,7 +206,12 @@ TEST_F(Faults, UserTimesReachTheServerOneDaemonPerDriveAndAQuietStart) {
   // A folder copied in: the time it shows does not go back when it is listed, as tar finds when it
   // compares the folder before and after reading it. The pauses let the drive's own listing freshness
   // and then the kernel's copy of the attributes lapse, as they do while tar reads a large copy.
+  // Nor does it move on when tar's read lists the server's folders, which the uploads stamped later.
+  const size_t copied = mark();
   ASSERT_EQ(sh("cp -r " + shell_word(local("tree")) + " " + shell_word(at("tree"))).exit_code, 0);
+  EXPECT_EQ(settle(copied, [&] { return server_state(on_server("tree/sub/b.txt")) == "b\n" ? "" : "tree/sub/b.txt"; }),
+            "")
+      << output();
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   const int64_t before_listing = mtime_of(at("tree"));
   ASSERT_EQ(sh("ls " + shell_word(at("tree"))).exit_code, 0);
@@ -210,6 +220,13 @@ TEST_F(Faults, UserTimesReachTheServerOneDaemonPerDriveAndAQuietStart) {
   auto tar = sh("tar cf /dev/null -C " + shell_word(mnt_) + " tree");
   EXPECT_EQ(tar.exit_code, 0) << tar.out;
   EXPECT_EQ(tar.out.find("changed as we read"), std::string::npos) << tar.out;
+  // While the drive is idle a folder's time looks fresh (programs that cache a folder by its time list
+  // it again), but its change time stays: tar compares that after reading the files a folder holds,
+  // which can take longer than the drive stays busy.
+  const int64_t tree_changed = ctime_of(at("tree"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_GT(mtime_of(at("tree")), tree_changed);
+  EXPECT_EQ(ctime_of(at("tree")), tree_changed);
 
   // After a restart on the now current database: the times stand, and the start is quiet.
   EXPECT_EQ(stop_drive(SIGTERM), 0) << output();

@@ -12,6 +12,7 @@
 #include "fakes/fake_connection.h"
 #include "fs/drive_fixture.h"
 #include "fs/files_db.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -148,6 +149,27 @@ TEST_F(MergeTest, OnStoresThatSetTheirOwnTimesTheStoredTimesStand) {
   db_->merge_listing("", {remote("sub", 0, 1600003600, true), remote("dated.txt", 10, 1600000200)});
   EXPECT_EQ(at("/dated.txt").mtime, 1600000200);
   EXPECT_EQ(at("/dated.txt").cache_file, "");
+}
+
+// A store that keeps times stamps a folder whenever an entry in it comes or goes, so the queue's own
+// sends move a folder's time past the one shown here; programs that compare a folder's times before
+// and after reading it (tar) must not see that as a change. A later change by another client counts.
+TEST_F(MergeTest, AFolderTimeMovedOnlyByOurOwnSendsStands) {
+  connection_.preserves_mtime = 1;
+  const auto now = static_cast<int32_t>(platform::unix_now());
+  const int32_t shown = now - 60;
+  for (const char* folder : {"/copied", "/made", "/untouched", "/later"}) {
+    known(folder, remote(leaf_of(folder), 0, shown, true));
+  }
+  db_->note_sent("/copied/f.txt");  // an upload into the folder
+  db_->note_sent("/made");          // the folder's own creation
+  db_->note_sent("/later/g.txt");
+  db_->merge_listing("", {remote("copied", 0, now, true), remote("made", 0, now, true),
+                          remote("untouched", 0, now, true), remote("later", 0, now + 120, true)});
+  EXPECT_EQ(at("/copied").mtime, shown);
+  EXPECT_EQ(at("/made").mtime, shown);
+  EXPECT_EQ(at("/untouched").mtime, now);  // changed elsewhere: nothing of ours explains it
+  EXPECT_EQ(at("/later").mtime, now + 120);
 }
 
 TEST_F(MergeTest, PendingLocalChangesAreNeitherUpdatedNorRemoved) {

@@ -621,6 +621,11 @@ struct stat FuseSession::to_stat(const FileInfo& info, fuse_ino_t ino) const {
   st.st_atim = to_timespec(info.last_access_time);
   st.st_mtim = to_timespec(info.last_write_time);
   st.st_ctim = to_timespec(info.change_time ? info.change_time : info.last_write_time);
+  // While the drive is idle a folder's write time looks fresh, so that programs that cache a folder by
+  // its time list it again. Its change time stays the stored one (the driver hands it over as the
+  // creation time): a reader that compares a folder's change time before and after reading what it
+  // holds (tar) must not see a change that is none.
+  if (info.is_directory() && info.creation_time != 0) st.st_ctim = to_timespec(info.creation_time);
   return st;
 }
 
