@@ -140,28 +140,37 @@ class WebDavBackend : public Backend {
   testing_support::ApacheServer server_;
 };
 
-// pure-ftpd in plain text; the drive names the server's port with the "port" option.
+// pure-ftpd in plain text (vsftpd with QORM_CRASH_FTP=vsftpd: the two answer a rename over a folder and a
+// cut transfer differently); the drive names the server's port with the "port" option.
 class FtpBackend : public Backend {
  public:
-  bool running() const override { return server_.running(); }
-  std::string skip_reason() const override { return server_.skip_reason(); }
+  FtpBackend() {
+    const char* which = std::getenv("QORM_CRASH_FTP");
+    if (which != nullptr && std::string(which) == "vsftpd") {
+      server_ = std::make_unique<testing_support::VsftpdServer>(testing_support::FtpTls::kNone);
+    } else {
+      server_ = std::make_unique<testing_support::PureFtpdServer>(testing_support::FtpTls::kNone);
+    }
+  }
+  bool running() const override { return server_->running(); }
+  std::string skip_reason() const override { return server_->skip_reason(); }
   std::string type() const override { return "ftp"; }
-  std::string server_dir() const override { return server_.data_dir(); }
+  std::string server_dir() const override { return server_->data_dir(); }
   std::vector<std::string> arguments(const std::string& folder) const override {
-    return {"type=ftp", "host=127.0.0.1", "port=" + std::to_string(server_.port()), "username=" + server_.user(),
+    return {"type=ftp", "host=127.0.0.1", "port=" + std::to_string(server_->port()), "username=" + server_->user(),
             "remotePath=/" + folder};
   }
   std::optional<std::string> answer(const std::string& line) const override {
-    if (line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return server_.password();
+    if (line.starts_with("CORVALTINE_AUTH_PASSWORD:")) return server_->password();
     return Backend::answer(line);
   }
-  void make_dir(const std::string& relative) override { server_.make_dir(relative); }
+  void make_dir(const std::string& relative) override { server_->make_dir(relative); }
   void put_file(const std::string& relative, const std::string& content) override {
-    server_.put_file(relative, content);
+    server_->put_file(relative, content);
   }
 
  private:
-  testing_support::PureFtpdServer server_{testing_support::FtpTls::kNone};
+  std::unique_ptr<testing_support::FtpServer> server_;
 };
 
 // ---- The rounds of the suite
