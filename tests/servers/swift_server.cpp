@@ -66,16 +66,60 @@ std::string url_path(const std::string& url) {
 }
 
 // The proxy's fault filter, ahead of s3api: copies of either API (S3's x-amz-copy-source, Swift's
-// X-Copy-From or COPY) answered as `fault_copies` last said, read from the file named by `control`.
+// X-Copy-From or COPY) answered as `fault_copies` last said, read from the file named by `control`; and
+// container listings of either API answered as they stood `list_late` seconds before (file `control` +
+// "-listing"), as a cluster whose container updates lag its objects answers them.
 constexpr const char* kFaultFilter = R"(import os
+import time
 
 
 class CopyFaults(object):
     def __init__(self, app, control):
         self.app = app
         self.control = control
+        self.listings = {}  # path and query: [(when, status, headers, body)], oldest first
+
+    def late_by(self):
+        try:
+            with open(self.control + '-listing') as f:
+                return float(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+
+    def is_listing(self, env):
+        if env.get('REQUEST_METHOD') != 'GET':
+            return False
+        parts = env.get('PATH_INFO', '').strip('/').split('/')
+        if parts[0] == 'v1':
+            return len(parts) == 3 and parts[2] != ''
+        return len(parts) == 1 and parts[0] not in ('', 'auth', 'healthcheck', 'info')
+
+    def late_listing(self, env, start_response, late):
+        got = {}
+
+        def keep(status, headers, exc_info=None):
+            got['status'], got['headers'] = status, headers
+            return lambda data: None
+
+        body = b''.join(self.app(env, keep))
+        now = time.time()
+        key = env.get('PATH_INFO', '') + '?' + env.get('QUERY_STRING', '')
+        history = self.listings.setdefault(key, [])
+        history.append((now, got['status'], got['headers'], body))
+        # The newest answer at least `late` seconds old, else the oldest kept: what the store listed then.
+        old = [i for i, h in enumerate(history) if h[0] <= now - late]
+        pick = old[-1] if old else 0
+        del history[:pick]
+        _, status, headers, body = history[0]
+        start_response(status, headers)
+        return [body]
 
     def __call__(self, env, start_response):
+        if self.is_listing(env):
+            late = self.late_by()
+            if late > 0:
+                return self.late_listing(env, start_response, late)
+            self.listings.clear()
         method = env.get('REQUEST_METHOD')
         s3 = env.get('HTTP_X_AMZ_COPY_SOURCE')
         source = s3 or env.get('HTTP_X_COPY_FROM')
@@ -420,6 +464,7 @@ SwiftServer::Reply SwiftServer::swift(const std::string& method, const std::stri
 }
 
 void SwiftServer::fault_copies(const std::string& how) { write_file(dir_ / "copy-fault", how); }
+void SwiftServer::list_late(int seconds) { write_file(dir_ / "copy-fault-listing", std::to_string(seconds)); }
 
 bool SwiftServer::object(const std::string& bucket, const std::string& key, std::string* content) {
   Reply r = swift("GET", "/" + bucket + "/" + escape_path(key));

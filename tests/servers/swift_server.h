@@ -74,6 +74,9 @@ class SwiftServer {
   // server that leaves those escapes in the name it looks for; a status ("403", "500"): every copy is
   // refused with it.
   void fault_copies(const std::string& how);
+  // Container listings of either API answered, from the next request on, as they stood `seconds` before
+  // (as far as the proxy saw them then), as a cluster whose container updates lag answers them; 0 lifts it.
+  void list_late(int seconds);
 
   void stop();
   // Starts the stopped servers again on the same ports with the same store.
