@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -170,11 +171,67 @@ class OperationQueue {
   // True when the file at `path`, due for upload, has lost content that no attempt can bring back; the
   // row is then settled (see the definition) and the upload ends.
   bool content_lost(const std::string& path, const std::shared_ptr<CacheFD>& handle);
-  // The remote side already holds `name` in the folder at `parent_path`: its entry.
+  // What a listing of a folder says of one name in it: the listing's own answer, and the entry of that
+  // name (the first one, or the first folder with `folder_only`) when it succeeded.
+  struct Lookup {
+    ConnectionResult listed;
+    std::optional<RepoObject> entry;
+    bool folder_gone() const { return listed.code == RESULT_NOT_FOUND; }
+  };
+  // Lists the folder at `folder` (its id `folder_id`), at the connection's pace, for `name`.
+  Lookup look_up(const std::string& folder, const std::string& folder_id, const std::string& name,
+                 bool folder_only = false);
+  // The same for the remote object at `path`, in its folder as the database knows it.
+  Lookup look_up(const std::string& path);
   // Whether the remote side holds `path` (by path); true when that cannot be told.
   bool remote_exists(const std::string& path);
-  std::pair<bool, RepoObject> find_remote(const std::string& parent_path, const std::string& parent_id,
-                                          const std::string& name);
+
+  // Recovery of a failed upload, from a listing of its folder: the name taken by a file (the next attempt
+  // overwrites it; false where no file holds it), the file gone (sent as a new one). The folder gone is
+  // recreate_folder's.
+  bool upload_name_taken(const std::string& path, RepoObject& row, const Lookup& found);
+  void upload_object_gone(const std::string& path, RepoObject& row);
+  // Folder creation: the folder at `path` is there, as `id`; `made_now` when this call made it.
+  void folder_made(const std::string& path, const RepoObject& row, const std::string& id, bool made_now);
+  // Folder creation waits `delay` seconds, marked failed once told.
+  void park_folder(const std::string& path, int delay);
+
+  // A move being sent by op_process_rename: what its recovery rules need to know of it.
+  struct Move {
+    const RepoObject& row;     // the destination's row, as taken
+    const std::string& path;   // its key
+    const RepoObject& second;  // the object's row (its id)
+    std::string source;
+    std::string target;        // where the remote side has the destination folder now, plus the name
+    std::string new_parent_id;
+    bool sent_here = false;    // no call went elsewhere: an object found at `target` may be this one
+    std::string from{};        // where the object is sent from
+    std::string from_parent_id{};
+  };
+  // The move is tried again after `delay` seconds, unless its row changed meanwhile.
+  void put_off_move(const Move& m, int delay);
+  // The move undone here, told; false where the source's name holds another row now.
+  bool undo_move(const Move& m);
+  // The move's own row, unchanged since it was taken, is still there.
+  bool move_still_due(const Move& m);
+  // A move back to the object's own name: where an unanswered call of an earlier process took it.
+  std::string moved_away_before(const Move& m);
+  // A move that needs no call: settled here.
+  int move_needs_no_call(const Move& m);
+  // The move call, from `m.from`.
+  ConnectionResult call_move(const Move& m);
+  // The recovery rules of a failed move, each named for what the listings find (see the definitions).
+  // The source left by an unanswered call of an earlier process: sent on from where it went.
+  void move_on_from_lost_call(Move& m, ConnectionResult& result);
+  // The store found no source, while the listing shows it there: the move's end; nullopt when the
+  // listing does not.
+  std::optional<int> copy_refused(const Move& m, const ConnectionResult& result);
+  // The target's name is taken: the object itself there makes `result` a success.
+  void target_name_taken(const Move& m, ConnectionResult& result);
+  // The source is gone: the move happened before, or has nothing to move.
+  void source_gone(const Move& m, ConnectionResult& result);
+  // The move's end once the rules told what its result means; nullopt where it is tried again at once.
+  std::optional<int> settle_move(const Move& m, const ConnectionResult& result);
   // When `path` is still the source of another pending move (moves in a cycle), moves that object to a
   // free temporary name beside it (or beside `beside`) and makes that move start from there. False when
   // the remote side refused.

@@ -82,15 +82,21 @@ std::string OperationQueue::parent_id_of(const std::string& path, bool root_when
   return parent.id.empty() ? connection_.root_id() : parent.id;
 }
 
-std::pair<bool, RepoObject> OperationQueue::find_remote(const std::string& folder, const std::string& folder_id,
-                                                        const std::string& name) {
+OperationQueue::Lookup OperationQueue::look_up(const std::string& folder, const std::string& folder_id,
+                                               const std::string& name, bool folder_only) {
   std::vector<RepoObject> entries;
   connection_.sleep_for_rate();
-  if (!connection_.listdir(folder, folder_id, entries).ok()) return {false, {}};
-  for (const RepoObject& e : entries) {
-    if (e.name == name) return {true, e};
-  }
-  return {false, {}};
+  Lookup found{connection_.listdir(folder, folder_id, entries), std::nullopt};
+  if (!found.listed.ok()) return found;
+  const auto entry = std::find_if(entries.begin(), entries.end(), [&](const RepoObject& e) {
+    return e.name == name && (!folder_only || e.isdir != 0);
+  });
+  if (entry != entries.end()) found.entry = *entry;
+  return found;
+}
+
+OperationQueue::Lookup OperationQueue::look_up(const std::string& path) {
+  return look_up(parent_path(path), parent_id_of(path, true), base_name(path));
 }
 
 void OperationQueue::update_temp_id(const std::string& old_id, const std::string& new_id, const RepoObject& object,
@@ -267,16 +273,11 @@ std::string OperationQueue::carried_away(const std::string& source, const std::s
 }
 
 bool OperationQueue::remote_exists(const std::string& path) {
+  const Lookup found = look_up(path);
+  if (found.listed.ok()) return found.entry.has_value();
+  // A folder that is gone holds nothing; any other failure proves nothing.
   const std::string folder = parent_path(path);
-  std::vector<RepoObject> entries;
-  connection_.sleep_for_rate();
-  ConnectionResult listed = connection_.listdir(folder, parent_id_of(path, true), entries);
-  if (!listed.ok()) {
-    // A folder that is gone holds nothing; any other failure proves nothing.
-    return listed.code != RESULT_NOT_FOUND && !(folder != "/" && !remote_exists(folder));
-  }
-  const std::string name = base_name(path);
-  return std::any_of(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; });
+  return !found.folder_gone() && !(folder != "/" && !remote_exists(folder));
 }
 
 bool OperationQueue::recreate_folder(const std::string& folder) {
@@ -412,6 +413,23 @@ bool OperationQueue::content_lost(const std::string& path, const std::shared_ptr
   return true;
 }
 
+// The name is taken remotely by a file: the next attempt overwrites it.
+bool OperationQueue::upload_name_taken(const std::string& path, RepoObject& row, const Lookup& found) {
+  if (!found.entry || found.entry->isdir) return false;
+  update_temp_id(row.id, found.entry->id, row, "FILES");
+  row.id = found.entry->id;
+  core::http_log()->info("Uploading error %v", path);
+  return true;
+}
+
+// The folder is there: the file itself is gone remotely, so it is sent as a new one.
+void OperationQueue::upload_object_gone(const std::string& path, RepoObject& row) {
+  const std::string fresh = new_temp_id();
+  update_temp_id(row.id, fresh, row, "FILES");
+  row.id = fresh;
+  core::http_log()->info("Uploading error %v", path);
+}
+
 int OperationQueue::op_process_upload(RepoObject row, std::string path) {
   const std::string parent = parent_path(path);
   std::string parent_id = parent_id_of(path, true);
@@ -480,26 +498,12 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
     // failure alike, WebDAV a conflict), or that the name is taken by a file.
     if (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND ||
         (result.code == RESULT_FAILURE && attempt == 0 && parent != "/")) {
-      std::vector<RepoObject> listing;
-      connection_.sleep_for_rate();
-      const ConnectionResult listed = connection_.listdir(parent, parent_id, listing);
-      // The file waits behind the folder's creation.
-      if (listed.code == RESULT_NOT_FOUND && (recreate_folder(parent) || result.code == RESULT_NOT_FOUND)) return 0;
-      auto named = [&](const RepoObject& e) { return e.name == row.name; };
-      if (auto entry = std::find_if(listing.begin(), listing.end(), named);
-          result.code == RESULT_CONFLICT && listed.ok() && entry != listing.end() && !entry->isdir) {
-        // The name is taken remotely by a file: the next attempt overwrites it.
-        update_temp_id(row.id, entry->id, row, "FILES");
-        row.id = entry->id;
-        core::http_log()->info("Uploading error %v", path);
-        continue;
-      }
+      const Lookup found = look_up(parent, parent_id, row.name);
+      // The folder is gone: the file waits behind its creation.
+      if (found.folder_gone() && (recreate_folder(parent) || result.code == RESULT_NOT_FOUND)) return 0;
+      if (result.code == RESULT_CONFLICT && upload_name_taken(path, row, found)) continue;
       if (result.code == RESULT_NOT_FOUND) {
-        // The folder is there: the file itself is gone remotely, so it is sent as a new one.
-        const std::string fresh = new_temp_id();
-        update_temp_id(row.id, fresh, row, "FILES");
-        row.id = fresh;
-        core::http_log()->info("Uploading error %v", path);
+        upload_object_gone(path, row);
         continue;
       }
     }
@@ -594,17 +598,6 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     });
     return -1;
   }
-  // The folder waits `delay` seconds (so do the entries to go into it), and the rest goes on.
-  // Waits `delay`; marked failed only once told (until then it still counts as waiting to be made).
-  auto park = [&](int delay) {
-    const bool told = in_spell(path);
-    update_row(path, [&](RepoObject& r) {
-      if (r.operation != "write" && r.operation != "write_error") return false;
-      r.dirty = platform::unix_now() + delay;
-      if (told) r.operation = "write_error";
-      return true;
-    });
-  };
   ConnectionResult result;
   const int attempts = in_spell(path) ? 1 : kMkdirAttempts;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -620,50 +613,27 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     // folder made all the same) must not have it created again for ever: a folder there is taken. Nor
     // need a failure or a conflict say that the folder to hold it is gone (SFTP answers every failure
     // alike, WebDAV a conflict). A listing of that folder tells both.
-    std::vector<RepoObject> listing;
-    ConnectionResult listed(RESULT_FAILURE);
+    Lookup found{ConnectionResult(RESULT_FAILURE), std::nullopt};
     if (!result.ok() && result.code != RESULT_FORBIDDEN && result.code != RESULT_NOT_FOUND &&
         (attempt == 0 || result.code == RESULT_CONFLICT)) {
-      connection_.sleep_for_rate();
-      listed = connection_.listdir(parent, parent_id, listing);
+      found = look_up(parent, parent_id, base_name(path), true);
     }
-    const std::string name = base_name(path);
-    const auto there = std::find_if(listing.begin(), listing.end(),
-                                    [&](const RepoObject& e) { return e.name == name && e.isdir; });
-    if (listed.code == RESULT_NOT_FOUND) {
+    if (found.folder_gone()) {
       result.code = RESULT_NOT_FOUND;
-    } else if (listed.ok() && there != listing.end()) {
+    } else if (found.entry) {
       result.code = RESULT_CONFLICT;
     }
     // Refused: told, and tried again after a pause that doubles with each refusal.
     auto refuse = [&] {
-      park(note_refusal(path, result, "Folder creation"));
+      park_folder(path, note_refusal(path, result, "Folder creation"));
       return 0;
     };
 
     if (result.ok() || result.code == RESULT_CONFLICT) {
-      std::string id = result.object.id;
-      if (!result.ok()) {
-        // A conflict that no folder of that name explains is a refusal (servers answer 409 for a
-        // request they will not take).
-        if (!listed.ok() || there == listing.end()) return refuse();
-        id = there->id;
-      }
-      connection_.settle_sleep();
-      clear_refusal(path);
-      update_temp_id(row.id, id, row, "FILES");
-      update_row(path, [&](RepoObject& r) {
-        if (r.operation != "write" && r.operation != "write_error") return false;
-        if (r.id == row.id) r.id = id;
-        if (r.etag == kSent) r.etag.clear();
-        r.dirty = 0;
-        r.operation.clear();
-        // Made empty by this call: what it holds is what the rows below say, so it counts as listed (a
-        // listing that fails later, the folder gone meanwhile, does not make its names an error).
-        if (result.ok() && r.last_poll == 0) r.last_poll = platform::unix_now();
-        return true;
-      });
-      db_.note_sent(path);
+      // The name taken by a folder is this one. A conflict that no folder of that name explains is a
+      // refusal (servers answer 409 for a request they will not take).
+      if (!result.ok() && !found.entry) return refuse();
+      folder_made(path, row, result.ok() ? result.object.id : found.entry->id, result.ok());
       return 0;
     }
     // A folder to hold it that is gone is made again, whatever the reply that said so (FTP's 550 refuses).
@@ -679,8 +649,39 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
     core::http_log()->info("mkdir erro error %v", path);
   }
   // Tried again a little later, told once it keeps failing.
-  if (told_when_persisting(result)) park(note_failure(path, result, "Folder creation"));
+  if (told_when_persisting(result)) park_folder(path, note_failure(path, result, "Folder creation"));
   return 0;
+}
+
+void OperationQueue::folder_made(const std::string& path, const RepoObject& row, const std::string& id,
+                                 bool made_now) {
+  connection_.settle_sleep();
+  clear_refusal(path);
+  update_temp_id(row.id, id, row, "FILES");
+  update_row(path, [&](RepoObject& r) {
+    if (r.operation != "write" && r.operation != "write_error") return false;
+    if (r.id == row.id) r.id = id;
+    if (r.etag == kSent) r.etag.clear();
+    r.dirty = 0;
+    r.operation.clear();
+    // Made empty by this call: what it holds is what the rows below say, so it counts as listed (a
+    // listing that fails later, the folder gone meanwhile, does not make its names an error).
+    if (made_now && r.last_poll == 0) r.last_poll = platform::unix_now();
+    return true;
+  });
+  db_.note_sent(path);
+}
+
+// The folder waits `delay` seconds (so do the entries to go into it), and the rest goes on; marked failed
+// only once told (until then it still counts as waiting to be made).
+void OperationQueue::park_folder(const std::string& path, int delay) {
+  const bool told = in_spell(path);
+  update_row(path, [&](RepoObject& r) {
+    if (r.operation != "write" && r.operation != "write_error") return false;
+    r.dirty = platform::unix_now() + delay;
+    if (told) r.operation = "write_error";
+    return true;
+  });
 }
 
 // ---- Rename
@@ -865,187 +866,219 @@ std::string OperationQueue::folder_going(FilesDB& db, const Connection& connecti
 }
 
 int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObject second, std::string source) {
-  // The row's key; a hidden row (a move then deletion whose name a new entry took) moves the object to
-  // its real name.
-  const std::string& path = key;
-  // Sent to where the remote side has the destination folder now: a move of that folder still pending
-  // then carries the object to its name.
-  const std::string target = move_target(db_, key);
-  const std::string new_parent_id = parent_id_of(remote_path(key), false);
   if (row.operation.rfind("rename_from", 0) == 0) source = rename_source(row.operation);
   if (source.empty()) source = db_.find_rename_src(row.id).first;
-  // Tries the move again after `delay` seconds, unless the row changed meanwhile.
-  auto put_off = [&](int delay) {
-    update_row(path, [&](RepoObject& r) {
-      if (!same_move(r.operation, row.operation, source)) return false;
-      r.dirty = platform::unix_now() + delay;
-      return true;
-    });
-  };
-  // The move undone here, told: the row goes back to the source's name with what lies below it, and a
-  // change of the content is still sent, there. False where that name holds another row now.
-  auto undo_move = [&] {
-    {
-      std::lock_guard lock(db_.table_mutex("FILES"));
-      auto [found, placeholder] = db_.get(source);
-      auto [present, current] = db_.get_entry(path);
-      if (!found || placeholder.operation != "rename_src" || !present ||
-          !same_move(current.operation, row.operation, source)) {
-        return false;
-      }
-      after_move(current);
-      current.name = base_name(source);
-      FilesDB::Transaction transaction(db_);
-      db_.remove(path);
-      db_.put(source, current, true);
-      if (current.isdir) db_.rename_dir(path, source);
-      db_.move_fd(path, source);
-      transaction.commit();
-    }
-    core::http_log()->info("Move of %v to %v undone", source, remote_path(path));
-    clear_refusal(path);
-    if (path.find("~$") == std::string::npos) background_message(remote_path(path));
-    return true;
-  };
-  // Moved back to where it was: nothing to send, unless an unanswered call took the object elsewhere.
-  std::string away;
-  if (!source.empty() && source == target && !connection_.uses_root_path) {
-    if (auto [key, held] = placeholder_of(source); !key.empty() && !move_sent_to(held).empty() && !remote_exists(source)) {
-      away = moved_to(held, source);
-    }
-  }
+  // The row's key; a hidden row (a move then deletion whose name a new entry took) moves the object to
+  // its real name. Sent to where the remote side has the destination folder now: a move of that folder
+  // still pending then carries the object to its name.
+  Move m{row, key, second, source, move_target(db_, key), parent_id_of(remote_path(key), false)};
+  const std::string away = moved_away_before(m);
   // A folder it lies in goes away while a new folder takes that name: then the object leaves it and
   // comes back (below).
-  const std::string going = away.empty() ? folder_going(db_, connection_, source, target) : std::string();
-  if ((source.empty() || source == target) && away.empty() && going.empty()) {
-    std::lock_guard lock(db_.table_mutex("FILES"));
-    const bool done = update_row(path, [&](RepoObject& r) {
-      if (!same_move(r.operation, row.operation, source)) return false;
-      after_move(r);
-      return true;
-    });
-    if (const std::string key = placeholder_of(source).first; done && !key.empty() && key != path) db_.remove(key);
-    return 0;
-  }
+  const std::string going = away.empty() ? folder_going(db_, connection_, m.source, m.target) : std::string();
+  if ((m.source.empty() || m.source == m.target) && away.empty() && going.empty()) return move_needs_no_call(m);
   // A folder the object lies in goes away while the move brings the object back under that folder's
   // name (a new folder there, or the name itself): the object leaves it for a name beside it first, and
   // the move goes on from there once the folder is gone.
   if (!going.empty()) {
-    if (!step_aside(source, going)) {
-      put_off(kRetryDelay);
+    if (!step_aside(m.source, going)) {
+      put_off_move(m, kRetryDelay);
       return -1;
     }
     // Nothing was there to move aside (a creation whose answer was lost never reached the remote side):
     // the move goes on, and finds that out.
-    auto [present, current] = db_.get_entry(path);
-    if (!present || !same_move(current.operation, row.operation, source)) return 0;
+    if (!move_still_due(m)) return 0;
   }
   // A folder on its way here from elsewhere exists remotely already (the target names where it is now),
   // where objects go by path.
-  if (is_temp_id(new_parent_id)) {
+  if (is_temp_id(m.new_parent_id)) {
     const auto [has_parent, parent] = db_.get(parent_path(remote_path(key)));
     if (!has_parent || !is_rename(parent.operation) || connection_.uses_root_path) {
       // The destination folder is created first; the move follows at a later pass.
-      put_off(1);
+      put_off_move(m, 1);
       return 0;
     }
   }
   // The folder the object leaves, by its row here (the placeholder went along with its entries).
-  const auto [left, held] = placeholder_of(source);
+  const auto [left, held] = placeholder_of(m.source);
   // Names earlier processes sent the object to: a name taken already says the move was done only if
   // a call went there.
   const std::vector<std::string> sent_before = move_sent_to(held);
-  const bool sent_here =
-      sent_before.empty() || std::find(sent_before.begin(), sent_before.end(), target) != sent_before.end();
-  const std::string source_parent_id = parent_id_of(left.empty() ? source : remote_path(left), true);
+  m.sent_here = sent_before.empty() || std::find(sent_before.begin(), sent_before.end(), m.target) != sent_before.end();
+  const std::string source_parent_id = parent_id_of(left.empty() ? m.source : remote_path(left), true);
   const std::string type = option("type");
   const bool paced = type == "s3" || type == "sftp";
-  if (!step_aside(target)) {
-    put_off(kRetryDelay);
+  if (!step_aside(m.target)) {
+    put_off_move(m, kRetryDelay);
     return -1;
   }
   // Where the object is sent from: its source, or where an earlier call whose answer was lost took it.
-  std::string from = away.empty() ? source : away;
-  std::string from_parent_id = away.empty() ? source_parent_id : parent_id_of(away, true);
-  const int attempts = in_spell(path) ? 1 : kRenameAttempts;
+  m.from = away.empty() ? m.source : away;
+  m.from_parent_id = away.empty() ? source_parent_id : parent_id_of(away, true);
+  const int attempts = in_spell(key) ? 1 : kRenameAttempts;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     connection_.sleep_for_rate();
-    note_move_sent(source, target);
-    ConnectionResult result =
-        connection_.rename(from, second.id, from_parent_id, target, new_parent_id, row.isdir != 0);
-    if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path && from == source &&
-        !(sent_here && remote_exists(target))) {
-      // A move sent before the process stopped may have taken the object elsewhere; it goes on from there.
-      auto [key, placeholder] = placeholder_of(source);
-      const std::string moved = !key.empty() && !remote_exists(source) ? lost_at(source, target) : std::string();
-      if (!moved.empty()) {
-        core::http_log()->info("%v was moved to %v before: moving it on from there", source, moved);
-        from = moved;
-        from_parent_id = parent_id_of(moved, true);
-        connection_.sleep_for_rate();
-        result = connection_.rename(from, second.id, from_parent_id, target, new_parent_id, row.isdir != 0);
-      }
+    note_move_sent(m.source, m.target);
+    ConnectionResult result = call_move(m);
+    // Failed from the source's name: a lost call of an earlier process may have taken the object on.
+    if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path && m.from == m.source) {
+      move_on_from_lost_call(m, result);
     }
-    core::http_log()->info("Move %v to %v: %v", from, target, result.ok() ? 0 : result.code);
+    core::http_log()->info("Move %v to %v: %v", m.from, m.target, result.ok() ? 0 : result.code);
+    // "Not found" by path: the object still at its source says the store refused the copy.
     if (result.code == RESULT_NOT_FOUND && !connection_.uses_root_path) {
-      // Still at its source, the object was not moved, whatever the destination holds (a store that moves
-      // by copying found no source by the name it was sent, as a server that decodes that name otherwise
-      // does): undone here, so that the drive shows what the store holds.
-      std::vector<RepoObject> entries;
-      connection_.sleep_for_rate();
-      const ConnectionResult listed = connection_.listdir(parent_path(from), parent_id_of(from, true), entries);
-      if (!listed.ok() && listed.code != RESULT_NOT_FOUND) {
-        put_off(kRetryDelay);  // where the object is cannot be told now
-        return -1;
-      }
-      const std::string name = base_name(from);
-      if (std::any_of(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; })) {
-        if (from == source && undo_move()) return 0;
-        put_off(note_refusal(path, result, "Move"));
-        return -1;
-      }
+      if (const std::optional<int> end = copy_refused(m, result)) return *end;
     }
+    // A conflict or "not found": the object may be at the target already. Any other failure by path
+    // (SFTP answers all alike): the source may be gone.
     if (!result.ok() && (result.code == RESULT_CONFLICT || result.code == RESULT_NOT_FOUND)) {
-      // A move that already happened (the process stopped before it noted it) is done.
-      auto [found, entry] = find_remote(parent_path(target), new_parent_id, base_name(target));
-      if (found && (connection_.uses_root_path ? entry.id == second.id : sent_here)) result = ConnectionResult(entry);
-    } else if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path &&
-               !remote_exists(from)) {
-      // Servers that answer every failure alike (SFTP): without the source, the move either happened
-      // before the process stopped (the destination is there) or has nothing left to move.
-      result = sent_here && remote_exists(target) ? ConnectionResult(ConnectionResultSuccess())
-                                                  : ConnectionResult(ConnectionResultError(RESULT_NOT_FOUND));
+      target_name_taken(m, result);
+    } else if (!result.ok() && result.code != RESULT_TRANSPORT && !connection_.uses_root_path) {
+      source_gone(m, result);
     }
-    if (result.ok()) {
-      connection_.settle_sleep();
-      clear_refusal(path);
-      finish_rename(row, path, source, target);
-      return 0;
-    }
-    if (result.code == RESULT_NOT_FOUND) {
-      move_found_nothing(row, path, source);
-      return 0;
-    }
-    // The remote side keeps another object at the destination: the move is undone here.
-    if (result.code == RESULT_CONFLICT && undo_move()) return 0;
-    if (result.refused() || result.code == RESULT_CONFLICT) {
-      // Refused (a conflict the placeholder cannot undo included): tried again after a pause that
-      // doubles with each refusal; the moves and changes that do not wait on this one go on.
-      put_off(note_refusal(path, result, "Move"));
-      return -1;
-    }
-    if (told_when_persisting(result)) {
-      // A server error: the move steps aside, tried again a little later and told once it keeps failing.
-      put_off(note_failure(path, result, "Move"));
-      return -1;
-    }
+    if (const std::optional<int> end = settle_move(m, result)) return *end;
     if (!paced) connection_.back_off(static_cast<unsigned>(attempt));
     if (attempt == 2) {
       if (!paced) connection_.bump_sleep_baseline();
     }
-    if (attempt + 1 == attempts) put_off((paced ? 30 : 0) + kRetryDelay);
+    if (attempt + 1 == attempts) put_off_move(m, (paced ? 30 : 0) + kRetryDelay);
   }
   return -1;
+}
+
+std::optional<int> OperationQueue::settle_move(const Move& m, const ConnectionResult& result) {
+  if (result.ok()) {
+    connection_.settle_sleep();
+    clear_refusal(m.path);
+    finish_rename(m.row, m.path, m.source, m.target);
+    return 0;
+  }
+  if (result.code == RESULT_NOT_FOUND) {
+    move_found_nothing(m.row, m.path, m.source);
+    return 0;
+  }
+  // The remote side keeps another object at the destination: the move is undone here.
+  if (result.code == RESULT_CONFLICT && undo_move(m)) return 0;
+  if (result.refused() || result.code == RESULT_CONFLICT) {
+    // Refused (a conflict the placeholder cannot undo included): tried again after a pause that
+    // doubles with each refusal; the moves and changes that do not wait on this one go on.
+    put_off_move(m, note_refusal(m.path, result, "Move"));
+    return -1;
+  }
+  if (told_when_persisting(result)) {
+    // A server error: the move steps aside, tried again a little later and told once it keeps failing.
+    put_off_move(m, note_failure(m.path, result, "Move"));
+    return -1;
+  }
+  return std::nullopt;  // no reply, or "try later": tried again at a slower pace
+}
+
+void OperationQueue::put_off_move(const Move& m, int delay) {
+  update_row(m.path, [&](RepoObject& r) {
+    if (!same_move(r.operation, m.row.operation, m.source)) return false;
+    r.dirty = platform::unix_now() + delay;
+    return true;
+  });
+}
+
+// The row goes back to the source's name with what lies below it, and a change of the content is still
+// sent, there.
+bool OperationQueue::undo_move(const Move& m) {
+  {
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    auto [found, placeholder] = db_.get(m.source);
+    auto [present, current] = db_.get_entry(m.path);
+    if (!found || placeholder.operation != "rename_src" || !present ||
+        !same_move(current.operation, m.row.operation, m.source)) {
+      return false;
+    }
+    after_move(current);
+    current.name = base_name(m.source);
+    FilesDB::Transaction transaction(db_);
+    db_.remove(m.path);
+    db_.put(m.source, current, true);
+    if (current.isdir) db_.rename_dir(m.path, m.source);
+    db_.move_fd(m.path, m.source);
+    transaction.commit();
+  }
+  core::http_log()->info("Move of %v to %v undone", m.source, remote_path(m.path));
+  clear_refusal(m.path);
+  if (m.path.find("~$") == std::string::npos) background_message(remote_path(m.path));
+  return true;
+}
+
+bool OperationQueue::move_still_due(const Move& m) {
+  auto [present, current] = db_.get_entry(m.path);
+  return present && same_move(current.operation, m.row.operation, m.source);
+}
+
+// Moved back to where it was: nothing to send, unless an unanswered call took the object elsewhere.
+std::string OperationQueue::moved_away_before(const Move& m) {
+  if (m.source.empty() || m.source != m.target || connection_.uses_root_path) return {};
+  auto [key, held] = placeholder_of(m.source);
+  if (key.empty() || move_sent_to(held).empty() || remote_exists(m.source)) return {};
+  return moved_to(held, m.source);
+}
+
+int OperationQueue::move_needs_no_call(const Move& m) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  const bool done = update_row(m.path, [&](RepoObject& r) {
+    if (!same_move(r.operation, m.row.operation, m.source)) return false;
+    after_move(r);
+    return true;
+  });
+  if (const std::string key = placeholder_of(m.source).first; done && !key.empty() && key != m.path) db_.remove(key);
+  return 0;
+}
+
+ConnectionResult OperationQueue::call_move(const Move& m) {
+  return connection_.rename(m.from, m.second.id, m.from_parent_id, m.target, m.new_parent_id, m.row.isdir != 0);
+}
+
+// Not moved from its source by path (and the target not ours already): a move sent before the process
+// stopped may have taken the object elsewhere; it goes on from there.
+void OperationQueue::move_on_from_lost_call(Move& m, ConnectionResult& result) {
+  if (m.sent_here && remote_exists(m.target)) return;
+  const std::string key = placeholder_of(m.source).first;
+  const std::string moved = !key.empty() && !remote_exists(m.source) ? lost_at(m.source, m.target) : std::string();
+  if (moved.empty()) return;
+  core::http_log()->info("%v was moved to %v before: moving it on from there", m.source, moved);
+  m.from = moved;
+  m.from_parent_id = parent_id_of(moved, true);
+  connection_.sleep_for_rate();
+  result = call_move(m);
+}
+
+// The store found no source (by path). Still at its source, the object was not moved, whatever the
+// destination holds (a store that moves by copying found no source by the name it was sent, as a server
+// that decodes that name otherwise does): undone here, so that the drive shows what the store holds.
+std::optional<int> OperationQueue::copy_refused(const Move& m, const ConnectionResult& result) {
+  const Lookup at_source = look_up(m.from);
+  if (!at_source.listed.ok() && !at_source.folder_gone()) {
+    put_off_move(m, kRetryDelay);  // where the object is cannot be told now
+    return -1;
+  }
+  if (!at_source.entry) return std::nullopt;
+  if (m.from == m.source && undo_move(m)) return 0;
+  put_off_move(m, note_refusal(m.path, result, "Move"));
+  return -1;
+}
+
+// A move that already happened (the process stopped before it noted it) is done: the object at the
+// target is ours by its id, or (by path) where a call of ours went.
+void OperationQueue::target_name_taken(const Move& m, ConnectionResult& result) {
+  const Lookup at_target = look_up(parent_path(m.target), m.new_parent_id, base_name(m.target));
+  if (at_target.entry && (connection_.uses_root_path ? at_target.entry->id == m.second.id : m.sent_here)) {
+    result = ConnectionResult(*at_target.entry);
+  }
+}
+
+// Servers that answer every failure alike (SFTP): without the source, the move either happened before
+// the process stopped (the destination is there) or has nothing left to move.
+void OperationQueue::source_gone(const Move& m, ConnectionResult& result) {
+  if (remote_exists(m.from)) return;
+  result = m.sent_here && remote_exists(m.target) ? ConnectionResult(ConnectionResultSuccess())
+                                                  : ConnectionResult(ConnectionResultError(RESULT_NOT_FOUND));
 }
 
 // ---- Deletion
@@ -1165,15 +1198,11 @@ bool OperationQueue::no_lost_moves_into(const std::string& folder) {
     // The object still at its source: the call never reached the remote side. Else, where the call took
     // it into the folder, it steps out beside the folder, and its move goes on from there. Found at
     // neither, the call did not put it in the folder: its name is dropped too.
-    std::vector<RepoObject> entries;
-    connection_.sleep_for_rate();
-    if (!connection_.listdir(parent_path(l.source), parent_id_of(l.source, true), entries).ok()) return false;
-    const std::string name = base_name(l.source);
-    if (std::none_of(entries.begin(), entries.end(), [&](const RepoObject& e) { return e.name == name; })) {
-      if (remote_exists(l.sent)) {
-        if (!step_aside(l.sent, folder)) return false;
-        continue;
-      }
+    const Lookup at_source = look_up(l.source);
+    if (!at_source.listed.ok()) return false;
+    if (!at_source.entry && remote_exists(l.sent)) {
+      if (!step_aside(l.sent, folder)) return false;
+      continue;
     }
     update_row(l.placeholder, [&](RepoObject& r) {
       std::vector<std::string> names = move_sent_to(r);
