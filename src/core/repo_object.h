@@ -4,14 +4,76 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
+#include <utility>
+
+// A text field that is empty in nearly every record: one pointer wide (a std::string is 32 bytes), the
+// text allocated only when there is some. The metadata table keeps a record for every known entry.
+// Reads as a `const std::string&`.
+class RareString {
+ public:
+  RareString() = default;
+  RareString(std::string text) { assign(std::move(text)); }  // NOLINT: implicit, as for std::string
+  RareString(const char* text) : RareString(std::string(text)) {}  // NOLINT
+  RareString(const RareString& other) : RareString(other.str()) {}
+  RareString(RareString&&) noexcept = default;
+  RareString& operator=(const RareString& other) {
+    if (this != &other) assign(other.str());
+    return *this;
+  }
+  RareString& operator=(RareString&&) noexcept = default;
+  RareString& operator=(std::string text) {
+    assign(std::move(text));
+    return *this;
+  }
+  RareString& operator=(const char* text) { return *this = std::string(text); }
+
+  const std::string& str() const { return text_ ? *text_ : empty_text(); }
+  operator const std::string&() const { return str(); }  // NOLINT: reads as the string it holds
+  bool empty() const { return text_ == nullptr; }
+  size_t size() const { return str().size(); }
+  const char* c_str() const { return str().c_str(); }
+  const char* data() const { return str().data(); }
+  bool starts_with(std::string_view prefix) const { return str().starts_with(prefix); }
+  size_t rfind(std::string_view text, size_t from = std::string::npos) const { return str().rfind(text, from); }
+  void clear() { text_.reset(); }
+
+  friend bool operator==(const RareString& a, const RareString& b) { return a.str() == b.str(); }
+  friend bool operator==(const RareString& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const RareString& a, const char* b) { return a.str() == b; }
+  friend std::string operator+(const std::string& a, const RareString& b) { return a + b.str(); }
+  friend std::string operator+(const char* a, const RareString& b) { return a + b.str(); }
+  friend std::string operator+(const RareString& a, const std::string& b) { return a.str() + b; }
+  friend std::string operator+(const RareString& a, const char* b) { return a.str() + b; }
+  friend std::ostream& operator<<(std::ostream& out, const RareString& s) { return out << s.str(); }
+  friend void from_json(const nlohmann::json& j, RareString& s) { s = j.get<std::string>(); }
+  friend void to_json(nlohmann::json& j, const RareString& s) { j = s.str(); }
+
+ private:
+  static const std::string& empty_text() {
+    static const std::string empty;
+    return empty;
+  }
+  void assign(std::string text) {
+    if (text.empty()) {
+      text_.reset();
+    } else if (text_) {
+      *text_ = std::move(text);
+    } else {
+      text_ = std::make_unique<std::string>(std::move(text));
+    }
+  }
+  std::unique_ptr<std::string> text_;
+};
 
 struct RepoObject {
   std::string name;          // last path component
   std::string id;            // remote id, or a temporary id until the first upload
   std::string parent_id;
-  std::string download_url;  // direct download address when a listing offers one; not stored
+  RareString download_url;   // direct download address when a listing offers one; not stored
   std::string etag;
   int32_t mtime = 0;         // Unix seconds
   int32_t atime = 0;         // access time where a listing reports one; not stored
@@ -21,12 +83,12 @@ struct RepoObject {
   int32_t deleted = 0;
   int32_t sync_state = 0;    // pin state: 0 online only, 1 kept in the cache
   int32_t permissions = 0;   // POSIX mode bits
-  std::string operation;     // pending local operation, empty when none
-  std::string src_parent_id; // rename queries only
-  std::string src_path;      // rename queries only
+  RareString operation;      // pending local operation, empty when none
+  RareString src_parent_id;  // rename queries only
+  RareString src_path;       // rename queries only
   int64_t dirty = 0;         // 0 when nothing waits; else the queue's time stamp
   int64_t last_poll = 0;     // Unix time of the folder's last listing; 0 = never listed
-  std::string cache_file;
+  RareString cache_file;
   int64_t cached_size = 0;
   std::string path;          // "/"-separated from the drive root
 

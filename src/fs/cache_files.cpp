@@ -258,8 +258,10 @@ int FilesDB::open_fd(const std::string& path, bool create) {
   int fd = -1;
   if (row.cache_file.empty()) {
     if (!create) return -1;
-    fd = create_unique(cache_root(), row.cache_file);
+    std::string name;
+    fd = create_unique(cache_root(), name);
     if (fd < 0) return local_failure(errno);
+    row.cache_file = std::move(name);
     row.cached_size = 0;
     if (put(path, row, true) < 0) return drop_new_cache_file(fd, row.cache_file);
   } else {

@@ -1,5 +1,7 @@
 #include "fs/file_table.h"
 
+#include <algorithm>
+
 std::optional<std::string> FileTable::folder_of(const std::string& path) {
   if (path.empty() || path == "/") return std::nullopt;
   size_t slash = path.rfind('/');
@@ -33,7 +35,7 @@ void FileTable::set(const std::string& path, const RepoObject& record) {
   }
   it = rows_.emplace_hint(it, record, path);
   key_add(it->record);
-  index_add(*it);
+  index_add(path);
   track_add(*it);
 }
 
@@ -97,8 +99,12 @@ const FileTable::Children* FileTable::children(const std::string& folder) const 
   return it == children_.end() ? nullptr : &it->second;
 }
 
-void FileTable::index_add(const Row& row) {
-  if (auto folder = folder_of(row.record.path)) children_[*folder].rows_.insert(&row);
+void FileTable::index_add(const std::string& path) {
+  auto folder = folder_of(path);
+  if (!folder) return;
+  auto it = children_.find(*folder);
+  if (it == children_.end()) it = children_.try_emplace(*folder, Children(&rows_, *folder)).first;
+  ++it->second.count_;
 }
 
 void FileTable::index_remove(const std::string& path) {
@@ -106,7 +112,34 @@ void FileTable::index_remove(const std::string& path) {
   if (!folder) return;
   auto it = children_.find(*folder);
   if (it == children_.end()) return;
-  Children::Set& rows = it->second.rows_;
-  if (auto row = rows.find(std::string_view(path)); row != rows.end()) rows.erase(row);
-  if (rows.empty()) children_.erase(it);
+  if (--it->second.count_ == 0) children_.erase(it);
+}
+
+FileTable::Children::const_iterator FileTable::Children::begin() const {
+  return const_iterator(this, next(prefix_.empty() ? rows_->begin() : rows_->lower_bound(std::string_view(prefix_))));
+}
+
+FileTable::Rows::const_iterator FileTable::Children::next(Rows::const_iterator it) const {
+  // A child's path is the prefix and a name without "/"; the root's children are "/name" and a bare
+  // "name", not the root keys "" and "/".
+  const size_t name_at = std::max<size_t>(prefix_.size(), 1);
+  while (it != rows_->end()) {
+    const std::string& path = it->record.path;
+    if (path.compare(0, prefix_.size(), prefix_) != 0) return rows_->end();
+    if (path.empty() || path == "/") {
+      ++it;
+      continue;
+    }
+    const size_t slash = path.find('/', name_at);
+    if (slash == std::string::npos) return it;
+    // A row below a child: past that child's whole subtree, which ends before "<child>0" ('0' follows '/').
+    std::string past = path.substr(0, slash);
+    past += static_cast<char>('/' + 1);
+    it = rows_->lower_bound(std::string_view(past));
+  }
+  return it;
+}
+
+bool FileTable::Children::contains(const std::string& path) const {
+  return folder_of(path) == folder_ && rows_->find(std::string_view(path)) != rows_->end();
 }

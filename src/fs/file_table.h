@@ -1,6 +1,8 @@
-// One in-memory metadata table: records by path in byte order, plus an index of each folder's
-// children so that a folder listing costs the size of that folder, not of the table, and one of the
-// rows that wait for work (`index_waiting`) so that finding them costs their number.
+// One in-memory metadata table: records by path in byte order, plus a count of each folder's children
+// (a listing reads them off the ordered rows, stepping over each child's subtree with one lookup, so
+// that it costs the size of that folder, not of the table), and an index of the rows that wait for work
+// (`index_waiting`) so that finding them costs their number. A known entry costs one node with its
+// record: nothing per row beside it.
 //
 // Folder of a path: the part before its last "/" ("/a/b" -> "/a", "/a" -> ""). The root keys "" and
 // "/" belong to no folder, so the root never lists itself. Matching is exact byte comparison.
@@ -99,9 +101,8 @@ class FileTable {
     RowIterator it_;
   };
 
-  // A selection of the rows in path order, with their records: (path, record) pairs (`Record` is
-  // `const RepoObject*` or `const RepoObject&`). It holds the rows themselves, not copies of their
-  // paths: a large tree costs one set node per row.
+  // A selection of the rows in path order, with their records: (path, record) pairs. It holds the
+  // rows themselves, not copies of their paths.
   template <class Record>
   class RowSet {
     using Set = std::set<const Row*, ByPath>;
@@ -118,8 +119,52 @@ class FileTable {
     friend class FileTable;
     Set rows_;
   };
-  // The children of one folder.
-  using Children = RowSet<const RepoObject*>;
+  // The children of one folder, in path order, as (path, record) pairs: the rows whose folder it is,
+  // read off the table's own order. Each step past a child with rows below it is one lookup.
+  class Children {
+    // The next child at or after `it`.
+    Rows::const_iterator next(Rows::const_iterator it) const;
+
+   public:
+    class const_iterator {
+     public:
+      using value_type = std::pair<const std::string&, const RepoObject*>;
+      using difference_type = std::ptrdiff_t;
+      using iterator_category = std::forward_iterator_tag;
+      const_iterator() = default;
+      value_type operator*() const { return {it_->record.path, &it_->record}; }
+      const_iterator& operator++() {
+        it_ = owner_->next(std::next(it_));
+        return *this;
+      }
+      const_iterator operator++(int) {
+        const_iterator before = *this;
+        ++*this;
+        return before;
+      }
+      bool operator==(const const_iterator& other) const { return it_ == other.it_; }
+
+     private:
+      friend class Children;
+      const_iterator(const Children* owner, Rows::const_iterator it) : owner_(owner), it_(it) {}
+      const Children* owner_ = nullptr;
+      Rows::const_iterator it_;
+    };
+    const_iterator begin() const;
+    const_iterator end() const { return const_iterator(this, rows_->end()); }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    bool contains(const std::string& path) const;
+
+   private:
+    friend class FileTable;
+    Children(const Rows* rows, const std::string& folder)
+        : rows_(rows), folder_(folder), prefix_(folder.empty() ? std::string() : folder + "/") {}
+    const Rows* rows_;
+    std::string folder_;
+    std::string prefix_;  // what every child's path begins with ("" for the root, whose children may lack it)
+    size_t count_ = 0;
+  };
   // The children of `folder` (a folder key as `folder_of` returns them); nullptr when it has none.
   // Valid until the table changes.
   const Children* children(const std::string& folder) const;
@@ -140,8 +185,8 @@ class FileTable {
   size_t size() const { return rows_.size(); }
 
  private:
-  void index_add(const Row& row);
-  // Before the row goes: the index compares by the rows' own paths.
+  // A row came or went: its folder's count of children.
+  void index_add(const std::string& path);
   void index_remove(const std::string& path);
 
   void key_add(const RepoObject& record);
@@ -154,7 +199,7 @@ class FileTable {
   Rows rows_;
   std::function<std::string(const RepoObject&)> key_of_;
   std::unordered_multiset<std::string> keyed_;
-  std::unordered_map<std::string, Children> children_;  // folder -> its children (records stay put in rows_)
+  std::unordered_map<std::string, Children> children_;  // folder -> its children, while it has any
   std::function<bool(const RepoObject&)> waits_;
   Waiting waiting_;
   int64_t cached_total_ = 0;

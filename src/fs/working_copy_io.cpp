@@ -221,7 +221,7 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
   int64_t position = std::min(row.cached_size, h.file_size());
   if (position >= end) return 0;
   if (c == nullptr || network_online.load() == 0) return -EIO;
-  const std::string id = row.download_url.empty() ? row.id : row.download_url;
+  const std::string id = row.download_url.empty() ? row.id : row.download_url.str();
   const int64_t chunk = std::min<int64_t>(kFillChunk, end - position);
   // Else two buffers: one chunk goes to the cache file while the next one downloads.
   std::unique_ptr<char[]> owned[2];
@@ -285,7 +285,7 @@ int fill_side_by_side(FilesDB& db, Connection* c, const std::string& path, const
   int64_t position = std::min(row.cached_size, h.file_size());
   if (position >= end()) return 0;
   if (c == nullptr || network_online.load() == 0) return -EIO;
-  const std::string id = row.download_url.empty() ? row.id : row.download_url;
+  const std::string id = row.download_url.empty() ? row.id : row.download_url.str();
   const std::string remote = OperationQueue::remote_location(db, path);
   // The path's stream would only fetch again what the ranges bring.
   c->close_handle(remote);
@@ -692,7 +692,7 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
   }
 
   // Not to be kept: the asked range goes straight into the caller's buffer.
-  const std::string id = row.download_url.empty() ? row.id : row.download_url;
+  const std::string id = row.download_url.empty() ? row.id : row.download_url.str();
   int64_t got = 0;
   ConnectionResult r = connection_->download(OperationQueue::remote_location(*database_, path), id, buffer, offset,
                                              static_cast<int64_t>(n), row.size, &got);

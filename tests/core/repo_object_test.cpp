@@ -57,4 +57,34 @@ TEST(RepoObject, DefaultAndCopyKeepEveryField) {
   }
 }
 
+// The narrow text fields read, copy, compare and empty as the std::string they stand for.
+TEST(RepoObject, RareTextFieldsBehaveAsStrings) {
+  RepoObject o;
+  EXPECT_TRUE(o.download_url.empty());
+  EXPECT_EQ(o.src_path, "");
+  EXPECT_EQ(o.src_path.str().size(), 0u);
+
+  o.download_url = std::string("https://dl/a");
+  o.src_path = "/s";
+  o.src_parent_id = o.download_url;
+  RepoObject copy = o;
+  o.download_url = "https://dl/b";  // the copy holds text of its own
+  EXPECT_EQ(copy.download_url, "https://dl/a");
+  EXPECT_EQ(copy.src_parent_id, std::string("https://dl/a"));
+  EXPECT_EQ(o.download_url, "https://dl/b");
+  const std::string& read = copy.src_path;
+  EXPECT_EQ(read + "/x", "/s/x");
+  EXPECT_FALSE(copy == o);
+  copy.download_url = o.download_url;
+  EXPECT_TRUE(copy == o);
+
+  RepoObject moved = std::move(copy);
+  EXPECT_EQ(moved.src_path, "/s");
+  moved.src_path = std::string();  // empty text holds nothing
+  EXPECT_TRUE(moved.src_path.empty());
+  EXPECT_EQ(moved.src_path, o.src_parent_id.str().substr(0, 0));
+  moved.src_path = o.src_path;
+  EXPECT_EQ(moved.src_path, "/s");
+}
+
 }  // namespace

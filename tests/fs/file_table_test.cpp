@@ -1,5 +1,7 @@
-// FileTable's rows and its index of each folder's children: after every change, each folder lists exactly
-// the rows whose folder it is, in byte order, with the very records `find` gives, whose path is their key.
+// FileTable's rows and its index of each folder's children: after every change (a row set, set again,
+// erased, a subtree erased or moved), each folder lists exactly the rows whose folder it is, in byte
+// order, with the very records `find` gives, whose path is their key, and a prefix gives exactly the keys
+// that begin with it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,8 +13,9 @@
 namespace {
 
 struct Step {
-  enum Kind { kSet, kErase, kErasePrefix } kind;
+  enum Kind { kSet, kErase, kErasePrefix, kMove } kind;
   std::string path;
+  std::string to{};  // kMove: the rows below `path` go below `to`, as FilesDB's rename moves them
 };
 
 struct Case {
@@ -59,11 +62,39 @@ void check_index(const FileTable& table, const std::vector<std::string>& folders
     }
     EXPECT_EQ(got, want->second) << "folder \"" << folder << "\" after " << after;
     EXPECT_EQ(children->size(), want->second.size());
+    EXPECT_EQ(children->empty(), want->second.empty());
+    for (const auto& [path, row] : table) {
+      EXPECT_EQ(children->contains(path), FileTable::folder_of(path) == folder)
+          << path << " in \"" << folder << "\" after " << after;
+    }
+  }
+}
+
+// Every prefix a caller asks for gives the keys a walk of the table finds, in order.
+void check_prefixes(const FileTable& table, const std::vector<std::string>& prefixes, const std::string& after) {
+  for (const std::string& prefix : prefixes) {
+    std::vector<std::string> want;
+    for (const auto& [path, row] : table) {
+      if (path.starts_with(prefix)) want.push_back(path);
+    }
+    EXPECT_EQ(table.keys_with_prefix(prefix), want) << "prefix \"" << prefix << "\" after " << after;
+  }
+}
+
+void move_subtree(FileTable& table, const std::string& from, const std::string& to) {
+  for (const std::string& key : table.keys_with_prefix(from + "/")) {
+    RepoObject r = *table.find(key);
+    const std::string moved = to + key.substr(from.size());
+    r.path = moved;
+    table.erase(key);
+    table.set(moved, r);
   }
 }
 
 TEST(FileTable, EachFolderListsItsOwnRowsInByteOrder) {
-  const std::vector<std::string> folders = {"", "/", "/a", "/a/b", "/a b", "/a!", "/a0", "/x", "/x/y"};
+  const std::vector<std::string> folders = {"", "/", "/a", "/a/b", "/a/b/c", "/a b", "/a!", "/a0", "/x", "/x/y", "a",
+                                            "/z", "/z/b", "/z/b/c"};
+  const std::vector<std::string> prefixes = {"", "/", "/a", "/a/", "/a/b", "/a/b/", "/x/", "/z/", "a"};
   const std::vector<Case> cases = {
       {"rows in several folders", {{Step::kSet, "/a"}, {Step::kSet, "/a/b"}, {Step::kSet, "/a/b/c"}, {Step::kSet, "/a/c"},
                                    {Step::kSet, "/x"}, {Step::kSet, "/x/y"}}},
@@ -80,6 +111,22 @@ TEST(FileTable, EachFolderListsItsOwnRowsInByteOrder) {
         {Step::kSet, "/a0/1"}, {Step::kErasePrefix, "/a/"}}},
       {"rows back after their subtree went",
        {{Step::kSet, "/a/b/c"}, {Step::kErasePrefix, "/a/"}, {Step::kSet, "/a/b/c"}, {Step::kSet, "/a/b"}}},
+      {"children among their own subtrees and siblings that sort inside them",
+       {{Step::kSet, "/a/b"}, {Step::kSet, "/a/b/c/d"}, {Step::kSet, "/a/b/c"}, {Step::kSet, "/a/b x"},
+        {Step::kSet, "/a/b!/y"}, {Step::kSet, "/a/b.c/d/e"}, {Step::kSet, "/a/c"}, {Step::kSet, "/a/b0/1"}, {Step::kSet, "/a/b0"},
+        {Step::kErase, "/a/b"}, {Step::kErase, "/a/c"}}},
+      {"folders known only by the rows below them", {{Step::kSet, "/a/b/c"}, {Step::kSet, "/x/y/z"}, {Step::kSet, "/a0/1"}}},
+      {"keys without a leading slash and under the root key",
+       {{Step::kSet, "a"}, {Step::kSet, "a/b"}, {Step::kSet, "//a"}, {Step::kSet, "/a"}, {Step::kSet, ""},
+        {Step::kSet, "/"}, {Step::kSet, "b"}, {Step::kErase, "a"}}},
+      {"a row set again after a change below it",
+       {{Step::kSet, "/a"}, {Step::kSet, "/a/b"}, {Step::kSet, "/a/b/c"}, {Step::kSet, "/a/b"}, {Step::kSet, "/a"}}},
+      {"a subtree moved elsewhere",
+       {{Step::kSet, "/a"}, {Step::kSet, "/a/b"}, {Step::kSet, "/a/b/c"}, {Step::kSet, "/a/d"}, {Step::kSet, "/a b/1"},
+        {Step::kSet, "/z"}, {Step::kMove, "/a", "/z"}, {Step::kErase, "/a"}}},
+      {"a subtree moved to a name that sorts among its rows, then below itself",
+       {{Step::kSet, "/a/b/c"}, {Step::kSet, "/a/b/c/d"}, {Step::kSet, "/a/e"}, {Step::kMove, "/a/b", "/a/b x"},
+        {Step::kMove, "/a", "/a/b"}}},
       {"long paths",
        {{Step::kSet, "/a/" + std::string(300, 'n')}, {Step::kSet, "/a/" + std::string(200, 'n')},
         {Step::kErase, "/a/" + std::string(300, 'n')}}},
@@ -89,8 +136,8 @@ TEST(FileTable, EachFolderListsItsOwnRowsInByteOrder) {
     FileTable table;
     int64_t size = 0;
     for (const Step& step : c.steps) {
-      const std::string after = (step.kind == Step::kSet ? "set " : step.kind == Step::kErase ? "erase " : "erase below ") +
-                                step.path;
+      const char* kinds[] = {"set ", "erase ", "erase below ", "move below "};
+      const std::string after = kinds[step.kind] + step.path + (step.to.empty() ? "" : " to " + step.to);
       switch (step.kind) {
         case Step::kSet:
           table.set(step.path, record(step.path, ++size));
@@ -103,8 +150,12 @@ TEST(FileTable, EachFolderListsItsOwnRowsInByteOrder) {
         case Step::kErasePrefix:
           table.erase_prefix(step.path);
           break;
+        case Step::kMove:
+          move_subtree(table, step.path, step.to);
+          break;
       }
       check_index(table, folders, after);
+      check_prefixes(table, prefixes, after);
     }
   }
 }
