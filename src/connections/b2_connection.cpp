@@ -142,7 +142,6 @@ std::string B2Connection::api_url() {
 // ---- Listings
 
 ConnectionResult B2Connection::listdir(std::string path, std::string /*id*/, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   if (path.empty()) path = "/";
   const std::string full = prefix_path(path);
   if (full.size() < 2) return list_buckets(entries);

@@ -128,7 +128,6 @@ RepoObject BoxConnection::ro_from_json(const nlohmann::json& item) {
 }
 
 ConnectionResult BoxConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   bool inside = false;
   if (!standalone_mode) {
     if (id.rfind(kIdMarker, 0) == 0) {
@@ -475,7 +474,6 @@ std::pair<uint64_t, uint64_t> BoxConnection::get_quota() {
 }
 
 ConnectionResult BoxConnection::list_changes(std::vector<RepoObject>& entries, std::string* position) {
-  UsableEntries usable(entries, "the changes");
   if (position == nullptr) return ConnectionResultError();
   if (*position == "latest") *position = "now";
   HTTPConnectionRequest request(std::string(kApiBase) + "2.0/events");

@@ -207,7 +207,6 @@ ConnectionResult BramblecoveConnection::item_result(const HTTPConnectionResponse
 
 ConnectionResult BramblecoveConnection::listdir(std::string path, std::string /*id*/,
                                                 std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   const std::string folder = remote_path(path);
   HTTPConnectionRequest request(api_base_ + kFiles + url_escape_path(folder));
   request.query = {{"verb", "ls"}};
@@ -238,7 +237,6 @@ ConnectionResult BramblecoveConnection::listdir(std::string path, std::string /*
 }
 
 ConnectionResult BramblecoveConnection::listdirfull(std::vector<RepoObject>& entries, std::string& cursor) {
-  UsableEntries usable(entries, "the full listing");
   const bool first = cursor.empty();
   HTTPConnectionRequest request(api_base_ + "/api/v2/activity");
   request.query = {{"activityCursor", first ? std::string("0") : cursor}};

@@ -166,7 +166,6 @@ ConnectionResult CloudDriveConnection::node_result(const HTTPConnectionResponse&
 }
 
 ConnectionResult CloudDriveConnection::listdir(std::string /*path*/, std::string id, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, "a folder");
   if (!ensure_endpoints()) return RESULT_TRANSPORT;
   if (id.empty()) id = root_id();
   if (id.empty()) return RESULT_TRANSPORT;

@@ -173,7 +173,6 @@ RepoObject DropboxConnection::ro_from_json(const nlohmann::json& entry) {
 }
 
 ConnectionResult DropboxConnection::listdir(std::string path, std::string /*id*/, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   std::string prepared = prefix_path(path);
   if (prepared == "/") prepared.clear();
   // The listing is gathered apart and handed over only when every page came: a failed page never
@@ -218,7 +217,6 @@ std::string DropboxConnection::get_latest_cursor() {
 }
 
 ConnectionResult DropboxConnection::list_changes(std::vector<RepoObject>& entries, std::string* cursor) {
-  UsableEntries usable(entries, "the changes");
   if (cursor == nullptr) return ConnectionResult(RESULT_FAILURE);
   if (*cursor == "latest") *cursor = get_latest_cursor();
   try {

@@ -241,7 +241,6 @@ int FTPConnection::parse_mlsd_line(const std::string& raw, RepoObject& entry) {
 }
 
 ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   if (has_line_break(path)) return RESULT_FAILURE;
   std::lock_guard lock(lock_);
   auto list = [&](const std::string& command) {

@@ -134,7 +134,6 @@ RepoObject GCloudConnection::ro_from_json(const nlohmann::json& j) {
 }
 
 ConnectionResult GCloudConnection::listdir(std::string path, std::string /*id*/, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   HTTPConnectionRequest q;
   if (path.empty() || path == "/") {
     std::lock_guard lock(credentials_mutex);

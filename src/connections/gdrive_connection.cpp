@@ -217,7 +217,6 @@ void GDriveConnection::keep_latest(std::map<std::string, RepoObject>& by_name, R
 }
 
 ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   // The revisions view.
   bool in_revisions = false;
   if (!standalone_mode) {
@@ -507,7 +506,6 @@ std::pair<uint64_t, uint64_t> GDriveConnection::get_quota() {
 }
 
 ConnectionResult GDriveConnection::listdirfull(std::vector<RepoObject>& entries, std::string& token) {
-  UsableEntries usable(entries, "the full listing");
   std::lock_guard lock(root_mutex_);
   HTTPConnectionRequest request(api("drive/v3/files"));
   request.query = {{"pageSize", "10"},
@@ -544,7 +542,6 @@ std::string GDriveConnection::get_start_page_token() {
 }
 
 ConnectionResult GDriveConnection::list_changes(std::vector<RepoObject>& entries, std::string* token) {
-  UsableEntries usable(entries, "the changes");
   if (token == nullptr) return ConnectionResultError();
   if (*token == "latest") *token = get_start_page_token();
   HTTPConnectionRequest request(api("drive/v3/changes?fields=*&pageToken=" + *token));

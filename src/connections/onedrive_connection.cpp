@@ -355,7 +355,6 @@ RepoObject OneDriveConnection::drive_from_json(const nlohmann::json& drive) {
 }
 
 ConnectionResult OneDriveConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   const std::string type = option(options, "type");
   // Only a drive-qualified id names a drive; "root" alone does not.
   if (path.empty() && id.find('|') != std::string::npos) learn_drive(id.substr(id.find('|') + 1));
@@ -497,7 +496,6 @@ std::string OneDriveConnection::libraries_url(const std::string& site) {
 }
 
 ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entries, std::string* cursor) {
-  UsableEntries usable(entries, "the changes");
   if (cursor == nullptr) return ConnectionResultError();
   std::vector<std::string> drives;
   {

@@ -290,7 +290,6 @@ bool S3Connection::folder_exists() {
 // ---- Listings
 
 ConnectionResult S3Connection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   if (path.empty()) path = "/";  // the file system names its root ""
   // After a start, what an earlier run could not abort goes first.
   if (!aborts_tried_.load()) send_pending_aborts();

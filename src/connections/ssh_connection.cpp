@@ -191,7 +191,6 @@ int SSHConnection::with_session(Request request) {
 }
 
 ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   std::fprintf(stderr, "libssh2_sftp_open(%s)!\n", path.c_str());
   if (!session_) return ConnectionResultError();
   const std::string folder = server_path(path);

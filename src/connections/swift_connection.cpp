@@ -305,7 +305,6 @@ ConnectionResult SwiftConnection::list_all(const std::string& url, std::map<std:
 }
 
 ConnectionResult SwiftConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   if (path.empty()) path = "/";  // the file system names its root ""
   std::string full = prefix() + (path == "/" && !prefix().empty() ? std::string() : path);
   if (full.empty()) full = "/";

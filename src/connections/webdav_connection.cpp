@@ -332,7 +332,6 @@ void WebDAVConnection::check_folder() {
 }
 
 ConnectionResult WebDAVConnection::listdir(std::string path, std::string, std::vector<RepoObject>& entries) {
-  UsableEntries usable(entries, path);
   const std::string url = folder_url(path);
   core::http_log()->info("listdir for %v with path: %v", url, path);
   HTTPConnectionRequest request(url);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "core/log.h"
@@ -161,24 +160,4 @@ int Connection::parallel_reads() { return 1; }
 ConnectionResult Connection::download_range(std::string, std::string, char*, int64_t, int64_t, int64_t* count) {
   *count = 0;
   return ConnectionResultError();
-}
-
-void leave_out_unusable(std::vector<RepoObject>& entries, size_t first, const std::string& folder) {
-  // Names already logged, so that a folder listed again and again does not fill the log; bounded, as a
-  // server chooses how many there are.
-  static std::mutex logged_mutex;
-  static std::set<std::string> logged;
-  constexpr size_t kMaxLogged = 10000;
-  auto unusable = [](const RepoObject& e) { return e.isdir == 0 && e.deleted == 0 && e.size < 0; };
-  for (size_t i = first; i < entries.size(); ++i) {
-    if (entries[i].isdir != 0 && entries[i].size < 0) entries[i].size = 0;
-    if (!unusable(entries[i])) continue;
-    const std::string where = (folder.empty() || folder.back() != '/' ? folder + "/" : folder) + entries[i].name;
-    std::lock_guard lock(logged_mutex);
-    if (logged.size() < kMaxLogged && logged.insert(where).second) {
-      core::info_log()->warn("Left out %v: the server gives it the size %v", where, entries[i].size);
-    }
-  }
-  entries.erase(std::remove_if(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(), unusable),
-                entries.end());
 }

@@ -163,25 +163,3 @@ class Connection {
   ConnectionResult list_for_root(const std::string& path, const std::string& id,
                                  std::vector<RepoObject>& entries);
 };
-
-// Leaves out of a listing what the drive cannot use: a file whose size is negative, which the file
-// system takes for a file that is not there (a folder's size means nothing: it becomes 0). Entries of a
-// change list that report a deletion stay. Each name left out is logged once.
-// `first`: the index of the listing's first entry in `entries`.
-void leave_out_unusable(std::vector<RepoObject>& entries, size_t first, const std::string& folder);
-
-// Runs `leave_out_unusable` over what a listing added to `entries` once the listing function returns,
-// whichever way it returns.
-class UsableEntries {
- public:
-  UsableEntries(std::vector<RepoObject>& entries, std::string folder)
-      : entries_(entries), first_(entries.size()), folder_(std::move(folder)) {}
-  ~UsableEntries() { leave_out_unusable(entries_, std::min(first_, entries_.size()), folder_); }
-  UsableEntries(const UsableEntries&) = delete;
-  UsableEntries& operator=(const UsableEntries&) = delete;
-
- private:
-  std::vector<RepoObject>& entries_;
-  const size_t first_;
-  const std::string folder_;
-};

@@ -125,7 +125,9 @@ class FilesDB {
   static std::pair<std::string, RepoObject> read_row(const SqlStatement& row);
 
   // ---- Remote listings (files_db_merge.cpp)
-  // Folds the listing of `folder` ("" for the root) into FILES in one transaction: new entries are
+  // Folds the listing of `folder` ("" for the root) into FILES in one transaction. Every listing that
+  // reaches FILES comes through here, which alone decides what of it the drive can show: an entry whose
+  // name it cannot use, or a file of negative size, is left out and logged once. New entries are
   // added, clean known rows take the remote fields (keeping their cache file and pin state while size
   // and mtime are unchanged), rows with pending local changes are left alone, and clean rows missing
   // from the listing are removed. Office lock files ("~$...") make the documents they name read-only

@@ -11,6 +11,7 @@
 #include "fs/files_db.h"
 #include "fs/operation_queue.h"
 #include "platform/clock.h"
+#include "platform/kernel/listed_names.h"
 
 namespace {
 
@@ -36,16 +37,23 @@ class LockTargets {
   std::unordered_set<std::string> tails_;  // lock names without "~$"; a name of "~$" alone gives ""
 };
 
-// A name that cannot be one path component here; such entries are left out of the merge rather than
-// stored at a path the listing never meant (a "/" inside a name would reach into another folder).
-bool unusable_name(const std::string& folder, const std::string& name) {
-  if (name.empty()) return !folder.empty();  // an empty name stands for the root in the root's listing
-  return name == "." || name == ".." || name.find('/') != std::string::npos;
-}
-
 std::string child_path(const std::string& folder, const std::string& name) {
   if (folder.empty() && name.empty()) return std::string();  // the root's own entry
   return folder + "/" + name;
+}
+
+// Whether a listed entry stays out of FILES (said once): a name the drive cannot show, or a file whose
+// size is negative, which the file system takes for a file that is not there. Every listing passes here,
+// whichever backend gave it. A folder's size means nothing: a negative one becomes 0.
+bool left_out_of_listing(const std::string& folder, RepoObject& e) {
+  if (e.isdir != 0 && e.size < 0) e.size = 0;
+  std::string why = kernel::unusable_name(folder, e.name);
+  if (why.empty() && e.isdir == 0 && e.size < 0) {
+    why = "has the size " + std::to_string(e.size) + " from the server";
+  }
+  if (why.empty()) return false;
+  kernel::say_left_out(child_path(folder, e.name), why);
+  return true;
 }
 
 }  // namespace
@@ -141,7 +149,7 @@ const FilesDB::Sent* FilesDB::sent_lately(const std::string& path, bool* below) 
 }
 
 void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked) {
-  std::erase_if(entries, [&](const RepoObject& e) { return unusable_name(folder, e.name); });
+  std::erase_if(entries, [&](RepoObject& e) { return left_out_of_listing(folder, e); });
 
   // Lock files first, each lookup locking for itself.
   LockTargets active;  // lock files that mark documents (not our own 0444 ones)

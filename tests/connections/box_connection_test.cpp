@@ -3,6 +3,7 @@
 // versions view, and the error paths (401 with a token refresh, 403, 404, 409, 429, an HTML 5xx, a cut
 // connection, a reply that is not JSON).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 #include "connections/box_connection.h"
 #include "connections/oauth_connection_fixture.h"
 #include "fakes/box_fake.h"
+#include "fs/files_db.h"
 
 namespace {
 
@@ -422,8 +424,9 @@ TEST_F(Box, ErrorsGiveTheirCodesAndNeverAListing) {
   EXPECT_EQ(conn_->rename("/a", "424242", "0", "/z", "0", false).code, RESULT_NOT_FOUND);
 }
 
-// A file whose size is negative could only be listed and then not found: it is left out, and the
-// rest of the listing stays. A folder's size means nothing.
+// A file whose size is negative could only be listed and then not found: the listing hands it on as the
+// server gives it, and the merge leaves it out while the rest of the listing becomes rows. A folder's
+// size means nothing.
 TEST_F(Box, AFileOfNegativeSizeIsLeftOutOfTheListing) {
   StandaloneScope standalone(true);
   fake_.script(reply("/2.0/folders/0/items", 200,
@@ -433,13 +436,21 @@ TEST_F(Box, AFileOfNegativeSizeIsLeftOutOfTheListing) {
                      R"("modified_at":"2020-01-02T03:04:05Z"},)"
                      R"({"type":"folder","id":"3","name":"dir","size":-1,"modified_at":"2020-01-02T03:04:05Z"},)"
                      R"({"type":"file","id":"4","name":"kept","size":7,"modified_at":"2020-01-02T03:04:05Z"}]})"));
-  std::vector<RepoObject> entries(1);
-  entries[0].name = "before";
-  entries[0].size = -1;  // not this listing's
+  std::vector<RepoObject> entries;
   ASSERT_EQ(conn_->listdir("", "0", entries).code, RESULT_SUCCESS);
-  std::map<std::string, int64_t> sizes;
-  for (const RepoObject& e : entries) sizes[e.name] = e.size;
-  EXPECT_EQ(sizes, (std::map<std::string, int64_t>{{"before", -1}, {"dir", 0}, {"kept", 7}}));
+  std::map<std::string, int64_t> listed;
+  for (const RepoObject& e : entries) listed[e.name] = e.isdir ? 0 : e.size;
+  EXPECT_EQ(listed, (std::map<std::string, int64_t>{
+                        {"minus", -1}, {"far minus", -9223372036854775807}, {"dir", 0}, {"kept", 7}}));
+
+  ::mkdir((tmp_ / "drive").c_str(), 0755);
+  FilesDB db(tmp_ / "drive", tmp_ / "drive/", "/mnt", nullptr, FilesDB::Options{});
+  db.merge_listing("", std::move(entries));
+  std::map<std::string, int64_t> rows;
+  for (const RepoObject& r : db.list_dir("/").second) {
+    if (r.name != "." && r.name != "..") rows[r.name] = r.size;
+  }
+  EXPECT_EQ(rows, (std::map<std::string, int64_t>{{"dir", 0}, {"kept", 7}}));
 }
 
 }  // namespace

@@ -396,32 +396,4 @@ TEST(ConnectionHelpers, TokenizeReadsLikeALineReader) {
   }
 }
 
-// Only what a listing added is looked at; a file of negative size goes, a folder keeps its place with
-// the size 0, and a change list's deletion stays whatever its size.
-TEST(UsableEntries, LeavesOutFilesOfNegativeSize) {
-  auto entry = [](const char* name, int64_t size, int32_t isdir, int32_t deleted) {
-    RepoObject e;
-    e.name = name;
-    e.size = size;
-    e.isdir = isdir;
-    e.deleted = deleted;
-    return e;
-  };
-  std::vector<RepoObject> entries = {entry("earlier", -1, 0, 0)};
-  {
-    UsableEntries usable(entries, "/docs");
-    entries.push_back(entry("minus", -1, 0, 0));
-    entries.push_back(entry("far minus", INT64_MIN, 0, 0));
-    entries.push_back(entry("empty", 0, 0, 0));
-    entries.push_back(entry("dir", -1, 1, 0));
-    entries.push_back(entry("gone", -1, 0, 1));
-    entries.push_back(entry("minus", -1, 0, 0));  // logged once only
-  }
-  std::vector<std::pair<std::string, int64_t>> left;
-  for (const RepoObject& e : entries) left.emplace_back(e.name, e.size);
-  const std::vector<std::pair<std::string, int64_t>> expected = {
-      {"earlier", -1}, {"empty", 0}, {"dir", 0}, {"gone", -1}};
-  EXPECT_EQ(left, expected);
-}
-
 }  // namespace

@@ -114,6 +114,11 @@ std::vector<std::string> FakeConnection::paths() const {
   return out;
 }
 
+void FakeConnection::list_also(const std::string& folder, const RepoObject& entry) {
+  std::lock_guard lock(mutex_);
+  listed_also_[folder].push_back(entry);
+}
+
 // --- Scripting and the call log.
 
 void FakeConnection::fail_next(Op op, int32_t code, int times) {
@@ -260,6 +265,9 @@ ConnectionResult FakeConnection::listdir(std::string path, std::string id, std::
   }
   for (const auto& [p, node] : tree_) {
     if (p != "/" && parent_of(p) == *folder) entries.push_back(object_locked(p));
+  }
+  if (auto also = listed_also_.find(*folder); also != listed_also_.end()) {
+    entries.insert(entries.end(), also->second.begin(), also->second.end());
   }
   return ConnectionResultSuccess();
 }

@@ -73,6 +73,9 @@ class FakeConnection : public Connection {
   std::optional<RepoObject> entry(const std::string& path) const;  // with `path` filled
   std::optional<std::string> content(const std::string& path) const;
   std::vector<std::string> paths() const;  // every item but the root, sorted
+  // An entry the listing of `folder` gives after the tree's, exactly as given (no item of the tree): as a
+  // server lists what it holds, whatever the name or the size.
+  void list_also(const std::string& folder, const RepoObject& entry);
 
   // --- Scripting.
   static constexpr int32_t ftp_reply(int32_t reply) { return 1000 + reply; }
@@ -178,6 +181,7 @@ class FakeConnection : public Connection {
   const std::string root_id_;
   mutable std::mutex mutex_;
   std::map<std::string, Node> tree_;
+  std::map<std::string, std::vector<RepoObject>> listed_also_;  // folder path -> entries
   std::map<Op, Script> scripts_;
   std::map<std::string, Staged> staged_;
   std::vector<Call> calls_;

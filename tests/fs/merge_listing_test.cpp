@@ -2,13 +2,16 @@
 // slack of stores that set their own times, and office lock files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "fakes/fake_connection.h"
 #include "fs/drive_fixture.h"
 #include "fs/files_db.h"
@@ -222,6 +225,71 @@ TEST_F(MergeTest, NamesThatCannotBeOneComponentAreLeftOut) {
   db_->merge_listing("/docs", {remote("ok"), remote("."), remote(".."), remote("a/b"), remote("")});
   EXPECT_TRUE(has("/docs/ok"));
   for (const char* p : {"/docs/.", "/docs/..", "/docs/a/b", "/docs/", "/docs/a"}) EXPECT_FALSE(has(p)) << p;
+}
+
+// Whatever a backend lists, the merge alone keeps out of FILES what the drive cannot show, and says each
+// once however often the folder is listed: a file of negative size, a name that is no single component,
+// one holding a character the drive refuses, no UTF-8 or too long. A folder's negative size becomes 0.
+TEST_F(MergeTest, WhatTheDriveCannotShowNeverBecomesARowAndIsSaidOnce) {
+  connection_.add_folder("/sifted");
+  struct Case {
+    RepoObject entry;
+    const char* logged;  // the path as the log shows it; null: the entry becomes a row
+  } cases[] = {
+      {remote("minus", -1), "/sifted/minus"},
+      {remote("far minus", INT64_MIN), "/sifted/far minus"},
+      {remote("empty", 0), nullptr},
+      {remote("dir", -1, 1600000000, true), nullptr},
+      {remote("a/b"), "/sifted/a/b"},
+      {remote("."), "/sifted/."},
+      {remote(".."), "/sifted/.."},
+      {remote(""), "/sifted/"},
+      {remote(std::string(256, 'x')), nullptr},  // `logged` filled in below
+      {remote(std::string(255, 'y')), nullptr},
+      {remote("a:b"), "/sifted/a:b"},
+      {remote("why?"), "/sifted/why?"},
+      {remote("new\nline"), "/sifted/new\\x0Aline"},
+      {remote("bad\xff"), "/sifted/bad\xff"},
+  };
+  const std::string too_long = "/sifted/" + std::string(256, 'x');
+  cases[8].logged = too_long.c_str();
+  for (const Case& c : cases) connection_.list_also("/sifted", c.entry);
+
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<RepoObject> entries;
+    ASSERT_TRUE(connection_.listdir("/sifted", "", entries).ok());
+    db_->merge_listing("/sifted", std::move(entries));
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  // Records are plain text or, once the logging is configured for the controlling application, JSON.
+  auto count = [&](const std::string& form) {
+    size_t n = 0;
+    for (size_t at = log.find(form); at != std::string::npos; at = log.find(form, at + 1)) ++n;
+    return n;
+  };
+  auto said = [&](const std::string& text) {
+    const std::string json = core::json_text(text);
+    return count(text) + (json == text ? 0 : count(json));
+  };
+  size_t left_out = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/sifted/" + c.entry.name;
+    EXPECT_EQ(has(path), c.logged == nullptr) << path;
+    if (c.logged == nullptr) continue;
+    ++left_out;
+    EXPECT_EQ(said("\"" + std::string(c.logged) + "\""), 1u) << c.logged << "\n" << log;
+  }
+  EXPECT_EQ(said("Left out of the folder's listing"), left_out) << log;
+  EXPECT_EQ(at("/sifted/dir").size, 0);
+  EXPECT_FALSE(has("/sifted/a"));
+  std::vector<std::string> rows;
+  for (const RepoObject& r : db_->list_dir("/sifted").second) {
+    if (r.name != "." && r.name != "..") rows.push_back(r.name);
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"dir", "empty", std::string(255, 'y')}));
 }
 
 struct LockCase {

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/kernel/driver.h"
+#include "platform/kernel/listed_names.h"
 #include "platform/kernel/memory_cache.h"
 
 extern char** environ;
@@ -581,27 +582,6 @@ void FuseSession::move_name(fuse_ino_t parent, const std::string& name, fuse_ino
   names_.emplace(std::pair<fuse_ino_t, std::string_view>(new_parent, n.name), ino);
 }
 
-void FuseSession::left_out(const std::string& path) {
-  constexpr size_t kMostRemembered = 10000;
-  {
-    std::lock_guard lock(left_out_mu_);
-    if (left_out_.size() >= kMostRemembered || !left_out_.insert(path).second) return;
-  }
-  std::string shown;  // control characters shown as \xNN: the log keeps one line per record
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7F) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02X", c);
-      shown += code;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  core::info_log()->warn("Left out of the folder's listing: \"%v\" holds a character the drive cannot use in a name, "
-                         "or is too long",
-                         shown);
-}
-
 struct stat FuseSession::to_stat(const FileInfo& info, fuse_ino_t ino) const {
   struct stat st {};
   st.st_ino = ino;
@@ -1057,10 +1037,10 @@ struct Ops {
       // A file deleted while open elsewhere keeps existing until its last close, but not its name.
       const std::string child = child_path(dir, e.name.c_str());
       if (s.fs_.in_use(child, false, &pending) && pending) continue;
-      // A name this drive refuses (a character it cannot hold, too long) would be listed and then fail at
-      // every use: it is left out, and said once.
-      if (FileSystem::to_driver_path(child).empty()) {
-        s.left_out(child);
+      // Listings are sifted as they become rows; this holds for names that reach the drive otherwise
+      // (rows made here or stored before).
+      if (const std::string why = unusable_name(dir, e.name); !why.empty()) {
+        say_left_out(child, why);
         continue;
       }
       h->entries.push_back(std::move(e));

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/kernel/file_system.h"
 #include "platform/kernel/fuse_frontend.h"
@@ -101,10 +100,6 @@ class FuseSession {
   std::unique_ptr<OpenHandle> take(OpenHandle* h);  // null when not ours
 
   struct stat to_stat(const FileInfo& info, fuse_ino_t ino) const;
-  // Logs, once per path, that a listed name is left out because the drive cannot use it.
-  void left_out(const std::string& path);
-  std::mutex left_out_mu_;
-  std::unordered_set<std::string> left_out_;  // bounded: a hostile listing cannot grow it without end
   void run_loop();
   void serve();
   void run_notifier();
