@@ -145,7 +145,10 @@ std::optional<std::pair<int, int>> icon_position(const std::string& display) {
     std::smatch m;
     // Only the window inside the tray: the GTK leader window sits at the root.
     if (depth_of_panel >= 0 && depth > depth_of_panel && std::regex_search(line, m, icon)) {
-      return std::make_pair(std::stoi(m[3]) + std::stoi(m[1]) / 2, std::stoi(m[4]) + std::stoi(m[2]) / 2);
+      // While the tray embeds it the icon is a 1x1 window off screen (at -1,-1): not a place to click yet.
+      const int w = std::stoi(m[1]), h = std::stoi(m[2]), x = std::stoi(m[3]), y = std::stoi(m[4]);
+      if (w <= 1 || h <= 1 || x < 0 || y < 0) return std::nullopt;
+      return std::make_pair(x + w / 2, y + h / 2);
     }
   }
   return std::nullopt;
@@ -204,7 +207,6 @@ TEST_F(TrayProcess, TheIconShowsItsMenuWhichOpensThePageAndQuits) {
       << "the icon was not embedded in the tray\n" << server->output();
   EXPECT_EQ(server->output().find("failed to create tray"), std::string::npos) << server->output();
   EXPECT_TRUE(screenshot(display, artifacts + "/tray.png"));
-  const std::string x = std::to_string(at->first), y = std::to_string(at->second);
   std::string xdotool_said;
   auto xdotool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display, "xdotool"});
@@ -218,7 +220,16 @@ TEST_F(TrayProcess, TheIconShowsItsMenuWhichOpensThePageAndQuits) {
   auto send = [&](const std::vector<std::string>& args) {
     return eventually([&] { return xdotool(args) == 0; }, 30s, 500ms);
   };
-  auto click = [&](const std::string& button) { return send({"mousemove", x, y, "click", button}); };
+  // The icon is looked up again for each attempt: the tray may still be placing it.
+  auto click = [&](const std::string& button) {
+    return eventually(
+        [&] {
+          at = icon_position(display);
+          return at.has_value() && xdotool({"mousemove", std::to_string(at->first), std::to_string(at->second),
+                                            "click", button}) == 0;
+        },
+        30s, 500ms);
+  };
 
   // A left click opens the menu; "Open" (the first item that may be chosen) opens the page.
   ASSERT_TRUE(click("1")) << xdotool_said;
