@@ -160,7 +160,7 @@ class FilesDB {
   // here (`removed`, the row as it was) is not listed back, unless the entry listed is not it (another
   // client made a new one: a different size and time, or a store's own time past the deletion's sending).
   // On other stores a listing is taken as it comes. On every store the time of the send is kept for the
-  // folder it changed (and for the path itself): a store that keeps times stamps a folder whenever an
+  // folder it changed (and for the path itself when a folder is there): a store that keeps times stamps a folder whenever an
   // entry in it comes or goes, and a folder time no later than our last send there (with the slack for
   // clocks apart) is our own doing, so the time shown here stands.
   static constexpr int64_t kSentGrace = 15;

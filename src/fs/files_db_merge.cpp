@@ -100,8 +100,9 @@ void FilesDB::note_sent(const std::string& path, const RepoObject* removed, bool
   std::lock_guard lock(files_mutex_);
   const int64_t now = platform::unix_now();
   const std::string key = is_root_key(path) ? "/" : path;
-  sent_into_[key] = now;
   sent_into_[is_root_key(parent_path(key)) ? "/" : parent_path(key)] = now;
+  // A folder made or moved there carries the server's stamp of that too; a file's own time is its own.
+  if (const RepoObject* row = files_.find(key); row != nullptr && row->isdir != 0) sent_into_[key] = now;
   // A store that lists at once: its listings are its word, another client's change within the grace too.
   if (connection == nullptr || connection->lists_late == 0) return;
   if (sent_.size() >= sent_prune_at_) {
