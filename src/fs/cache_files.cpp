@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "fs/files_db.h"
 #include "fs/operation_queue.h"
+#include "fs/pending_move.h"
 #include "platform/clock.h"
 
 namespace {
@@ -127,7 +128,7 @@ int FilesDB::create_fd(const std::string& path, int folder) {
     // new content, instead of being moved and deleted.
     const bool moved_away = existing.deleted != 0 && existing.isdir == folder &&
                             existing.operation.starts_with("rename_from-") &&
-                            !OperationQueue::rename_source(existing.operation).empty();
+                            !pending_move::rename_source(existing.operation).empty();
     // A deleted object of the other kind (a file where a folder is made, or the reverse) cannot take
     // the new entry's content: its deletion keeps running under a hidden key, and the new entry waits
     // for it.
@@ -142,18 +143,18 @@ int FilesDB::create_fd(const std::string& path, int folder) {
       // waits for that deletion). What stayed below it goes along: deletions, and placeholders of moves
       // out of it still pending; objects still to be moved in below it and deleted are deleted where
       // they are, once their placeholders went along.
-      const std::string source = OperationQueue::rename_source(existing.operation);
+      const std::string source = pending_move::rename_source(existing.operation);
       const std::string tag = random_hex(8);
       // Where the object's deletion goes: what was below it goes below that key (its placeholder may
       // have gone along with a folder replaced since).
       std::string base = source.empty() ? std::string() : OperationQueue::find_placeholder(*this, source).first;
-      if (base.empty()) base = OperationQueue::hidden_key(source.empty() ? path : source, tag);
+      if (base.empty()) base = pending_move::hidden_key(source.empty() ? path : source, tag);
       Transaction transaction(*this);
       std::vector<std::pair<std::string, RepoObject>> below;
       for (const std::string& key : files_.keys_with_prefix(path + "/")) {
         const RepoObject* r = files_.find(key);
         if (r != nullptr && r->deleted != 0 &&
-            (OperationQueue::is_rename(r->operation) || r->operation == "unlink" || r->operation == "rename_src")) {
+            (pending_move::is_rename(r->operation) || r->operation == "unlink" || r->operation == "rename_src")) {
           below.emplace_back(key, *r);
         }
       }
@@ -163,7 +164,7 @@ int FilesDB::create_fd(const std::string& path, int folder) {
       if (source.empty()) {
         RepoObject hidden = existing;
         hidden.operation = "unlink";
-        put(OperationQueue::hidden_key(path, tag), hidden, true);
+        put(pending_move::hidden_key(path, tag), hidden, true);
       } else {
         OperationQueue::delete_at_source(*this, source, existing, tag);
       }
@@ -177,11 +178,11 @@ int FilesDB::create_fd(const std::string& path, int folder) {
       // The placeholder of the move still pending from here is kept beside the name: the queue notes in
       // it where the move is sent.
       if (existing.operation == "rename_src") {
-        put(OperationQueue::hidden_key(path, random_hex(8)), existing, true);
+        put(pending_move::hidden_key(path, random_hex(8)), existing, true);
       }
     }
     if (moved_away) {
-      operation = OperationQueue::rename_operation(OperationQueue::rename_source(existing.operation),
+      operation = pending_move::rename_operation(pending_move::rename_source(existing.operation),
                                                    folder ? ':' : '+');
     }
   }

@@ -1,6 +1,5 @@
 // FilesDB: opening the file, the schema and its migrations, settings, transactions.
 #include "fs/files_db.h"
-#include "fs/operation_queue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "fs/pending_move.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 
@@ -132,7 +132,7 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
       mount_path_(std::move(mount_path)) {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
   // A listing leaves out what pending moves take away: it asks for the moves' sources by name.
-  files_.index_by([](const RepoObject& r) { return OperationQueue::rename_source(r.operation); });
+  files_.index_by([](const RepoObject& r) { return pending_move::rename_source(r.operation); });
   // What the operation queue looks for: a pending operation or stamp, or a pin not yet fetched.
   files_.index_waiting([](const RepoObject& r) { return r.dirty != 0 || r.sync_state == 1 || !r.operation.empty(); });
   platform::make_dirs(drive_folder_, 0700);

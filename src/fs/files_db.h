@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -136,9 +137,18 @@ class FilesDB {
   class Listing;
   void merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked = nullptr);
 
-  // A remote listing in flight, taken before its request is sent and kept until it is merged. The reply
-  // tells how the remote side stood when it was asked for: a row that changed here since (the queue
-  // settled a deletion, an upload or a move) is newer, and its merge leaves it as it is.
+  // A remote listing in flight, taken before its request is sent and kept until it is merged. A listing
+  // must not undo the drive's own changes, and one record of them (`OwnChange`, by path) says which:
+  //  - a row that changed here after the listing was asked for (the queue settled a deletion, an upload
+  //    or a move) is newer than the reply, and its merge leaves it as it is;
+  //  - a store that lists late (the connection's `lists_late`: a Swift container's listing follows its
+  //    objects by seconds, more on a loaded cluster) may answer with what it held before a change the
+  //    queue sent. For `kSentGrace` seconds (the process's monotonic clock) after the queue sent a change
+  //    of `path` (with `subtree`, of every path below it too), a listing leaves the path's row as it is:
+  //    an object created or changed here is not taken away or turned back (an entry with no row is still
+  //    taken), and one deleted here (`removed`, the row as it was) is not listed back, unless the entry
+  //    listed is not it (another client made a new one: a different size and time, or a store's own time
+  //    past the deletion's sending). On other stores a listing is taken as it comes.
   class Listing {
    public:
     explicit Listing(FilesDB& db);
@@ -152,17 +162,10 @@ class FilesDB {
     uint64_t asked_at_;
   };
 
-  // Stores that list eventually (the connection's `lists_late`: a Swift container's listing follows its
-  // objects by seconds, more on a loaded cluster) may answer a listing asked after the queue sent a change
-  // with what they held before it. For `kSentGrace` seconds after the queue sent a change of `path` (with
-  // `subtree`, of every path below it too), a listing leaves the path's row as it is: an object created or
-  // changed here is not taken away or turned back (an entry with no row is still taken), and one deleted
-  // here (`removed`, the row as it was) is not listed back, unless the entry listed is not it (another
-  // client made a new one: a different size and time, or a store's own time past the deletion's sending).
-  // On other stores a listing is taken as it comes. On every store the time of the send is kept for the
-  // folder it changed (and for the path itself when a folder is there): a store that keeps times stamps a folder whenever an
-  // entry in it comes or goes, and a folder time no later than our last send there (with the slack for
-  // clocks apart) is our own doing, so the time shown here stands.
+  // Notes a change the queue sent (see `Listing`). On every store the time of the send is also kept for
+  // the folder it changed (and for the path itself when a folder is there): a store that keeps times
+  // stamps a folder whenever an entry in it comes or goes, and a folder time no later than our last send
+  // there (with the slack for clocks apart) is our own doing, so the time shown here stands.
   static constexpr int64_t kSentGrace = 15;
   void note_sent(const std::string& path, const RepoObject* removed = nullptr, bool subtree = false);
 
@@ -306,33 +309,46 @@ class FilesDB {
   std::unordered_set<std::string> unsaved_;
   // Of those, the rows `put_done` could not write: the file still names work that is done.
   std::set<std::string> unwritten_;
-  // Changes of FILES rows while listings are in flight, numbered: a path, or every path below a prefix
-  // (a subtree removed or moved), with the number of its last change. Under the FILES mutex; emptied
-  // when no listing is in flight.
-  void note_change(const std::string& path);
-  void note_subtree_change(const std::string& prefix);
-  bool changed_since(const std::string& path, uint64_t asked_at) const;
-  uint64_t changes_ = 0;
-  // Changes the queue sent lately (`note_sent`), by path or subtree; under the FILES mutex.
-  struct Sent {
-    int64_t at = 0;
-    bool removed = false;
-    bool subtree = false;
+  // The drive's own recent changes of FILES rows (see `Listing`), one record per path. While listings
+  // are in flight each change of a row is numbered (`note_change`; `note_subtree_change` for everything
+  // below a folder removed or moved); on a store that lists late the queue's sends are kept for the grace.
+  // Under the FILES mutex; records no listing can need any more are pruned as the record doubles.
+  struct OwnChange {
+    uint64_t number = 0;        // of the path's last change (0: none since a listing was in flight)
+    uint64_t below_number = 0;  // of the last change of everything below it
+    // The queue's last send of it (stores that list late only).
+    bool sent = false;
+    bool subtree = false;  // the send concerned everything below it too
+    bool removed = false;  // a deletion or a move away: the removed row's identity follows
+    std::chrono::steady_clock::time_point sent_at{};
+    int64_t sent_unix = 0;  // the same moment on the wall clock, to compare with a store's own times
     int64_t size = 0;
     int32_t mtime = 0;
     int32_t isdir = 0;
     std::string etag;
+    bool concerns_subtree() const { return below_number != 0 || (sent && subtree); }
   };
-  // The change the queue sent lately at `path` (itself, or a subtree above it: then `*below` is set), or null.
-  const Sent* sent_lately(const std::string& path, bool* below = nullptr);
-  std::unordered_map<std::string, Sent> sent_;
-  // Per folder, when the queue last sent a change in it (Unix time); one entry per folder touched.
-  std::unordered_map<std::string, int64_t> sent_into_;
-  size_t sent_prune_at_ = 4096;
-  size_t sent_subtrees_ = 0;  // entries of `sent_` with `subtree`: the walk up the path is skipped without any
+  // What of the record stands against a listing (`asked`, or null for one not numbered) at `path`: a
+  // change since it was asked for, else a send within the grace; at the path itself or (`below`) at a
+  // folder above it.
+  struct OwnStanding {
+    const OwnChange* change = nullptr;
+    bool since_asked = false;
+    bool below = false;
+  };
+  OwnStanding own_change(const std::string& path, const Listing* asked) const;
+  void note_change(const std::string& path);
+  void note_subtree_change(const std::string& prefix);
+  OwnChange& own_record(const std::string& key);
+  bool sent_lately(const OwnChange& c, std::chrono::steady_clock::time_point now) const;
+  std::unordered_map<std::string, OwnChange> own_changes_;
+  size_t own_prune_at_ = 4096;
+  size_t own_subtrees_ = 0;  // records that concern a subtree: without any, a lookup does not walk up the path
+  uint64_t changes_ = 0;
   std::multiset<uint64_t> listings_;  // when each listing in flight was asked for
-  std::unordered_map<std::string, uint64_t> changed_;
-  std::vector<std::pair<std::string, uint64_t>> changed_below_;
+  // Per folder, when the queue last sent a change in it (Unix time: compared with the store's folder
+  // times); one entry per folder touched.
+  std::unordered_map<std::string, int64_t> sent_into_;
   std::atomic<bool> disk_full_{false};
   std::atomic<uint64_t> disk_full_count_{0};
   // Last member: the trimmer thread it owns stops before the tables and the database go.

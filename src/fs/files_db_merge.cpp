@@ -9,7 +9,7 @@
 #include "core/helpers.h"
 #include "fs/file_table.h"
 #include "fs/files_db.h"
-#include "fs/operation_queue.h"
+#include "fs/pending_move.h"
 #include "platform/clock.h"
 #include "platform/kernel/listed_names.h"
 
@@ -67,86 +67,91 @@ FilesDB::Listing::Listing(FilesDB& db) : db_(db) {
 FilesDB::Listing::~Listing() {
   std::lock_guard lock(db_.files_mutex_);
   db_.listings_.erase(db_.listings_.find(asked_at_));
-  if (db_.listings_.empty()) {
-    db_.changed_.clear();
-    db_.changed_below_.clear();
-    return;
+}
+
+namespace {
+std::string own_key(const std::string& path) { return is_root_key(path) ? "/" : path; }
+}  // namespace
+
+bool FilesDB::sent_lately(const OwnChange& c, std::chrono::steady_clock::time_point now) const {
+  return c.sent && now - c.sent_at <= std::chrono::seconds(kSentGrace);
+}
+
+FilesDB::OwnChange& FilesDB::own_record(const std::string& key) {
+  if (own_changes_.size() >= own_prune_at_) {
+    // Pruned as the record doubles: a burst of changes costs no walk per change. A number no listing in
+    // flight was asked for before, and a send past the grace, concern no listing any more.
+    const auto now = platform::steady_now();
+    const uint64_t oldest = listings_.empty() ? changes_ : *listings_.begin();
+    std::erase_if(own_changes_, [&](const auto& r) {
+      const OwnChange& c = r.second;
+      return c.number <= oldest && c.below_number <= oldest && !sent_lately(c, now);
+    });
+    own_subtrees_ = static_cast<size_t>(std::count_if(own_changes_.begin(), own_changes_.end(),
+                                                       [](const auto& r) { return r.second.concerns_subtree(); }));
+    own_prune_at_ = std::max<size_t>(4096, 2 * own_changes_.size());
   }
-  // Listings that overlap without end keep the record short: what the oldest one in flight already
-  // saw concerns none of them.
-  const uint64_t oldest = *db_.listings_.begin();
-  std::erase_if(db_.changed_, [&](const auto& change) { return change.second <= oldest; });
-  std::erase_if(db_.changed_below_, [&](const auto& change) { return change.second <= oldest; });
+  return own_changes_[key];
 }
 
 void FilesDB::note_change(const std::string& path) {
-  if (!listings_.empty()) changed_[is_root_key(path) ? "/" : path] = ++changes_;
+  if (listings_.empty()) return;  // a listing asked for from now on sees it
+  OwnChange& c = own_record(own_key(path));
+  c.number = ++changes_;
 }
 
 void FilesDB::note_subtree_change(const std::string& prefix) {
-  if (!listings_.empty()) changed_below_.emplace_back(prefix, ++changes_);
-}
-
-bool FilesDB::changed_since(const std::string& path, uint64_t asked_at) const {
-  if (auto it = changed_.find(is_root_key(path) ? "/" : path); it != changed_.end() && it->second > asked_at) {
-    return true;
-  }
-  return std::any_of(changed_below_.begin(), changed_below_.end(), [&](const auto& change) {
-    return change.second > asked_at && path.starts_with(change.first);
-  });
+  if (listings_.empty()) return;
+  // Keyed by the folder: "/a/" is everything below "/a".
+  OwnChange& c = own_record(own_key(prefix.size() > 1 && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1)
+                                                                             : prefix));
+  if (!c.concerns_subtree()) ++own_subtrees_;
+  c.below_number = ++changes_;
 }
 
 void FilesDB::note_sent(const std::string& path, const RepoObject* removed, bool subtree) {
   std::lock_guard lock(files_mutex_);
   const int64_t now = platform::unix_now();
-  const std::string key = is_root_key(path) ? "/" : path;
-  sent_into_[is_root_key(parent_path(key)) ? "/" : parent_path(key)] = now;
+  const std::string key = own_key(path);
+  sent_into_[own_key(parent_path(key))] = now;
   // A folder made or moved there carries the server's stamp of that too; a file's own time is its own.
   if (const RepoObject* row = files_.find(key); row != nullptr && row->isdir != 0) sent_into_[key] = now;
   // A store that lists at once: its listings are its word, another client's change within the grace too.
   if (connection == nullptr || connection->lists_late == 0) return;
-  if (sent_.size() >= sent_prune_at_) {
-    // Pruned as the record doubles: a burst of many changes within the grace costs no walk per change.
-    std::erase_if(sent_, [&](const auto& s) { return s.second.at + kSentGrace < now; });
-    sent_subtrees_ = static_cast<size_t>(
-        std::count_if(sent_.begin(), sent_.end(), [](const auto& s) { return s.second.subtree; }));
-    sent_prune_at_ = std::max<size_t>(4096, 2 * sent_.size());
-  }
-  Sent& s = sent_[key];
-  if (s.subtree) --sent_subtrees_;
-  s = Sent{};
-  s.at = now;
-  s.subtree = subtree;
-  if (subtree) ++sent_subtrees_;
-  if (removed != nullptr) {
-    s.removed = true;
-    s.size = removed->size;
-    s.mtime = removed->mtime;
-    s.isdir = removed->isdir;
-    s.etag = removed->etag;
-  }
+  OwnChange& c = own_record(key);
+  const bool was_subtree = c.concerns_subtree();
+  c.sent = true;
+  c.subtree = subtree;
+  c.sent_at = platform::steady_now();
+  c.sent_unix = now;
+  c.removed = removed != nullptr;
+  c.size = removed != nullptr ? removed->size : 0;
+  c.mtime = removed != nullptr ? removed->mtime : 0;
+  c.isdir = removed != nullptr ? removed->isdir : 0;
+  c.etag = removed != nullptr ? removed->etag : std::string();
+  if (c.concerns_subtree() != was_subtree) c.concerns_subtree() ? ++own_subtrees_ : --own_subtrees_;
 }
 
-const FilesDB::Sent* FilesDB::sent_lately(const std::string& path, bool* below) {
-  if (below != nullptr) *below = false;
-  if (sent_.empty()) return nullptr;
-  const int64_t now = platform::unix_now();
-  auto lately = [&](const std::string& key, bool as_subtree) -> const Sent* {
-    auto it = sent_.find(key);
-    if (it == sent_.end() || it->second.at + kSentGrace < now) return nullptr;
-    return !as_subtree || it->second.subtree ? &it->second : nullptr;
-  };
-  if (const Sent* s = lately(path, false)) return s;
-  if (sent_subtrees_ == 0) return nullptr;
-  for (std::string above = path; !above.empty();) {
-    above.resize(above.rfind('/') == std::string::npos ? 0 : above.rfind('/'));
-    if (above.empty()) break;
-    if (const Sent* s = lately(above, true)) {
-      if (below != nullptr) *below = true;
-      return s;
-    }
+FilesDB::OwnStanding FilesDB::own_change(const std::string& path, const Listing* asked) const {
+  if (own_changes_.empty()) return {};
+  const auto now = platform::steady_now();
+  const uint64_t since = asked != nullptr ? asked->asked_at_ : UINT64_MAX;
+  OwnStanding lately;
+  const std::string key = own_key(path);
+  if (auto it = own_changes_.find(key); it != own_changes_.end()) {
+    if (it->second.number > since) return {&it->second, true, false};
+    if (sent_lately(it->second, now)) lately = {&it->second, false, false};
   }
-  return nullptr;
+  if (own_subtrees_ == 0 || key == "/") return lately;
+  for (std::string above = parent_path(key);; above = parent_path(above)) {
+    if (auto it = own_changes_.find(above); it != own_changes_.end()) {
+      const OwnChange& c = it->second;
+      if (c.below_number > since) return {&c, true, true};
+      if (lately.change == nullptr && c.subtree && sent_lately(c, now)) lately = {&c, false, true};
+    }
+    if (above == "/") break;
+  }
+  return lately;
 }
 
 void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked) {
@@ -176,16 +181,16 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   std::lock_guard<std::recursive_mutex> files_lock(table_mutex("FILES"));
   // Objects that pending moves take away from this folder (named by their remote or their local path):
   // the listing still has them, but their names are gone here. FILES is indexed by the moves' sources.
-  const std::string remote_folder = OperationQueue::remote_location(*this, folder);
+  const std::string remote_folder = pending_move::remote_location(files_, folder);
   auto moving_away = [&](const std::string& name) {
     return files_.has_key(child_path(folder, name)) || files_.has_key(child_path(remote_folder, name));
   };
   // Whether a listed entry is the object the queue deleted (`sent`), not one another client made since.
-  auto deleted_here = [&](const Sent& sent, const RepoObject& e) {
+  auto deleted_here = [&](const OwnChange& sent, const RepoObject& e) {
     if (sent.isdir != e.isdir) return false;
     if (sent.isdir != 0 || (!sent.etag.empty() && sent.etag == e.etag)) return true;
     // A store that keeps its own times: what it stamped no later than the deletion was sent is the old one.
-    return preserves_mtime ? sent.size == e.size && sent.mtime == e.mtime : e.mtime <= sent.at;
+    return preserves_mtime ? sent.size == e.size && sent.mtime == e.mtime : e.mtime <= sent.sent_unix;
   };
   std::unordered_set<std::string> seen;
   seen.reserve(entries.size());
@@ -197,16 +202,16 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
       const RepoObject* stored = files_.find(path.empty() ? "/" : path);
       seen.insert(path);
       // Changed here since the listing was asked for: the row is newer than the entry.
-      if (asked != nullptr && changed_since(path, asked->asked_at_)) continue;
+      const OwnStanding own = own_change(path, asked);
+      if (own.since_asked) continue;
       // An object whose deletion is still to be sent under a hidden name (its name went to another
       // entry that has moved on since) is not brought back by the listing.
-      if (stored == nullptr && !files_.keys_with_prefix(path + OperationQueue::kHidden).empty()) continue;
+      if (stored == nullptr && !files_.keys_with_prefix(path + pending_move::kHidden).empty()) continue;
       if (stored == nullptr && moving_away(e.name)) continue;
       // The store may not list a change of ours yet: a deletion is not undone, nor a row turned back. An
       // entry the drive has no row for (one made elsewhere in a folder moved here) is not hidden.
-      bool below = false;
-      if (const Sent* sent = sent_lately(path, &below)) {
-        if (sent->removed ? stored == nullptr && (below || deleted_here(*sent, e)) : stored != nullptr) continue;
+      if (const OwnChange* sent = own.change) {
+        if (sent->removed ? stored == nullptr && (own.below || deleted_here(*sent, e)) : stored != nullptr) continue;
       }
       if (stored != nullptr) {
         e.last_poll = stored->last_poll;
@@ -255,9 +260,8 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   // A row to keep: a local change waits for the queue, or one the queue sent is not listed yet.
   auto pending = [&](const std::string& path, const RepoObject& r) {
     if (r.dirty != 0) return true;
-    if (asked != nullptr && changed_since(path, asked->asked_at_)) return true;
-    const Sent* sent = sent_lately(path);
-    return sent != nullptr && !sent->removed;
+    const OwnStanding own = own_change(path, asked);
+    return own.since_asked || (own.change != nullptr && !own.change->removed);
   };
   for (const std::string& path : children) {
     if (seen.count(path) != 0 || path == "/") continue;

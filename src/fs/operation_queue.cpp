@@ -13,7 +13,16 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "fs/files_db.h"
+#include "fs/pending_move.h"
 #include "platform/clock.h"
+
+using pending_move::hidden_key;
+using pending_move::is_rename;
+using pending_move::kHidden;
+using pending_move::remote_path;
+using pending_move::rename_follow;
+using pending_move::rename_operation;
+using pending_move::rename_source;
 
 namespace {
 
@@ -39,7 +48,7 @@ bool skipped(const std::string& path, const RepoObject& row) {
 std::string verb_of(const RepoObject& row) {
   if (row.sync_state == 1) return "Downloading";
   if (row.operation == "unlink") return "Deleting";
-  if (OperationQueue::is_rename(row.operation)) return "Renaming";
+  if (pending_move::is_rename(row.operation)) return "Renaming";
   return "Uploading";
 }
 
@@ -88,63 +97,9 @@ OperationQueue::~OperationQueue() {
   db_.work_waiting = nullptr;
 }
 
-std::string OperationQueue::rename_operation(const std::string& source, char follow) {
-  return std::string("rename_from") + follow + source;
-}
-
-bool OperationQueue::is_rename(const std::string& operation) {
-  return operation == "rename" || operation.rfind("rename_from", 0) == 0;
-}
-
-std::string OperationQueue::rename_source(const std::string& operation) {
-  return operation.rfind("rename_from", 0) == 0 && operation.size() > 12 ? operation.substr(12) : std::string();
-}
-
-char OperationQueue::rename_follow(const std::string& operation) {
-  return operation.rfind("rename_from", 0) == 0 && operation.size() > 11 ? operation[11] : ':';
-}
-
-std::string OperationQueue::hidden_key(const std::string& path, const std::string& tag, const std::string& below) {
-  return path + kHidden + tag + below;
-}
-
-std::string OperationQueue::remote_path(const std::string& key) {
-  std::string path = key;
-  // Hidden rows can be hidden again below another hidden name ("/d:replaced-t/x:replaced-u").
-  for (size_t at; (at = path.find(kHidden)) != std::string::npos;) {
-    const size_t rest = path.find('/', at);
-    path = path.substr(0, at) + (rest == std::string::npos ? std::string() : path.substr(rest));
-  }
-  return path;
-}
-
 std::string OperationQueue::remote_location(FilesDB& db, const std::string& path) {
   std::lock_guard lock(db.table_mutex("FILES"));
-  FileTable& table = db.table("FILES");
-  // Whether a pending move takes the object at `at` away: the remote side still holds that object there.
-  auto leaving = [&](const std::string& at) { return table.has_key(at); };  // FILES is indexed by move sources
-  // Moves name their source where the remote side has it. Rows written before that named it by the
-  // path here, below a folder whose own move was not sent yet (a file moved within a moved folder):
-  // such a source, a placeholder's path, is followed in turn, except where a name still holds an object
-  // on its way out.
-  std::string location = path;
-  for (int step = 0; step < 64; ++step) {
-    if (step > 0) {
-      const RepoObject* held = table.find(location);
-      if (held == nullptr || held->operation != "rename_src") break;
-    }
-    std::string next;
-    for (std::string at = location; !at.empty() && at != "/"; at = parent_path(at)) {
-      const RepoObject* row = table.find(at);
-      const std::string source = row != nullptr ? rename_source(row->operation) : std::string();
-      if (source.empty() || (step > 0 && leaving(at))) continue;
-      next = source + location.substr(at.size());
-      break;
-    }
-    if (next.empty() || next == location) break;
-    location = next;
-  }
-  return location;
+  return pending_move::remote_location(db.table("FILES"), path);
 }
 
 std::string OperationQueue::move_target(FilesDB& db, const std::string& key) {

@@ -89,24 +89,11 @@ class OperationQueue {
   int32_t queue_active() const { return queue_active_.load(); }
   bool worker_running() const { return worker_running_.load(); }
 
-  // ---- The rename operation's text
-  static std::string rename_operation(const std::string& source, char follow);
-  static bool is_rename(const std::string& operation);
-  // The old path a rename operation carries ("" for the bare "rename").
-  static std::string rename_source(const std::string& operation);
-  // ':' (nothing), '+' (upload) or '-' (delete) after the move.
-  static char rename_follow(const std::string& operation);
-  // A deletion whose name a move took over keeps its row under a hidden key: the path plus
-  // `kHidden`, a tag, and for rows below a replaced folder the rest of their path ("/d:replaced-t/x").
-  static constexpr const char* kHidden = ":replaced-";
-  static std::string hidden_key(const std::string& path, const std::string& tag, const std::string& below = {});
-  // The path on the remote side of a row's key (the key itself unless it is hidden).
-  static std::string remote_path(const std::string& key);
+  // ---- Where a row's object is on the remote side (the move encoding itself is in fs/pending_move.h)
   // A row still under a temporary id whose creation was sent (the process may have stopped before the
   // answer was noted) carries this entity tag: the object may exist remotely under the row's path.
   static constexpr const char* kSent = "__cvsent__";
-  // Where the remote side holds the entry at `path` now: under its old name while a move of the entry
-  // or of a folder above it has not been sent yet.
+  // `pending_move::remote_location` under the FILES mutex.
   static std::string remote_location(FilesDB& db, const std::string& path);
   // Where a move of the row at `key` sends its object: its name below the remote name of its folder
   // now (a pending move of that folder carries it on).

@@ -13,9 +13,18 @@
 #include "core/log.h"
 #include "fs/cache_files.h"
 #include "fs/files_db.h"
+#include "fs/pending_move.h"
 #include "fs/operation_queue.h"
 #include "platform/clock.h"
 #include "platform/shell_notify.h"
+
+using pending_move::hidden_key;
+using pending_move::is_rename;
+using pending_move::kHidden;
+using pending_move::remote_path;
+using pending_move::rename_follow;
+using pending_move::rename_operation;
+using pending_move::rename_source;
 
 namespace {
 
@@ -50,12 +59,12 @@ bool is_write(const std::string& op) { return op == "write" || op == "write_stre
 // The row still carries the move that was taken from `source`; a write that came in meanwhile may
 // have added an upload to it.
 bool same_move(const std::string& current, const std::string& taken, const std::string& source) {
-  return current == taken || (current.starts_with("rename_from") && OperationQueue::rename_source(current) == source);
+  return current == taken || (current.starts_with("rename_from") && pending_move::rename_source(current) == source);
 }
 
 // A move that is done, or needs no call: what it carried is left, an upload or a deletion.
 void after_move(RepoObject& r) {
-  const char follow = OperationQueue::rename_follow(r.operation);
+  const char follow = pending_move::rename_follow(r.operation);
   r.operation = follow == '+' ? "write" : follow == '-' ? "unlink" : "";
   if (follow == '-') r.deleted = 1;
   r.dirty = r.operation.empty() ? 0 : platform::unix_now();

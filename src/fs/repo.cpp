@@ -11,6 +11,7 @@
 #include "core/network_state.h"
 #include "fs/files_db.h"
 #include "fs/operation_queue.h"
+#include "fs/pending_move.h"
 #include "platform/clock.h"
 #include "platform/shell_notify.h"
 
@@ -128,7 +129,7 @@ int Repo::pull(const std::string& path) {
       last_pull_.put(key, now);
       // Made here and never listed: nothing remote. A folder moved here is listed where the remote side
       // still holds it.
-      if (found && row.dirty != 0 && row.last_poll == 0 && !OperationQueue::is_rename(row.operation)) return 0;
+      if (found && row.dirty != 0 && row.last_poll == 0 && !pending_move::is_rename(row.operation)) return 0;
       if (!found || row.last_poll == 0) {
         // Marked running before the task starts, so that a caller arriving meanwhile waits for it.
         last_pull_.put(key, -1);

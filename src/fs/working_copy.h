@@ -122,7 +122,10 @@ class WorkingCopy {
   void fill_ahead(const std::string& path, const std::shared_ptr<CacheFD>& handle, int64_t end);
 
   class ReadAhead;
-  std::unique_ptr<ReadAhead> read_ahead_worker_;  // made at the first read that wants it
+  struct StopReadAhead {  // defined beside ReadAhead: any file may make or end a WorkingCopy
+    void operator()(ReadAhead* worker) const;
+  };
+  std::unique_ptr<ReadAhead, StopReadAhead> read_ahead_worker_;  // made at the first read that wants it
   std::mutex read_ahead_mutex_;                   // guards making it
   std::atomic<int64_t> read_ahead_{64 << 20};
   Connection* connection_ = nullptr;

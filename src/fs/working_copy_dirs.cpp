@@ -13,6 +13,7 @@
 #include "fs/cache_files.h"
 #include "fs/files_db.h"
 #include "fs/operation_queue.h"
+#include "fs/pending_move.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
 
@@ -99,7 +100,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       // Nothing exists remotely yet: the pending creation simply moves.
       row.operation = "write";
       if (has_destination && !destination.deleted && !is_temp_id(destination.id) && !destination.id.empty() &&
-          !destination.isdir && !OperationQueue::is_rename(destination.operation) &&
+          !destination.isdir && !pending_move::is_rename(destination.operation) &&
           destination.operation != "rename_src") {
         // Saving by rename: the new content replaces the object that held this name.
         const std::string stream = read_named_stream(database_->cache_path(from), kObjectIdStream);
@@ -111,17 +112,17 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         }
       } else if (has_destination && !destination.deleted && !destination.isdir && !connection_->uses_root_path &&
                  OperationQueue::maybe_remote(destination, *connection_) &&
-                 !OperationQueue::is_rename(destination.operation) && destination.operation != "rename_src") {
+                 !pending_move::is_rename(destination.operation) && destination.operation != "rename_src") {
         // A store that names objects by path: the object at the name is this entry's now (its upload
         // replaces the content), so a later move or deletion still takes it along.
         row.etag = OperationQueue::kSent;
       }
-    } else if (OperationQueue::is_rename(old.operation)) {
+    } else if (pending_move::is_rename(old.operation)) {
       // Moved again before the first move reached the remote side: the object is still at the first
       // source, and nothing exists remotely here.
-      source = OperationQueue::rename_source(old.operation);
+      source = pending_move::rename_source(old.operation);
       if (source.empty()) source = database_->find_rename_src(old.id).first;
-      const char follow = OperationQueue::rename_follow(old.operation);
+      const char follow = pending_move::rename_follow(old.operation);
       // Back where the remote side has it (also once a pending move of a folder above is done): nothing
       // moves, unless a folder above the source leaves for elsewhere (the object goes along, and comes
       // back from there).
@@ -142,17 +143,17 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
           !OperationQueue::folder_going(*database_, *connection_, source, to).empty()) {
         moved_back = false;
       }
-      for (const std::string& key : database_->table("FILES").keys_with_prefix(to + OperationQueue::kHidden)) {
-        if (moved_back && OperationQueue::remote_path(key) == to && sent_away(key)) moved_back = false;
+      for (const std::string& key : database_->table("FILES").keys_with_prefix(to + pending_move::kHidden)) {
+        if (moved_back && pending_move::remote_path(key) == to && sent_away(key)) moved_back = false;
       }
-      row.operation = moved_back ? (follow == '+' ? "write" : "") : OperationQueue::rename_operation(source, follow);
+      row.operation = moved_back ? (follow == '+' ? "write" : "") : pending_move::rename_operation(source, follow);
       if (row.operation.empty()) row.dirty = 0;
     } else {
       core::info_log()->info("Existing operation %v", old.operation);
       // Where the remote side has the object now: a folder above it may still be on its way to here.
       source = OperationQueue::remote_location(*database_, from);
       const bool changed = old.operation == "write" || old.operation == "write_error";
-      row.operation = OperationQueue::rename_operation(source, changed ? '+' : ':');
+      row.operation = pending_move::rename_operation(source, changed ? '+' : ':');
       placeholder = true;
     }
 
@@ -171,8 +172,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     // source, is deleted there instead. Where another row took that name since, the deletion goes
     // under a hidden name beside it.
     std::string replaced_at;  // where that deletion is kept
-    if (has_destination && OperationQueue::is_rename(destination.operation)) {
-      const std::string other = OperationQueue::rename_source(destination.operation);
+    if (has_destination && pending_move::is_rename(destination.operation)) {
+      const std::string other = pending_move::rename_source(destination.operation);
       if (OperationQueue::maybe_remote(destination, *connection_) ||
           !OperationQueue::find_placeholder(*database_, other).first.empty()) {
         RepoObject gone = deletion_of(destination);
@@ -187,7 +188,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     // beside the moved one remotely.
     const bool replaces_object = has_destination && !destination.deleted && connection_->uses_root_path &&
                                  !destination.id.empty() && !is_temp_id(destination.id) &&
-                                 destination.id != row.id && !OperationQueue::is_rename(destination.operation) &&
+                                 destination.id != row.id && !pending_move::is_rename(destination.operation) &&
                                  destination.operation != "rename_src" && destination.operation != "unlink";
 
     // Deletions still pending at the destination and below it (also of objects still to be moved there
@@ -200,7 +201,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       const RepoObject* r = database_->table("FILES").find(key);
       if (r == nullptr || !r->deleted) continue;
       if ((r->operation == "unlink" && OperationQueue::maybe_remote(*r, *connection_)) ||
-          (OperationQueue::is_rename(r->operation) && OperationQueue::rename_follow(r->operation) == '-') ||
+          (pending_move::is_rename(r->operation) && pending_move::rename_follow(r->operation) == '-') ||
           (r->operation == "rename_src" && key != to)) {
         pending_deletions.emplace_back(key, *r);
       }
@@ -214,7 +215,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       }
       const std::string tag = random_hex(8);
       OperationQueue::take_deletions_away(*database_, to, pending_deletions, tag, [&](std::string_view suffix) {
-        return replaced_at.empty() ? OperationQueue::hidden_key(to, tag, std::string(suffix))
+        return replaced_at.empty() ? pending_move::hidden_key(to, tag, std::string(suffix))
                                    : replaced_at + std::string(suffix);
       });
     }
@@ -223,17 +224,17 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     // later move of this row before it is sent goes elsewhere and leaves that object behind. It is
     // deleted on its own, first (as a removal of the name before the move would have it).
     const bool replaces_by_path = has_destination && !destination.deleted && !destination.isdir &&
-                                  !connection_->uses_root_path && OperationQueue::is_rename(row.operation) &&
+                                  !connection_->uses_root_path && pending_move::is_rename(row.operation) &&
                                   OperationQueue::maybe_remote(destination, *connection_) &&
-                                  !OperationQueue::is_rename(destination.operation) &&
+                                  !pending_move::is_rename(destination.operation) &&
                                   destination.operation != "rename_src" && destination.operation != "unlink";
     if (replaces_by_path) {
-      database_->put(OperationQueue::hidden_key(to, random_hex(8)), deletion_of(destination), true);
+      database_->put(pending_move::hidden_key(to, random_hex(8)), deletion_of(destination), true);
     }
     // The placeholder of a move still pending from `to` is kept beside the name: the queue notes in it
     // where the move is sent.
     if (has_destination && destination.operation == "rename_src" && !moved_back) {
-      database_->put(OperationQueue::hidden_key(to, random_hex(8)), destination, true);
+      database_->put(pending_move::hidden_key(to, random_hex(8)), destination, true);
     }
     if (placeholder) {
       // Hidden until the move is done. Its fresh temporary id makes a file created here a new object.
@@ -257,16 +258,16 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     }
     if (moved_back) {
       // Moved back before the move was sent: nothing moves, so no placeholder is kept for it.
-      for (const std::string& key : database_->table("FILES").keys_with_prefix(to + OperationQueue::kHidden)) {
+      for (const std::string& key : database_->table("FILES").keys_with_prefix(to + pending_move::kHidden)) {
         const RepoObject* r = database_->table("FILES").find(key);
-        if (r != nullptr && r->operation == "rename_src" && OperationQueue::remote_path(key) == to) database_->remove(key);
+        if (r != nullptr && r->operation == "rename_src" && pending_move::remote_path(key) == to) database_->remove(key);
       }
     }
     database_->put(to, row, true);
     if (old.isdir) database_->rename_dir(from, to);
     transaction.commit();
     if (!replaced_content.empty()) database_->unlink_file(replaced_content);
-    if (!sync || !OperationQueue::is_rename(row.operation)) return 0;
+    if (!sync || !pending_move::is_rename(row.operation)) return 0;
     moved = row;
   }
   // Synchronous move: sent now, on this thread, outside the table lock.
@@ -320,7 +321,7 @@ void WorkingCopy::take_deletions_below(const std::string& path) {
     const RepoObject* r = database_->table("FILES").find(key);
     if (r == nullptr || !r->deleted) continue;
     below.emplace_back(key, *r);
-    moving_in |= OperationQueue::is_rename(r->operation) && !OperationQueue::rename_source(r->operation).empty();
+    moving_in |= pending_move::is_rename(r->operation) && !pending_move::rename_source(r->operation).empty();
   }
   if (!moving_in) return;
   OperationQueue::take_deletions_away(*database_, path, below, random_hex(8),
@@ -341,11 +342,11 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
     transaction.commit();
     return 0;
   }
-  if (OperationQueue::is_rename(row.operation)) {
-    const std::string source = OperationQueue::rename_source(row.operation);
+  if (pending_move::is_rename(row.operation)) {
+    const std::string source = pending_move::rename_source(row.operation);
     auto [at, held] = OperationQueue::find_placeholder(*database_, source);
     FilesDB::Transaction transaction(*database_);
-    if (!at.empty() && at.find(OperationQueue::kHidden) == std::string::npos) {
+    if (!at.empty() && at.find(pending_move::kHidden) == std::string::npos) {
       // The object never left its old path: it is deleted there.
       core::info_log()->info("[%v] Operation was %v now erasing", path, row.operation);
       held.id = row.id;
@@ -373,7 +374,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
     } else if (!source.empty()) {
       // A new entry took the old path: the object is moved first, then deleted.
       RepoObject gone = row;
-      gone.operation = OperationQueue::rename_operation(source, '-');
+      gone.operation = pending_move::rename_operation(source, '-');
       gone.deleted = 1;
       gone.dirty = platform::unix_now();
       database_->put(path, gone, true);

@@ -33,6 +33,7 @@
 #include "fs/cache_files.h"
 #include "fs/files_db.h"
 #include "fs/operation_queue.h"
+#include "fs/pending_move.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
 
@@ -186,9 +187,9 @@ void mark_changed(FilesDB& db, RepoObject& row, Connection* c) {
   } else if (row.operation == "rename") {
     // The move stays pending and the content follows it (with no old path left, the content alone).
     const std::string source = db.find_rename_src(row.id).first;
-    row.operation = source.empty() ? "write" : OperationQueue::rename_operation(source, '+');
+    row.operation = source.empty() ? "write" : pending_move::rename_operation(source, '+');
   } else if (row.operation.starts_with("rename_from:")) {
-    row.operation = OperationQueue::rename_operation(OperationQueue::rename_source(row.operation), '+');
+    row.operation = pending_move::rename_operation(pending_move::rename_source(row.operation), '+');
   }
 }
 
@@ -526,6 +527,8 @@ class WorkingCopy::ReadAhead {
   std::thread thread_;
 };
 
+void WorkingCopy::StopReadAhead::operator()(ReadAhead* worker) const { delete worker; }
+
 WorkingCopy::~WorkingCopy() { read_ahead_worker_.reset(); }
 
 void WorkingCopy::fill_ahead(const std::string& path, const std::shared_ptr<CacheFD>& handle, int64_t end) {
@@ -534,7 +537,7 @@ void WorkingCopy::fill_ahead(const std::string& path, const std::shared_ptr<Cach
   ReadAhead* worker;
   {
     std::lock_guard lock(read_ahead_mutex_);
-    if (!read_ahead_worker_) read_ahead_worker_ = std::make_unique<ReadAhead>(*this);
+    if (!read_ahead_worker_) read_ahead_worker_.reset(new ReadAhead(*this));
     worker = read_ahead_worker_.get();
   }
   worker->want(path, handle, end + ahead);

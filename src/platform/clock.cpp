@@ -42,7 +42,7 @@ std::chrono::nanoseconds ScaledClock::real_wait(std::chrono::nanoseconds d) {
 
 int64_t ManualClock::unix_now() {
   std::lock_guard lock(mu_);
-  return start_unix_ + std::chrono::duration_cast<std::chrono::seconds>(offset_).count();
+  return start_unix_ + std::chrono::duration_cast<std::chrono::seconds>(offset_).count() + wall_step_.count();
 }
 std::chrono::steady_clock::time_point ManualClock::steady_now() {
   std::lock_guard lock(mu_);
@@ -60,6 +60,10 @@ std::chrono::nanoseconds ManualClock::real_wait(std::chrono::nanoseconds d) {
 void ManualClock::advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   if (d.count() > 0) offset_ += d;
+}
+void ManualClock::step_wall(std::chrono::seconds d) {
+  std::lock_guard lock(mu_);
+  wall_step_ += d;
 }
 std::vector<std::chrono::nanoseconds> ManualClock::sleeps() const {
   std::lock_guard lock(mu_);

@@ -83,6 +83,8 @@ class ManualClock : public ClockSource {
   bool moves_by_sleeps() const override { return true; }
 
   void advance(std::chrono::nanoseconds d);
+  // Steps the wall clock alone, as a time sync or the user setting the date does.
+  void step_wall(std::chrono::seconds d);
   std::vector<std::chrono::nanoseconds> sleeps() const;
   void clear_sleeps();
 
@@ -90,6 +92,7 @@ class ManualClock : public ClockSource {
   const int64_t start_unix_;
   mutable std::mutex mu_;
   std::chrono::nanoseconds offset_{0};
+  std::chrono::seconds wall_step_{0};
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
 

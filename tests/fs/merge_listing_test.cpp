@@ -481,6 +481,32 @@ TEST_F(MergeTest, AListingAskedBeforeAChangeHereDoesNotUndoIt) {
   }
 }
 
+// The record of the drive's own changes is pruned as it grows: what a listing still in flight needs
+// stays, however many changes and other listings come and go around it.
+TEST_F(MergeTest, ManyChangesAroundAListingInFlightKeepWhatItNeeds) {
+  known("/d", remote("d", 0, 1600000000, true));
+  known("/d/gone.txt", remote("gone.txt"));
+  known("/d/sub", remote("sub", 0, 1600000000, true));
+  known("/d/sub/x", remote("x"));
+  auto churn = [&](int from) {
+    for (int i = from; i < from + 5000; ++i) {
+      db_->put("/e/f" + std::to_string(i), remote("f" + std::to_string(i)), false);
+    }
+  };
+  FilesDB::Listing asked(*db_);
+  db_->remove("/d/gone.txt");
+  db_->remove_tree("/d/sub");
+  {
+    FilesDB::Listing other(*db_);
+    churn(0);
+  }
+  churn(5000);
+  db_->merge_listing("/d", {remote("gone.txt")}, &asked);
+  db_->merge_listing("/d/sub", {remote("x")}, &asked);
+  EXPECT_FALSE(has("/d/gone.txt"));
+  EXPECT_FALSE(has("/d/sub/x"));
+}
+
 }  // namespace
 
 namespace {

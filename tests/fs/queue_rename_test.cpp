@@ -583,6 +583,26 @@ TEST_P(QueueRenameTest, AStoreWithItsOwnTimesThatListsADeletionLateDoesNotUndoIt
   EXPECT_TRUE(has_row("/a"));
 }
 
+// The grace after a send runs on the process's monotonic clock: a step of the wall clock (a time sync,
+// the user setting the date) neither ends it early nor stretches it.
+TEST_P(QueueRenameTest, TheGraceAfterASendIgnoresStepsOfTheWallClock) {
+  remote.lists_late = 1;
+  write("/a", "A");
+  drain();
+  std::vector<RepoObject> stale;
+  ASSERT_TRUE(remote.listdir("", remote.root_id(), stale).ok());
+  ASSERT_EQ(wc->unlink_("/a"), 0);
+  one_pass();
+  ASSERT_FALSE(remote.exists("/a"));
+  clock.step_wall(std::chrono::hours(1));
+  merge("", stale);
+  EXPECT_FALSE(has_row("/a")) << "a step forward of the wall clock ended the grace";
+  clock.step_wall(-std::chrono::hours(2));
+  clock.advance(std::chrono::seconds(FilesDB::kSentGrace + 1));
+  merge("", stale);  // past the grace a listing is the store's word again
+  EXPECT_TRUE(has_row("/a")) << "a step back of the wall clock stretched the grace";
+}
+
 // A store that lists at once: a listing right after the queue sent a change is the store's word, and
 // another client's overwrite or removal shows at once.
 TEST_P(QueueRenameTest, AStoreThatListsAtOnceShowsAnotherClientsChangeRightAway) {

@@ -1,0 +1,69 @@
+#include "fs/pending_move.h"
+
+#include "core/helpers.h"
+#include "fs/file_table.h"
+
+namespace pending_move {
+
+namespace {
+constexpr const char* kRenameFrom = "rename_from";  // then the follow-up character, then the source
+constexpr size_t kPrefix = 11;
+}  // namespace
+
+std::string rename_operation(const std::string& source, char follow) {
+  return std::string(kRenameFrom) + follow + source;
+}
+
+bool is_rename(const std::string& operation) { return operation == "rename" || operation.starts_with(kRenameFrom); }
+
+std::string rename_source(const std::string& operation) {
+  return operation.starts_with(kRenameFrom) && operation.size() > kPrefix + 1 ? operation.substr(kPrefix + 1)
+                                                                               : std::string();
+}
+
+char rename_follow(const std::string& operation) {
+  return operation.starts_with(kRenameFrom) && operation.size() > kPrefix ? operation[kPrefix] : ':';
+}
+
+std::string hidden_key(const std::string& path, const std::string& tag, const std::string& below) {
+  return path + kHidden + tag + below;
+}
+
+std::string remote_path(const std::string& key) {
+  std::string path = key;
+  // Hidden rows can be hidden again below another hidden name ("/d:replaced-t/x:replaced-u").
+  for (size_t at; (at = path.find(kHidden)) != std::string::npos;) {
+    const size_t rest = path.find('/', at);
+    path = path.substr(0, at) + (rest == std::string::npos ? std::string() : path.substr(rest));
+  }
+  return path;
+}
+
+std::string remote_location(const FileTable& table, const std::string& path) {
+  // Whether a pending move takes the object at `at` away: the remote side still holds that object there.
+  auto leaving = [&](const std::string& at) { return table.has_key(at); };
+  // Moves name their source where the remote side has it. Rows written before that named it by the
+  // path here, below a folder whose own move was not sent yet (a file moved within a moved folder):
+  // such a source, a placeholder's path, is followed in turn, except where a name still holds an object
+  // on its way out.
+  std::string location = path;
+  for (int step = 0; step < 64; ++step) {
+    if (step > 0) {
+      const RepoObject* held = table.find(location);
+      if (held == nullptr || held->operation != "rename_src") break;
+    }
+    std::string next;
+    for (std::string at = location; !at.empty() && at != "/"; at = parent_path(at)) {
+      const RepoObject* row = table.find(at);
+      const std::string source = row != nullptr ? rename_source(row->operation) : std::string();
+      if (source.empty() || (step > 0 && leaving(at))) continue;
+      next = source + location.substr(at.size());
+      break;
+    }
+    if (next.empty() || next == location) break;
+    location = next;
+  }
+  return location;
+}
+
+}  // namespace pending_move
