@@ -344,6 +344,7 @@ class FilesDB {
   std::unordered_map<std::string, OwnChange> own_changes_;
   size_t own_prune_at_ = 4096;
   size_t own_subtrees_ = 0;  // records that concern a subtree: without any, a lookup does not walk up the path
+  size_t own_sent_ = 0;      // records with a send
   uint64_t changes_ = 0;
   std::multiset<uint64_t> listings_;  // when each listing in flight was asked for
   // Per folder, when the queue last sent a change in it (Unix time: compared with the store's folder

@@ -67,6 +67,11 @@ FilesDB::Listing::Listing(FilesDB& db) : db_(db) {
 FilesDB::Listing::~Listing() {
   std::lock_guard lock(db_.files_mutex_);
   db_.listings_.erase(db_.listings_.find(asked_at_));
+  // Numbers concern only listings in flight: with none, and no send kept for its grace, nothing is left.
+  if (db_.listings_.empty() && db_.own_sent_ == 0) {
+    db_.own_changes_.clear();
+    db_.own_subtrees_ = 0;
+  }
 }
 
 namespace {
@@ -89,6 +94,8 @@ FilesDB::OwnChange& FilesDB::own_record(const std::string& key) {
     });
     own_subtrees_ = static_cast<size_t>(std::count_if(own_changes_.begin(), own_changes_.end(),
                                                        [](const auto& r) { return r.second.concerns_subtree(); }));
+    own_sent_ = static_cast<size_t>(
+        std::count_if(own_changes_.begin(), own_changes_.end(), [](const auto& r) { return r.second.sent; }));
     own_prune_at_ = std::max<size_t>(4096, 2 * own_changes_.size());
   }
   return own_changes_[key];
@@ -120,6 +127,7 @@ void FilesDB::note_sent(const std::string& path, const RepoObject* removed, bool
   if (connection == nullptr || connection->lists_late == 0) return;
   OwnChange& c = own_record(key);
   const bool was_subtree = c.concerns_subtree();
+  if (!c.sent) ++own_sent_;
   c.sent = true;
   c.subtree = subtree;
   c.sent_at = platform::steady_now();
