@@ -18,13 +18,7 @@
 #include "platform/clock.h"
 #include "platform/shell_notify.h"
 
-using pending_move::hidden_key;
-using pending_move::is_rename;
-using pending_move::kHidden;
-using pending_move::remote_path;
-using pending_move::rename_follow;
-using pending_move::rename_operation;
-using pending_move::rename_source;
+using namespace pending_move;  // NOLINT: the queue speaks this encoding throughout
 
 namespace {
 
