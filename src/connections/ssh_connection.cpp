@@ -150,7 +150,30 @@ bool SSHConnection::connect_locked() {
   return false;
 }
 
+void SSHConnection::close_folder_locked(LIBSSH2_SFTP_HANDLE* folder) {
+  LIBSSH2_SESSION* session = session_->session();
+  libssh2_session_set_blocking(session, 0);
+  const int rc = libssh2_sftp_close_handle(folder);
+  libssh2_session_set_blocking(session, 1);
+  if (rc != LIBSSH2_ERROR_EAGAIN) return;
+  // A close not sent whole must go out before any other packet can: it is finished now.
+  if ((libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) {
+    libssh2_sftp_close_handle(folder);
+    return;
+  }
+  closing_folders_.emplace_back(folder, session_->generation());
+}
+
+void SSHConnection::finish_folder_closes_locked() {
+  for (const auto& [folder, generation] : closing_folders_) {
+    // A handle of a session gone otherwise went with it.
+    if (session_->session() && generation == session_->generation()) libssh2_sftp_close_handle(folder);
+  }
+  closing_folders_.clear();
+}
+
 void SSHConnection::drop_session_locked() {
+  finish_folder_closes_locked();
   {
     std::lock_guard lock(handles_mutex_);
     // Closing frees each handle even over a dead link (where it gives up at once, see mark_broken).
@@ -198,6 +221,7 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
   std::vector<RepoObject> listed;
   int rc = with_session([&]() -> int {
     listed.clear();
+    finish_folder_closes_locked();
     LIBSSH2_SFTP* sftp = session_->sftp();
     LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_open_ex(sftp, folder.c_str(), static_cast<unsigned>(folder.size()), 0, 0,
                                                     LIBSSH2_SFTP_OPENDIR);
@@ -226,15 +250,15 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
         if (SSHSession::link_error(result)) session_->mark_broken();
         break;
       }
-      std::string entry(name.data(), static_cast<size_t>(n));
+      const std::string_view entry(name.data(), static_cast<size_t>(n));
       if (entry == "." || entry == "..") continue;
-      if (UploadParts::is_temp_name(entry)) continue;  // an upload's bytes on their way, never a file of the drive
       RepoObject o;
       o.name = entry;
+      if (UploadParts::is_temp_name(o.name)) continue;  // an upload's bytes on their way, never a file of the drive
       bool is_link = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions);
       if (is_link) {
         // A link shows as what it points to, with the target's size and times.
-        std::string link = collapse_slashes(folder + "/" + entry);
+        std::string link = collapse_slashes(folder + "/" + o.name);
         LIBSSH2_SFTP_ATTRIBUTES target{};
         if (libssh2_sftp_stat_ex(sftp, link.c_str(), static_cast<unsigned>(link.size()), LIBSSH2_SFTP_STAT, &target) ==
             0) {
@@ -250,7 +274,11 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
       o.atime = static_cast<int32_t>(attrs.atime);
       listed.push_back(std::move(o));
     }
-    libssh2_sftp_close_handle(dir);
+    if (SSHSession::link_error(result)) {
+      libssh2_sftp_close_handle(dir);  // gives up at once over the broken link
+    } else {
+      close_folder_locked(dir);
+    }
     return result;
   });
   if (rc != 0) {
@@ -261,7 +289,11 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
     }
     return ConnectionResultError();
   }
-  entries.insert(entries.end(), listed.begin(), listed.end());
+  if (entries.empty()) {
+    entries.swap(listed);
+  } else {
+    entries.insert(entries.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+  }
   return ConnectionResultSuccess();
 }
 

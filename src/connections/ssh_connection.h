@@ -100,6 +100,12 @@ class SSHConnection : public Connection {
   // Removes the listed temporary files no upload is writing. REQUIRES: session lock, connected.
   void remove_left_parts_locked();
   int replace_file(const std::string& from, const std::string& to);
+  // Closes a listed folder's handle without waiting for the server's answer: a listing ends one round
+  // trip sooner. The handle is freed at the next listing, or when the session goes. REQUIRES: session lock.
+  void close_folder_locked(LIBSSH2_SFTP_HANDLE* folder);
+  // Waits for the answers to those closes (they are there by then) and frees their handles. REQUIRES:
+  // session lock.
+  void finish_folder_closes_locked();
 
   std::unique_ptr<SSHSession> session_;
   std::string remote_root_;
@@ -161,4 +167,7 @@ class SSHConnection : public Connection {
   bool handle_is_current(const std::string& path, uint64_t serial);
   std::map<std::string, std::shared_ptr<PathReader>> download_locks_;
   std::set<LIBSSH2_SFTP_HANDLE*> upload_handles_;  // open upload targets of the current session
+  // Folder handles whose close is sent and not answered yet, with the session they belong to; under the
+  // session lock.
+  std::vector<std::pair<LIBSSH2_SFTP_HANDLE*, uint64_t>> closing_folders_;
 };

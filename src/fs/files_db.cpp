@@ -272,6 +272,8 @@ bool FilesDB::Transaction::commit() {
   if (--db_.transaction_depth_ == 0) {
     std::string error;
     ok = db_.db_.exec("COMMIT;", &error);
+    // Deletes of the transaction may be undone in the file while memory has let their rows go.
+    if (!ok) ++db_.failed_deletes_;
     if (!ok && db_.tell_failure()) std::fprintf(stderr, "Failed to commit: %s\n", error.c_str());
     if (ok) db_.note_disk_space();
   }

@@ -300,11 +300,16 @@ class FilesDB {
 
   FileTable files_, local_, remote_;
   std::recursive_mutex files_mutex_, local_mutex_, remote_mutex_;
-  // The file holds a row memory lacks only after a failed delete of ours or a change by another
-  // connection: a folder of FILES read back from the file since then needs no second reading.
+  // The file holds a row memory lacks only after a failed delete of ours (or a failed commit, which may
+  // undo deletes) or a change by another connection: a folder of FILES read back from the file since
+  // then needs no second reading.
   std::atomic<uint64_t> failed_deletes_{0};
   // FILES folder -> (failed_deletes_, the file's data_version) when it was read; under the FILES mutex.
   std::map<std::string, std::pair<uint64_t, int64_t>> folders_read_;
+  // The same pair when `load` read the whole file: while it holds, memory has every row of every folder.
+  std::pair<uint64_t, int64_t> loaded_state_{0, -1};
+  // (failed_deletes_, the file's data_version, or -1 when it cannot be read). REQUIRES: the FILES mutex.
+  std::pair<uint64_t, int64_t> file_state();
   // FILES paths whose row in memory differs from the database file's; under the FILES mutex.
   std::unordered_set<std::string> unsaved_;
   // Of those, the rows `put_done` could not write: the file still names work that is done.

@@ -366,13 +366,11 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& fo
   } else {
     std::string key = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
     const bool files = &t == &files_;
-    std::pair<uint64_t, int64_t> state{failed_deletes_.load(), -1};
-    if (files) {
-      SqlStatement version(&db_, "PRAGMA data_version");
-      if (version.step() == SQLITE_ROW) state.second = version.column_int64(0);
-    }
+    const std::pair<uint64_t, int64_t> state = files ? file_state() : std::pair<uint64_t, int64_t>{0, -1};
+    // Nothing lost since the whole file was read (a cold walk's case): no folder needs reading back.
+    const bool complete = files && state.second >= 0 && state == loaded_state_;
     if (auto read = folders_read_.find(key);
-        !files || state.second < 0 || read == folders_read_.end() || read->second != state) {
+        !complete && (!files || state.second < 0 || read == folders_read_.end() || read->second != state)) {
       SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE parent_path = ?1 AND path <> '' ORDER BY path",
                                 table_name));
       q.bind(1, key);
@@ -576,6 +574,13 @@ std::pair<std::string, RepoObject> FilesDB::find_rename_src(const std::string& i
   return find_by_operation(id, "rename_src");
 }
 
+std::pair<uint64_t, int64_t> FilesDB::file_state() {
+  std::pair<uint64_t, int64_t> state{failed_deletes_.load(), -1};
+  SqlStatement version(&db_, "PRAGMA data_version");
+  if (version.step() == SQLITE_ROW) state.second = version.column_int64(0);
+  return state;
+}
+
 void FilesDB::load() {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
   // A streamed upload cut off by the end of the process starts again from the cache file, which
@@ -588,9 +593,13 @@ void FilesDB::load() {
   SqlStatement retry(&db_, "UPDATE FILES SET dirty = ?1 WHERE dirty > ?1");
   retry.bind(1, static_cast<int64_t>(platform::unix_now()));
   if (retry.step() != SQLITE_DONE) report_failure();
+  // Taken before the reading: a change by another connection meanwhile shows as a later version.
+  const std::pair<uint64_t, int64_t> state = file_state();
   SqlStatement q(&db_, std::string(kSelectRow));
-  while (q.step() == SQLITE_ROW) {
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
     auto [path, record] = read_row(q);
     set_entry(files_, path, record);
   }
+  loaded_state_ = rc == SQLITE_DONE ? state : std::pair<uint64_t, int64_t>{0, -1};
 }

@@ -330,6 +330,48 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
+// The server's open handles of `folder`: its sessions' descriptors that name it.
+int server_handles_of(pid_t server, const std::string& folder) {
+  int n = 0;
+  for (pid_t pid : descendants(server)) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec) == folder) ++n;
+    }
+  }
+  return n;
+}
+
+// A listing ends without waiting for the answer to its folder's close, which a later request reads.
+// Listings many times over, between other requests that read those answers, each see the whole folder,
+// and the server never holds more than the one folder handle of the last listing, none once the
+// connection is gone.
+TEST_F(SSHConnectionTest, ListingsCloseTheirFoldersOnTheServer) {
+  ASSERT_TRUE(conn_->mkdir("/walk", "", 0).ok());
+  for (int i = 0; i < 5; ++i) put("/walk/f" + std::to_string(i), "data" + std::to_string(i));
+  const std::string folder = std::filesystem::canonical(on_server("/walk"));
+  for (int round = 0; round < 300; ++round) {
+    bool ok = false;
+    EXPECT_EQ(list("/walk", &ok).size(), 5u) << round;
+    EXPECT_TRUE(ok) << round;
+    if (round % 3 == 1) {
+      EXPECT_EQ(download("/walk/f2", 0, 5), "data2") << round;
+    } else if (round % 3 == 2) {
+      RepoObject entry;
+      EXPECT_TRUE(conn_->stat("/walk/f3", "", entry).ok()) << round;
+      EXPECT_EQ(entry.size, 5) << round;
+    }
+    if (round % 50 == 0) {
+      EXPECT_LE(server_handles_of(server_.pid(), folder), 1) << round;
+    }
+  }
+  EXPECT_LE(server_handles_of(server_.pid(), folder), 1);
+  conn_.reset();
+  for (int i = 0; i < 100 && server_handles_of(server_.pid(), folder) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server_handles_of(server_.pid(), folder), 0);
+}
+
 // A server whose disk is full refuses a write while more are on their way: the upload fails at once as
 // "server full", its temporary file goes, and the link stays in step for the next request (no timeout,
 // no new login). The server's session is held still at first, so that the client fills the channel's

@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/helpers.h"
 #include "fs/files_db.h"
 #include "platform/clock.h"
+#include "support/small_disk.h"
 #include "support/test_env.h"
 
 namespace {
@@ -495,6 +498,63 @@ TEST_F(FilesDBTest, ListingNeverRevertsNewerMemoryAndPicksUpRowsMemoryLacks) {
            "VALUES('/a/y', 1, 1, 0, 0, 'Y', 'A', '/a')");
   EXPECT_EQ(names(db->list_dir("/a").second), (std::vector<std::string>{".", "..", "x", "y"}));
   EXPECT_EQ(db->get("/a/y").second.id, "Y");
+}
+
+// A folder is answered from memory alone while memory holds every row of the file. Each way the file
+// comes to hold a row memory lacks (another connection's insert, a delete of ours that failed, a commit
+// that failed and so kept a delete from the file) sends the next read of the folder back to the file,
+// whether the folder was read before or not.
+TEST_F(FilesDBTest, ListingReadsBackEveryRowMemoryLostTrackOf) {
+  // Deletes of "stuck" fail as a constraint would fail them; made before the start that loads the file.
+  RawDb(file_path()).exec("CREATE TRIGGER keep_stuck BEFORE DELETE ON FILES WHEN old.path LIKE '%/stuck' "
+                          "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  open();
+  auto check = [&](const std::string& f, bool read_before, const std::function<void(const std::string&)>& lose) {
+    SCOPED_TRACE(f + (read_before ? ", read before" : ", never read"));
+    db->put(f, folder(f), true);
+    db->put(f + "/keep", file(f + "/keep"), true);
+    if (read_before) {
+      EXPECT_EQ(names(db->list_dir(f).second), (std::vector<std::string>{".", "..", "keep"}));
+    }
+    lose(f + "/stuck");
+    EXPECT_EQ(names(db->list_dir(f).second), (std::vector<std::string>{".", "..", "keep", "stuck"}));
+    EXPECT_TRUE(db->get(f + "/stuck").first);
+  };
+  for (bool read_before : {false, true}) {
+    const std::string tag = read_before ? "-read" : "-new";
+    check("/inserted" + tag, read_before, [&](const std::string& path) {
+      RawDb(file_path()).exec("INSERT INTO FILES(path, size, mtime, isdir, dirty, id, parent_id, parent_path) "
+                              "VALUES('" + path + "', 1, 1, 0, 0, 'S', 'A', '" + parent_path(path) + "')");
+    });
+    check("/refused" + tag, read_before, [&](const std::string& path) {
+      db->put(path, file(path), true);
+      ::testing::internal::CaptureStderr();
+      db->remove(path);
+      EXPECT_NE(::testing::internal::GetCapturedStderr(), "") << "the delete went through";
+      EXPECT_FALSE(db->get(path).first);
+    });
+  }
+
+  // A commit that meets a full disk.
+  db.reset();
+  testing_support::SmallDisk disk(drive(), "size=2m,nr_inodes=64");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  open();
+  for (bool read_before : {false, true}) {
+    check(std::string("/uncommitted") + (read_before ? "-read" : "-new"), read_before, [&](const std::string& path) {
+      db->put(path, file(path), true);
+      disk.fill_blocks();
+      ::testing::internal::CaptureStderr();
+      {
+        FilesDB::Transaction transaction(*db);
+        db->remove(path);
+        EXPECT_FALSE(transaction.commit());
+      }
+      ::testing::internal::GetCapturedStderr();
+      disk.make_room();
+    });
+  }
+  db.reset();  // closed before its disk goes
 }
 
 // A row the file holds but memory lacks (written by another connection) is updated in place, not doubled.

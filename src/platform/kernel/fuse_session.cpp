@@ -1061,10 +1061,11 @@ struct Ops {
         std::lock_guard lock(s.mu_);
         parent = s.nodes_[ino].parent;
       }
-      std::vector<char> buffer(size);
+      // Not zeroed: the kernel asks for up to 128 KiB a call, and only the `used` bytes go out.
+      std::unique_ptr<char[]> buffer(new char[size]);
       size_t used = 0;
       for (off_t next = offset + 1;; ++next) {
-        std::string name;
+        const char* name;
         fuse_entry_param e{};
         bool remembered = false;
         if (next == 1 || next == 2) {
@@ -1075,14 +1076,14 @@ struct Ops {
           size_t i = static_cast<size_t>(next - 3);
           if (i >= h->entries.size()) break;
           const DirEntry& d = h->entries[i];
-          name = d.name;
+          name = d.name.c_str();
           if (plus) {
             e.attr = s.to_stat(d.info, 0);
-            if (fuse_ino_t held = s.kernel_holds(ino, name, e.attr)) {
+            if (fuse_ino_t held = s.kernel_holds(ino, d.name, e.attr)) {
               // The kernel has this entry as it is: a bare name spares it (and us) the update.
               e.attr.st_ino = held;
             } else {
-              e.ino = s.remember(ino, name, e.attr);
+              e.ino = s.remember(ino, d.name, e.attr);
               e.attr.st_ino = e.ino;
               e.generation = 1;
               e.attr_timeout = s.options_.cache_seconds;
@@ -1090,20 +1091,20 @@ struct Ops {
               remembered = true;
             }
           } else {
-            fuse_ino_t known = s.known(ino, name);
+            fuse_ino_t known = s.known(ino, d.name);
             e.attr.st_ino = known ? known : 0xFFFFFFFF;  // zero would hide the entry from readdir(3)
             e.attr.st_mode = d.info.is_directory() ? S_IFDIR : S_IFREG;
           }
         }
-        size_t need = plus ? fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &e, next)
-                           : fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &e.attr, next);
+        size_t need = plus ? fuse_add_direntry_plus(req, buffer.get() + used, size - used, name, &e, next)
+                           : fuse_add_direntry(req, buffer.get() + used, size - used, name, &e.attr, next);
         if (need > size - used) {
           if (remembered) s.forget(e.ino, 1);  // not handed to the kernel
           break;
         }
         used += need;
       }
-      fuse_reply_buf(req, buffer.data(), used);
+      fuse_reply_buf(req, buffer.get(), used);
     });
   }
 
