@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -68,8 +69,8 @@ class InodeTableTest : public ::testing::Test {
     for (const auto& [ino, n] : lookups_) {
       const InodeTable::Node* node = table_.find(ino);
       ASSERT_NE(node, nullptr) << ino;
-      EXPECT_EQ(node->lookups, n);
-      EXPECT_EQ(node->unlinked, std::none_of(named_.begin(), named_.end(), [&](const auto& e) {
+      EXPECT_EQ(node->lookups(), n);
+      EXPECT_EQ(node->unlinked(), std::none_of(named_.begin(), named_.end(), [&](const auto& e) {
                   return e.second == ino;
                 })) << ino;
     }
@@ -92,7 +93,7 @@ TEST_F(InodeTableTest, TheNameIndexFollowsEveryChange) {
 
   const InodeNumber g_dir = remember(a, "g", true);
   EXPECT_NE(g_dir, g);
-  EXPECT_TRUE(table_.find(g)->unlinked);
+  EXPECT_TRUE(table_.find(g)->unlinked());
   expect_index_follows("a name taken by a folder");
 
   forget(g, 1);
@@ -110,7 +111,7 @@ TEST_F(InodeTableTest, TheNameIndexFollowsEveryChange) {
   const InodeNumber b = remember(kRootInode, "b", true);
   const InodeNumber there = remember(b, "there", false);
   move(a, "renamed", b, "there");
-  EXPECT_TRUE(table_.find(there)->unlinked);
+  EXPECT_TRUE(table_.find(there)->unlinked());
   expect_index_follows("a move over a name in another folder");
   ASSERT_TRUE(table_.path_of(f, &path));
   EXPECT_EQ(path, "/b/there");
@@ -124,7 +125,7 @@ TEST_F(InodeTableTest, TheNameIndexFollowsEveryChange) {
   expect_index_follows("a move of a name the table lacks");
 
   unlink(b, "there");
-  EXPECT_TRUE(table_.find(f)->unlinked);
+  EXPECT_TRUE(table_.find(f)->unlinked());
   expect_index_follows("an unlink");
   const InodeNumber again = remember(b, "there", false);
   EXPECT_NE(again, f);
@@ -155,28 +156,28 @@ TEST_F(InodeTableTest, TheLastKnownAttributesStayApartFromTheGivenOnes) {
   };
   table_.set_both(f, attr(1, 10), until);
   EXPECT_EQ(table_.last(f), attr(1, 10));
-  EXPECT_EQ(table_.find(f)->given, attr(1, 10));
+  EXPECT_EQ(table_.find(f)->given(), attr(1, 10));
 
   table_.set_last(f, attr(2, 20));  // learnt, not handed over
   EXPECT_EQ(table_.last(f), attr(2, 20));
-  EXPECT_EQ(table_.find(f)->given, attr(1, 10));
+  EXPECT_EQ(table_.find(f)->given(), attr(1, 10));
 
   table_.set_given(f, attr(3, 30), until);  // handed over; what was learnt stays
   EXPECT_EQ(table_.last(f), attr(2, 20));
-  EXPECT_EQ(table_.find(f)->given, attr(3, 30));
+  EXPECT_EQ(table_.find(f)->given(), attr(3, 30));
 
   table_.set_given(f, attr(2, 20), until);
   EXPECT_EQ(table_.last(f), attr(2, 20));
   table_.set_given(f, attr(4, 40), until);  // the last known ones were the given ones: they stay
   EXPECT_EQ(table_.last(f), attr(2, 20));
-  EXPECT_EQ(table_.find(f)->given, attr(4, 40));
+  EXPECT_EQ(table_.find(f)->given(), attr(4, 40));
 
   table_.set_both(f, attr(5, 50), until);
   unlink(kRootInode, "f");
   Attr unlinked = attr(5, 50);
   unlinked.nlink = 0;
   EXPECT_EQ(table_.last(f), unlinked);
-  EXPECT_EQ(table_.find(f)->given, attr(5, 50));
+  EXPECT_EQ(table_.find(f)->given(), attr(5, 50));
   expect_index_follows("unlinked");
 
   // A node forgotten takes its attributes along: a new one under the name starts from what it is given.
@@ -185,6 +186,20 @@ TEST_F(InodeTableTest, TheLastKnownAttributesStayApartFromTheGivenOnes) {
   table_.set_given(g, attr(6, 60), until);
   EXPECT_EQ(table_.last(g), Attr{});
   EXPECT_EQ(table_.last(f), Attr{});
+}
+
+TEST_F(InodeTableTest, TheKernelsTrustEndsNoLaterThanGivenAndCanBeWithdrawn) {
+  const InodeNumber f = remember(kRootInode, "f", false);
+  const InodeTable::Node& n = *table_.find(f);
+  EXPECT_LE(table_.given_until(n), InodeTable::Clock::now());  // nothing given yet
+  const auto until = InodeTable::Clock::now() + std::chrono::seconds(30);
+  table_.set_given(f, Attr{}, until);
+  EXPECT_LE(table_.given_until(n), until);
+  EXPECT_GT(table_.given_until(n), until - std::chrono::milliseconds(100));
+  table_.distrust(f);
+  EXPECT_LE(table_.given_until(n), InodeTable::Clock::now());
+  table_.set_both(f, Attr{}, InodeTable::Clock::time_point::max());  // far beyond the range: still in the future
+  EXPECT_GT(table_.given_until(n), InodeTable::Clock::now() + std::chrono::hours(24 * 365));
 }
 
 TEST_F(InodeTableTest, CachedPagesAreKeptWhileSizeAndTimeStay) {

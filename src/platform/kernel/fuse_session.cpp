@@ -367,7 +367,7 @@ void FuseSession::run_notifier() {
       }
       if (!known_path) continue;  // the kernel holds nothing of it
       for (auto& [name, child] : inodes_.children(ino)) {
-        children.push_back(Told{std::move(name), child, inodes_.find(child)->given});
+        children.push_back(Told{std::move(name), child, inodes_.find(child)->given()});
       }
     }
     if (ended()) continue;  // the device stays open until the notifier is gone
@@ -381,7 +381,7 @@ void FuseSession::run_notifier() {
       if (ended()) break;
       {
         std::lock_guard lock(mu_);
-        if (InodeTable::Node* n = inodes_.find(child.ino)) n->given_until = {};
+        inodes_.distrust(child.ino);
       }
       if (change == Change::kName) {
         fuse_lowlevel_notify_inval_entry(se_.get(), ino, child.name.c_str(), child.name.size());
@@ -449,9 +449,9 @@ fuse_ino_t FuseSession::kernel_holds(fuse_ino_t parent, const std::string& name,
   std::lock_guard lock(mu_);
   const fuse_ino_t ino = inodes_.child(parent, name);
   const InodeTable::Node* n = inodes_.find(ino);
-  if (n == nullptr || n->lookups == 0) return 0;
-  if (InodeTable::Clock::now() + kMargin >= n->given_until) return 0;
-  const struct stat g = stat_of(n->given, 0);
+  if (n == nullptr || n->lookups() == 0) return 0;
+  if (InodeTable::Clock::now() + kMargin >= inodes_.given_until(*n)) return 0;
+  const struct stat g = stat_of(n->given(), 0);
   const bool same = g.st_mode == st.st_mode && g.st_size == st.st_size && g.st_nlink == st.st_nlink &&
                     g.st_uid == st.st_uid && g.st_gid == st.st_gid && g.st_blocks == st.st_blocks &&
                     g.st_mtim.tv_sec == st.st_mtim.tv_sec && g.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
@@ -463,7 +463,7 @@ fuse_ino_t FuseSession::kernel_holds(fuse_ino_t parent, const std::string& name,
 bool FuseSession::unlinked(fuse_ino_t ino) const {
   std::lock_guard lock(mu_);
   const InodeTable::Node* n = inodes_.find(ino);
-  return n != nullptr && n->unlinked;
+  return n != nullptr && n->unlinked();
 }
 
 fuse_ino_t FuseSession::known(fuse_ino_t parent, const std::string& name) const {
@@ -597,7 +597,7 @@ struct Ops {
   static void note_size(FuseSession& s, fuse_ino_t ino, off_t size, bool exact) {
     std::lock_guard lock(s.mu_);
     const InodeTable::Node* n = s.inodes_.find(ino);
-    if (n == nullptr || n->directory) return;
+    if (n == nullptr || n->directory()) return;
     Attr st = s.inodes_.last(ino);
     st.size = exact ? size : std::max<int64_t>(st.size, size);
     st.blocks = (st.size + 511) / 512;
@@ -616,7 +616,7 @@ struct Ops {
       // Its old path may name another entry by now.
       std::lock_guard lock(s.mu_);
       const InodeTable::Node* n = s.inodes_.find(ino);
-      if (n != nullptr && n->unlinked) {
+      if (n != nullptr && n->unlinked()) {
         *st = s.stat_of(s.inodes_.last(ino), ino);
         return 0;
       }
@@ -629,7 +629,7 @@ struct Ops {
     std::lock_guard lock(s.mu_);
     const InodeTable::Node* n = s.inodes_.find(ino);
     if ((rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) && n != nullptr &&
-        (n->unlinked || (!n->directory && open_locked(s, ino)))) {
+        (n->unlinked() || (!n->directory() && open_locked(s, ino)))) {
       // An open file keeps existing for its handles though its name went (a move undone by the drive
       // takes the name back while programs hold the file by it).
       *st = s.stat_of(s.inodes_.last(ino), ino);
@@ -714,7 +714,7 @@ struct Ops {
           {
             std::lock_guard lock(s.mu_);
             const InodeTable::Node* n = s.inodes_.find(ino);
-            directory = n != nullptr && n->directory;
+            directory = n != nullptr && n->directory();
           }
           bool readonly = (attr->st_mode & 0222) == 0;
           attrs = directory ? (kAttributeDirectory | (readonly ? kAttributeReadonly : 0))

@@ -1,5 +1,8 @@
 #include "platform/kernel/inode_table.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace kernel {
@@ -28,8 +31,8 @@ Attr Attr::of(const struct stat& st) {
   a.atime = ticks_of(st.st_atim);
   a.mtime = ticks_of(st.st_mtim);
   a.ctime = ticks_of(st.st_ctim);
-  a.mode = st.st_mode;
-  a.nlink = static_cast<uint32_t>(st.st_nlink);
+  a.mode = static_cast<uint16_t>(st.st_mode);
+  a.nlink = static_cast<uint16_t>(st.st_nlink);
   return a;
 }
 
@@ -52,13 +55,44 @@ struct stat Attr::to_stat(InodeNumber ino, uid_t uid, gid_t gid, int32_t blksize
 void InodeTable::Node::set_name(std::string_view name) {
   name_ = std::make_unique_for_overwrite<char[]>(name.size());
   if (!name.empty()) std::memcpy(name_.get(), name.data(), name.size());
-  name_size_ = static_cast<uint32_t>(name.size());
+  name_size_ = name.size();
+}
+
+Attr InodeTable::Node::given() const {
+  Attr a;
+  a.size = size_;
+  a.blocks = blocks_;
+  a.atime = atime_;
+  a.mtime = mtime_;
+  a.ctime = ctime_;
+  a.mode = mode_;
+  a.nlink = nlink_;
+  return a;
+}
+
+void InodeTable::Node::set_given(const Attr& a) {
+  size_ = a.size;
+  blocks_ = a.blocks;
+  atime_ = a.atime;
+  mtime_ = a.mtime;
+  ctime_ = a.ctime;
+  mode_ = a.mode;
+  nlink_ = a.nlink;
+}
+
+void InodeTable::set_given_until(Node& n, Clock::time_point until) const {
+  const auto steps = until <= start_ ? 0 : (until - start_) / kTrustStep;
+  n.given_until_ = static_cast<uint32_t>(std::min<decltype(steps)>(steps, UINT32_MAX));
+}
+
+void InodeTable::distrust(InodeNumber ino) {
+  if (Node* n = find(ino)) n->given_until_ = 0;
 }
 
 InodeTable::InodeTable() {
   Node& root = nodes_[kRootInode];
   root.parent = kRootInode;
-  root.directory = true;
+  root.directory_ = true;
 }
 
 InodeTable::Node* InodeTable::find(InodeNumber ino) {
@@ -109,9 +143,9 @@ void InodeTable::unname(Nodes::iterator it) {
 
 InodeNumber InodeTable::remember(InodeNumber parent, std::string_view name, bool directory) {
   auto it = names_.find(NameKey(parent, name));
-  if (it != names_.end() && (*it)->second.directory != directory) {
+  if (it != names_.end() && (*it)->second.directory_ != directory) {
     // Another object of another kind has the name now: the kernel cannot take it as the inode it holds.
-    nodes_.at((*it)->first).unlinked = true;
+    nodes_.at((*it)->first).unlinked_ = true;
     names_.erase(it);
     it = names_.end();
   }
@@ -126,8 +160,8 @@ InodeNumber InodeTable::remember(InodeNumber parent, std::string_view name, bool
     names_.insert(&*created);
   }
   Node& n = nodes_.at(ino);
-  ++n.lookups;
-  n.directory = directory;
+  ++n.lookups_;
+  n.directory_ = directory;
   return ino;
 }
 
@@ -136,8 +170,8 @@ void InodeTable::forget(InodeNumber ino, uint64_t count) {
   auto it = nodes_.find(ino);
   if (it == nodes_.end()) return;
   Node& n = it->second;
-  n.lookups = count >= n.lookups ? 0 : n.lookups - count;
-  if (n.lookups > 0) return;
+  n.lookups_ = count >= n.lookups_ ? 0 : n.lookups_ - count;
+  if (n.lookups_ > 0) return;
   unname(it);
   if (n.own_last_) last_.erase(ino);
   if (n.cached_) cached_.erase(ino);
@@ -149,7 +183,7 @@ void InodeTable::unlink(InodeNumber parent, std::string_view name) {
   if (it == names_.end()) return;
   const InodeNumber ino = (*it)->first;
   names_.erase(it);
-  nodes_.at(ino).unlinked = true;
+  nodes_.at(ino).unlinked_ = true;
   Attr a = last(ino);
   a.nlink = 0;
   set_last(ino, a);
@@ -157,7 +191,7 @@ void InodeTable::unlink(InodeNumber parent, std::string_view name) {
 
 void InodeTable::move(InodeNumber parent, std::string_view name, InodeNumber new_parent, std::string_view new_name) {
   if (auto target = names_.find(NameKey(new_parent, new_name)); target != names_.end()) {
-    nodes_.at((*target)->first).unlinked = true;
+    nodes_.at((*target)->first).unlinked_ = true;
     names_.erase(target);
   }
   auto it = names_.find(NameKey(parent, name));
@@ -173,13 +207,13 @@ void InodeTable::move(InodeNumber parent, std::string_view name, InodeNumber new
 Attr InodeTable::last(InodeNumber ino) const {
   const Node* n = find(ino);
   if (n == nullptr) return Attr{};
-  return n->own_last_ ? last_.at(ino) : n->given;
+  return n->own_last_ ? last_.at(ino) : n->given();
 }
 
 void InodeTable::set_last(InodeNumber ino, const Attr& attr) {
   Node* n = find(ino);
   if (n == nullptr) return;
-  if (attr == n->given) {
+  if (attr == n->given()) {
     if (n->own_last_) last_.erase(ino);
     n->own_last_ = false;
   } else {
@@ -191,12 +225,12 @@ void InodeTable::set_last(InodeNumber ino, const Attr& attr) {
 void InodeTable::set_given(InodeNumber ino, const Attr& attr, Clock::time_point until) {
   Node* n = find(ino);
   if (n == nullptr) return;
-  if (!n->own_last_ && !(attr == n->given)) {
-    last_[ino] = n->given;
+  if (!n->own_last_ && !(attr == n->given())) {
+    last_[ino] = n->given();
     n->own_last_ = true;
   }
-  n->given = attr;
-  n->given_until = until;
+  n->set_given(attr);
+  set_given_until(*n, until);
   if (n->own_last_ && last_.at(ino) == attr) {
     last_.erase(ino);
     n->own_last_ = false;
@@ -208,8 +242,8 @@ void InodeTable::set_both(InodeNumber ino, const Attr& attr, Clock::time_point u
   if (n == nullptr) return;
   if (n->own_last_) last_.erase(ino);
   n->own_last_ = false;
-  n->given = attr;
-  n->given_until = until;
+  n->set_given(attr);
+  set_given_until(*n, until);
 }
 
 bool InodeTable::keep_pages(InodeNumber ino, int64_t size, int64_t mtime) {

@@ -29,7 +29,7 @@ constexpr InodeNumber kRootInode = 1;
 struct Attr {
   int64_t size = 0, blocks = 0;
   int64_t atime = 0, mtime = 0, ctime = 0;
-  uint32_t mode = 0, nlink = 0;
+  uint16_t mode = 0, nlink = 0;  // the kind and permission bits; 0 to 2 links
   static Attr of(const struct stat& st);
   struct stat to_stat(InodeNumber ino, uid_t uid, gid_t gid, int32_t blksize) const;
   bool operator==(const Attr&) const = default;
@@ -38,26 +38,33 @@ struct Attr {
 class InodeTable {
  public:
   using Clock = std::chrono::steady_clock;
-  struct Node {
+  // 72 bytes: after a walk there is one for every entry of the drive.
+  class Node {
+   public:
+    InodeNumber parent = 0;
+    std::string_view name() const { return {name_.get(), name_size_}; }
+    uint64_t lookups() const { return lookups_; }
+    bool directory() const { return directory_; }
+    bool unlinked() const { return unlinked_; }  // its name is gone; open handles keep it
+    Attr given() const;  // the attributes last handed to the kernel
+
    private:
-    // First, beside the flags below: no padding between them.
     friend class InodeTable;
     void set_name(std::string_view name);
+    void set_given(const Attr& a);
     std::unique_ptr<char[]> name_;
-    uint32_t name_size_ = 0;
-    bool own_last_ = false;  // `last_` holds the last known attributes: they differ from `given`
-    bool cached_ = false;    // `cached_` holds what the kernel's pages of the file reflect
-
-   public:
-    bool directory = false;
-    bool unlinked = false;  // its name is gone; open handles keep it
-    InodeNumber parent = 0;
-    uint64_t lookups = 0;
-    Attr given;  // the attributes last handed to the kernel
-    Clock::time_point given_until{};  // until when the kernel trusts `given`
-    std::string_view name() const { return {name_.get(), name_size_}; }
+    uint64_t lookups_ : 48 = 0;
+    uint64_t name_size_ : 12 = 0;  // the kernel's names are at most 1,024 bytes
+    uint64_t directory_ : 1 = 0;
+    uint64_t unlinked_ : 1 = 0;
+    uint64_t own_last_ : 1 = 0;  // `last_` holds the last known attributes: they differ from `given`
+    uint64_t cached_ : 1 = 0;    // `cached_` holds what the kernel's pages of the file reflect
+    // `given`, field by field (an `Attr` member would end in padding).
+    int64_t size_ = 0, blocks_ = 0, atime_ = 0, mtime_ = 0, ctime_ = 0;
+    uint16_t mode_ = 0, nlink_ = 0;
+    uint32_t given_until_ = 0;  // in `kTrustStep`s from the table's start, rounded down; 0: not trusted
   };
-  static_assert(sizeof(Node) <= 88);
+  static_assert(sizeof(Node) == 72);
 
   InodeTable();  // the root folder alone
   InodeTable(const InodeTable&) = delete;
@@ -86,6 +93,10 @@ class InodeTable {
   // The attributes last known of `ino`: those given to the kernel unless set apart since.
   Attr last(InodeNumber ino) const;
   void set_last(InodeNumber ino, const Attr& attr);
+  // Until when the kernel trusts the attributes it was given (a little earlier, never later).
+  Clock::time_point given_until(const Node& n) const { return start_ + n.given_until_ * kTrustStep; }
+  // The kernel is to be asked again: its attributes of `ino` are no longer taken as current.
+  void distrust(InodeNumber ino);
   // Records that the kernel got `attr` for `ino`, trusting it until `until`; the last known ones stay.
   void set_given(InodeNumber ino, const Attr& attr, Clock::time_point until);
   // Both at once: the kernel got the attributes just learnt.
@@ -118,6 +129,9 @@ class InodeTable {
   };
   std::unordered_map<InodeNumber, Pages> cached_;
   InodeNumber next_ino_ = kRootInode + 1;
+  static constexpr std::chrono::milliseconds kTrustStep{1000 / 16};  // 2^32 steps: over eight years
+  const Clock::time_point start_ = Clock::now();
+  void set_given_until(Node& n, Clock::time_point until) const;
 };
 
 }  // namespace kernel
