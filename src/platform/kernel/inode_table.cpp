@@ -52,10 +52,55 @@ struct stat Attr::to_stat(InodeNumber ino, uid_t uid, gid_t gid, int32_t blksize
   return st;
 }
 
-void InodeTable::Node::set_name(std::string_view name) {
-  name_ = std::make_unique_for_overwrite<char[]>(name.size());
-  if (!name.empty()) std::memcpy(name_.get(), name.data(), name.size());
-  name_size_ = name.size();
+BlockPools::~BlockPools() {
+  for (void* slab : slabs_) ::operator delete(slab);
+}
+
+BlockPools::Pool& BlockPools::pool_of(size_t size) {
+  size = rounded(size);
+  for (Pool& p : pools_) {
+    if (p.size == size) return p;
+  }
+  pools_.push_back(Pool{size});
+  return pools_.back();
+}
+
+void* BlockPools::get(size_t size) {
+  Pool& p = pool_of(size);
+  if (p.free != nullptr) {
+    void* block = p.free;
+    p.free = *static_cast<void**>(block);
+    return block;
+  }
+  if (p.left == 0) {
+    constexpr size_t kBlocksPerSlab = 256;
+    p.next = static_cast<char*>(::operator new(p.size * kBlocksPerSlab));
+    slabs_.push_back(p.next);
+    p.left = kBlocksPerSlab;
+  }
+  void* block = p.next;
+  p.next += p.size;
+  --p.left;
+  return block;
+}
+
+void BlockPools::put(void* block, size_t size) {
+  Pool& p = pool_of(size);
+  *static_cast<void**>(block) = p.free;
+  p.free = block;
+}
+
+void InodeTable::set_name(Node& n, std::string_view name) {
+  drop_name(n);
+  n.name_ = static_cast<char*>(pools_.get(std::max<size_t>(name.size(), 1)));
+  if (!name.empty()) std::memcpy(n.name_, name.data(), name.size());
+  n.name_size_ = name.size();
+}
+
+void InodeTable::drop_name(Node& n) {
+  if (n.name_ != nullptr) pools_.put(n.name_, std::max<size_t>(n.name_size_, 1));
+  n.name_ = nullptr;
+  n.name_size_ = 0;
 }
 
 Attr InodeTable::Node::given() const {
@@ -94,6 +139,9 @@ InodeTable::InodeTable() {
   root.parent = kRootInode;
   root.directory_ = true;
 }
+
+// The names go with the pools; the containers give their blocks back before that.
+InodeTable::~InodeTable() = default;
 
 InodeTable::Node* InodeTable::find(InodeNumber ino) {
   auto it = nodes_.find(ino);
@@ -156,7 +204,7 @@ InodeNumber InodeTable::remember(InodeNumber parent, std::string_view name, bool
     ino = next_ino_++;
     auto [created, _] = nodes_.try_emplace(ino);
     created->second.parent = parent;
-    created->second.set_name(name);
+    set_name(created->second, name);
     names_.insert(&*created);
   }
   Node& n = nodes_.at(ino);
@@ -173,6 +221,7 @@ void InodeTable::forget(InodeNumber ino, uint64_t count) {
   n.lookups_ = count >= n.lookups_ ? 0 : n.lookups_ - count;
   if (n.lookups_ > 0) return;
   unname(it);
+  drop_name(n);
   if (n.own_last_) last_.erase(ino);
   if (n.cached_) cached_.erase(ino);
   nodes_.erase(it);
@@ -200,7 +249,7 @@ void InodeTable::move(InodeNumber parent, std::string_view name, InodeNumber new
   names_.erase(it);
   Node& n = nodes_.at(e->first);
   n.parent = new_parent;
-  n.set_name(new_name);
+  set_name(n, new_name);
   names_.insert(e);
 }
 

@@ -35,6 +35,49 @@ struct Attr {
   bool operator==(const Attr&) const = default;
 };
 
+// Blocks of a few sizes, carved from larger slabs and reused through a free list per size: no header or
+// rounding per block, as malloc has. A block freed stays for the next of its size until the pools go.
+class BlockPools {
+ public:
+  BlockPools() = default;
+  BlockPools(const BlockPools&) = delete;
+  BlockPools& operator=(const BlockPools&) = delete;
+  ~BlockPools();
+  void* get(size_t size);
+  void put(void* block, size_t size);
+
+ private:
+  struct Pool {
+    size_t size = 0;
+    void* free = nullptr;  // freed blocks, each holding the next
+    char* next = nullptr;  // the rest of the newest slab
+    size_t left = 0;       // blocks left there
+  };
+  Pool& pool_of(size_t size);
+  static size_t rounded(size_t size) { return (size + 7) & ~size_t(7); }
+  std::vector<Pool> pools_;
+  std::vector<void*> slabs_;
+};
+
+// Single objects from the pools, arrays (a hash table's buckets) from the heap.
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  BlockPools* pools;
+  explicit PoolAllocator(BlockPools* p) : pools(p) {}
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>& other) : pools(other.pools) {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    return n == 1 ? static_cast<T*>(pools->get(sizeof(T))) : std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) pools->put(p, sizeof(T));
+    else std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const PoolAllocator<U>& other) const { return pools == other.pools; }
+};
+
 class InodeTable {
  public:
   using Clock = std::chrono::steady_clock;
@@ -42,7 +85,7 @@ class InodeTable {
   class Node {
    public:
     InodeNumber parent = 0;
-    std::string_view name() const { return {name_.get(), name_size_}; }
+    std::string_view name() const { return {name_, name_size_}; }
     uint64_t lookups() const { return lookups_; }
     bool directory() const { return directory_; }
     bool unlinked() const { return unlinked_; }  // its name is gone; open handles keep it
@@ -50,9 +93,8 @@ class InodeTable {
 
    private:
     friend class InodeTable;
-    void set_name(std::string_view name);
     void set_given(const Attr& a);
-    std::unique_ptr<char[]> name_;
+    char* name_ = nullptr;  // from the table's pools
     uint64_t lookups_ : 48 = 0;
     uint64_t name_size_ : 12 = 0;  // the kernel's names are at most 1,024 bytes
     uint64_t directory_ : 1 = 0;
@@ -67,6 +109,7 @@ class InodeTable {
   static_assert(sizeof(Node) == 72);
 
   InodeTable();  // the root folder alone
+  ~InodeTable();
   InodeTable(const InodeTable&) = delete;
   InodeTable& operator=(const InodeTable&) = delete;
 
@@ -108,7 +151,8 @@ class InodeTable {
   void drop_pages(InodeNumber ino);
 
  private:
-  using Nodes = std::unordered_map<InodeNumber, Node>;  // node-based: a node stays where it is
+  using Nodes = std::unordered_map<InodeNumber, Node, std::hash<InodeNumber>, std::equal_to<InodeNumber>,
+                                   PoolAllocator<std::pair<const InodeNumber, Node>>>;  // a node stays where it is
   using Entry = Nodes::value_type;
   using NameKey = std::pair<InodeNumber, std::string_view>;
   struct ByName {
@@ -120,9 +164,14 @@ class InodeTable {
   };
   // Takes the name of `it` off the name index, when it is the one there.
   void unname(Nodes::iterator it);
+  void set_name(Node& n, std::string_view name);
+  void drop_name(Node& n);
 
-  Nodes nodes_;
-  std::set<const Entry*, ByName> names_;  // the named nodes by (parent, name)
+  // The nodes, their names and the name index: one of each for every entry the kernel holds.
+  BlockPools pools_;  // first: the containers give their blocks back when they go
+  Nodes nodes_{0, std::hash<InodeNumber>(), std::equal_to<InodeNumber>(), Nodes::allocator_type(&pools_)};
+  // The named nodes by (parent, name).
+  std::set<const Entry*, ByName, PoolAllocator<const Entry*>> names_{ByName(), PoolAllocator<const Entry*>(&pools_)};
   std::unordered_map<InodeNumber, Attr> last_;  // nodes whose last known attributes differ from `given`
   struct Pages {
     int64_t size = 0, mtime = 0;
