@@ -52,44 +52,6 @@ struct stat Attr::to_stat(InodeNumber ino, uid_t uid, gid_t gid, int32_t blksize
   return st;
 }
 
-BlockPools::~BlockPools() {
-  for (void* slab : slabs_) ::operator delete(slab);
-}
-
-BlockPools::Pool& BlockPools::pool_of(size_t size) {
-  size = rounded(size);
-  for (Pool& p : pools_) {
-    if (p.size == size) return p;
-  }
-  pools_.push_back(Pool{size});
-  return pools_.back();
-}
-
-void* BlockPools::get(size_t size) {
-  Pool& p = pool_of(size);
-  if (p.free != nullptr) {
-    void* block = p.free;
-    p.free = *static_cast<void**>(block);
-    return block;
-  }
-  if (p.left == 0) {
-    constexpr size_t kBlocksPerSlab = 256;
-    p.next = static_cast<char*>(::operator new(p.size * kBlocksPerSlab));
-    slabs_.push_back(p.next);
-    p.left = kBlocksPerSlab;
-  }
-  void* block = p.next;
-  p.next += p.size;
-  --p.left;
-  return block;
-}
-
-void BlockPools::put(void* block, size_t size) {
-  Pool& p = pool_of(size);
-  *static_cast<void**>(block) = p.free;
-  p.free = block;
-}
-
 void InodeTable::set_name(Node& n, std::string_view name) {
   drop_name(n);
   n.name_ = static_cast<char*>(pools_.get(std::max<size_t>(name.size(), 1)));

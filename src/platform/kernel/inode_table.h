@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_pools.h"
+
 namespace kernel {
 
 using InodeNumber = uint64_t;  // fuse_ino_t
@@ -33,49 +35,6 @@ struct Attr {
   static Attr of(const struct stat& st);
   struct stat to_stat(InodeNumber ino, uid_t uid, gid_t gid, int32_t blksize) const;
   bool operator==(const Attr&) const = default;
-};
-
-// Blocks of a few sizes, carved from larger slabs and reused through a free list per size: no header or
-// rounding per block, as malloc has. A block freed stays for the next of its size until the pools go.
-class BlockPools {
- public:
-  BlockPools() = default;
-  BlockPools(const BlockPools&) = delete;
-  BlockPools& operator=(const BlockPools&) = delete;
-  ~BlockPools();
-  void* get(size_t size);
-  void put(void* block, size_t size);
-
- private:
-  struct Pool {
-    size_t size = 0;
-    void* free = nullptr;  // freed blocks, each holding the next
-    char* next = nullptr;  // the rest of the newest slab
-    size_t left = 0;       // blocks left there
-  };
-  Pool& pool_of(size_t size);
-  static size_t rounded(size_t size) { return (size + 7) & ~size_t(7); }
-  std::vector<Pool> pools_;
-  std::vector<void*> slabs_;
-};
-
-// Single objects from the pools, arrays (a hash table's buckets) from the heap.
-template <class T>
-struct PoolAllocator {
-  using value_type = T;
-  BlockPools* pools;
-  explicit PoolAllocator(BlockPools* p) : pools(p) {}
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>& other) : pools(other.pools) {}  // NOLINT: rebinding
-  T* allocate(size_t n) {
-    return n == 1 ? static_cast<T*>(pools->get(sizeof(T))) : std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) {
-    if (n == 1) pools->put(p, sizeof(T));
-    else std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const PoolAllocator<U>& other) const { return pools == other.pools; }
 };
 
 class InodeTable {
