@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_pools.h"
 #include "core/repo_object.h"
 
 class FileTable {
@@ -43,7 +44,8 @@ class FileTable {
     bool operator()(const Row* a, std::string_view b) const { return std::string_view(a->record.path) < b; }
     bool operator()(std::string_view a, const Row* b) const { return a < std::string_view(b->record.path); }
   };
-  using Rows = std::set<Row, ByPath>;
+  // A node of its own exact size per row, from the table's pools.
+  using Rows = std::set<Row, ByPath, PoolAllocator<Row>>;
 
  public:
   FileTable() = default;
@@ -196,7 +198,8 @@ class FileTable {
   void track_add(const Row& row);
   void track_remove(const Row& row);
 
-  Rows rows_;
+  BlockPools pools_;  // before the rows, which give their blocks back when they go
+  Rows rows_{ByPath(), Rows::allocator_type(&pools_)};
   std::function<std::string(const RepoObject&)> key_of_;
   std::unordered_multiset<std::string> keyed_;
   std::unordered_map<std::string, Children> children_;  // folder -> its children, while it has any

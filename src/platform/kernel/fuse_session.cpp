@@ -151,10 +151,6 @@ FuseSession::FuseSession(uint32_t storage_id, std::string dir, std::shared_ptr<V
       owner_gid_(::getegid()) {
   fs_.set_timeout(options.timeout);
   fs_.set_unlink_at_once(true);
-  Node root;
-  root.parent = FUSE_ROOT_ID;
-  root.directory = true;
-  nodes_[FUSE_ROOT_ID] = root;
 }
 
 FuseSession::~FuseSession() { stop(); }
@@ -365,14 +361,13 @@ void FuseSession::run_notifier() {
       bool known_path = true;
       while (known_path && std::getline(parts, part, '/')) {
         if (part.empty()) continue;
-        auto it = names_.find({ino, part});
-        if (it == names_.end()) known_path = false;
-        else ino = it->second;
+        if (fuse_ino_t child = inodes_.child(ino, part)) ino = child;
+        else known_path = false;
         folder = child_path(folder, part.c_str());
       }
       if (!known_path) continue;  // the kernel holds nothing of it
-      for (auto it = names_.lower_bound({ino, ""}); it != names_.end() && it->first.first == ino; ++it) {
-        children.push_back(Told{std::string(it->first.second), it->second, nodes_[it->second].given});
+      for (auto& [name, child] : inodes_.children(ino)) {
+        children.push_back(Told{std::move(name), child, inodes_.find(child)->given()});
       }
     }
     if (ended()) continue;  // the device stays open until the notifier is gone
@@ -386,7 +381,7 @@ void FuseSession::run_notifier() {
       if (ended()) break;
       {
         std::lock_guard lock(mu_);
-        if (auto it = nodes_.find(child.ino); it != nodes_.end()) it->second.given_until = {};
+        inodes_.distrust(child.ino);
       }
       if (change == Change::kName) {
         fuse_lowlevel_notify_inval_entry(se_.get(), ino, child.name.c_str(), child.name.size());
@@ -405,7 +400,7 @@ FuseSession::Change FuseSession::change_of(const std::string& path, const Attr& 
   const Attr now = Attr::of(to_stat(info, 0));
   if ((now.mode & S_IFMT) != (given.mode & S_IFMT)) return Change::kName;
   const bool same = now.mode == given.mode && now.size == given.size && now.mtime == given.mtime &&
-                    now.mtime_ns == given.mtime_ns && now.ctime == given.ctime && now.ctime_ns == given.ctime_ns;
+                    now.ctime == given.ctime;
   return same ? Change::kNone : Change::kAttributes;
 }
 
@@ -422,164 +417,74 @@ std::unique_ptr<FuseSession::OpenHandle> FuseSession::take(OpenHandle* h) {
 
 std::string FuseSession::path_of(fuse_ino_t ino, bool* found) const {
   std::lock_guard lock(mu_);
-  std::vector<const std::string*> parts;
-  *found = true;
-  while (ino != FUSE_ROOT_ID) {
-    auto it = nodes_.find(ino);
-    if (it == nodes_.end()) {
-      *found = false;
-      return "";
-    }
-    parts.push_back(&it->second.name);
-    ino = it->second.parent;
-  }
   std::string path;
-  for (auto p = parts.rbegin(); p != parts.rend(); ++p) path += "/" + **p;
-  return path.empty() ? "/" : path;
+  *found = inodes_.path_of(ino, &path);
+  return path;
 }
 
 fuse_ino_t FuseSession::remember(fuse_ino_t parent, const std::string& name, const struct stat& st) {
   std::lock_guard lock(mu_);
-  fuse_ino_t ino;
-  auto it = names_.find({parent, name});
-  if (it != names_.end() && nodes_[it->second].directory != S_ISDIR(st.st_mode)) {
-    // Another object of another kind has the name now: the kernel cannot take it as the inode it holds.
-    nodes_[it->second].unlinked = true;
-    names_.erase(it);
-    it = names_.end();
-  }
-  if (it != names_.end()) {
-    ino = it->second;
-  } else {
-    ino = next_ino_++;
-    Node& n = nodes_[ino];
-    n.parent = parent;
-    n.name = name;
-    names_.emplace(std::pair<fuse_ino_t, std::string_view>(parent, n.name), ino);
-  }
-  Node& n = nodes_[ino];
-  ++n.lookups;
-  n.directory = S_ISDIR(st.st_mode);
-  n.last = Attr::of(st);
-  gave_locked(n, st);
+  const fuse_ino_t ino = inodes_.remember(parent, name, S_ISDIR(st.st_mode));
+  inodes_.set_both(ino, Attr::of(st), given_until());
   return ino;
 }
 
-FuseSession::Attr FuseSession::Attr::of(const struct stat& st) {
-  Attr a;
-  a.size = st.st_size;
-  a.blocks = st.st_blocks;
-  a.atime = st.st_atim.tv_sec;
-  a.mtime = st.st_mtim.tv_sec;
-  a.ctime = st.st_ctim.tv_sec;
-  a.atime_ns = static_cast<uint32_t>(st.st_atim.tv_nsec);
-  a.mtime_ns = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  a.ctime_ns = static_cast<uint32_t>(st.st_ctim.tv_nsec);
-  a.mode = st.st_mode;
-  a.nlink = static_cast<uint32_t>(st.st_nlink);
-  a.uid = st.st_uid;
-  a.gid = st.st_gid;
-  a.blksize = static_cast<int32_t>(st.st_blksize);
-  return a;
+InodeTable::Clock::time_point FuseSession::given_until() const {
+  return InodeTable::Clock::now() + std::chrono::duration_cast<InodeTable::Clock::duration>(
+                                        std::chrono::duration<double>(options_.cache_seconds));
 }
 
-struct stat FuseSession::Attr::to_stat(fuse_ino_t ino) const {
-  struct stat st {};
-  st.st_ino = ino;
-  st.st_size = size;
-  st.st_blocks = blocks;
-  st.st_atim = {atime, static_cast<long>(atime_ns)};
-  st.st_mtim = {mtime, static_cast<long>(mtime_ns)};
-  st.st_ctim = {ctime, static_cast<long>(ctime_ns)};
-  st.st_mode = mode;
-  st.st_nlink = nlink;
-  st.st_uid = uid;
-  st.st_gid = gid;
-  st.st_blksize = blksize;
-  return st;
-}
-
-void FuseSession::gave_locked(Node& n, const struct stat& st) {
-  n.given = Attr::of(st);
-  n.given_until = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(options_.cache_seconds));
+struct stat FuseSession::stat_of(const Attr& a, fuse_ino_t ino) const {
+  return a.to_stat(ino, owner_uid_, owner_gid_, static_cast<int32_t>(kMaxIo));
 }
 
 void FuseSession::gave(fuse_ino_t ino, const struct stat& st) {
   std::lock_guard lock(mu_);
-  if (auto it = nodes_.find(ino); it != nodes_.end()) gave_locked(it->second, st);
+  inodes_.set_given(ino, Attr::of(st), given_until());
 }
 
 fuse_ino_t FuseSession::kernel_holds(fuse_ino_t parent, const std::string& name, const struct stat& st) const {
   // A margin: the listing reaches the program a little after it is built.
   constexpr auto kMargin = std::chrono::milliseconds(200);
   std::lock_guard lock(mu_);
-  auto it = names_.find({parent, name});
-  if (it == names_.end()) return 0;
-  auto node = nodes_.find(it->second);
-  if (node == nodes_.end() || node->second.lookups == 0) return 0;
-  const Node& n = node->second;
-  if (std::chrono::steady_clock::now() + kMargin >= n.given_until) return 0;
-  const struct stat g = n.given.to_stat(0);
+  const fuse_ino_t ino = inodes_.child(parent, name);
+  const InodeTable::Node* n = inodes_.find(ino);
+  if (n == nullptr || n->lookups() == 0) return 0;
+  if (InodeTable::Clock::now() + kMargin >= inodes_.given_until(*n)) return 0;
+  const struct stat g = stat_of(n->given(), 0);
   const bool same = g.st_mode == st.st_mode && g.st_size == st.st_size && g.st_nlink == st.st_nlink &&
                     g.st_uid == st.st_uid && g.st_gid == st.st_gid && g.st_blocks == st.st_blocks &&
                     g.st_mtim.tv_sec == st.st_mtim.tv_sec && g.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
                     g.st_ctim.tv_sec == st.st_ctim.tv_sec && g.st_ctim.tv_nsec == st.st_ctim.tv_nsec &&
                     g.st_atim.tv_sec == st.st_atim.tv_sec && g.st_atim.tv_nsec == st.st_atim.tv_nsec;
-  return same ? it->second : 0;
+  return same ? ino : 0;
 }
 
 bool FuseSession::unlinked(fuse_ino_t ino) const {
   std::lock_guard lock(mu_);
-  auto it = nodes_.find(ino);
-  return it != nodes_.end() && it->second.unlinked;
+  const InodeTable::Node* n = inodes_.find(ino);
+  return n != nullptr && n->unlinked();
 }
 
 fuse_ino_t FuseSession::known(fuse_ino_t parent, const std::string& name) const {
   std::lock_guard lock(mu_);
-  auto it = names_.find({parent, name});
-  return it == names_.end() ? 0 : it->second;
+  return inodes_.child(parent, name);
 }
 
 void FuseSession::forget(fuse_ino_t ino, uint64_t count) {
   std::lock_guard lock(mu_);
-  if (ino == FUSE_ROOT_ID) return;
-  auto it = nodes_.find(ino);
-  if (it == nodes_.end()) return;
-  Node& n = it->second;
-  n.lookups = count >= n.lookups ? 0 : n.lookups - count;
-  if (n.lookups > 0) return;
-  auto name = names_.find({n.parent, n.name});
-  if (name != names_.end() && name->second == ino) names_.erase(name);
-  nodes_.erase(it);
+  inodes_.forget(ino, count);
 }
 
 void FuseSession::unlink_name(fuse_ino_t parent, const std::string& name) {
   std::lock_guard lock(mu_);
-  auto it = names_.find({parent, name});
-  if (it == names_.end()) return;
-  nodes_[it->second].unlinked = true;
-  nodes_[it->second].last.nlink = 0;
-  names_.erase(it);
+  inodes_.unlink(parent, name);
 }
 
 void FuseSession::move_name(fuse_ino_t parent, const std::string& name, fuse_ino_t new_parent,
                             const std::string& new_name) {
   std::lock_guard lock(mu_);
-  auto target = names_.find({new_parent, new_name});
-  if (target != names_.end()) {
-    nodes_[target->second].unlinked = true;
-    names_.erase(target);
-  }
-  auto it = names_.find({parent, name});
-  if (it == names_.end()) return;
-  fuse_ino_t ino = it->second;
-  names_.erase(it);
-  Node& n = nodes_[ino];
-  n.parent = new_parent;
-  n.name = new_name;
-  names_.emplace(std::pair<fuse_ino_t, std::string_view>(new_parent, n.name), ino);
+  inodes_.move(parent, name, new_parent, new_name);
 }
 
 struct stat FuseSession::to_stat(const FileInfo& info, fuse_ino_t ino) const {
@@ -612,8 +517,6 @@ struct stat FuseSession::to_stat(const FileInfo& info, fuse_ino_t ino) const {
 // ---- the operations
 
 struct Ops {
-  using Node = FuseSession::Node;
-  using Attr = FuseSession::Attr;
   using OpenHandle = FuseSession::OpenHandle;
 
   static FuseSession& of(fuse_req_t req) { return *static_cast<FuseSession*>(fuse_req_userdata(req)); }
@@ -693,11 +596,12 @@ struct Ops {
   // its attributes: its size follows its handles' writes here.
   static void note_size(FuseSession& s, fuse_ino_t ino, off_t size, bool exact) {
     std::lock_guard lock(s.mu_);
-    auto it = s.nodes_.find(ino);
-    if (it == s.nodes_.end() || it->second.directory) return;
-    Attr& st = it->second.last;
+    const InodeTable::Node* n = s.inodes_.find(ino);
+    if (n == nullptr || n->directory()) return;
+    Attr st = s.inodes_.last(ino);
     st.size = exact ? size : std::max<int64_t>(st.size, size);
     st.blocks = (st.size + 511) / 512;
+    s.inodes_.set_last(ino, st);
   }
 
   // Whether a handle given to the kernel is open on the file `ino` (mu_ held).
@@ -711,9 +615,9 @@ struct Ops {
     {
       // Its old path may name another entry by now.
       std::lock_guard lock(s.mu_);
-      auto it = s.nodes_.find(ino);
-      if (it != s.nodes_.end() && it->second.unlinked) {
-        *st = it->second.last.to_stat(ino);
+      const InodeTable::Node* n = s.inodes_.find(ino);
+      if (n != nullptr && n->unlinked()) {
+        *st = s.stat_of(s.inodes_.last(ino), ino);
         return 0;
       }
     }
@@ -723,17 +627,17 @@ struct Ops {
     FileInfo info;
     DWORD rc = s.fs_.lookup(path, &info, who);
     std::lock_guard lock(s.mu_);
-    auto it = s.nodes_.find(ino);
-    if ((rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) && it != s.nodes_.end() &&
-        (it->second.unlinked || (!it->second.directory && open_locked(s, ino)))) {
+    const InodeTable::Node* n = s.inodes_.find(ino);
+    if ((rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) && n != nullptr &&
+        (n->unlinked() || (!n->directory() && open_locked(s, ino)))) {
       // An open file keeps existing for its handles though its name went (a move undone by the drive
       // takes the name back while programs hold the file by it).
-      *st = it->second.last.to_stat(ino);
+      *st = s.stat_of(s.inodes_.last(ino), ino);
       return 0;
     }
     if (rc != 0) return rc;
     *st = s.to_stat(info, ino);
-    if (it != s.nodes_.end()) it->second.last = Attr::of(*st);
+    s.inodes_.set_last(ino, Attr::of(*st));
     return 0;
   }
 
@@ -809,7 +713,8 @@ struct Ops {
           bool directory = S_ISDIR(attr->st_mode);
           {
             std::lock_guard lock(s.mu_);
-            directory = s.nodes_[ino].directory;
+            const InodeTable::Node* n = s.inodes_.find(ino);
+            directory = n != nullptr && n->directory();
           }
           bool readonly = (attr->st_mode & 0222) == 0;
           attrs = directory ? (kAttributeDirectory | (readonly ? kAttributeReadonly : 0))
@@ -845,15 +750,7 @@ struct Ops {
   // Whether the kernel may keep the file's cached pages: only while its size and time are unchanged.
   static bool keep_cache(FuseSession& s, fuse_ino_t ino, const struct stat& st) {
     std::lock_guard lock(s.mu_);
-    auto it = s.nodes_.find(ino);
-    if (it == s.nodes_.end()) return false;
-    Node& n = it->second;
-    int64_t mtime = to_filetime(st.st_mtim);
-    bool keep = n.cached_valid && n.cached_size == st.st_size && n.cached_mtime == mtime;
-    n.cached_valid = true;
-    n.cached_size = st.st_size;
-    n.cached_mtime = mtime;
-    return keep;
+    return s.inodes_.keep_pages(ino, st.st_size, to_filetime(st.st_mtim));
   }
 
   // The kernel's own page cache serves the drive only in cache mode 1: with none (0) every read reaches
@@ -887,7 +784,7 @@ struct Ops {
         if (!fi->keep_cache && !s.ended()) fuse_lowlevel_notify_inval_inode(s.se_.get(), ino, -1, 0);
       } else {
         std::lock_guard lock(s.mu_);
-        s.nodes_[ino].cached_valid = false;
+        s.inodes_.drop_pages(ino);
       }
       h->wrote = truncate;
       hand_over(req, s, std::move(h), fi, nullptr);
@@ -947,7 +844,7 @@ struct Ops {
       uncached(s, fi);
       {
         std::lock_guard lock(s.mu_);
-        s.nodes_[e.ino].cached_valid = false;
+        s.inodes_.drop_pages(e.ino);
       }
       hand_over(req, s, std::move(h), fi, &e);
     });
@@ -1059,7 +956,8 @@ struct Ops {
       fuse_ino_t parent;
       {
         std::lock_guard lock(s.mu_);
-        parent = s.nodes_[ino].parent;
+        const InodeTable::Node* n = s.inodes_.find(ino);
+        parent = n != nullptr ? n->parent : 0;
       }
       // Not zeroed: the kernel asks for up to 128 KiB a call, and only the `used` bytes go out.
       std::unique_ptr<char[]> buffer(new char[size]);
@@ -1163,7 +1061,7 @@ struct Ops {
         // What open handles will answer from now on: the file as it was when its name went.
         struct stat st = s.to_stat(info, ino);
         std::lock_guard lock(s.mu_);
-        if (auto it = s.nodes_.find(ino); it != s.nodes_.end()) it->second.last = Attr::of(st);
+        s.inodes_.set_last(ino, Attr::of(st));
       }
       s.unlink_name(parent, name);
       fuse_reply_err(req, 0);

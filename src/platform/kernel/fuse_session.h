@@ -20,6 +20,7 @@
 
 #include "platform/kernel/file_system.h"
 #include "platform/kernel/fuse_frontend.h"
+#include "platform/kernel/inode_table.h"
 
 namespace kernel {
 
@@ -46,32 +47,6 @@ class FuseSession {
   static const fuse_lowlevel_ops& operations();
 
  private:
-  // The fields of a `struct stat` that `to_stat` fills, at half its size: there is a node for every entry
-  // the kernel holds, which after a walk of a large tree is every entry of the drive.
-  struct Attr {
-    int64_t size = 0, blocks = 0;
-    int64_t atime = 0, mtime = 0, ctime = 0;  // seconds
-    uint32_t atime_ns = 0, mtime_ns = 0, ctime_ns = 0;
-    uint32_t mode = 0, nlink = 0, uid = 0, gid = 0;
-    int32_t blksize = 0;
-    static Attr of(const struct stat& st);
-    struct stat to_stat(fuse_ino_t ino) const;
-  };
-  struct Node {
-    fuse_ino_t parent = 0;
-    std::string name;  // `names_` keys view it
-    uint64_t lookups = 0;
-    bool directory = false;
-    bool unlinked = false;  // its name is gone; open handles keep it
-    // What the kernel's cached pages of the file reflect: kept across opens while unchanged.
-    bool cached_valid = false;
-    Attr last;  // the attributes last answered
-    // The attributes last handed to the kernel with a lookup, a listing or an attribute reply, and until
-    // when it trusts them.
-    Attr given;
-    std::chrono::steady_clock::time_point given_until{};
-    int64_t cached_size = 0, cached_mtime = 0;
-  };
   struct OpenHandle {
     FileSystem::Handle handle = 0;
     fuse_ino_t ino = 0;
@@ -96,7 +71,8 @@ class FuseSession {
   // The inode of `parent`/`name` when the kernel holds it with these very attributes for a while yet,
   // else 0: a listing then need not hand them over again.
   fuse_ino_t kernel_holds(fuse_ino_t parent, const std::string& name, const struct stat& st) const;
-  void gave_locked(Node& n, const struct stat& st);
+  InodeTable::Clock::time_point given_until() const;
+  struct stat stat_of(const Attr& a, fuse_ino_t ino) const;
   std::unique_ptr<OpenHandle> take(OpenHandle* h);  // null when not ours
 
   struct stat to_stat(const FileInfo& info, fuse_ino_t ino) const;
@@ -143,12 +119,8 @@ class FuseSession {
   // Lock order: mu_ before state_mu_ (today neither is taken while holding the other). Neither is held
   // across a driver request or a call into libfuse.
   mutable std::mutex mu_;  // the inode table, the open handles, the volume id
-  std::unordered_map<fuse_ino_t, Node> nodes_;  // node-based: a node's name stays where it is
-  // (parent, name) -> the inode under that name; the name views the `name` of that very node, so an
-  // entry goes before its node does or its node's name changes.
-  std::map<std::pair<fuse_ino_t, std::string_view>, fuse_ino_t> names_;
+  InodeTable inodes_;
   std::map<OpenHandle*, std::unique_ptr<OpenHandle>> handles_;  // given to the kernel, not yet released
-  fuse_ino_t next_ino_ = 2;
   uint32_t volume_id_ = 0;
   bool volume_id_known_ = false;
 
