@@ -232,7 +232,10 @@ void OperationQueue::note_move_sent(const std::string& source, const std::string
 
 std::string OperationQueue::moved_to(const RepoObject& row, const std::string& besides) {
   if (connection_.uses_root_path) return {};
-  const std::vector<std::string> sent_to = move_sent_to(row);
+  // The latest call first: one sent later took the object on from an earlier name, which a new object
+  // (a folder made there once the object stepped aside) may hold now.
+  std::vector<std::string> sent_to = move_sent_to(row);
+  std::reverse(sent_to.begin(), sent_to.end());
   for (const std::string& sent : sent_to) {
     if (sent != besides && remote_exists(sent)) return sent;
   }
