@@ -232,6 +232,9 @@ class OperationQueue {
   // The remote side moved the folder at `source` to `target`: pending moves and deletions that name
   // objects below it name them below `target` now. REQUIRES: the FILES mutex.
   void follow_folder(const std::string& source, const std::string& target);
+  // Of that: moves still pending below the folder (and the names their unanswered calls went to) name
+  // their objects below `target` now. REQUIRES: the FILES mutex.
+  void follow_moves(const std::string& source, const std::string& target);
 
   void hold(const std::string& path, int seconds);
   // The remote side refused the request `what` for the row at `key` as such (ConnectionResult::refused):
@@ -268,7 +271,13 @@ class OperationQueue {
   std::string lost_at(const std::string& source, const std::string& besides);
   // Where unanswered move calls of the folders above `source` may have taken it along (and on, by lost calls
   // of the folders it went into).
+  // A deleted folder that holds it where such a call went is noted there (`deleted_folder_found`).
   std::string carried_away(const std::string& source, const std::string& besides, int hops = 0);
+  // The deleted folder whose row is `key` is known to be at `at` (an unanswered move call took it there):
+  // its deletion and the rows below it go under a hidden name of `at`, so that the deletion is sent there
+  // and never to the folder's old name, which another object may take meanwhile; moves out of it go
+  // from there.
+  void deleted_folder_found(const std::string& key, const std::string& at);
   // Whether no unanswered move call of a pending move may have put its object below `folder`: the names
   // of calls whose objects are still at their sources, or not at those names, are dropped; an object
   // found at such a name steps out beside `folder`.

@@ -232,7 +232,10 @@ void OperationQueue::note_move_sent(const std::string& source, const std::string
 
 std::string OperationQueue::moved_to(const RepoObject& row, const std::string& besides) {
   if (connection_.uses_root_path) return {};
-  const std::vector<std::string> sent_to = move_sent_to(row);
+  // The latest call first: one sent later took the object on from an earlier name, which a new object
+  // (a folder made there once the object stepped aside) may hold now.
+  std::vector<std::string> sent_to = move_sent_to(row);
+  std::reverse(sent_to.begin(), sent_to.end());
   for (const std::string& sent : sent_to) {
     if (sent != besides && remote_exists(sent)) return sent;
   }
@@ -250,29 +253,57 @@ std::string OperationQueue::lost_at(const std::string& source, const std::string
 
 std::string OperationQueue::carried_away(const std::string& source, const std::string& besides, int hops) {
   if (connection_.uses_root_path) return {};
-  // A folder deleted since keeps, in its deletion row, the names its own lost move calls went to.
+  // A folder deleted since keeps, in its deletion row (its key given too), the names its own lost move
+  // calls went to.
   auto sent_of = [&](const std::string& folder) {
-    std::vector<std::string> sent = move_sent_to(placeholder_of(folder).second);
-    if (!sent.empty()) return sent;
+    std::pair<std::string, std::vector<std::string>> out{"", move_sent_to(placeholder_of(folder).second)};
+    if (!out.second.empty()) return out;
     std::lock_guard lock(db_.table_mutex("FILES"));
     for (const auto& [key, r] : db_.table("FILES")) {
       if (r.operation == "unlink" && r.isdir != 0 && held_at(db_, key) == folder) {
-        if (sent = move_sent_to(r); !sent.empty()) break;
+        if (out.second = move_sent_to(r); !out.second.empty()) {
+          out.first = key;
+          break;
+        }
       }
     }
-    return sent;
+    return out;
   };
   for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
-    for (const std::string& sent : sent_of(folder)) {
+    const auto [deletion, sent_to] = sent_of(folder);
+    for (const std::string& sent : sent_to) {
       const std::string at = sent + source.substr(folder.size());
       if (at == besides) continue;
-      if (remote_exists(at)) return at;
+      if (remote_exists(at)) {
+        if (!deletion.empty()) deleted_folder_found(deletion, sent);
+        return at;
+      }
       // The folder it went into may have been taken on by a lost call of its own (bounded: sent names
       // can lead back).
       if (std::string on = hops < 4 ? carried_away(at, besides, hops + 1) : std::string(); !on.empty()) return on;
     }
   }
   return {};
+}
+
+void OperationQueue::deleted_folder_found(const std::string& key, const std::string& at) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  FilesDB::Transaction transaction(db_);
+  const std::string tag = random_hex(8);
+  const std::string was = held_at(db_, key);
+  std::vector<std::string> keys = db_.table("FILES").keys_with_prefix(key + "/");
+  keys.insert(keys.begin(), key);
+  for (const std::string& from : keys) {
+    auto [found, r] = db_.get_entry(from);
+    if (!found) continue;
+    // Where the folder is is known now: its deletion waits on no lost call any more (still sent).
+    if (from == key) set_move_sent(r, {});
+    db_.remove(from);
+    db_.put(hidden_key(at, tag, from.substr(key.size())), r, true);
+  }
+  follow_moves(was, at);
+  transaction.commit();
+  core::http_log()->info("Deleted folder %v found at %v", remote_path(key), at);
 }
 
 bool OperationQueue::remote_exists(const std::string& path) {
@@ -733,8 +764,7 @@ void OperationQueue::move_found_nothing(const RepoObject& taken, const std::stri
   if (const std::string key = placeholder_of(source).first; !key.empty()) db_.remove(key);
 }
 
-void OperationQueue::follow_folder(const std::string& source, const std::string& target) {
-  // Moves still pending below the folder name their objects by its new path now.
+void OperationQueue::follow_moves(const std::string& source, const std::string& target) {
   std::vector<std::pair<std::string, RepoObject>> rewritten;
   auto below_source = [&](const std::string& s) {
     return s.size() > source.size() && s.compare(0, source.size() + 1, source + "/") == 0;
@@ -754,6 +784,10 @@ void OperationQueue::follow_folder(const std::string& source, const std::string&
     rewritten.emplace_back(p, copy);
   }
   for (const auto& [p, r] : rewritten) db_.put(p, r, true);
+}
+
+void OperationQueue::follow_folder(const std::string& source, const std::string& target) {
+  follow_moves(source, target);
   // Deletions still pending below the old name went with the folder; where a row holds that name
   // here, under a hidden name beside it. Not those below a folder still to be moved there: their name
   // is where that move takes them.

@@ -704,6 +704,18 @@ TEST_F(ScriptedReplayTest, AnObjectMovedBeforeTheAnswerWasLostIsFoundWhereTheMov
       // A file moved after a lost answer is replaced: its deletion looks where the lost call took it.
       {"create /a s144-13", "work 3 3", "create /b s144-16", "rename /a /c", "create /a s144-19",
        "work 4 2 2 after", "rename /b /c", "rename /c /a"},
+      // A folder deleted after a lost move call took it, once a folder in it moved out onto the folder's
+      // old name: the folder is found where the call took it, and deleted there, not at its old name.
+      {"serverdir /b", "serverdir /b/a", "rename /b /c", "work 4 1 1 after", "rename /c/a /b", "rmdir /c",
+       "create /c new"},
+      // The same while it holds a deletion: the folder moving out leaves from where the call took it.
+      {"serverdir /b", "serverdir /b/a", "server /b/c old", "unlink /b/c", "rename /b /c", "work 4 1 1 after",
+       "rename /c/a /b", "rmdir /c", "create /c new"},
+      // An object moved aside for a new folder on the name a lost call took it to, that answer lost too: it
+      // is found at the later name, not in the new folder.
+      {"create /d", "create /a", "work 4 2", "rename /a /c", "rename /d /a", "work 4 1 1 after", "create /c",
+       "create /b", "work 2 3", "work 2 1", "rename /b /c", "mkdir /d", "work 3 4 4 after", "replace /c /a",
+       "rename /d /c", "rename /a /c/b", "work 3 3 2 after"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
