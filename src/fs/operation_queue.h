@@ -122,7 +122,8 @@ class OperationQueue {
   static std::string delete_at_source(FilesDB& db, const std::string& source, const RepoObject& row,
                                       const std::string& tag);
   // A folder above `source` whose deletion is still to be sent while `target` is its name or lies
-  // below it: the object has to leave that folder before the move can be made.
+  // below it (an empty `target`: whatever the target): the object has to leave that folder before the move
+  // can be made.
   static std::string folder_going(FilesDB& db, const Connection& connection, const std::string& source,
                                   const std::string& target);
   // Takes the deleted rows `below` (keys under `path`, in key order) away from `path` once it is deleted:

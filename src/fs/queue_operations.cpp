@@ -897,7 +897,9 @@ std::string OperationQueue::folder_going(FilesDB& db, const Connection& connecti
     }
   }
   for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
-    if ((folder == target || target.starts_with(folder + "/")) && going.count(folder) != 0) return folder;
+    if ((target.empty() || folder == target || target.starts_with(folder + "/")) && going.count(folder) != 0) {
+      return folder;
+    }
   }
   return {};
 }
@@ -931,7 +933,15 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   if (is_temp_id(m.new_parent_id)) {
     const auto [has_parent, parent] = db_.get(parent_path(remote_path(key)));
     if (!has_parent || !is_rename(parent.operation) || connection_.uses_root_path) {
-      // The destination folder is created first; the move follows at a later pass.
+      // The destination folder is created first; the move follows at a later pass. An object in a folder
+      // that goes leaves it for a name beside it meanwhile: that folder's deletion waits for the object,
+      // and the new folder may wait for it too (for its name, or for a move onto a name above it).
+      const std::string leaving =
+          going.empty() && away.empty() ? folder_going(db_, connection_, m.source, "") : std::string();
+      if (!leaving.empty() && !step_aside(m.source, leaving)) {
+        put_off_move(m, kRetryDelay);
+        return -1;
+      }
       put_off_move(m, 1);
       return 0;
     }

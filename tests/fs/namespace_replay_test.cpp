@@ -974,6 +974,13 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       // and it is deleted where a file then takes its new name: the deletion inside goes with its own.
       {"serverdir /c", "serverdir /c/d", "serverdir /c/d/d", "serverdir /c/d/d/c", "serverdir /d", "serverdir /d/b",
        "rmdir /c/d/d/c", "rename /c/d/d /d/c", "rename /d/b /c/d", "rmdir /d/c", "create /d/c s3071-108"},
+      // A file moved out of a folder that a folder's move then replaces, into a new folder that waits for
+      // that move (made at its source's name, or inside its destination): the replaced folder's deletion
+      // waits for the file to leave, which steps aside instead of waiting for its new folder.
+      {"serverdir /a", "server /a/d one", "serverdir /b", "rename /a/d /c", "rename /b /a", "mkdir /b",
+       "rename /c /b/b"},
+      {"serverdir /a", "server /a/d one", "serverdir /b", "rename /a/d /c", "rename /b /a", "mkdir /a/a",
+       "rename /c /a/a/d", "unlink /a/a/d"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
