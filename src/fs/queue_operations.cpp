@@ -199,17 +199,24 @@ void OperationQueue::take_deletions_away(FilesDB& db, const std::string& path,
   for (const auto& [key, r] : below) {
     if (is_rename(r.operation) && !rename_source(r.operation).empty()) moving_in.emplace_back(key, r);
   }
-  for (const auto& [key, r] : below) {
-    db.remove(key);
-    // The innermost object moving in holds the row (keys come in order, outer folders first).
-    std::string to = where(std::string_view(key).substr(path.size()));
+  // The innermost object moving in holds the row (keys come in order, outer folders first).
+  auto moved_in = [&](const std::string& at) -> std::optional<std::string> {
+    std::optional<std::string> to;
     for (const auto& [folder, moving] : moving_in) {
-      if (key == folder) {
-        to.clear();
-      } else if (key.starts_with(folder + "/")) {
-        to = hidden_key(rename_source(moving.operation), tag, key.substr(folder.size()));
+      if (at == folder) {
+        to = std::string();
+      } else if (at.starts_with(folder + "/")) {
+        to = hidden_key(rename_source(moving.operation), tag, at.substr(folder.size()));
       }
     }
+    return to;
+  };
+  for (const auto& [key, r] : below) {
+    db.remove(key);
+    // `where` may name a row below `path` too (the placeholder of the folder's own object, inside an
+    // object moving in): the row goes where that one goes.
+    std::string to = moved_in(key).value_or(where(std::string_view(key).substr(path.size())));
+    if (to.starts_with(path + "/")) to = moved_in(to).value_or(to);
     if (!to.empty()) db.put(to, r, true);
   }
   // Once the placeholders below went along: an object's own may be one of them.

@@ -788,6 +788,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /a", "create /a/c x", "rename /a /c", "mkdir /c/b", "rename /c /b", "work 3 4", "rename /b/c /b/d",
        "work 4 2", "rename /b /c", "rename /c/d /d", "rename /c/b /b", "mkdir /c/d", "mkdir /b/b",
        "rename /d /c/d/b", "rename /c/d /b/b/a", "unlink /b/b/a/b", "rmdir /b/b/a"},
+      // A folder moved into its own child, then removed with it: what was deleted below the child is
+      // deleted where the remote side still holds it, under the child's old name.
+      {"mkdir /d", "rename /d /a", "mkdir /a/b", "mkdir /a/b/d", "rename /a/b/d /a/c", "rename /a/c /a/a",
+       "create /a/a/c x", "work 3 4", "unlink /a/a/c", "rename /a /c", "rmdir /c/b", "rename /c/a /b",
+       "rename /b /a", "rename /c /a/d", "rename /a /b", "rmdir /b/d", "rename /b /c", "rmdir /c"},
       // A folder moved out of a removed folder inside another removed folder, onto the outer one's name.
       {"mkdir /d", "rename /d /b", "mkdir /b/b", "mkdir /c", "rename /c /b/b/d", "work 4 3", "rename /b/b/d /c",
        "rename /b/b /d", "rename /c /a", "create /a/b x", "rename /a /d/c", "rename /d/c /b", "rename /b/b /a",
