@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "connections/sftp_lister.h"
 #include "connections/upload_parts.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -174,6 +175,7 @@ void SSHConnection::finish_folder_closes_locked() {
 
 void SSHConnection::drop_session_locked() {
   finish_folder_closes_locked();
+  lister_.reset();  // its channel goes with the session
   {
     std::lock_guard lock(handles_mutex_);
     // Closing frees each handle even over a dead link (where it gives up at once, see mark_broken).
@@ -219,42 +221,19 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
   const std::string folder = server_path(path);
   const int64_t max_entries = reply_limits().listing_entries;
   std::vector<RepoObject> listed;
+  unsigned long status = 0;  // what the server said of a listing it refused
   int rc = with_session([&]() -> int {
     listed.clear();
-    finish_folder_closes_locked();
+    status = 0;
     LIBSSH2_SFTP* sftp = session_->sftp();
-    LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_open_ex(sftp, folder.c_str(), static_cast<unsigned>(folder.size()), 0, 0,
-                                                    LIBSSH2_SFTP_OPENDIR);
-    if (!dir) {
-      int err = libssh2_session_last_errno(session_->session());
-      if (err == LIBSSH2_ERROR_SFTP_PROTOCOL) std::fprintf(stderr, "Unable to open dir with SFTP\n");
-      return err ? err : LIBSSH2_ERROR_SFTP_PROTOCOL;
-    }
-    CLOG(INFO, "http") << "sftp_open" << path;
-    std::vector<char> name(4096), longentry(4096);
-    int result = 0;
-    for (int64_t read = 0;; ++read) {
-      if (read >= max_entries) {
-        // A server that names entries without end must not fill the memory: no listing at all.
-        CLOG(WARNING, "http") << "Listing of " << path << " holds more than " << max_entries << " entries: refused";
-        result = kListingTooLong;
-        break;
-      }
-      LIBSSH2_SFTP_ATTRIBUTES attrs{};
-      int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), longentry.data(), longentry.size(), &attrs);
-      if (n == 0) break;
-      if (n < 0) {
-        // A broken listing must not look complete: the merge would drop every entry not seen.
-        result = sftp_error(session_->session(), n);
-        if (result >= 0) result = LIBSSH2_ERROR_SFTP_PROTOCOL;
-        if (SSHSession::link_error(result)) session_->mark_broken();
-        break;
-      }
-      const std::string_view entry(name.data(), static_cast<size_t>(n));
-      if (entry == "." || entry == "..") continue;
+    int64_t read = 0;
+    // False once the listing is too long: a server that names entries without end must not fill the memory.
+    auto take = [&](std::string_view name, LIBSSH2_SFTP_ATTRIBUTES attrs) {
+      if (read++ >= max_entries) return false;
+      if (name == "." || name == "..") return true;
       RepoObject o;
-      o.name = entry;
-      if (UploadParts::is_temp_name(o.name)) continue;  // an upload's bytes on their way, never a file of the drive
+      o.name = name;
+      if (UploadParts::is_temp_name(o.name)) return true;  // an upload's bytes on their way, never a file of the drive
       bool is_link = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions);
       if (is_link) {
         // A link shows as what it points to, with the target's size and times.
@@ -273,6 +252,55 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
       o.mtime = static_cast<int32_t>(attrs.mtime);
       o.atime = static_cast<int32_t>(attrs.atime);
       listed.push_back(std::move(o));
+      return true;
+    };
+    auto too_long = [&] {
+      CLOG(WARNING, "http") << "Listing of " << path << " holds more than " << max_entries << " entries: refused";
+      return kListingTooLong;
+    };
+    if (!lister_ || lister_generation_ != session_->generation()) {
+      lister_ = std::make_unique<SftpLister>(session_->session());
+      lister_generation_ = session_->generation();
+    }
+    if (lister_->usable()) {
+      bool stopped = false;
+      const SftpLister::Result r = lister_->list(folder, take, &stopped);
+      if (lister_->usable()) {
+        if (stopped) return too_long();
+        status = r.status;
+        return r.rc;
+      }
+    }
+
+    finish_folder_closes_locked();
+    LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_open_ex(sftp, folder.c_str(), static_cast<unsigned>(folder.size()), 0, 0,
+                                                    LIBSSH2_SFTP_OPENDIR);
+    if (!dir) {
+      int err = libssh2_session_last_errno(session_->session());
+      if (err == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        std::fprintf(stderr, "Unable to open dir with SFTP\n");
+        status = server_status(sftp);
+      }
+      return err ? err : LIBSSH2_ERROR_SFTP_PROTOCOL;
+    }
+    CLOG(INFO, "http") << "sftp_open" << path;
+    std::vector<char> name(4096), longentry(4096);
+    int result = 0;
+    for (;;) {
+      LIBSSH2_SFTP_ATTRIBUTES attrs{};
+      int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), longentry.data(), longentry.size(), &attrs);
+      if (n == 0) break;
+      if (n < 0) {
+        // A broken listing must not look complete: the merge would drop every entry not seen.
+        result = sftp_error(session_->session(), n);
+        if (result >= 0) result = LIBSSH2_ERROR_SFTP_PROTOCOL;
+        if (SSHSession::link_error(result)) session_->mark_broken();
+        break;
+      }
+      if (!take(std::string_view(name.data(), static_cast<size_t>(n)), attrs)) {
+        result = too_long();
+        break;
+      }
     }
     if (SSHSession::link_error(result)) {
       libssh2_sftp_close_handle(dir);  // gives up at once over the broken link
@@ -283,8 +311,7 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
   });
   if (rc != 0) {
     // A folder that is not there is told apart: the queue settles deletions of what is already gone.
-    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && session_ &&
-        server_status(session_->sftp()) == LIBSSH2_FX_NO_SUCH_FILE) {
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && status == LIBSSH2_FX_NO_SUCH_FILE) {
       return ConnectionResultError(RESULT_NOT_FOUND);
     }
     return ConnectionResultError();

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "connections/sftp_lister.h"
 #include "connections/ssh_session.h"
 #include "connections/upload_parts.h"
 #include "connections/upload_source.h"
@@ -170,4 +171,7 @@ class SSHConnection : public Connection {
   // Folder handles whose close is sent and not answered yet, with the session they belong to; under the
   // session lock.
   std::vector<std::pair<LIBSSH2_SFTP_HANDLE*, uint64_t>> closing_folders_;
+  // Listings go over a channel of their own, opened in the session of `lister_generation_`.
+  std::unique_ptr<SftpLister> lister_;
+  uint64_t lister_generation_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <filesystem>
@@ -250,6 +251,56 @@ TEST_F(SSHConnectionTest, AListingLongerThanTheBoundFails) {
   EXPECT_FALSE(ok);
   EXPECT_TRUE(list("/", &ok).size() >= 1);
   EXPECT_TRUE(ok);
+}
+
+// Listings keep several requests in flight and read some answers only at the next request: folders of
+// more names than one answer holds (OpenSSH sends 100 at a time), empty and missing folders, one after
+// another, each get exactly their own entries. A server that allows one channel per connection lists
+// over the file channel instead.
+TEST_F(SSHConnectionTest, ListingsInARowGetTheirOwnEntries) {
+  ASSERT_EQ(::mkdir(on_server("/big").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(on_server("/empty").c_str(), 0755), 0);
+  std::set<std::string> big;
+  for (int i = 0; i < 250; ++i) {
+    big.insert("f" + std::to_string(i));
+    put("/big/f" + std::to_string(i), std::string(static_cast<size_t>(i), 'x'));
+  }
+  put("/small", "s");
+  auto names = [](const std::vector<RepoObject>& entries) {
+    std::set<std::string> out;
+    for (const RepoObject& e : entries) out.insert(e.name);
+    return out;
+  };
+  auto check = [&](SSHConnection& c, const std::string& label) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(label + " round " + std::to_string(round));
+      std::vector<RepoObject> entries;
+      ASSERT_TRUE(c.listdir("/big", "", entries).ok());
+      EXPECT_EQ(entries.size(), 250u);
+      EXPECT_EQ(names(entries), big);
+      for (const RepoObject& e : entries) EXPECT_EQ(e.size, std::stoll(e.name.substr(1)));
+      entries.clear();
+      EXPECT_EQ(c.listdir("/no-such-folder", "", entries).code, RESULT_NOT_FOUND);
+      EXPECT_TRUE(entries.empty());
+      ASSERT_TRUE(c.listdir("/empty", "", entries).ok());
+      EXPECT_TRUE(entries.empty());
+      RepoObject small;
+      EXPECT_TRUE(c.stat("/small", "", small).ok());
+      ASSERT_TRUE(c.listdir("/", "", entries).ok());
+      EXPECT_EQ(names(entries), (std::set<std::string>{"big", "empty", "small"}));
+    }
+  };
+  check(*conn_, "own channel");
+
+  SshdServer one_channel(testing_support::SshdOptions{.max_sessions = 1});
+  ASSERT_TRUE(one_channel.running()) << one_channel.skip_reason();
+  parent_.reset();  // one parent channel at a time
+  parent_ = std::make_unique<fakes::ScriptedParent>([&](const std::string& line) -> std::optional<std::string> {
+    if (line == "CORVALTINE_AUTH_PRIVATEKEY") return one_channel.user_key();
+    return std::nullopt;
+  });
+  auto c = make_connection(one_channel.port());
+  check(*c, "one channel");
 }
 
 TEST_F(SSHConnectionTest, FailedOverwriteKeepsTheOldFile) {

@@ -164,6 +164,7 @@ void SshdServer::write_config() {
       << "MaxAuthTries 20\n"
       << "LogLevel VERBOSE\n"
       << "Subsystem sftp internal-sftp\n";
+  if (options_.max_sessions > 0) cfg << "MaxSessions " << options_.max_sessions << "\n";
   write_file(dir_ / "sshd_config", cfg.str());
 }
 

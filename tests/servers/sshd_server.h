@@ -28,6 +28,7 @@ struct SshdOptions {
   bool password = false;              // PasswordAuthentication
   bool keyboard_interactive = false;  // KbdInteractiveAuthentication (PAM's "Password: " prompt)
   bool publickey = true;              // PubkeyAuthentication
+  int max_sessions = 0;               // MaxSessions (channels per connection); 0 keeps sshd's default
 };
 
 class SshdServer {
