@@ -182,8 +182,10 @@ int FilesDB::create_fd(const std::string& path, int folder) {
       }
     }
     if (moved_away) {
-      operation = pending_move::rename_operation(pending_move::rename_source(existing.operation),
-                                                   folder ? ':' : '+');
+      // A folder moved here stands as the new one, once it exists: one whose creation was never answered
+      // (a temporary id) is made after the move too, as the new folder would have been.
+      const bool made = folder && !is_temp_id(existing.id);
+      operation = pending_move::rename_operation(pending_move::rename_source(existing.operation), made ? ':' : '+');
     }
   }
 

@@ -788,6 +788,11 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /a", "create /a/c x", "rename /a /c", "mkdir /c/b", "rename /c /b", "work 3 4", "rename /b/c /b/d",
        "work 4 2", "rename /b /c", "rename /c/d /d", "rename /c/b /b", "mkdir /c/d", "mkdir /b/b",
        "rename /d /c/d/b", "rename /c/d /b/b/a", "unlink /b/b/a/b", "rmdir /b/b/a"},
+      // A folder made again over its removed self, moved and removed, then made again where it went: it is
+      // made there (the old one may never have been made again), and a file moved into it reaches it.
+      {"mkdir /c", "restart", "work 3 3", "rmdir /c", "mkdir /c", "restart", "rename /c /a", "rename /a /d",
+       "create /d/d x", "rename /d/d /d/b", "rename /d/b /a", "rename /a /c", "rename /c /b", "rmdir /d", "mkdir /d",
+       "rename /b /d/d"},
       // A folder moved into its own child, then removed with it: what was deleted below the child is
       // deleted where the remote side still holds it, under the child's old name.
       {"mkdir /d", "rename /d /a", "mkdir /a/b", "mkdir /a/b/d", "rename /a/b/d /a/c", "rename /a/c /a/a",
