@@ -162,17 +162,24 @@ std::pair<std::string, RepoObject> OperationQueue::find_placeholder(FilesDB& db,
   // A placeholder stands for the object where the remote side holds it: below a folder still on its way
   // elsewhere, that is under the folder's old name; a hidden one (its name taken over since) holds it
   // under the name it hides.
-  auto holds = [&](const std::string& key) {
-    return held_at(db, key) == source || (key.find(kHidden) != std::string::npos && remote_path(key) == source);
-  };
-  if (auto [found, row] = db.get(source); found && row.operation == "rename_src" && holds(source)) return {source, row};
-  FileTable& table = db.table("FILES");
-  for (const std::string& key : table.keys_with_prefix(source + kHidden)) {
-    const RepoObject* r = table.find(key);
-    if (r != nullptr && r->operation == "rename_src" && holds(key)) return {key, *r};
-  }
-  for (const auto& [key, r] : table.waiting()) {  // a placeholder has an operation: it waits
-    if (r.operation == "rename_src" && key != source && holds(key)) return {key, r};
+  // One held there by where its folders are now comes first: a hidden one named after the source may
+  // lie in a folder on its way elsewhere, holding an object below that folder's old name.
+  for (const bool by_name : {false, true}) {
+    auto holds = [&](const std::string& key) {
+      return by_name ? key.find(kHidden) != std::string::npos && remote_path(key) == source
+                     : held_at(db, key) == source;
+    };
+    if (auto [found, row] = db.get(source); found && row.operation == "rename_src" && holds(source)) {
+      return {source, row};
+    }
+    FileTable& table = db.table("FILES");
+    for (const std::string& key : table.keys_with_prefix(source + kHidden)) {
+      const RepoObject* r = table.find(key);
+      if (r != nullptr && r->operation == "rename_src" && holds(key)) return {key, *r};
+    }
+    for (const auto& [key, r] : table.waiting()) {  // a placeholder has an operation: it waits
+      if (r.operation == "rename_src" && key != source && holds(key)) return {key, r};
+    }
   }
   return {};
 }

@@ -793,6 +793,12 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"mkdir /c", "restart", "work 3 3", "rmdir /c", "mkdir /c", "restart", "rename /c /a", "rename /a /d",
        "create /d/d x", "rename /d/d /d/b", "rename /d/b /a", "rename /a /c", "rename /c /b", "rmdir /d", "mkdir /d",
        "rename /b /d/d"},
+      // A folder moved out of its parent and back over the parent's name, its child moved within it, killed
+      // after the folder stepped aside; a file then takes the child's old name. The folder is moved on from
+      // where it stepped aside, not made anew beside it (the file's placeholder names no object of it).
+      {"mkdir /b", "mkdir /b/b", "mkdir /d", "rename /b/b /d/d", "mkdir /a", "rename /d/d /a/a", "mkdir /c",
+       "rename /a/a /a/b", "rename /a /c/b", "rename /c /d/d", "work 4 4", "work 0 2", "rename /d/d/b /d/a",
+       "rename /d/a /d/d", "work 1 1", "rename /d/d/b /d/d/a", "work 2 1 1 after", "create /d/d/b x"},
       // A folder moved into its own child, then removed with it: what was deleted below the child is
       // deleted where the remote side still holds it, under the child's old name.
       {"mkdir /d", "rename /d /a", "mkdir /a/b", "mkdir /a/b/d", "rename /a/b/d /a/c", "rename /a/c /a/a",
