@@ -116,6 +116,8 @@ class FileTable {
     size_t size() const { return rows_.size(); }
     bool empty() const { return rows_.empty(); }
     bool contains(const std::string& path) const { return rows_.find(std::string_view(path)) != rows_.end(); }
+    // The first row at or after `path` in path order.
+    const_iterator lower_bound(std::string_view path) const { return const_iterator(rows_.lower_bound(path)); }
 
    private:
     friend class FileTable;

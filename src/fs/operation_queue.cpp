@@ -346,14 +346,24 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       for (const std::string& sent : move_sent_to(row)) clearing.push_back(sent);
     }
   }
-  // A folder is deleted once the objects that pending moves take out of it have left. Where only an
-  // unanswered call may have taken an object into it, the deletion looks whether that call did
-  // (`no_lost_moves_into`).
+  // A folder is deleted once the objects that pending moves take out of it have left, and the deletions
+  // below it are done (a server refuses to delete a folder that holds anything, and may say so as a
+  // refusal). Where only an unanswered call may have taken an object into it, the deletion looks whether
+  // that call did (`no_lost_moves_into`).
   auto emptying = [&](const std::string& key, const RepoObject& row) {
     if (row.operation != "unlink" || row.isdir == 0) return false;
     const std::string path = remote_path(key);
     for (const auto& [source, destination] : taken_by) {
       if (below(source, path) && maybe_at.count(source) == 0) return true;
+    }
+    if (key.find(kHidden) == std::string::npos) {
+      // The rows below it come right after it in the index (by path); one taken now is done first.
+      for (auto it = waiting.lower_bound(path + "/"); it != waiting.end() && below((*it).first, path); ++it) {
+        const auto& [below_key, below_row] = *it;
+        if (below_row.operation == "unlink" && below_row.dirty != 0 && in_progress_.count(below_key) == 0) {
+          return true;
+        }
+      }
     }
     return emptied_elsewhere(row);
   };

@@ -72,6 +72,28 @@ TEST_P(QueueRenameTest, AnUploadedFileMovesRemotely) {
   expect_in_step();
 }
 
+// A file moved out of its folder and deleted before its move was sent is deleted where it still is, in
+// that folder; the folder, removed meanwhile, goes only after it, also when its own deletion is due first.
+// Sent the other way, a server that keeps a folder with content (FTP answers 550) refuses the folder.
+TEST_P(QueueRenameTest, AFolderIsDeletedAfterTheDeletionsBelowIt) {
+  mkdir("/d0");
+  write("/d0/f", "F");
+  drain();
+  mkdir("/d2");
+  ASSERT_EQ(wc->rename_("/d0/f", "/d2/f"), 0);
+  ASSERT_EQ(wc->rmdir_("/d0"), 0);
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_EQ(wc->unlink_("/d2/f"), 0);
+  clock.advance(std::chrono::seconds(1));  // the folder's deletion is due, the file's not yet
+  while (queue->run_once()) {
+  }
+  drain();
+  std::vector<std::string> removed;
+  for (const auto& call : remote.calls(Op::remove)) removed.push_back(call.path);
+  EXPECT_EQ(removed, (std::vector<std::string>{"/d0/f", "/d0"}));
+  expect_in_step();
+}
+
 TEST_P(QueueRenameTest, AChangedFileKeepsItsNewContentWhenMoved) {
   write("/a.txt", "old");
   drain();
