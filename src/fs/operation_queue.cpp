@@ -357,10 +357,12 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       if (below(source, path) && maybe_at.count(source) == 0) return true;
     }
     if (key.find(kHidden) == std::string::npos) {
-      // The rows below it come right after it in the index (by path); one taken now is done first.
+      // The rows below it come right after it in the index (by path); one taken now is done first. One
+      // that waits for a move does not hold the folder: that move may wait for the folder's name.
       for (auto it = waiting.lower_bound(path + "/"); it != waiting.end() && below((*it).first, path); ++it) {
         const auto& [below_key, below_row] = *it;
-        if (below_row.operation == "unlink" && below_row.dirty != 0 && in_progress_.count(below_key) == 0) {
+        if (below_row.operation == "unlink" && below_row.dirty != 0 && in_progress_.count(below_key) == 0 &&
+            !waits_for_moves(below_key, below_row, where(below_key, below_row))) {
           return true;
         }
       }
