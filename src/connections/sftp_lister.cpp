@@ -30,17 +30,21 @@ void put_string(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-// A request: its length, type and (for all but INIT) id; the caller appends the rest.
-std::string request(uint8_t type, uint32_t id) {
-  std::string p(4, '\0');
+// A packet: its length, `type`, then `fields` as they go on the wire.
+std::string packet(uint8_t type, std::string_view fields) {
+  std::string p;
+  put_u32(p, static_cast<uint32_t>(1 + fields.size()));
   p.push_back(static_cast<char>(type));
-  put_u32(p, id);
+  p.append(fields);
   return p;
 }
 
-void seal(std::string& p) {
-  const auto n = static_cast<uint32_t>(p.size() - 4);
-  for (int i = 0; i < 4; ++i) p[static_cast<size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
+// A request naming one path or handle, under its id.
+std::string request(uint8_t type, uint32_t id, std::string_view name) {
+  std::string fields;
+  put_u32(fields, id);
+  put_string(fields, name);
+  return packet(type, fields);
 }
 
 // Reads a packet's fields in order; any read past its end leaves it failed.
@@ -165,11 +169,9 @@ SftpLister::Result SftpLister::open_channel() {
     if (rc == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED) refused_ = true;
     return {refused_ ? 0 : rc};
   }
-  std::string init(4, '\0');
-  init.push_back(static_cast<char>(kInit));
-  put_u32(init, kProtocolVersion);
-  seal(init);
-  if (Result r = send(init); r.rc != 0) return r;
+  std::string version_field;
+  put_u32(version_field, kProtocolVersion);
+  if (Result r = send(packet(kInit, version_field)); r.rc != 0) return r;
   std::string reply;
   if (Result r = receive(reply); r.rc != 0) return r;
   Reader version(reply);
@@ -193,10 +195,7 @@ SftpLister::Result SftpLister::list(const std::string& folder, const Each& each,
   }
 
   const uint32_t open_id = next_id_++;
-  std::string open = request(kOpendir, open_id);
-  put_string(open, folder);
-  seal(open);
-  if (Result r = send(open); r.rc != 0) return r;
+  if (Result r = send(request(kOpendir, open_id, folder)); r.rc != 0) return r;
   if (Result r = receive(reply); r.rc != 0) return r;
   Reader opened(reply);
   const uint8_t type = opened.u8();
@@ -214,11 +213,8 @@ SftpLister::Result SftpLister::list(const std::string& folder, const Each& each,
   bool ended = false;
   Result outcome;
   auto ask = [&]() -> Result {
-    std::string readdir = request(kReaddir, next_id_++);
-    put_string(readdir, handle);
-    seal(readdir);
     ++in_flight;
-    return send(readdir);
+    return send(request(kReaddir, next_id_++, handle));
   };
   for (int i = 0; i < kInFlight; ++i) {
     if (Result r = ask(); r.rc != 0) return r;
@@ -254,10 +250,7 @@ SftpLister::Result SftpLister::list(const std::string& folder, const Each& each,
   }
   unanswered_ += in_flight;
   // Its answer is read before the next listing's: a walk does not wait a round trip per folder for it.
-  std::string close = request(kClose, next_id_++);
-  put_string(close, handle);
-  seal(close);
-  if (Result r = send(close); r.rc != 0) return r;
+  if (Result r = send(request(kClose, next_id_++, handle)); r.rc != 0) return r;
   ++unanswered_;
   return outcome;
 }

@@ -294,6 +294,7 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
         // A broken listing must not look complete: the merge would drop every entry not seen.
         result = sftp_error(session_->session(), n);
         if (result >= 0) result = LIBSSH2_ERROR_SFTP_PROTOCOL;
+        if (result == LIBSSH2_ERROR_SFTP_PROTOCOL) status = server_status(sftp);
         if (SSHSession::link_error(result)) session_->mark_broken();
         break;
       }
