@@ -286,6 +286,12 @@ class FilesDB {
   // kLocalFailure with errno `error` (a full disk noted as such).
   int local_failure(int error);
 
+  // Enters the rows `q` reads that memory lacks; true when it read to the end.
+  bool enter_missing(FileTable& t, SqlStatement& q);
+  // Enters the rows of the folder `key` ("" for the root's children) that the file holds and memory
+  // lacks, unless nothing can have been lost since the file was last read.
+  void read_back_folder(const std::string& key, const std::string& table_name);
+
   void create_schema();
   void run_migrations();
   void add_parent_paths(const std::string& table);

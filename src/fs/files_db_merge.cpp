@@ -258,8 +258,8 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
     transaction.commit();
   }
 
-  // Rows that vanished remotely. list_dir first enters any row the file holds and memory lacks.
-  list_dir(folder + "/");
+  // Rows that vanished remotely, among them any row the file holds and memory lacks.
+  read_back_folder(folder, "FILES");
   // A copy: `remove` edits the index while we walk it.
   std::vector<std::string> children;
   if (const FileTable::Children* kids = files_.children(folder)) {

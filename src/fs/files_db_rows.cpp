@@ -184,6 +184,24 @@ void FilesDB::note_disk_space() {
 // Upsert of one row: 0 updated, 1 inserted, -1 failed (reported on standard error).
 int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::string& table_name, bool likely_new,
                        const RepoObject* stored) {
+  // Written once per row of every listing: FILES's statements are not built anew each time.
+  static const std::string kInsertRow =
+      "INSERT INTO FILES(path, size, mtime, isdir, dirty, id, last_poll, operation, cached_size, cache_file, "
+      "permissions, sync_state, symlink, deleted, parent_id, etag, parent_path) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) ON CONFLICT(path) DO NOTHING";
+  static const std::string kUpdateFields =
+      "UPDATE FILES SET size = ?2, mtime = ?3, isdir = ?4, dirty = ?5, last_poll = ?7, operation = ?8, "
+      "cached_size = ?9, cache_file = ?10, permissions = ?11, sync_state = ?12, symlink = ?13, deleted = ?14, "
+      "etag = ?16 WHERE path = ?1";
+  static const std::string kUpdateRow =
+      "UPDATE FILES SET size = ?2, mtime = ?3, isdir = ?4, dirty = ?5, id = ?6, last_poll = ?7, operation = ?8, "
+      "cached_size = ?9, cache_file = ?10, permissions = ?11, sync_state = ?12, symlink = ?13, deleted = ?14, "
+      "parent_id = ?15, etag = ?16, parent_path = ?17 WHERE path = ?1 RETURNING 1";
+  std::string other_table;
+  auto sql_for = [&](const std::string& sql) -> const std::string& {
+    if (std::string_view(sql_table(table_name)) == "FILES") return sql;
+    return other_table = with(sql, table_name);
+  };
   const std::string key = sql_path(path);
   const std::string parent = FileTable::folder_of(key).value_or("");
   // The indexed columns (?6 id, ?15 parent_id, ?17 parent_path) only with `keys`.
@@ -206,11 +224,7 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
   };
   // A row memory lacks is new to the file too (but for a failed delete earlier): insert it first.
   auto insert = [&]() -> int {
-    SqlStatement q(&db_, with("INSERT INTO FILES(path, size, mtime, isdir, dirty, id, last_poll, operation, "
-                              "cached_size, cache_file, permissions, sync_state, symlink, deleted, parent_id, "
-                              "etag, parent_path) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                              "?14, ?15, ?16, ?17) ON CONFLICT(path) DO NOTHING",
-                              table_name));
+    SqlStatement q(&db_, sql_for(kInsertRow));
     bind_fields(q);
     if (!q.run()) {
       report_failure();
@@ -224,10 +238,7 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
   if (stored != nullptr && stored->id == r.id && stored->parent_id == r.parent_id) {
     // The usual change (size, times, pending work): the indexes stay as they are, so the commit writes
     // the row's page alone.
-    SqlStatement update(&db_, with("UPDATE FILES SET size = ?2, mtime = ?3, isdir = ?4, dirty = ?5, last_poll = ?7, "
-                                   "operation = ?8, cached_size = ?9, cache_file = ?10, permissions = ?11, "
-                                   "sync_state = ?12, symlink = ?13, deleted = ?14, etag = ?16 WHERE path = ?1",
-                                   table_name));
+    SqlStatement update(&db_, sql_for(kUpdateFields));
     bind_fields(update, false);
     if (!update.run()) {
       report_failure();
@@ -236,11 +247,7 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
     if (sqlite3_changes(db_.handle()) > 0) return 0;
   }
   {
-    SqlStatement update(&db_, with("UPDATE FILES SET size = ?2, mtime = ?3, isdir = ?4, dirty = ?5, id = ?6, "
-                                   "last_poll = ?7, operation = ?8, cached_size = ?9, cache_file = ?10, "
-                                   "permissions = ?11, sync_state = ?12, symlink = ?13, deleted = ?14, "
-                                   "parent_id = ?15, etag = ?16, parent_path = ?17 WHERE path = ?1 RETURNING 1",
-                                   table_name));
+    SqlStatement update(&db_, sql_for(kUpdateRow));
     bind_fields(update);
     int rc = update.step();
     bool updated = rc == SQLITE_ROW;
@@ -325,6 +332,38 @@ std::string FilesDB::save_unwritten() {
   return {};
 }
 
+// The database may hold rows memory lacks (a failed write earlier); memory is never older.
+// True when the statement read to its end.
+bool FilesDB::enter_missing(FileTable& t, SqlStatement& q) {
+  std::string path;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    path = q.column_text(0);
+    if (t.contains(path.empty() ? "/" : path)) continue;
+    auto [key, record] = read_row(q);
+    set_entry(t, key, record);
+  }
+  return rc == SQLITE_DONE;
+}
+
+void FilesDB::read_back_folder(const std::string& key, const std::string& table_name) {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  FileTable& t = table(table_name);
+  const bool files = &t == &files_;
+  const std::pair<uint64_t, int64_t> state = files ? file_state() : std::pair<uint64_t, int64_t>{0, -1};
+  // Nothing lost since the whole file was read (a cold walk's case): no folder needs reading back.
+  const bool complete = files && state.second >= 0 && state == loaded_state_;
+  if (complete) return;
+  if (auto read = folders_read_.find(key);
+      files && state.second >= 0 && read != folders_read_.end() && read->second == state) {
+    return;
+  }
+  SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE parent_path = ?1 AND path <> '' ORDER BY path",
+                            table_name));
+  q.bind(1, key);
+  if (enter_missing(t, q) && files) folders_read_[key] = state;
+}
+
 std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& folder, const std::string& table_name) {
   std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
   FileTable& t = table(table_name);
@@ -340,19 +379,6 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& fo
     out.push_back(d);
   }
 
-  // The database may hold rows memory lacks (a failed write earlier); memory is never older.
-  // True when the statement read to its end.
-  auto enter_missing = [&](SqlStatement& q) {
-    std::string path;
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      path = q.column_text(0);
-      if (t.contains(path.empty() ? "/" : path)) continue;
-      auto [key, record] = read_row(q);
-      set_entry(t, key, record);
-    }
-    return rc == SQLITE_DONE;
-  };
   bool any = false;
   auto emit = [&](const RepoObject* r) {
     if (r == nullptr || r->deleted == 1) return;
@@ -361,21 +387,11 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& fo
   };
   if (folder.empty()) {
     SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE path = ''", table_name));
-    enter_missing(q);
+    enter_missing(t, q);
     emit(t.find("/"));
   } else {
-    std::string key = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
-    const bool files = &t == &files_;
-    const std::pair<uint64_t, int64_t> state = files ? file_state() : std::pair<uint64_t, int64_t>{0, -1};
-    // Nothing lost since the whole file was read (a cold walk's case): no folder needs reading back.
-    const bool complete = files && state.second >= 0 && state == loaded_state_;
-    if (auto read = folders_read_.find(key);
-        !complete && (!files || state.second < 0 || read == folders_read_.end() || read->second != state)) {
-      SqlStatement q(&db_, with(std::string(kSelectRow) + "WHERE parent_path = ?1 AND path <> '' ORDER BY path",
-                                table_name));
-      q.bind(1, key);
-      if (enter_missing(q) && files) folders_read_[key] = state;
-    }
+    const std::string key = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+    read_back_folder(key, table_name);
     if (const FileTable::Children* children = t.children(key)) {
       out.reserve(out.size() + children->size());
       for (const auto& [path, record] : *children) emit(record);

@@ -1,14 +1,14 @@
 #include "fs/sqlite_db.h"
 
-SqlStatement::SqlStatement(SqliteDb* db, const std::string& sql) : db_(db), sql_(sql) {
-  stmt_ = db_->checkout(sql_);
+SqlStatement::SqlStatement(SqliteDb* db, const std::string& sql) : db_(db), entry_(db_->checkout(sql)) {
+  stmt_ = entry_.mapped();
 }
 
 SqlStatement::~SqlStatement() {
   if (stmt_ != nullptr) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    db_->give_back(sql_, stmt_);
+    db_->give_back(std::move(entry_));
   }
 }
 
@@ -83,26 +83,23 @@ std::string SqliteDb::error() const {
   return sqlite3_errmsg(db_);
 }
 
-sqlite3_stmt* SqliteDb::checkout(const std::string& sql) {
+SqliteDb::Entry SqliteDb::checkout(const std::string& sql) {
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) {
-      sqlite3_stmt* stmt = it->second;
-      cache_.erase(it);
-      return stmt;
-    }
+    if (auto it = cache_.find(sql); it != cache_.end()) return cache_.extract(it);
   }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                          nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return nullptr;
+    stmt = nullptr;
   }
-  return stmt;
+  // A new entry is made in a map of its own, to be taken out of it.
+  std::unordered_multimap<std::string, sqlite3_stmt*> made;
+  return made.extract(made.emplace(sql, stmt));
 }
 
-void SqliteDb::give_back(const std::string& sql, sqlite3_stmt* stmt) {
+void SqliteDb::give_back(Entry entry) {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  cache_.emplace(sql, stmt);
+  cache_.insert(std::move(entry));
 }

@@ -48,7 +48,8 @@ class SqlStatement {
 
  private:
   SqliteDb* db_;
-  std::string sql_;
+  // The cache's entry, held while checked out: giving it back allocates nothing.
+  std::unordered_multimap<std::string, sqlite3_stmt*>::node_type entry_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -74,8 +75,10 @@ class SqliteDb {
 
  private:
   friend class SqlStatement;
-  sqlite3_stmt* checkout(const std::string& sql);
-  void give_back(const std::string& sql, sqlite3_stmt* stmt);
+  using Entry = std::unordered_multimap<std::string, sqlite3_stmt*>::node_type;
+  // An entry for `sql` with its prepared statement (null when it could not be prepared).
+  Entry checkout(const std::string& sql);
+  void give_back(Entry entry);
 
   sqlite3* db_ = nullptr;
   std::mutex cache_mutex_;  // guards cache_ only; taken briefly, never while stepping
