@@ -142,6 +142,17 @@ std::vector<std::string> OperationQueue::move_sent_to(const RepoObject& row) {
   return out;
 }
 
+bool OperationQueue::in_folder_taken_away(const FileTable& table, const std::string& key) {
+  for (std::string at = parent_path(key); !at.empty() && at != "/"; at = parent_path(at)) {
+    const RepoObject* folder = table.find(at);
+    if (folder != nullptr && folder->operation == "unlink" && folder->dirty != 0 && !move_sent_to(*folder).empty() &&
+        pending_move::remote_location(table, at) != remote_path(at)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void OperationQueue::set_move_sent(RepoObject& row, const std::vector<std::string>& names) {
   row.etag = kMoveSent;
   for (const std::string& n : names) row.etag += n + "\n";
@@ -378,7 +389,9 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     const std::string target = where(path, row);
     // A hidden deletion is sent where the remote side holds the object (`held_at`): it needs no move first.
     const bool hidden_unlink = row.operation == "unlink" && path.find(kHidden) != std::string::npos;
-    if ((!hidden_unlink && waits_for_moves(path, row, target) && !maybe_taken_away(path, row)) || emptying(path, row)) {
+    const bool held_unlink =
+        row.operation == "unlink" && (maybe_taken_away(path, row) || in_folder_taken_away(table, path));
+    if ((!hidden_unlink && !held_unlink && waits_for_moves(path, row, target)) || emptying(path, row)) {
       return true;
     }
     if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;

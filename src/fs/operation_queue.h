@@ -111,6 +111,10 @@ class OperationQueue {
   // it becomes the object's deletion.
   static constexpr const char* kMoveSent = "__cvmoved__\n";
   static std::vector<std::string> move_sent_to(const RepoObject& row);
+  // Whether a folder above `key` is to be deleted where an unanswered move call may have taken it: a
+  // deletion below it is sent where the remote side holds the object too (`held_at`), without waiting
+  // for the moves of the folders above, which may wait for that folder's deletion.
+  static bool in_folder_taken_away(const FileTable& table, const std::string& key);
   static void set_move_sent(RepoObject& row, const std::vector<std::string>& names);
   // The placeholder of the move from `source` and its key: the row at `source`, one kept under a hidden
   // key beside it, or one that went along with a folder still on its way elsewhere. An empty key when none.

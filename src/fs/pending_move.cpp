@@ -53,15 +53,20 @@ std::string remote_location(const FileTable& table, const std::string& path) {
       if (held == nullptr || held->operation != "rename_src") break;
     }
     std::string next;
+    // A source below the moving row's own path is no path here (no object was ever inside itself): it
+    // is where the remote side has it, though a placeholder may stand under the same name here.
+    bool remote = false;
     for (std::string at = location; !at.empty() && at != "/"; at = parent_path(at)) {
       const RepoObject* row = table.find(at);
       const std::string source = row != nullptr ? rename_source(row->operation) : std::string();
       if (source.empty() || (step > 0 && leaving(at))) continue;
       next = source + location.substr(at.size());
+      remote = source.size() > at.size() && source.starts_with(at) && source[at.size()] == '/';
       break;
     }
     if (next.empty() || next == location) break;
     location = next;
+    if (remote) break;
   }
   return location;
 }

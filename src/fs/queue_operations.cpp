@@ -1193,7 +1193,11 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   // object an unanswered move call may have taken elsewhere, at once: that folder's move may wait for this
   // deletion, as the call may have taken the object to the name the folder goes to.
   const bool hidden = path.find(kHidden) != std::string::npos;
-  std::string target = hidden || !move_sent_to(row).empty() ? held_at(db_, path) : remote_path(path);
+  const bool held = hidden || !move_sent_to(row).empty() || [&] {
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    return in_folder_taken_away(db_.table("FILES"), path);
+  }();
+  std::string target = held ? held_at(db_, path) : remote_path(path);
   const std::string first_target = target;
   // A folder where an unanswered move call may have put an object still to be moved elsewhere: deleted
   // only once that call is known not to have happened.

@@ -997,6 +997,22 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /c /b/b"},
       {"serverdir /a", "server /a/d one", "serverdir /b", "rename /a/d /c", "rename /b /a", "mkdir /a/a",
        "rename /c /a/a/d", "unlink /a/a/d"},
+      // A folder moved up over its own parent, where a file inside it moves onto another one: the
+      // replaced file is deleted where the server has it, not under the first file's old name.
+      {"serverdir /d", "serverdir /d/c", "server /d/c/c one", "server /d/c/d two", "serverdir /a", "rename /d/c /a/b",
+       "rename /a/b /d", "rename /d/c /d/d", "rename /d/d /b"},
+      // A folder deleted where an unanswered move call may have taken it, below a folder whose move waits
+      // for that name: the deletions inside it are sent where the server holds them, without waiting for
+      // that move, so that the folder's deletion can follow.
+      {"mkdir /c", "rename /c /a", "mkdir /a/c", "create /a/b s11691-41", "rename /a/c /c", "create /a/d s11691-43",
+       "rename /a /c/d", "rename /c/d/b /b", "work 4 4", "unlink /c/d/d", "rename /c/d /d", "rename /c /d/b",
+       "unlink /b", "rename /d /b", "work 2 3", "mkdir /a", "work 1 2 2 before", "rename /b/b /a/b",
+       "rename /a/b /b"},
+      {"mkdir /a", "rename /a /b", "rename /b /d", "mkdir /d/d", "create /d/d/b s2944-32", "create /a s2944-33",
+       "rename /a /d/d/a", "work 4 3", "rename /d /a", "rename /a/d /a/c", "replace /a/c/b /a/b", "mkdir /b",
+       "rename /a/c/a /b/d", "rename /b /a/a", "rename /a/a /d", "work 4 3", "unlink /d/d", "rename /a/c /a/a",
+       "rename /a/a /d/a", "rename /d /a/a", "rename /a/a/a /a/a/d", "work 3 2", "rename /a/a/d /a/d",
+       "rename /a/d /b", "work 3 3 1 after", "rename /a /b"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
