@@ -54,10 +54,6 @@ std::string shown_name(const std::string& path) {
 
 bool is_write_op(const std::string& op) { return op == "write" || op == "write_error"; }
 
-bool below(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
-
 }  // namespace
 
 OperationQueue::OperationQueue(FilesDB& db, Connection& connection) : db_(db), connection_(connection) {

@@ -39,6 +39,10 @@ std::string remote_path(const std::string& key) {
   return path;
 }
 
+bool below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
 std::string remote_location(const FileTable& table, const std::string& path) {
   // Whether a pending move takes the object at `at` away: the remote side still holds that object there.
   auto leaving = [&](const std::string& at) { return table.has_key(at); };
@@ -61,7 +65,7 @@ std::string remote_location(const FileTable& table, const std::string& path) {
       const std::string source = row != nullptr ? rename_source(row->operation) : std::string();
       if (source.empty() || (step > 0 && leaving(at))) continue;
       next = source + location.substr(at.size());
-      remote = source.size() > at.size() && source.starts_with(at) && source[at.size()] == '/';
+      remote = below(source, at);
       break;
     }
     if (next.empty() || next == location) break;

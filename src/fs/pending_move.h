@@ -23,6 +23,8 @@ inline constexpr const char* kHidden = ":replaced-";
 std::string hidden_key(const std::string& path, const std::string& tag, const std::string& below = {});
 // The path on the remote side of a row's key (the key itself unless it is hidden).
 std::string remote_path(const std::string& key);
+// Whether `path` lies below `folder` (not at it).
+bool below(const std::string& path, const std::string& folder);
 
 // Where the remote side holds the entry at `path` now: under its old name while a move of the entry or
 // of a folder above it has not been sent yet. `table` is FILES, indexed by `rename_source`; the caller
