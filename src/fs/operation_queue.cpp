@@ -308,9 +308,13 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     const bool move = is_rename(row.operation);
     if (move && rename_source(row.operation) == path) {
       // Moved back to its name, but a folder above it leaves for elsewhere: the object goes along, and
-      // the move then brings it back from there.
+      // the move then brings it back from there. (No folder moves into itself: a name above that goes to
+      // this very object is where a lost call of its own may have taken it.)
       for (std::string at = parent_path(path); !at.empty() && at != "/"; at = parent_path(at)) {
-        if (auto t = taken_by.find(at); t != taken_by.end() && t->second + path.substr(at.size()) != key) return true;
+        auto t = taken_by.find(at);
+        if (t != taken_by.end() && t->second != remote_path(key) && t->second + path.substr(at.size()) != key) {
+          return true;
+        }
       }
     }
     if (auto t = taken_by.find(path); t != taken_by.end()) {

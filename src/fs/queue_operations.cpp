@@ -203,17 +203,25 @@ void OperationQueue::take_deletions_away(FilesDB& db, const std::string& path,
                                          const std::string& tag,
                                          const std::function<std::string(std::string_view)>& where) {
   std::vector<std::pair<std::string, RepoObject>> moving_in;
+  // Where each object moving in is deleted (`delete_at_source`): its placeholder, which knows where an
+  // object stepped aside to, or a new hidden row. One below `path` moves along here itself.
+  std::vector<std::string> homes;
   for (const auto& [key, r] : below) {
-    if (is_rename(r.operation) && !rename_source(r.operation).empty()) moving_in.emplace_back(key, r);
+    if (!is_rename(r.operation) || rename_source(r.operation).empty()) continue;
+    moving_in.emplace_back(key, r);
+    const std::string source = rename_source(r.operation);
+    const std::string held = find_placeholder(db, source).first;
+    homes.push_back(!held.empty() && held != path && !pending_move::below(held, path) ? held : hidden_key(source, tag));
   }
   // The innermost object moving in holds the row (keys come in order, outer folders first).
   auto moved_in = [&](const std::string& at) -> std::optional<std::string> {
     std::optional<std::string> to;
-    for (const auto& [folder, moving] : moving_in) {
+    for (size_t i = 0; i < moving_in.size(); ++i) {
+      const std::string& folder = moving_in[i].first;
       if (at == folder) {
         to = std::string();
       } else if (at.starts_with(folder + "/")) {
-        to = hidden_key(rename_source(moving.operation), tag, at.substr(folder.size()));
+        to = homes[i] + at.substr(folder.size());
       }
     }
     return to;
@@ -838,10 +846,11 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
         break;
       }
     }
-    // Else an object an unanswered call may have moved here, on its way elsewhere now.
+    // Else an object an unanswered call may have moved here, on its way elsewhere now (not one whose
+    // move comes here: that call did its move).
     for (const auto& [p, r] : db_.table("FILES")) {
       if (!other.empty()) break;
-      if (p == path || !r.operation.starts_with("rename_from")) continue;
+      if (p == path || !r.operation.starts_with("rename_from") || move_target(db_, p) == path) continue;
       const std::vector<std::string> sent = move_sent_to(placeholder_of(rename_source(r.operation)).second);
       if (std::find(sent.begin(), sent.end(), path) == sent.end()) continue;
       other = p;

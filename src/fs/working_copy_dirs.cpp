@@ -378,6 +378,8 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
       gone.deleted = 1;
       gone.dirty = platform::unix_now();
       database_->put(path, gone, true);
+      // Its deletion does not wait for objects still to be moved into it either.
+      if (row.isdir) take_deletions_below(path);
     } else {
       database_->remove(path);
     }

@@ -880,6 +880,35 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
       {"create /a s710-10", "mkdir /b", "rename /b /d", "mkdir /d/d", "mkdir /d/b", "rename /a /d/a",
        "rename /d/a /d/b/c", "mkdir /d/c", "rename /d/b/c /d/d/b", "work 4 3", "work 0 4", "rename /d/d/b /d/d/d",
        "rename /d/b /d/c/b", "mkdir /d/a", "rename /d/d/d /d/a/d", "rename /d/c/b /d/d", "rmdir /d/d"},
+      // A file moved into a folder and deleted there, the folder moved onto the file's old name while
+      // another folder takes the folder's own old name, then removed: the file is deleted where it is,
+      // as the folder's deletion does not wait for moves into it.
+      {"mkdir /c", "mkdir /c/b", "mkdir /c/b/a", "mkdir /c/d", "restart", "create /c/d/d x", "work 3 0",
+       "rename /c/b/a /c/c", "work 0 4", "mkdir /c/a", "rename /c/d/d /c/d/c", "rename /c/d/c /c/b/b",
+       "rename /c/b /b", "rename /b /c/d/d", "unlink /c/d/d/b", "rename /c/c /c/b", "rmdir /c/d/d", "work 3 0",
+       "work 2 3"},
+      // A folder moved out of another and that one moved into it, killed after the other stepped aside
+      // for it; both are then removed: the deletions inside go where the one that stepped aside went.
+      {"mkdir /b", "rename /b /c", "mkdir /c/c", "mkdir /c/c/d", "rename /c /b", "rename /b/c/d /b/c/b",
+       "create /b/c/c x", "work 3 2", "rename /b/c/c /b/c/a", "work 4 3", "rmdir /b/c/b", "mkdir /a",
+       "rename /a /b/a", "rename /b /c", "unlink /c/c/a", "rename /c/c /c/a/a", "work 3 3 1 before", "work 0 4",
+       "rename /c/a/a /d", "rename /c/a /d/d", "rename /d /c/c", "rename /c/c /c/a", "work 3 1 1 after",
+       "rmdir /c/a/d", "rmdir /c/a"},
+      // A folder moved away and back to its name after a lost call, its move kept as a hidden placeholder:
+      // that call's possible destination is no folder above it leaving, and a file made in it is sent.
+      {"create /a x", "replace /a /b", "mkdir /c", "rename /c /a", "mkdir /a/c", "rename /a/c /c", "rename /a /c/d",
+       "work 4 4", "rename /c/d /d", "rename /c /d/b", "create /a x", "unlink /b", "work 3 1", "work 4 1",
+       "rename /d /b", "unlink /a", "work 2 3", "mkdir /a", "create /b/a x", "work 1 2 2 before", "rename /b/b /a/b",
+       "rename /b /d", "rename /d /a/d", "rename /a/b /b", "rename /a /b/c", "mkdir /d", "rename /b/c/d /b/b",
+       "rename /b/b /d/a", "rename /d /b/b", "rename /b/b/a /b/d"},
+      // A folder whose move's answer was lost, found at its destination by its next move: it is no object
+      // in its own way there, and is not moved aside from it.
+      {"mkdir /d", "mkdir /b", "rename /b /c", "rename /d /c/b", "mkdir /c/b/b", "mkdir /a", "rename /c /a/c",
+       "mkdir /a/c/a", "rename /a/c /d", "rename /d/b /c", "create /c/b/d x", "rename /c/b /b", "work 3 1",
+       "create /c/a y", "work 1 3", "mkdir /c/c", "rename /c/c /c/b", "work 3 0", "work 0 3 3 before",
+       "rename /b/d /c/b/a", "rename /b /d/a/c", "rename /d/a/c /c/b/d", "work 2 3", "replace /c/b/a /c/a",
+       "work 2 1 1 after", "rename /c/b /d/d", "rename /c/a /c/c", "rename /c/c /a/b", "work 0 2 3 after",
+       "create /a/d z", "work 3 0", "rename /a/b /c/c", "work 0 3"},
       // A folder's move from the name it was put aside under, answer lost: a folder inside it moved on
       // later is looked for where that call took it.
       {"mkdir /c", "mkdir /c/d", "mkdir /c/d/a", "mkdir /c/a", "rename /c/d/a /c/a/b", "work 4 2", "mkdir /c/d/b",
