@@ -360,12 +360,15 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // A folder is deleted once the objects that pending moves take out of it have left, and the deletions
   // below it are done (a server refuses to delete a folder that holds anything, and may say so as a
   // refusal). Where only an unanswered call may have taken an object into it, the deletion looks whether
-  // that call did (`no_lost_moves_into`).
+  // that call did (`no_lost_moves_into`). A folder an unanswered move call may have taken elsewhere is
+  // looked for first (`locate_folder`): the moves out of it leave from where it is, and may wait for the
+  // name that call went to.
   auto emptying = [&](const std::string& key, const RepoObject& row) {
     if (row.operation != "unlink" || row.isdir == 0) return false;
     const std::string path = remote_path(key);
+    const bool unplaced = !move_sent_to(row).empty();
     for (const auto& [source, destination] : taken_by) {
-      if (below(source, path) && maybe_at.count(source) == 0) return true;
+      if (below(source, path) && maybe_at.count(source) == 0) return !unplaced;
     }
     if (key.find(kHidden) == std::string::npos) {
       // The rows below it come right after it in the index (by path); one taken now is done first. One

@@ -1208,6 +1208,11 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   }();
   std::string target = held ? held_at(db_, path) : remote_path(path);
   const std::string first_target = target;
+  // Looked for, not deleted, while moves out of it wait.
+  if (row.isdir != 0 && !move_sent_to(row).empty() && !connection_.uses_root_path &&
+      (moves_out_of(target) || moves_out_of(remote_path(path)))) {
+    return locate_folder(path, target) ? 0 : retry_after(kRetryDelay);
+  }
   // A folder where an unanswered move call may have put an object still to be moved elsewhere: deleted
   // only once that call is known not to have happened.
   if (row.isdir != 0 && !connection_.uses_root_path && !no_lost_moves_into(target)) return retry_after(kRetryDelay);
@@ -1248,6 +1253,41 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     return retry_after(kRetryDelay);
   }
   return retry_after(kRetryDelay);
+}
+
+bool OperationQueue::moves_out_of(const std::string& folder) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  for (const auto& [key, r] : db_.table("FILES").waiting()) {
+    if (!is_rename(r.operation) || r.dirty == 0) continue;
+    const std::string source = rename_source(r.operation);
+    if (below(source.empty() ? db_.find_rename_src(r.id).first : source, folder)) return true;
+  }
+  return false;
+}
+
+bool OperationQueue::locate_folder(const std::string& key, const std::string& at) {
+  if (remote_exists(at)) {
+    // Still where it was: no call took it, and the moves out of it no longer wait for those names.
+    return update_row(key, [](RepoObject& r) {
+      if (r.operation != "unlink" || move_sent_to(r).empty()) return false;
+      set_move_sent(r, {});
+      return true;
+    });
+  }
+  const std::string found = moved_to(db_.get_entry(key).second, at);
+  if (found.empty()) return false;  // nowhere to be seen now: looked for again later
+  {
+    // Rows are kept by where the remote side has them only below folders that stay: one above that is
+    // still on its way elsewhere would leave them behind. Looked for again once it has moved.
+    std::lock_guard lock(db_.table_mutex("FILES"));
+    for (const auto& [k, r] : db_.table("FILES").waiting()) {
+      if (!is_rename(r.operation) || r.dirty == 0) continue;
+      const std::string source = rename_source(r.operation);
+      if (!source.empty() && below(found, source)) return false;
+    }
+  }
+  deleted_folder_found(key, found);
+  return true;
 }
 
 bool OperationQueue::no_lost_moves_into(const std::string& folder) {

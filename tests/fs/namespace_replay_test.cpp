@@ -909,6 +909,12 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /b/d /c/b/a", "rename /b /d/a/c", "rename /d/a/c /c/b/d", "work 2 3", "replace /c/b/a /c/a",
        "work 2 1 1 after", "rename /c/b /d/d", "rename /c/a /c/c", "rename /c/c /a/b", "work 0 2 3 after",
        "create /a/d z", "work 3 0", "rename /a/b /c/c", "work 0 3"},
+      // A folder removed after a lost call may have moved it, while a folder inside it moves onto the
+      // name that call went to: the deletion looks for it first, and then neither waits for the other.
+      {"mkdir /c", "mkdir /c/c", "mkdir /c/a", "rename /c/c /d", "create /d/b x", "rename /c/a /c/c", "mkdir /c/d",
+       "work 4 2", "work 4 3", "rename /c/d /d/d", "unlink /d/b", "rename /c /d/a", "rename /d /a",
+       "rename /a/a /a/c", "rename /a/d /a/b", "work 4 3", "work 4 3 1 after", "rename /a/c/c /a/b/c",
+       "rename /a/b/c /a/c"},
       // A folder's move from the name it was put aside under, answer lost: a folder inside it moved on
       // later is looked for where that call took it.
       {"mkdir /c", "mkdir /c/d", "mkdir /c/d/a", "mkdir /c/a", "rename /c/d/a /c/a/b", "work 4 2", "mkdir /c/d/b",
