@@ -287,8 +287,8 @@ class OperationQueue {
   // of calls whose objects are still at their sources, or not at those names, are dropped; an object
   // found at such a name steps out beside `folder`.
   bool no_lost_moves_into(const std::string& folder);
-  // Whether a pending move takes an object out of `folder` (by where the remote side holds it).
-  bool moves_out_of(const std::string& folder);
+  // Whether the source of a pending move (where the remote side holds its object) `matches`.
+  bool any_move_from(const std::function<bool(const std::string&)>& matches);
   // Looks for the deleted folder of row `key`, held at `at` unless an unanswered move call took it to one
   // of the names noted in the row. Found there, the row and those below it go there
   // (`deleted_folder_found`); found at `at`, the noted names are dropped. False when neither is done now.

@@ -202,26 +202,29 @@ void OperationQueue::take_deletions_away(FilesDB& db, const std::string& path,
                                          const std::vector<std::pair<std::string, RepoObject>>& below,
                                          const std::string& tag,
                                          const std::function<std::string(std::string_view)>& where) {
-  std::vector<std::pair<std::string, RepoObject>> moving_in;
-  // Where each object moving in is deleted (`delete_at_source`): its placeholder, which knows where an
-  // object stepped aside to, or a new hidden row. One below `path` moves along here itself.
-  std::vector<std::string> homes;
+  struct MovingIn {
+    std::string key;
+    RepoObject row;
+    // Where the object is deleted (`delete_at_source`): its placeholder, which knows where an object
+    // stepped aside to, or a new hidden row. A placeholder below `path` moves along here itself.
+    std::string home;
+  };
+  std::vector<MovingIn> moving_in;
   for (const auto& [key, r] : below) {
     if (!is_rename(r.operation) || rename_source(r.operation).empty()) continue;
-    moving_in.emplace_back(key, r);
     const std::string source = rename_source(r.operation);
     const std::string held = find_placeholder(db, source).first;
-    homes.push_back(!held.empty() && held != path && !pending_move::below(held, path) ? held : hidden_key(source, tag));
+    const bool kept = !held.empty() && held != path && !pending_move::below(held, path);
+    moving_in.push_back({key, r, kept ? held : hidden_key(source, tag)});
   }
   // The innermost object moving in holds the row (keys come in order, outer folders first).
   auto moved_in = [&](const std::string& at) -> std::optional<std::string> {
     std::optional<std::string> to;
-    for (size_t i = 0; i < moving_in.size(); ++i) {
-      const std::string& folder = moving_in[i].first;
-      if (at == folder) {
+    for (const MovingIn& m : moving_in) {
+      if (at == m.key) {
         to = std::string();
-      } else if (at.starts_with(folder + "/")) {
-        to = homes[i] + at.substr(folder.size());
+      } else if (at.starts_with(m.key + "/")) {
+        to = m.home + at.substr(m.key.size());
       }
     }
     return to;
@@ -235,7 +238,7 @@ void OperationQueue::take_deletions_away(FilesDB& db, const std::string& path,
     if (!to.empty()) db.put(to, r, true);
   }
   // Once the placeholders below went along: an object's own may be one of them.
-  for (const auto& [key, r] : moving_in) delete_at_source(db, rename_source(r.operation), r, tag);
+  for (const MovingIn& m : moving_in) delete_at_source(db, rename_source(m.row.operation), m.row, tag);
 }
 
 void OperationQueue::note_move_sent(const std::string& source, const std::string& target) {
@@ -1206,11 +1209,12 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     std::lock_guard lock(db_.table_mutex("FILES"));
     return in_folder_taken_away(db_.table("FILES"), path);
   }();
-  std::string target = held ? held_at(db_, path) : remote_path(path);
+  const std::string named = remote_path(path);
+  std::string target = held ? held_at(db_, path) : named;
   const std::string first_target = target;
   // Looked for, not deleted, while moves out of it wait.
   if (row.isdir != 0 && !move_sent_to(row).empty() && !connection_.uses_root_path &&
-      (moves_out_of(target) || moves_out_of(remote_path(path)))) {
+      any_move_from([&](const std::string& source) { return below(source, target) || below(source, named); })) {
     return locate_folder(path, target) ? 0 : retry_after(kRetryDelay);
   }
   // A folder where an unanswered move call may have put an object still to be moved elsewhere: deleted
@@ -1255,12 +1259,12 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   return retry_after(kRetryDelay);
 }
 
-bool OperationQueue::moves_out_of(const std::string& folder) {
+bool OperationQueue::any_move_from(const std::function<bool(const std::string&)>& matches) {
   std::lock_guard lock(db_.table_mutex("FILES"));
   for (const auto& [key, r] : db_.table("FILES").waiting()) {
     if (!is_rename(r.operation) || r.dirty == 0) continue;
     const std::string source = rename_source(r.operation);
-    if (below(source.empty() ? db_.find_rename_src(r.id).first : source, folder)) return true;
+    if (matches(source.empty() ? db_.find_rename_src(r.id).first : source)) return true;
   }
   return false;
 }
@@ -1276,16 +1280,9 @@ bool OperationQueue::locate_folder(const std::string& key, const std::string& at
   }
   const std::string found = moved_to(db_.get_entry(key).second, at);
   if (found.empty()) return false;  // nowhere to be seen now: looked for again later
-  {
-    // Rows are kept by where the remote side has them only below folders that stay: one above that is
-    // still on its way elsewhere would leave them behind. Looked for again once it has moved.
-    std::lock_guard lock(db_.table_mutex("FILES"));
-    for (const auto& [k, r] : db_.table("FILES").waiting()) {
-      if (!is_rename(r.operation) || r.dirty == 0) continue;
-      const std::string source = rename_source(r.operation);
-      if (!source.empty() && below(found, source)) return false;
-    }
-  }
+  // Rows are kept by where the remote side has them only below folders that stay: one above that is
+  // still on its way elsewhere would leave them behind. Looked for again once it has moved.
+  if (any_move_from([&](const std::string& source) { return !source.empty() && below(found, source); })) return false;
   deleted_folder_found(key, found);
   return true;
 }
