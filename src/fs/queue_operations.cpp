@@ -862,8 +862,12 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
     }
   }
   if (other.empty()) return true;
-  // Still at its source: the call never took it here.
-  if (source != path && (connection_.uses_root_path || remote_exists(source))) return true;
+  // Still at its source, or in its folder where a lost call of that folder's own move took it: the call
+  // never took it here.
+  if (source != path &&
+      (connection_.uses_root_path || remote_exists(source) || !carried_away(source, path).empty())) {
+    return true;
+  }
   const std::string near = beside.empty() ? path : beside;
   std::string aside = near + ".~" + random_hex(8);
   const std::string folder_id = parent_id_of(path, true);

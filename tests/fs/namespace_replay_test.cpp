@@ -909,6 +909,13 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /b/d /c/b/a", "rename /b /d/a/c", "rename /d/a/c /c/b/d", "work 2 3", "replace /c/b/a /c/a",
        "work 2 1 1 after", "rename /c/b /d/d", "rename /c/a /c/c", "rename /c/c /a/b", "work 0 2 3 after",
        "create /a/d z", "work 3 0", "rename /a/b /c/c", "work 0 3"},
+      // A folder moved after a lost call of a file inside it named the folder's destination: the file is
+      // still in the folder where the folder's own lost call took it, and the folder is not moved aside
+      // from there as if it were the file.
+      {"mkdir /a", "work 4 1", "create /b x", "mkdir /a/c", "rename /b /a/a", "create /a/c/b y", "create /d z",
+       "work 4 4", "rename /a/a /a/c/d", "create /a/c/a w", "unlink /d", "create /c v", "rename /a/c/d /b",
+       "mkdir /a/d", "restart", "rename /c /a/d/d", "work 3 3", "rename /a/c/a /a/d/a", "work 4 2",
+       "work 2 1 1 before", "rename /a/c/b /a/d/d", "rename /b /a/c/c", "rename /a /b", "work 4 2 2 after"},
       // A folder removed after a lost call may have moved it, while a folder inside it moves onto the
       // name that call went to: the deletion looks for it first, and then neither waits for the other.
       {"mkdir /c", "mkdir /c/c", "mkdir /c/a", "rename /c/c /d", "create /d/b x", "rename /c/a /c/c", "mkdir /c/d",
