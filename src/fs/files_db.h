@@ -133,9 +133,15 @@ class FilesDB {
   // and mtime are unchanged), rows with pending local changes are left alone, and clean rows missing
   // from the listing are removed. Office lock files ("~$...") make the documents they name read-only
   // (0555). The caller stamps the folder's `last_poll` itself. Holds the FILES mutex for the merge.
-  // With `asked`, rows that changed here since the listing was asked for are left as they are.
+  // With `asked`, rows that changed here since the listing was asked for are left as they are. With
+  // `save_later` the listed rows are kept in memory only (a folder walk waits for no commit), and
+  // `save_listed` writes them later.
   class Listing;
-  void merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked = nullptr);
+  void merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked = nullptr,
+                     bool save_later = false);
+  // Writes every row of `folder`'s children as memory holds it, a batch per commit (after a merge with
+  // `save_later`). False when one could not be written.
+  bool save_listed(const std::string& folder);
 
   // A remote listing in flight, taken before its request is sent and kept until it is merged. A listing
   // must not undo the drive's own changes, and one record of them (`OwnChange`, by path) says which:

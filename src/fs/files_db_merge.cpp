@@ -162,7 +162,8 @@ FilesDB::OwnStanding FilesDB::own_change(const std::string& path, const Listing*
   return lately;
 }
 
-void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked) {
+void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked,
+                            bool save_later) {
   std::erase_if(entries, [&](RepoObject& e) { return left_out_of_listing(folder, e); });
 
   // Lock files first, each lookup locking for itself.
@@ -253,7 +254,13 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
         }
       }
       if (stored != nullptr && *stored == e) continue;  // unchanged: a folder listed again writes nothing
-      put(path, e, true);
+      if (save_later && stored == nullptr) {
+        // New to memory, and so to the file: `save_listed` writes it (no mark per row to keep meanwhile).
+        put(path, e, false);
+        unsaved_.erase(path);  // a child, never the root
+      } else {
+        put(path, e, true);
+      }
     }
     transaction.commit();
   }

@@ -332,6 +332,33 @@ std::string FilesDB::save_unwritten() {
   return {};
 }
 
+bool FilesDB::save_listed(const std::string& folder) {
+  constexpr size_t kRowsPerCommit = 100;
+  std::vector<std::string> children;
+  {
+    std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+    if (const FileTable::Children* kids = files_.children(folder)) {
+      for (const auto& [path, record] : *kids) children.push_back(path);
+    }
+  }
+  // Every row of the folder as memory holds it (memory is never older), a commit per batch: a file call
+  // waits for one batch at most.
+  for (size_t from = 0; from < children.size(); from += kRowsPerCommit) {
+    Transaction transaction(*this);
+    const size_t to = std::min(children.size(), from + kRowsPerCommit);
+    for (size_t i = from; i < to; ++i) {
+      const RepoObject* r = files_.find(children[i]);
+      if (r == nullptr) continue;  // gone since
+      // Mostly new to the file: the insert is tried first.
+      if (write_row(children[i], *r, "FILES", true) < 0) return false;
+      unsaved_.erase(unsaved_key(children[i]));
+      unwritten_.erase(unsaved_key(children[i]));
+    }
+    if (!transaction.commit()) return false;
+  }
+  return true;
+}
+
 // The database may hold rows memory lacks (a failed write earlier); memory is never older.
 // True when the statement read to its end.
 bool FilesDB::enter_missing(FileTable& t, SqlStatement& q) {

@@ -90,6 +90,7 @@ Repo::~Repo() {
     for (auto& [key, f] : first_pulls_) running.push_back(f);
   }
   for (auto& f : running) f.wait();
+  save_listings(true);
 }
 
 void Repo::start() {
@@ -111,11 +112,11 @@ int Repo::pull(const std::string& path) {
     key = path;
   }
   Connection* connection = connection_.load();
-  if (connection == nullptr || connection->authorized == 0) return found && row.last_poll != 0 ? 0 : -1;
-
   std::shared_future<int> first_pull;
   {
     std::lock_guard lock(pull_mutex_);
+    const bool listed = found && (row.last_poll != 0 || listed_unsaved(key));
+    if (connection == nullptr || connection->authorized == 0) return listed ? 0 : -1;
     const int64_t now = platform::unix_now();
     const std::optional<int64_t> last = last_pull_.find(key);
     if (last && *last == -1) {
@@ -130,7 +131,7 @@ int Repo::pull(const std::string& path) {
       // Made here and never listed: nothing remote. A folder moved here is listed where the remote side
       // still holds it.
       if (found && row.dirty != 0 && row.last_poll == 0 && !pending_move::is_rename(row.operation)) return 0;
-      if (!found || row.last_poll == 0) {
+      if (!listed) {
         // Marked running before the task starts, so that a caller arriving meanwhile waits for it.
         last_pull_.put(key, -1);
         auto promise = std::make_shared<std::promise<int>>();
@@ -175,12 +176,32 @@ void Repo::record_outcome(const std::string& path, int rc) {
 
 int Repo::pull_task(const std::string& path) {
   last_pull_.put(path, -1);
-  const int rc = real_pull(path, true);
+  const int rc = real_pull(path, true, true);
   // The folder counts as listed only once a listing was merged; a failed first listing is retried
   // interactively at the next request instead of leaving the folder looking listed and empty.
-  if (rc == 0) database_->touch_poll(path);
+  if (rc == 0) {
+    std::lock_guard lock(pull_mutex_);
+    unsaved_listings_.insert(path);
+    ++listings_merged_;
+  }
   record_outcome(path, rc);
   return rc;
+}
+
+void Repo::save_listings(bool all) {
+  constexpr size_t kMostWaiting = 2000;
+  std::set<std::string> folders;
+  {
+    std::lock_guard lock(pull_mutex_);
+    // Quiet: no first listing came during a whole pass of the poll loop.
+    const bool quiet = std::exchange(listings_seen_, listings_merged_) == listings_merged_;
+    if (unsaved_listings_.empty() || (!all && !quiet && unsaved_listings_.size() < kMostWaiting)) return;
+    folders.swap(unsaved_listings_);
+  }
+  // A folder that cannot be written now stays unstamped in the file, and is listed again after a restart.
+  for (const std::string& folder : folders) {
+    if (database_->save_listed(folder)) database_->touch_poll(folder);
+  }
 }
 
 void Repo::pull_thread(const std::string& path) {
@@ -191,7 +212,7 @@ void Repo::pull_thread(const std::string& path) {
   notifications_.push_back(path);
 }
 
-int Repo::real_pull(const std::string& path, bool interactive) {
+int Repo::real_pull(const std::string& path, bool interactive, bool save_later) {
   Connection* connection = connection_.load();
   if (connection == nullptr) return -1;
   auto [found, row] = database_->get_entry(path);
@@ -212,7 +233,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
           connection->listdir(path.empty() ? path : OperationQueue::remote_location(*database_, path), row.id, entries);
       if (result.code == RESULT_SUCCESS) {
         connection->settle_sleep();
-        database_->merge_listing(path, std::move(entries), &asked);
+        database_->merge_listing(path, std::move(entries), &asked, save_later);
         return 0;
       }
       if (result.code == RESULT_RATE_LIMITED) {
@@ -237,6 +258,7 @@ int Repo::real_pull(const std::string& path, bool interactive) {
 void Repo::poll_loop() {
   if (!pause(100ms)) return;
   while (pause(kPollPeriod)) {
+    save_listings(false);
     // Join the background listings that have ended.
     for (auto it = background_.begin(); it != background_.end();) {
       if (it->done->load()) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -78,7 +79,8 @@ class Repo {
   int pull(const std::string& path);
   // Lists one folder (up to 4 attempts) and merges it; 0, -1, or kListingRefused when the last answer
   // refused it. Rate limiting ends a background (non-interactive) pull at once, counted as done.
-  int real_pull(const std::string& path, bool interactive);
+  // With `save_later`, the rows stay in memory until the drive is quiet (`save_listings`).
+  int real_pull(const std::string& path, bool interactive, bool save_later = false);
 
   // Shell refresh of one folder (mount path + folder path; the mount path alone for the root).
   void notify_changed(const std::string& path);
@@ -94,6 +96,13 @@ class Repo {
   int pull_task(const std::string& path);
   void pull_thread(const std::string& path);
   void record_outcome(const std::string& path, int rc);
+  // A first listing is answered from memory and written to the file once no first listing came during
+  // a pass of the poll loop (a folder walk waits for no commit), or when many wait; `all` writes every
+  // one (at the end). Only then is the folder stamped as listed, so that a process that ends before
+  // finds it unlisted and lists it again.
+  void save_listings(bool all);
+  // A folder whose first listing memory holds; the caller holds `pull_mutex_`.
+  bool listed_unsaved(const std::string& key) const { return unsaved_listings_.count(key) != 0; }
   // Waits up to `d` (as the clock scales it) unless stopping; false once the Repo is stopping.
   bool pause(std::chrono::nanoseconds d);
 
@@ -106,6 +115,11 @@ class Repo {
   std::mutex pull_mutex_;  // one pull decision at a time
   // First-time listings running on the pool, by folder key, for callers that arrive meanwhile.
   std::map<std::string, std::shared_future<int>> first_pulls_;  // guarded by pull_mutex_
+  // Folders whose first listing is not in the file yet; first listings merged, and as many as the poll
+  // loop saw at its last pass. Guarded by pull_mutex_.
+  std::set<std::string> unsaved_listings_;
+  uint64_t listings_merged_ = 0;
+  uint64_t listings_seen_ = 0;
 
   std::mutex handover_mutex_;
   std::string handover_path_;  // the folder last handed to the poll loop; empty when none

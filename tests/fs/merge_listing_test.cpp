@@ -69,6 +69,23 @@ TEST_F(MergeTest, NewEntriesAreStoredAsListedUnderTheFolder) {
   EXPECT_EQ(at("/docs/a.txt").id, "rid-a.txt");
 }
 
+// A first listing kept in memory for later (a folder walk's): written as memory holds the rows then.
+TEST_F(MergeTest, RowsKeptForLaterAreWrittenAsMemoryHoldsThem) {
+  known("/docs/old.txt", remote("old.txt"));
+  db_->merge_listing("/docs", {remote("old.txt"), remote("a.txt", 5), remote("b.txt", 6)}, nullptr, true);
+  EXPECT_TRUE(has("/docs/a.txt"));
+  RepoObject a = at("/docs/a.txt");
+  a.cache_file = "0123456789";
+  a.cached_size = 5;
+  db_->put("/docs/a.txt", a, false);
+  db_->remove("/docs/b.txt");
+  ASSERT_TRUE(db_->save_listed("/docs"));
+  open();
+  EXPECT_EQ(at("/docs/a.txt").cached_size, 5);
+  EXPECT_EQ(at("/docs/old.txt").cache_file, "ABCDEF0123");
+  EXPECT_FALSE(has("/docs/b.txt"));
+}
+
 TEST_F(MergeTest, RootChildrenGetSlashPathsAndTheRootRowStays) {
   db_->merge_listing("", {remote("top.txt")});
   EXPECT_TRUE(has("/top.txt"));

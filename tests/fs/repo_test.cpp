@@ -1,6 +1,7 @@
 // Repo over a real metadata database and the scripted fake backend: first-time listings, the 5 s
 // spacing, background refreshes with their shell notification, failures and concurrent readers.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/network_state.h"
@@ -112,6 +114,32 @@ class RepoTest : public testing::Test {
     return n;
   }
   bool has(const std::string& path) { return db_->get(path).first; }
+  // What the metadata file holds of a folder, as another process reading it would see it: its
+  // last_poll and how many rows it has below it (one snapshot).
+  std::pair<int64_t, int64_t> in_file(const std::string& folder) {
+    sqlite3* file = nullptr;
+    std::pair<int64_t, int64_t> out{-1, -1};
+    if (sqlite3_open_v2(db_->database_path().c_str(), &file, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* q = nullptr;
+      sqlite3_prepare_v2(file,
+                         "SELECT (SELECT last_poll FROM FILES WHERE path = ?1), "
+                         "(SELECT COUNT(*) FROM FILES WHERE parent_path = ?1)",
+                         -1, &q, nullptr);
+      sqlite3_bind_text(q, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(q) == SQLITE_ROW) out = {sqlite3_column_int64(q, 0), sqlite3_column_int64(q, 1)};
+      sqlite3_finalize(q);
+    }
+    sqlite3_close(file);
+    return out;
+  }
+  // Waits (only a hang fails) until the file stamps `folder` as listed; what it held below it then.
+  int64_t rows_when_stamped(const std::string& folder) {
+    for (;;) {
+      const auto [stamp, rows] = in_file(folder);
+      if (stamp > 0) return rows;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
 
   SteppedClock clock_;
   TempDir dir_;
@@ -128,6 +156,7 @@ TEST_F(RepoTest, AFirstListingBlocksUntilMergedThenTheFolderIsSpacedAndRefreshed
   ASSERT_TRUE(has("/docs"));
   ASSERT_EQ(repo_->pull("/docs"), 0);
   EXPECT_TRUE(has("/docs/a.txt"));
+  EXPECT_EQ(rows_when_stamped("/docs"), 1);
   EXPECT_GT(db_->get("/docs").second.last_poll, 0);
   EXPECT_EQ(listings("/docs"), 1);
 
@@ -142,6 +171,25 @@ TEST_F(RepoTest, AFirstListingBlocksUntilMergedThenTheFolderIsSpacedAndRefreshed
   ASSERT_TRUE(shell_.wait_for("/mnt/x/docs"));
   EXPECT_EQ(listings("/docs"), 2);
   EXPECT_TRUE(has("/docs/b.txt"));
+}
+
+// A first listing answers from memory, and reaches the file once listings pause: a process that ends
+// before finds the folder unlisted and lists it again, never stamped as listed without its rows.
+TEST_F(RepoTest, AFolderIsStampedAsListedInTheFileOnlyWithItsRows) {
+  for (int i = 0; i < 20; ++i) remote_.add_file("/docs/f" + std::to_string(i), "x");
+  ASSERT_EQ(repo_->pull("/"), 0);
+  ASSERT_EQ(repo_->pull("/docs"), 0);
+  EXPECT_TRUE(has("/docs/f19"));
+  EXPECT_EQ(rows_when_stamped("/docs"), 21);
+}
+
+TEST_F(RepoTest, FirstListingsNotWrittenYetAreWrittenWhenTheDriveStops) {
+  ASSERT_EQ(repo_->pull("/"), 0);
+  ASSERT_EQ(repo_->pull("/docs"), 0);
+  ASSERT_EQ(repo_->pull("/pics"), 0);
+  repo_.reset();
+  EXPECT_EQ(in_file("/docs"), std::make_pair(int64_t{1700000000}, int64_t{1}));
+  EXPECT_EQ(in_file("/pics"), std::make_pair(int64_t{1700000000}, int64_t{1}));
 }
 
 TEST_F(RepoTest, TheRootIsListedAtMostEveryFifteenSeconds) {
