@@ -287,7 +287,7 @@ class OperationQueue {
   // of calls whose objects are still at their sources, or not at those names, are dropped; an object
   // found at such a name steps out beside `folder`.
   bool no_lost_moves_into(const std::string& folder);
-  // Whether the source of a pending move (where the remote side holds its object) `matches`.
+  // Whether the known source of a pending move (where the remote side holds its object) `matches`.
   bool any_move_from(const std::function<bool(const std::string&)>& matches);
   // Looks for the deleted folder of row `key`, held at `at` unless an unanswered move call took it to one
   // of the names noted in the row. Found there, the row and those below it go there

@@ -1267,8 +1267,9 @@ bool OperationQueue::any_move_from(const std::function<bool(const std::string&)>
   std::lock_guard lock(db_.table_mutex("FILES"));
   for (const auto& [key, r] : db_.table("FILES").waiting()) {
     if (!is_rename(r.operation) || r.dirty == 0) continue;
-    const std::string source = rename_source(r.operation);
-    if (matches(source.empty() ? db_.find_rename_src(r.id).first : source)) return true;
+    std::string source = rename_source(r.operation);
+    if (source.empty()) source = db_.find_rename_src(r.id).first;
+    if (!source.empty() && matches(source)) return true;
   }
   return false;
 }
@@ -1286,7 +1287,7 @@ bool OperationQueue::locate_folder(const std::string& key, const std::string& at
   if (found.empty()) return false;  // nowhere to be seen now: looked for again later
   // Rows are kept by where the remote side has them only below folders that stay: one above that is
   // still on its way elsewhere would leave them behind. Looked for again once it has moved.
-  if (any_move_from([&](const std::string& source) { return !source.empty() && below(found, source); })) return false;
+  if (any_move_from([&](const std::string& source) { return below(found, source); })) return false;
   deleted_folder_found(key, found);
   return true;
 }
