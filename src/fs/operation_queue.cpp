@@ -317,6 +317,13 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
         }
       }
     }
+    if (move) {
+      // Into a folder that is still inside the object (chains of folder moves): a folder cannot go into
+      // its own child, so this waits for the move that takes that folder out first.
+      std::string source = rename_source(row.operation);
+      if (source.empty()) source = db_.find_rename_src(row.id).first;
+      if (!source.empty() && below(path, source)) return true;
+    }
     if (auto t = taken_by.find(path); t != taken_by.end()) {
       // A folder to be made where an object waits to move into it: it moves that object aside first.
       const bool new_folder_over_it = row.isdir != 0 && is_write_op(row.operation) && below(t->second, path);

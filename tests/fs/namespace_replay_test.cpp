@@ -75,6 +75,39 @@ class ReplayDrive : public queue_test::QueueFixture {
     throw Crash{};
   }
 
+  // One pass of the queue. A pass that finds nothing to do may tell "Up to date": the remote side must
+  // then hold what the drive shows.
+  bool pass() {
+    if (queue->run_once()) return true;
+    const std::vector<std::string> lines = parent->lines();
+    const bool told = std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines_seen, lines.size())),
+                                lines.end(), "CORVALTINE_STATUS:Up to date") != lines.end();
+    lines_seen = lines.size();
+    if (told && !failed) {
+      Tree here = local();
+      Tree server = remote_tree();
+      if (server != here) {
+        ADD_FAILURE() << "\"Up to date\" while the remote side differs from the drive\ndrive:\n"
+                      << show(here) << "remote:\n"
+                      << show(server) << "rows:\n"
+                      << rows() << "log:\n"
+                      << log.str();
+        failed = true;
+      }
+    }
+    return false;
+  }
+  // QueueFixture::drain, checked at every "Up to date".
+  void drain(int rounds = 40) {
+    for (int i = 0; i < rounds; ++i) {
+      clock.advance(std::chrono::seconds(90));
+      int processed = 0;
+      while (pass() && processed < 1000) ++processed;
+      if (processed == 0) return;
+    }
+    ADD_FAILURE() << "the queue did not settle";
+  }
+
   void restart() {
     log << "-- restart\n";
     close();
@@ -98,7 +131,7 @@ class ReplayDrive : public queue_test::QueueFixture {
     bool crashed = false;
     try {
       clock.advance(std::chrono::seconds(seconds));
-      for (int i = 0; i < passes; ++i) queue->run_once();
+      for (int i = 0; i < passes; ++i) pass();
     } catch (const Crash&) {
       crashed = true;
     }
@@ -239,14 +272,17 @@ class ReplayDrive : public queue_test::QueueFixture {
   void replace(const std::string& from, const std::string& to) {
     log << "replace " << from << " -> " << to << "\n";
     check(wc->rename_(from, to), "rename " + from + " -> " + to);
-    model[to] = model[from];
-    model.erase(from);
+    model.erase(to);
+    move_in_model(from, to);
   }
   // A name in the way is removed first (as the kernel does it for a folder, a program may for a file).
   void rename(const std::string& from, const std::string& to) {
     if (model.count(to)) remove(to);
     log << "rename " << from << " -> " << to << "\n";
     check(wc->rename_(from, to), "rename " + from + " -> " + to);
+    move_in_model(from, to);
+  }
+  void move_in_model(const std::string& from, const std::string& to) {
     Tree moved;
     for (auto it = model.begin(); it != model.end();) {
       if (it->first == from || it->first.starts_with(from + "/")) {
@@ -340,6 +376,7 @@ class ReplayDrive : public queue_test::QueueFixture {
   bool crashed_after = false;
   bool in_hook = false;
   bool failed = false;
+  size_t lines_seen = 0;  // of the controlling application's lines, those `pass` has looked at
 };
 
 class NamespaceReplayTest : public ReplayDrive, public ::testing::WithParamInterface<unsigned> {
@@ -408,6 +445,18 @@ namespace {
 class ScriptedReplayTest : public ReplayDrive {
  protected:
   ScriptedReplayTest() : ReplayDrive(7) {}
+  // Each backend's answers and settle time.
+  struct Backend {
+    const char* name;
+    const char* type;       // the drive's type: what settles when
+    int32_t failure_reply;  // 550: as an FTP server answers every failure
+  };
+  static constexpr Backend kBackends[] = {{"sftp", "sftp", 0}, {"ftp", "ftp", 550}, {"webdav", "webdav", 0}};
+  void use(const Backend& b) {
+    remote.failure_reply = b.failure_reply;
+    options = {{"type", b.type}};
+    reset();
+  }
   // A fresh drive and remote side for the next script.
   void reset() {
     close();
@@ -417,8 +466,9 @@ class ScriptedReplayTest : public ReplayDrive {
     remote.clear_calls();
     model.clear();
     log.str("");
-    open();
+    open(options);
   }
+  std::map<std::string, std::string> options;
   // Whether the call names what the model has (a sequence cut down to find a fault's core drops calls
   // that later calls depended on: those are left out).
   bool applies(const std::string& verb, const std::string& a, const std::string& b) const {
@@ -1073,6 +1123,28 @@ TEST_F(ScriptedReplayTest, AMovedFileReplacedAfterItsOldNameWasTakenAgainIsGone)
       run({"serverdir /d0", "server /d0/f0 zero", "server /d0/f1 one", f1, "rename /d0/f0 /f3",
            "rename /d0/f1 /d0/f0", "replace /f1 /f3", last});
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A chain of folder moves whose last folder is made of a folder below the first one's source: each move
+// is sent once the folders it goes into are where they will stay, never a folder into its own child.
+TEST_F(ScriptedReplayTest, AChainOfFolderMovesNeverSendsAFolderIntoItsOwnChild) {
+  const std::vector<std::string> script = {
+      "serverdir /d10", "serverdir /d10/d0", "server /d10/d0/f26 a", "serverdir /d10/d0/d0", "server /d10/d0/d0/f23 b",
+      "serverdir /d10/d0/d8", "server /d10/d0/d8/x1 c", "server /d10/d0/d8/x2 d", "serverdir /d4",
+      "serverdir /d4/d10", "server /d4/d10/a 1", "server /d4/d10/b 2", "server /d4/d10/c 3",
+      "unlink /d4/d10/a", "unlink /d4/d10/b", "unlink /d4/d10/c",
+      "rename /d10/d0/d8 /d4/d10", "rename /d10 /d6", "rename /d6/d0 /d4/d10/d3", "rename /d4/d10 /d4/d7",
+      "rename /d4/d7 /d10"};
+  for (const Backend& b : kBackends) {
+    SCOPED_TRACE(b.name);
+    use(b);
+    run(script);
+    EXPECT_TRUE(lines_with("CORVALTINE_BACKGROUND_MESSAGE").empty()) << "a move was refused";
   }
 }
 
