@@ -188,6 +188,16 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
 
   const bool preserves_mtime = connection == nullptr || connection->preserves_mtime != 0;
   std::lock_guard<std::recursive_mutex> files_lock(table_mutex("FILES"));
+  if (!folder.empty()) {
+    // The listing tells what the remote side holds at the folder's name. Where the folder is removed here
+    // (its deletion still to be sent, also under a hidden name once another entry took the name), moved
+    // away while the listing ran, or the one that shows there is still to be made (the name holds the
+    // removed one until its deletion is sent), its entries are not this folder's.
+    const RepoObject* here = files_.find(folder);
+    const bool not_this = here == nullptr ? !files_.keys_with_prefix(folder + pending_move::kHidden).empty()
+                                          : here->deleted != 0 || here->isdir == 0 || is_temp_id(here->id);
+    if (not_this) return;
+  }
   // Objects that pending moves take away from this folder (named by their remote or their local path):
   // the listing still has them, but their names are gone here. FILES is indexed by the moves' sources.
   const std::string remote_folder = pending_move::remote_location(files_, folder);

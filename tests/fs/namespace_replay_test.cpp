@@ -19,6 +19,7 @@
 
 #include "core/helpers.h"
 #include "fs/queue_fixture.h"
+#include "fs/repo.h"
 #include "platform/random.h"
 
 namespace {
@@ -179,6 +180,15 @@ class ReplayDrive : public queue_test::QueueFixture {
     ASSERT_TRUE(remote.listdir(folder, "", entries).ok());
     for (RepoObject& e : entries) e.permissions = 0755;  // as the SFTP listing gives them
     db->merge_listing(folder == "/" ? std::string() : folder, entries);
+    remote.clear_calls();
+  }
+  // The drive lists `folder` as its folder lookups and background refreshes do (also a name it no
+  // longer shows: a refresh asked for before a local change may run after it).
+  void list(const std::string& folder) {
+    log << "list " << folder << "\n";
+    Repo repo(drive(), "/mnt", db.get(), [](std::function<void()> f) { f(); });
+    repo.set_connection(&remote);
+    repo.real_pull(folder == "/" ? std::string() : folder, true);
     remote.clear_calls();
   }
   Tree remote_tree() {
@@ -510,6 +520,7 @@ class ScriptedReplayTest : public ReplayDrive {
         model[a] = std::nullopt;
       }
       else if (verb == "rename") rename(a, b);
+      else if (verb == "list") list(a);
       else if (verb == "replace") replace(a, b);
       else if (verb == "restart") restart();
       else if (verb == "work" && a.empty()) work();
@@ -1145,6 +1156,32 @@ TEST_F(ScriptedReplayTest, AChainOfFolderMovesNeverSendsAFolderIntoItsOwnChild) 
     use(b);
     run(script);
     EXPECT_TRUE(lines_with("CORVALTINE_BACKGROUND_MESSAGE").empty()) << "a move was refused";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A listing that lands after local changes of the folder it lists (a background refresh asked for before
+// them) brings back nothing the drive removed, and a folder that takes the name shows only what it holds.
+TEST_F(ScriptedReplayTest, AListingOfAFreedNameBringsBackNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"serverdir /d6", "server /d6/f16 old", "restart", "unlink /d6/f16", "rmdir /d6", "mkdir /d2",
+       "rename /d2 /d6", "rename /d6 /d2", "list /d6", "mkdir /d6", "rmdir /d6"},
+      {"serverdir /d6", "server /d6/f16 old", "restart", "unlink /d6/f16", "rmdir /d6", "mkdir /d6", "list /d6",
+       "rmdir /d6"},
+      {"serverdir /d6", "server /d6/f16 old", "restart", "unlink /d6/f16", "rmdir /d6", "mkdir /d2",
+       "rename /d2 /d6", "list /d6", "list /", "rename /d6 /d2"},
+      {"serverdir /d3", "serverdir /d3/d7", "server /d3/d7/f1 old", "unlink /d3/d7/f1", "rmdir /d3/d7",
+       "list /d3/d7", "list /d3", "restart", "list /d3/d7", "list /d3"},
+  };
+  for (const Backend& b : kBackends) {
+    for (const auto& script : cases) {
+      SCOPED_TRACE(std::string(b.name) + ": " + script[script.size() - 2]);
+      use(b);
+      run(script);
+    }
   }
 }
 
