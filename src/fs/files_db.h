@@ -137,6 +137,8 @@ class FilesDB {
   // `save_later` the listed rows are kept in memory only (a folder walk waits for no commit), and
   // `save_listed` writes them later.
   class Listing;
+  // Whether a listing of `folder` (a key here) lists this folder. REQUIRES: the FILES mutex.
+  bool listing_applies(const std::string& folder) const;
   void merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked = nullptr,
                      bool save_later = false);
   // Writes every row of `folder`'s children as memory holds it, a batch per commit (after a merge with

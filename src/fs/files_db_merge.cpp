@@ -188,21 +188,26 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
 
   const bool preserves_mtime = connection == nullptr || connection->preserves_mtime != 0;
   std::lock_guard<std::recursive_mutex> files_lock(table_mutex("FILES"));
-  if (!folder.empty()) {
-    // The listing tells what the remote side holds at the folder's name. Where the folder is removed here
-    // (its deletion still to be sent, also under a hidden name once another entry took the name), moved
-    // away while the listing ran, or the one that shows there is still to be made (the name holds the
-    // removed one until its deletion is sent), its entries are not this folder's.
-    const RepoObject* here = files_.find(folder);
-    const bool not_this = here == nullptr ? !files_.keys_with_prefix(folder + pending_move::kHidden).empty()
-                                          : here->deleted != 0 || here->isdir == 0 || is_temp_id(here->id);
-    if (not_this) return;
-  }
+  if (!listing_applies(folder)) return;
   // Objects that pending moves take away from this folder (named by their remote or their local path):
   // the listing still has them, but their names are gone here. FILES is indexed by the moves' sources.
   const std::string remote_folder = pending_move::remote_location(files_, folder);
   auto moving_away = [&](const std::string& name) {
     return files_.has_key(child_path(folder, name)) || files_.has_key(child_path(remote_folder, name));
+  };
+  // Names an unanswered move call of an object the drive removed or moves elsewhere may have taken it to:
+  // what the listing shows there is that object.
+  std::unordered_set<std::string> lost_calls_went;
+  for (const auto& [key, row] : files_.waiting()) {
+    if (row.deleted == 0) continue;
+    for (std::string& sent : pending_move::sent_to(row)) lost_calls_went.insert(std::move(sent));
+  }
+  auto taken_there = [&](const std::string& name) {
+    const std::string at = child_path(remote_folder, name);
+    for (std::string p = at; !p.empty() && p != "/"; p = parent_path(p)) {
+      if (lost_calls_went.count(p) != 0) return true;
+    }
+    return false;
   };
   // Whether a listed entry is the object the queue deleted (`sent`), not one another client made since.
   auto deleted_here = [&](const OwnChange& sent, const RepoObject& e) {
@@ -226,7 +231,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
       // An object whose deletion is still to be sent under a hidden name (its name went to another
       // entry that has moved on since) is not brought back by the listing.
       if (stored == nullptr && !files_.keys_with_prefix(path + pending_move::kHidden).empty()) continue;
-      if (stored == nullptr && moving_away(e.name)) continue;
+      if (stored == nullptr && (moving_away(e.name) || (!lost_calls_went.empty() && taken_there(e.name)))) continue;
       // The store may not list a change of ours yet: a deletion is not undone, nor a row turned back. An
       // entry the drive has no row for (one made elsewhere in a folder moved here) is not hidden.
       if (const OwnChange* sent = own.change) {
@@ -302,6 +307,21 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
     if (!remove_vanished_below(path, pending)) remove(path);
     transaction.commit();
   }
+}
+
+bool FilesDB::listing_applies(const std::string& folder) const {
+  // The listing tells what the remote side holds at the folder's name (where its pending moves leave it).
+  // Where the folder or one above it is removed here (its deletion still to be sent, also under a hidden
+  // name once another entry took the name) or moved away while the listing ran, or is still to be made
+  // (the name holds the removed one until its deletion is sent), the entries are not this folder's.
+  for (std::string at = folder; !at.empty() && at != "/"; at = parent_path(at)) {
+    const RepoObject* here = files_.find(at);
+    if (here == nullptr ? !files_.keys_with_prefix(at + pending_move::kHidden).empty()
+                        : here->deleted != 0 || here->isdir == 0 || is_temp_id(here->id)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FilesDB::remove_vanished_below(const std::string& folder,

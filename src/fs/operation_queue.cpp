@@ -128,15 +128,7 @@ bool OperationQueue::maybe_sent(const RepoObject& row) {
   return is_temp_id(row.id) && (row.etag == kSent || row.etag.starts_with(kMoveSent));
 }
 
-std::vector<std::string> OperationQueue::move_sent_to(const RepoObject& row) {
-  std::vector<std::string> out;
-  if (!row.etag.starts_with(kMoveSent)) return out;
-  std::istringstream lines(row.etag.substr(std::string(kMoveSent).size()));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
+std::vector<std::string> OperationQueue::move_sent_to(const RepoObject& row) { return pending_move::sent_to(row); }
 
 bool OperationQueue::in_folder_taken_away(const FileTable& table, const std::string& key) {
   for (std::string at = parent_path(key); !at.empty() && at != "/"; at = parent_path(at)) {
@@ -150,8 +142,7 @@ bool OperationQueue::in_folder_taken_away(const FileTable& table, const std::str
 }
 
 void OperationQueue::set_move_sent(RepoObject& row, const std::vector<std::string>& names) {
-  row.etag = kMoveSent;
-  for (const std::string& n : names) row.etag += n + "\n";
+  pending_move::set_sent_to(row, names);
 }
 
 bool OperationQueue::maybe_remote(const RepoObject& row, const Connection& connection) {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/repo_object.h"
+#include "fs/pending_move.h"
 
 class CacheFD;
 class Connection;
@@ -105,11 +106,7 @@ class OperationQueue {
   // here; empty when no such move is pending.
   static std::string carried_to(FilesDB& db, const std::string& at);
   static bool maybe_sent(const RepoObject& row);
-  // Before each remote move call the move's placeholder row (at its source) notes the destination in
-  // its entity tag: this prefix, then every destination sent so far, one a line. When the process stops
-  // before the answer is noted, the object may be at any of them; the placeholder keeps the list when
-  // it becomes the object's deletion.
-  static constexpr const char* kMoveSent = "__cvmoved__\n";
+  static constexpr const char* kMoveSent = pending_move::kMoveSent;
   static std::vector<std::string> move_sent_to(const RepoObject& row);
   // Whether a folder above `key` is to be deleted where an unanswered move call may have taken it: a
   // deletion below it is sent where the remote side holds the object too (`held_at`), without waiting

@@ -1,5 +1,8 @@
 #include "fs/pending_move.h"
 
+#include <sstream>
+#include <string_view>
+
 #include "core/helpers.h"
 #include "fs/file_table.h"
 
@@ -23,6 +26,21 @@ std::string rename_source(const std::string& operation) {
 
 char rename_follow(const std::string& operation) {
   return operation.starts_with(kRenameFrom) && operation.size() > kPrefix ? operation[kPrefix] : ':';
+}
+
+std::vector<std::string> sent_to(const RepoObject& row) {
+  std::vector<std::string> out;
+  if (!row.etag.starts_with(kMoveSent)) return out;
+  std::istringstream lines(row.etag.substr(std::string_view(kMoveSent).size()));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+void set_sent_to(RepoObject& row, const std::vector<std::string>& names) {
+  row.etag = kMoveSent;
+  for (const std::string& n : names) row.etag += n + "\n";
 }
 
 std::string hidden_key(const std::string& path, const std::string& tag, const std::string& below) {

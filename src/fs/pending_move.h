@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "core/repo_object.h"
 
 class FileTable;
 
@@ -16,6 +19,14 @@ bool is_rename(const std::string& operation);
 // The old path a rename operation carries ("" for the bare "rename").
 std::string rename_source(const std::string& operation);
 char rename_follow(const std::string& operation);
+
+// Before each remote move call the move's placeholder row (at its source) notes the destination in its
+// entity tag: `kMoveSent`, then every destination sent so far, one a line. When the process stops before
+// the answer is noted, the object may be at any of them; the placeholder keeps the list when it becomes
+// the object's deletion.
+inline constexpr const char* kMoveSent = "__cvmoved__\n";
+std::vector<std::string> sent_to(const RepoObject& row);
+void set_sent_to(RepoObject& row, const std::vector<std::string>& names);
 
 // A deletion whose name a move took over keeps its row under a hidden key: the path plus `kHidden`, a
 // tag, and for rows below a replaced folder the rest of their path ("/d:replaced-t/x").

@@ -212,6 +212,22 @@ int record_fill(FilesDB& db, Connection* c, const std::string& path, const RepoO
   return rc;
 }
 
+// Where the remote side holds the file at `path` (its object `id`) to read it: where its pending moves
+// leave it, unless an unanswered move call of an earlier process took it on already (the queue has not
+// looked yet): then the name of those that holds a file.
+std::string read_location(FilesDB& db, Connection* c, const std::string& path, const std::string& id) {
+  const std::string at = OperationQueue::remote_location(db, path);
+  if (at == path || c == nullptr) return at;
+  const std::vector<std::string> sent = OperationQueue::move_sent_to(OperationQueue::find_placeholder(db, at).second);
+  if (sent.empty()) return at;
+  RepoObject found;
+  if (c->stat(at, id, found).ok() && found.isdir == 0) return at;
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+    if (c->stat(*it, id, found).ok() && found.isdir == 0) return *it;
+  }
+  return at;
+}
+
 // Brings the bytes [row.cached_size, end) of the file into its cache file. REQUIRES the handle's fill
 // mutex. 0 when they are all there, -1 when the remote side forbids it, -EIO otherwise. What did
 // arrive is recorded in the row either way. With `scratch` (kFillChunk bytes, the caller's to keep) each
@@ -244,7 +260,7 @@ int fill(FilesDB& db, Connection* c, const std::string& path, const RepoObject& 
     rc = -EIO;
     return false;
   };
-  const std::string remote = OperationQueue::remote_location(db, path);
+  const std::string remote = read_location(db, c, path, id);
   for (int current = 0; position < end; current ^= 1) {
     const int64_t want = std::min(chunk, end - position);
     int64_t got = 0;
@@ -287,7 +303,7 @@ int fill_side_by_side(FilesDB& db, Connection* c, const std::string& path, const
   if (position >= end()) return 0;
   if (c == nullptr || network_online.load() == 0) return -EIO;
   const std::string id = row.download_url.empty() ? row.id : row.download_url.str();
-  const std::string remote = OperationQueue::remote_location(db, path);
+  const std::string remote = read_location(db, c, path, id);
   // The path's stream would only fetch again what the ranges bring.
   c->close_handle(remote);
   struct Piece {
@@ -697,7 +713,7 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
   // Not to be kept: the asked range goes straight into the caller's buffer.
   const std::string id = row.download_url.empty() ? row.id : row.download_url.str();
   int64_t got = 0;
-  ConnectionResult r = connection_->download(OperationQueue::remote_location(*database_, path), id, buffer, offset,
+  ConnectionResult r = connection_->download(read_location(*database_, connection_, path, id), id, buffer, offset,
                                              static_cast<int64_t>(n), row.size, &got);
   if (r.code == RESULT_FORBIDDEN) return -1;
   got = std::clamp<int64_t>(got, 0, static_cast<int64_t>(n));

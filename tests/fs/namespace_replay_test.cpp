@@ -112,7 +112,7 @@ class ReplayDrive : public queue_test::QueueFixture {
   void restart() {
     log << "-- restart\n";
     close();
-    open();
+    open(options);
     expect_local("after a restart");
   }
 
@@ -308,7 +308,12 @@ class ReplayDrive : public queue_test::QueueFixture {
   // One random call of the program; false when the drawn call does not apply.
   bool one_call(int n) {
     const std::string content = "s" + std::to_string(seed) + "-" + std::to_string(n);
-    switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 10)(rng)) {
+      case 10:
+        // A listing (a lookup, or a background refresh asked for before the calls since) of a folder the
+        // drive knew, also one removed or moved away since.
+        list(pick(known_folders));
+        return true;
       case 0:
       case 1: {
         const std::string path = new_path();
@@ -334,6 +339,7 @@ class ReplayDrive : public queue_test::QueueFixture {
         log << "mkdir " << path << "\n";
         check(wc->mkdir_(path, 0755), "mkdir " + path);
         model[path] = std::nullopt;
+        known_folders.push_back(path);
         return true;
       }
       case 5: {
@@ -360,6 +366,7 @@ class ReplayDrive : public queue_test::QueueFixture {
         } else {
           rename(from, to);
         }
+        if (!model[to]) known_folders.push_back(to);
         return true;
       }
     }
@@ -387,11 +394,18 @@ class ReplayDrive : public queue_test::QueueFixture {
   bool in_hook = false;
   bool failed = false;
   size_t lines_seen = 0;  // of the controlling application's lines, those `pass` has looked at
+  std::map<std::string, std::string> options;  // the drive's: its type says what settles when
+  std::vector<std::string> known_folders{"/"};  // every folder the program made or saw, also removed ones
 };
 
 class NamespaceReplayTest : public ReplayDrive, public ::testing::WithParamInterface<unsigned> {
  protected:
   NamespaceReplayTest() : ReplayDrive(GetParam()) {}
+  void SetUp() override {
+    ReplayDrive::SetUp();
+    options = {{"type", "sftp"}};  // what settles when
+    open(options);
+  }
 };
 
 // As an FTP server answers: every failure a 550 reply, which the queue takes for a refusal; a folder that
@@ -401,6 +415,8 @@ class FtpNamespaceReplayTest : public NamespaceReplayTest {
   void SetUp() override {
     NamespaceReplayTest::SetUp();
     remote.failure_reply = 550;
+    options = {{"type", "ftp"}};
+    open(options);
   }
 };
 
@@ -408,6 +424,16 @@ TEST_P(NamespaceReplayTest, DriveAndRemoteEndAsTheProgramLeftThem) { run_random(
 TEST_P(FtpNamespaceReplayTest, DriveAndRemoteEndAsTheProgramLeftThem) { run_random(); }
 
 void ReplayDrive::run_random() {
+  // What the server holds before the drive is mounted: folders the drive knows from listings, with
+  // objects in them that the program then removes, moves and replaces.
+  for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) {
+    const std::string path = new_path();
+    if (model.count(path)) continue;
+    const bool folder = chance(rng) < 0.5;
+    log << (folder ? "serverdir " : "server ") << path << (folder ? "" : " s" + std::to_string(seed)) << "\n";
+    on_server(path, folder ? std::nullopt : std::optional<std::string>("s" + std::to_string(seed)));
+    if (folder) known_folders.push_back(path);
+  }
   for (int n = 0; n < 120 && !failed; ++n) {
     if (!one_call(n)) continue;
     if (chance(rng) < 0.4) work();
@@ -478,7 +504,6 @@ class ScriptedReplayTest : public ReplayDrive {
     log.str("");
     open(options);
   }
-  std::map<std::string, std::string> options;
   // Whether the call names what the model has (a sequence cut down to find a fault's core drops calls
   // that later calls depended on: those are left out).
   bool applies(const std::string& verb, const std::string& a, const std::string& b) const {
@@ -674,6 +699,17 @@ TEST_F(PendingMoveReadTest, AFileMovedBeforeItsContentWasFetchedIsReadFromItsOld
 }  // namespace
 
 namespace {
+
+// Content never fetched, read after a restart before the queue looked where an unanswered move call took
+// the file: it is read where the call took it.
+TEST_F(PendingMoveReadTest, AFileIsReadWhereAnUnansweredMoveCallTookIt) {
+  on_server("/b", "0123456789");
+  ASSERT_EQ(wc->rename_("/b", "/c"), 0);
+  model["/c"] = model["/b"];
+  model.erase("/b");
+  work(4, 4, 1, true);  // the process ends after the remote side moved it; the restart reads it
+  EXPECT_FALSE(failed);
+}
 
 // A new file renamed over a server file and then away: until the old file's deletion is sent, a
 // listing of the folder (as after a restart) must not bring the old file back.
@@ -1179,6 +1215,29 @@ TEST_F(ScriptedReplayTest, AListingOfAFreedNameBringsBackNothing) {
   for (const Backend& b : kBackends) {
     for (const auto& script : cases) {
       SCOPED_TRACE(std::string(b.name) + ": " + script[script.size() - 2]);
+      use(b);
+      run(script);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the random sequences found once listings ran between the calls and the server held objects
+// before the drive was mounted.
+TEST_F(ScriptedReplayTest, ListingsAndReadsFindObjectsWhereLostMoveCallsTookThem) {
+  const std::vector<std::vector<std::string>> cases = {
+      // A folder below one moved away, listed at its old name: nothing comes back under the old name.
+      {"serverdir /b", "serverdir /b/b", "server /b/b/a one", "rename /b /d", "list /b/b", "list /b"},
+      // A file removed after an unanswered call moved it into a folder: that folder's listing shows the
+      // removed file, which does not come back.
+      {"serverdir /d", "server /f one", "rename /f /d/f", "work 4 1 1 after", "unlink /d/f", "list /d"},
+  };
+  for (const Backend& b : kBackends) {
+    for (const auto& script : cases) {
+      SCOPED_TRACE(std::string(b.name) + ": " + script.back());
       use(b);
       run(script);
     }
