@@ -144,6 +144,11 @@ class FilesDB {
   // Writes every row of `folder`'s children as memory holds it, a batch per commit (after a merge with
   // `save_later`). False when one could not be written.
   bool save_listed(const std::string& folder);
+  // Folders whose first listing was merged with `save_later` and not saved yet: they count as listed. The
+  // mark is the rows' own: it moves with them (`rename_dir`), and a folder that takes the name has none.
+  bool listed_unsaved(const std::string& folder);
+  size_t listed_unsaved_count();
+  std::set<std::string> take_listed_unsaved();
 
   // A remote listing in flight, taken before its request is sent and kept until it is merged. A listing
   // must not undo the drive's own changes, and one record of them (`OwnChange`, by path) says which:
@@ -328,6 +333,7 @@ class FilesDB {
   std::unordered_set<std::string> unsaved_;
   // Of those, the rows `put_done` could not write: the file still names work that is done.
   std::set<std::string> unwritten_;
+  std::set<std::string> listed_unsaved_;  // see `listed_unsaved`; under the FILES mutex
   // The drive's own recent changes of FILES rows (see `Listing`), one record per path. While listings
   // are in flight each change of a row is numbered (`note_change`; `note_subtree_change` for everything
   // below a folder removed or moved); on a store that lists late the queue's sends are kept for the grace.

@@ -280,6 +280,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
     transaction.commit();
   }
 
+  if (save_later) listed_unsaved_.insert(folder);
   // Rows that vanished remotely, among them any row the file holds and memory lacks.
   read_back_folder(folder, "FILES");
   // A copy: `remove` edits the index while we walk it.

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "fs/files_db.h"
+#include "fs/pending_move.h"
 #include "platform/clock.h"
 
 namespace {
@@ -332,6 +333,21 @@ std::string FilesDB::save_unwritten() {
   return {};
 }
 
+bool FilesDB::listed_unsaved(const std::string& folder) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  return listed_unsaved_.count(folder) != 0;
+}
+
+size_t FilesDB::listed_unsaved_count() {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  return listed_unsaved_.size();
+}
+
+std::set<std::string> FilesDB::take_listed_unsaved() {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  return std::exchange(listed_unsaved_, {});
+}
+
 bool FilesDB::save_listed(const std::string& folder) {
   constexpr size_t kRowsPerCommit = 100;
   std::vector<std::string> children;
@@ -514,6 +530,24 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
   }
   // The moved rows stay findable at their new paths.
   FileTable& t = table(table_name);
+  if (&t == &files_) {
+    // A listing of the name's former folder says nothing of this one: its mark goes, and the moved
+    // folder's goes along.
+    auto marks_below = [&](const std::string& folder) {
+      std::vector<std::string> out;
+      for (auto it = listed_unsaved_.lower_bound(folder); it != listed_unsaved_.end() &&
+                                                          (*it == folder || pending_move::below(*it, folder));
+           ++it) {
+        out.push_back(*it);
+      }
+      return out;
+    };
+    for (const std::string& m : marks_below(new_path)) listed_unsaved_.erase(m);
+    for (const std::string& m : marks_below(old_path)) {
+      listed_unsaved_.erase(m);
+      listed_unsaved_.insert(new_path + m.substr(old_path.size()));
+    }
+  }
   // (The destination's subtree was noted by `remove_tree` above.)
   if (&t == &files_) note_subtree_change(old_prefix);
   for (const std::string& key : t.keys_with_prefix(old_prefix)) {

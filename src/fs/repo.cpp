@@ -115,7 +115,7 @@ int Repo::pull(const std::string& path) {
   std::shared_future<int> first_pull;
   {
     std::lock_guard lock(pull_mutex_);
-    const bool listed = found && (row.last_poll != 0 || listed_unsaved(key));
+    const bool listed = found && (row.last_poll != 0 || database_->listed_unsaved(key));
     if (connection == nullptr || connection->authorized == 0) return listed ? 0 : -1;
     const int64_t now = platform::unix_now();
     const std::optional<int64_t> last = last_pull_.find(key);
@@ -181,7 +181,6 @@ int Repo::pull_task(const std::string& path) {
   // interactively at the next request instead of leaving the folder looking listed and empty.
   if (rc == 0) {
     std::lock_guard lock(pull_mutex_);
-    unsaved_listings_.insert(path);
     ++listings_merged_;
   }
   record_outcome(path, rc);
@@ -190,14 +189,14 @@ int Repo::pull_task(const std::string& path) {
 
 void Repo::save_listings(bool all) {
   constexpr size_t kMostWaiting = 2000;
-  std::set<std::string> folders;
   {
     std::lock_guard lock(pull_mutex_);
     // Quiet: no first listing came during a whole pass of the poll loop.
     const bool quiet = std::exchange(listings_seen_, listings_merged_) == listings_merged_;
-    if (unsaved_listings_.empty() || (!all && !quiet && unsaved_listings_.size() < kMostWaiting)) return;
-    folders.swap(unsaved_listings_);
+    const size_t waiting = database_->listed_unsaved_count();
+    if (waiting == 0 || (!all && !quiet && waiting < kMostWaiting)) return;
   }
+  const std::set<std::string> folders = database_->take_listed_unsaved();
   // A folder that cannot be written now stays unstamped in the file, and is listed again after a restart.
   for (const std::string& folder : folders) {
     if (database_->save_listed(folder)) database_->touch_poll(folder);

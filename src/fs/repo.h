@@ -102,7 +102,6 @@ class Repo {
   // finds it unlisted and lists it again.
   void save_listings(bool all);
   // A folder whose first listing memory holds; the caller holds `pull_mutex_`.
-  bool listed_unsaved(const std::string& key) const { return unsaved_listings_.count(key) != 0; }
   // Waits up to `d` (as the clock scales it) unless stopping; false once the Repo is stopping.
   bool pause(std::chrono::nanoseconds d);
 
@@ -115,9 +114,8 @@ class Repo {
   std::mutex pull_mutex_;  // one pull decision at a time
   // First-time listings running on the pool, by folder key, for callers that arrive meanwhile.
   std::map<std::string, std::shared_future<int>> first_pulls_;  // guarded by pull_mutex_
-  // Folders whose first listing is not in the file yet; first listings merged, and as many as the poll
-  // loop saw at its last pass. Guarded by pull_mutex_.
-  std::set<std::string> unsaved_listings_;
+  // First listings merged, and as many as the poll loop saw at its last pass (the folders not in the file
+  // yet are the database's `listed_unsaved`). Guarded by pull_mutex_.
   uint64_t listings_merged_ = 0;
   uint64_t listings_seen_ = 0;
 

@@ -193,6 +193,17 @@ const FixedCase kDeletionOfAChangeCut = {"a deletion of a changed file killed be
 const FixedCase kFolderMadeAgain = {"a folder made again where the server still has it",
                                    "serverdir d0; rmdir d0; mkdir d0; create d0/f0 100", "", "none"};
 
+// A chain of folder moves whose last folder comes from inside the first one's source (the empty folder it
+// replaces removed first, as rename(2) does): no folder may be sent into its own child.
+const FixedCase kFolderChain = {"a chain of folder moves ending inside the first one's source",
+                                "serverdir d10; serverdir d10/d0; server d10/d0/f26 100; serverdir d10/d0/d0; "
+                                "server d10/d0/d0/f23 100; serverdir d10/d0/d8; server d10/d0/d8/x1 10; "
+                                "server d10/d0/d8/x2 10; serverdir d4; serverdir d4/d10; server d4/d10/a 1; "
+                                "server d4/d10/b 1; server d4/d10/c 1; unlink d4/d10/a; unlink d4/d10/b; "
+                                "unlink d4/d10/c; rename d10/d0/d8 d4/d10; rename d10 d6; rename d6/d0 d4/d10/d3; "
+                                "rename d4/d10 d4/d7; rename d4/d7 d10",
+                                "", "none"};
+
 struct Suite {
   std::vector<uint64_t> seeds;
   std::vector<const FixedCase*> cases;
@@ -203,8 +214,8 @@ struct Suite {
 // the queue, an unmount), and the written cases.
 Suite suite_for(const std::string& type) {
   if (type == "sftp") return {{1, 1004, 1009, 2003, 2010, 1026}, {&kDeletionOfAChangeCut}};
-  if (type == "webdav") return {{2010, 2003}, {&kDeletionOfAChangeCut}};
-  return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderMadeAgain}};
+  if (type == "webdav") return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderChain}};
+  return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderMadeAgain, &kFolderChain}};
 }
 
 enum class Mode { kill, unmount, none };
