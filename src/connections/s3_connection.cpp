@@ -131,6 +131,8 @@ std::string S3Connection::S3Location::object_url() const { return url + url_esca
 
 S3Connection::S3Connection() : endpoint_(kAwsGlobalEndpoint) {
   lists_late = 1;  // S3-compatible stores (Swift's s3api, ...) may list a bucket's changes late
+  paces_own_calls = 1;
+  buckets_at_root = 1;
 }
 
 std::string S3Connection::bucket_region(const std::string& bucket) {

@@ -64,7 +64,11 @@ unsigned long server_status(LIBSSH2_SFTP* sftp) { return sftp ? libssh2_sftp_las
 
 }  // namespace
 
-SSHConnection::SSHConnection() { preserves_mtime = 1; }
+SSHConnection::SSHConnection() {
+  preserves_mtime = 1;
+  deletion_settle_seconds = 1;
+  paces_own_calls = 1;
+}
 
 SSHConnection::~SSHConnection() {
   if (!session_) return;

@@ -77,6 +77,7 @@ RepoObject made(const std::string& path, int isdir, int64_t size) {
 SwiftConnection::SwiftConnection() {
   auth_type = AUTH_KEYSTONE;
   lists_late = 1;  // a container's listing follows its objects' changes
+  buckets_at_root = 1;
   tenant = "blank";
   region = "blank";
 }

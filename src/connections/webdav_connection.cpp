@@ -237,6 +237,7 @@ WebDAVConnection::WebDAVConnection() {
   auth_type = AUTH_ANY;
   // A PUT cannot set the modification time: the server stamps its own, which must not count as a change.
   preserves_mtime = 0;
+  retries_listing_at_once = 1;
 }
 
 std::string WebDAVConnection::base() const {

@@ -155,6 +155,11 @@ class Connection {
   int32_t uses_root_path = 0;         // remote items are addressed by id; set by the backend's constructor
   int32_t preserves_mtime = 1;        // the service keeps the modification time an upload gives it
   int32_t lists_late = 0;             // listings may trail the store's changes by seconds (web services)
+  int32_t deletion_settle_seconds = 2;  // a deletion waits this long before the queue sends it
+  int32_t paces_own_calls = 0;        // the backend spaces its calls itself: a failed move does not slow
+                                      // the connection's pace, and its next try waits 30 s longer
+  int32_t retries_listing_at_once = 0;  // a failed listing is tried again without a pause
+  int32_t buckets_at_root = 0;        // without "remotePath" the root's folders are buckets or containers
   std::atomic<bool> root_resolved{false};
   OptionMap options;
 

@@ -112,8 +112,7 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   if (has_parent) {
     std::string parent_id = parent.id.empty() && connection != nullptr ? connection->root_id() : parent.id;
     if (parent_id == "sharedWithMe") return -1;
-    const std::string type = option(connection, "type");
-    if (std::count(path.begin(), path.end(), '/') == 1 && (type == "s3" || type == "swift") &&
+    if (std::count(path.begin(), path.end(), '/') == 1 && connection != nullptr && connection->buckets_at_root != 0 &&
         option(connection, "remotePath").empty()) {
       return path.starts_with("/untitled folder") || path.starts_with("/New Folder") ? -2 : -1;
     }

@@ -215,7 +215,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   const FileTable::Waiting& waiting = table.waiting();
   if (waiting.empty()) return {};
   const int64_t now = platform::unix_now();
-  const int64_t settle = option("type") == "sftp" ? 1 : 2;
+  const int64_t settle = connection_.deletion_settle_seconds;
   const int64_t max_cache = connection_.max_cache_size();
   const int64_t max_file = connection_.max_cache_filesize();
 

@@ -983,8 +983,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   const std::vector<std::string> sent_before = move_sent_to(held);
   m.sent_here = sent_before.empty() || std::find(sent_before.begin(), sent_before.end(), m.target) != sent_before.end();
   const std::string source_parent_id = parent_id_of(left.empty() ? m.source : remote_path(left), true);
-  const std::string type = option("type");
-  const bool paced = type == "s3" || type == "sftp";
+  const bool paced = connection_.paces_own_calls != 0;
   if (!step_aside(m.target)) {
     put_off_move(m, kRetryDelay);
     return -1;

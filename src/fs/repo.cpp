@@ -215,11 +215,6 @@ int Repo::real_pull(const std::string& path, bool interactive, bool save_later) 
   Connection* connection = connection_.load();
   if (connection == nullptr) return -1;
   auto [found, row] = database_->get_entry(path);
-  const bool webdav = [&] {
-    auto it = database_->options().find("type");
-    return it != database_->options().end() && it->second == "webdav";
-  }();
-
   bool refused = false;  // the last answer refused the listing as such
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (network_online.load() == 0) return -1;
@@ -244,7 +239,7 @@ int Repo::real_pull(const std::string& path, bool interactive, bool save_later) 
         continue;
       }
       refused = result.refused();
-      if (!webdav && !pause(kRetryPause)) return -1;
+      if (connection->retries_listing_at_once == 0 && !pause(kRetryPause)) return -1;
     } catch (const std::exception& e) {
       std::cerr << "Repo::real_pull" << " Real_pull exception: " << e.what() << std::endl;
     } catch (...) {

@@ -140,7 +140,7 @@ TEST_F(CacheFilesTest, BucketLevelFoldersOnObjectStores) {
     int expected;  // -2, -1, or 0 for "created"
   } cases[] = {{"", "/untitled folder 2", -2}, {"", "/New Folder", -2}, {"", "/photos", -1},
                {"bucket", "/untitled folder 3", 0}, {"bucket", "/photos2", 0}};
-  remote.options["type"] = "s3";
+  remote.buckets_at_root = 1;
   for (const Case& c : cases) {
     remote.options["remotePath"] = c.remote_path;
     int rc = db->create_fd(c.path, 1);

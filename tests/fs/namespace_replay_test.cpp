@@ -112,7 +112,7 @@ class ReplayDrive : public queue_test::QueueFixture {
   void restart() {
     log << "-- restart\n";
     close();
-    open(options);
+    open();
     expect_local("after a restart");
   }
 
@@ -394,7 +394,6 @@ class ReplayDrive : public queue_test::QueueFixture {
   bool in_hook = false;
   bool failed = false;
   size_t lines_seen = 0;  // of the controlling application's lines, those `pass` has looked at
-  std::map<std::string, std::string> options;  // the drive's: its type says what settles when
   std::vector<std::string> known_folders{"/"};  // every folder the program made or saw, also removed ones
 };
 
@@ -403,8 +402,7 @@ class NamespaceReplayTest : public ReplayDrive, public ::testing::WithParamInter
   NamespaceReplayTest() : ReplayDrive(GetParam()) {}
   void SetUp() override {
     ReplayDrive::SetUp();
-    options = {{"type", "sftp"}};  // what settles when
-    open(options);
+    remote.deletion_settle_seconds = 1;  // as over SFTP
   }
 };
 
@@ -415,8 +413,7 @@ class FtpNamespaceReplayTest : public NamespaceReplayTest {
   void SetUp() override {
     NamespaceReplayTest::SetUp();
     remote.failure_reply = 550;
-    options = {{"type", "ftp"}};
-    open(options);
+    remote.deletion_settle_seconds = 2;
   }
 };
 
@@ -484,13 +481,13 @@ class ScriptedReplayTest : public ReplayDrive {
   // Each backend's answers and settle time.
   struct Backend {
     const char* name;
-    const char* type;       // the drive's type: what settles when
+    int32_t deletion_settle_seconds;
     int32_t failure_reply;  // 550: as an FTP server answers every failure
   };
-  static constexpr Backend kBackends[] = {{"sftp", "sftp", 0}, {"ftp", "ftp", 550}, {"webdav", "webdav", 0}};
+  static constexpr Backend kBackends[] = {{"sftp", 1, 0}, {"ftp", 2, 550}, {"webdav", 2, 0}};
   void use(const Backend& b) {
     remote.failure_reply = b.failure_reply;
-    options = {{"type", b.type}};
+    remote.deletion_settle_seconds = b.deletion_settle_seconds;
     reset();
   }
   // A fresh drive and remote side for the next script.
@@ -502,7 +499,7 @@ class ScriptedReplayTest : public ReplayDrive {
     remote.clear_calls();
     model.clear();
     log.str("");
-    open(options);
+    open();
   }
   // Whether the call names what the model has (a sequence cut down to find a fault's core drops calls
   // that later calls depended on: those are left out).

@@ -26,7 +26,7 @@ class OperationQueueTest : public queue_test::QueueFixture {};
 // ---- Selection
 
 TEST_F(OperationQueueTest, AWriteSettlesTwoSecondsAndADeletionOneOnSftp) {
-  remote.options["type"] = "sftp";
+  remote.deletion_settle_seconds = 1;  // as over SFTP
   remote.add_file("/old.txt", "x");
   RepoObject old;
   old.name = "old.txt";
@@ -700,7 +700,7 @@ TEST_P(MoveRefusalTest, ARefusedMoveOrDeletionIsToldOnceAndRetriedLater) {
   write("/a.txt", "moved");
   write("/c.txt", "deleted");
   drain();
-  remote.options["type"] = "s3";  // the store that retried a refused move every 53 s before
+  remote.paces_own_calls = 1;  // as S3 does: the store that retried a refused move every 53 s before
   remote.fail_next(Op::rename, answer.status, 2);
   remote.fail_next(Op::remove, answer.status, 2);
   ASSERT_EQ(wc->rename_("/a.txt", "/b.txt"), 0);
