@@ -7,11 +7,11 @@
 
 #include "app/nativity.h"
 #include "core/cache_fd.h"
+#include "core/drive_records.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/retry_after.h"
 #include "core/time_helpers.h"
-#include "fs/files_db.h"
 #include "platform/clock.h"
 
 namespace {
@@ -46,7 +46,7 @@ int retry_after(const HTTPConnectionResponse& response) {
 
 }  // namespace
 
-DropboxConnection::DropboxConnection(FilesDB* files_db) : files_db_(files_db) {
+DropboxConnection::DropboxConnection(DriveRecords* records) : records_(records) {
   auth_type = AUTH_OAUTH2;
   lists_late = 1;  // a web service's listings may trail its changes
   uses_root_path = 0;
@@ -233,10 +233,10 @@ ConnectionResult DropboxConnection::list_changes(std::vector<RepoObject>& entrie
         const std::string display = entry.value("path_display", std::string());
         const size_t slash = display.rfind('/');
         std::string parent = slash == std::string::npos ? display : slash == 0 ? "/" : display.substr(0, slash);
-        if (files_db_ == nullptr) continue;
-        auto [found, row] = files_db_->get(parent, "FILES");
-        if (!found) continue;
-        ro.parent_id = row.id;
+        if (records_ == nullptr) continue;
+        std::optional<std::string> parent_id = records_->known_id(parent);
+        if (!parent_id) continue;
+        ro.parent_id = *parent_id;
         entries.push_back(std::move(ro));
       }
       if (reply.contains("cursor") && reply["cursor"].is_string()) *cursor = reply["cursor"];

@@ -20,7 +20,7 @@
 
 #include "core/http_connection.h"
 
-class FilesDB;
+class DriveRecords;
 
 class DropboxConnection : public HTTPConnection {
  public:
@@ -38,7 +38,7 @@ class DropboxConnection : public HTTPConnection {
     int failed_status = 0;   // HTTP status of the piece that ended the session, 0 while none did
   };
 
-  explicit DropboxConnection(FilesDB* files_db = nullptr);
+  explicit DropboxConnection(DriveRecords* records = nullptr);
 
   ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
   ConnectionResult list_changes(std::vector<RepoObject>& entries, std::string* cursor) override;
@@ -79,5 +79,5 @@ class DropboxConnection : public HTTPConnection {
   static nlohmann::json parse(const std::string& body);
   std::string token();
 
-  FilesDB* files_db_;  // not owned; used by list_changes only
+  DriveRecords* records_;  // not owned; used by list_changes only
 };

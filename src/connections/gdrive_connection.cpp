@@ -7,11 +7,11 @@
 
 #include "app/nativity.h"
 #include "core/cache_fd.h"
+#include "core/drive_records.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/mime_types.h"
 #include "core/time_helpers.h"
-#include "fs/files_db.h"
 #include "platform/clock.h"
 
 namespace {
@@ -73,7 +73,7 @@ bool next_page_token(const nlohmann::json& body, std::string* token) {
 
 }  // namespace
 
-GDriveConnection::GDriveConnection(FilesDB* files_db) : files_db_(files_db) {
+GDriveConnection::GDriveConnection(DriveRecords* records) : records_(records) {
   auth_type = AUTH_OAUTH2;
   lists_late = 1;  // a web service's listings may trail its changes
   uses_root_path = 1;
@@ -162,13 +162,7 @@ std::string GDriveConnection::root_id() {
     std::lock_guard cached(cached_mutex_);
     cached_root_id_ = current;
   }
-  if (files_db_ != nullptr) {
-    auto [found, row] = files_db_->get("", "FILES");
-    if (found) {
-      row.id = current;
-      files_db_->put("", row, true, "FILES");
-    }
-  }
+  if (records_ != nullptr) records_->set_root_id(current);
   return current;
 }
 
@@ -244,10 +238,9 @@ ConnectionResult GDriveConnection::listdir(std::string path, std::string id, std
     const size_t end = rest.find('/', start);
     const std::string component = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const std::string row_path = prefix_shared ? "/" + component : std::string(kSharedDrives) + "/" + component;
-    if (files_db_ == nullptr) return ConnectionResult(RESULT_FAILURE);
-    auto [found, row] = files_db_->get_entry(row_path);
-    if (!found) return ConnectionResult(RESULT_FAILURE);
-    drive_id = row.id;
+    const std::optional<std::string> id = records_ != nullptr ? records_->stored_id(row_path) : std::nullopt;
+    if (!id) return ConnectionResult(RESULT_FAILURE);
+    drive_id = *id;
     path = end == std::string::npos ? std::string() : rest.substr(end);
   }
   const bool shared_mode = !drive_id.empty();

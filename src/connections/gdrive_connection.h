@@ -23,7 +23,7 @@
 
 #include "core/http_connection.h"
 
-class FilesDB;
+class DriveRecords;
 
 class GDriveConnection : public HTTPConnection {
  public:
@@ -33,7 +33,7 @@ class GDriveConnection : public HTTPConnection {
   // Attempts of a request the service pushed back (429) or failed on its side (5xx, no reply).
   static constexpr int kCallAttempts = 3;
 
-  explicit GDriveConnection(FilesDB* files_db = nullptr);
+  explicit GDriveConnection(DriveRecords* records = nullptr);
 
   ConnectionResult listdir(std::string path, std::string id, std::vector<RepoObject>& entries) override;
   ConnectionResult listdirfull(std::vector<RepoObject>& entries, std::string& token) override;
@@ -77,5 +77,5 @@ class GDriveConnection : public HTTPConnection {
   mutable std::mutex cached_mutex_;
   std::string cached_root_id_ = "root";
   bool start_checked_ = false;  // under auth_mutex
-  FilesDB* files_db_;  // not owned
+  DriveRecords* records_;  // not owned
 };

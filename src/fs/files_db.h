@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/drive_records.h"
 #include "core/repo_object.h"
 #include "fs/file_table.h"
 #include "fs/sqlite_db.h"
@@ -49,9 +51,14 @@ class Connection;
 struct CacheRegistry;
 std::shared_ptr<CacheRegistry> make_cache_registry();  // fs/cache_files.cpp
 
-class FilesDB {
+class FilesDB : public DriveRecords {
  public:
   using Options = std::map<std::string, std::string>;
+
+  // DriveRecords, for the backends.
+  std::optional<std::string> known_id(const std::string& path) override;
+  std::optional<std::string> stored_id(const std::string& path) override;
+  void set_root_id(const std::string& id) override;
 
   // Opens (creating) `drive_folder`/qorm_files.db, creates the schema, runs the migrations, stores
   // the root row and loads FILES into memory. A database that cannot be opened ends the process

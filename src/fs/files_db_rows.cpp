@@ -333,6 +333,24 @@ std::string FilesDB::save_unwritten() {
   return {};
 }
 
+std::optional<std::string> FilesDB::known_id(const std::string& path) {
+  auto [found, row] = get(path, "FILES");
+  return found ? std::optional<std::string>(row.id) : std::nullopt;
+}
+
+std::optional<std::string> FilesDB::stored_id(const std::string& path) {
+  auto [found, row] = get_entry(path);
+  return found ? std::optional<std::string>(row.id) : std::nullopt;
+}
+
+void FilesDB::set_root_id(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  auto [found, row] = get("", "FILES");
+  if (!found) return;
+  row.id = id;
+  put("", row, true, "FILES");
+}
+
 bool FilesDB::listed_unsaved(const std::string& folder) {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
   return listed_unsaved_.count(folder) != 0;
