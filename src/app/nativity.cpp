@@ -10,10 +10,7 @@
 #include "app/drive_api.h"
 #include "core/log.h"
 
-bool standalone_mode = true;
-
 namespace {
-std::atomic<Nativity*> g_instance{nullptr};
 
 constexpr std::string_view kRefreshTokenLine = "CORVALTINE_UPDATE_REFRESH_TOKEN:";
 constexpr std::string_view kAccessTokenLine = "CORVALTINE_UPDATE_ACCESS_TOKEN:";
@@ -73,12 +70,9 @@ class HiddenTyping {
 
 }  // namespace
 
-std::string Nativity::single_line(const std::string& line) {
-  std::string s = line;
-  for (char& c : s) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return s;
+std::unique_ptr<ParentChannel> Nativity::make(const std::string& mount_path, const std::string& id, FilesDB* database,
+                                              const std::string& favorites_file, std::ostream* out, std::istream* in) {
+  return std::make_unique<Nativity>(mount_path, id, database, favorites_file, out, in);
 }
 
 Nativity::Nativity(std::string mount_path, std::string id, FilesDB* database, std::string favorites_file,
@@ -90,9 +84,9 @@ Nativity::Nativity(std::string mount_path, std::string id, FilesDB* database, st
       out_(out ? out : &std::cout),
       in_(in ? in : &std::cin) {}
 
-Nativity* Nativity::instance() { return g_instance.load(std::memory_order_acquire); }
+Nativity* Nativity::instance() { return dynamic_cast<Nativity*>(ParentChannel::instance()); }
 
-void Nativity::set_instance(Nativity* n) { g_instance.store(n, std::memory_order_release); }
+void Nativity::set_instance(Nativity* n) { ParentChannel::set_instance(n); }
 
 bool Nativity::keep_token(const std::string& line) {
   // Only a drive of the drive list with nobody listening: a controlling application keeps its tokens.

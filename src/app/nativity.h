@@ -17,14 +17,12 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "core/parent_channel.h"
+
 class FilesDB;
 class ShellServer;
 
-// While set (the default), prompts answer "" without writing or reading; lines still go out. main
-// clears it once when the drive options hold the key "qorm".
-extern bool standalone_mode;
-
-class Nativity {
+class Nativity : public ParentChannel {
  public:
   // `out` and `in` default to the process's standard output and input; tests pass their own.
   Nativity(std::string mount_path, std::string id, FilesDB* database, std::string favorites_file,
@@ -36,36 +34,36 @@ class Nativity {
   static Nativity* instance();
   static void set_instance(Nativity* n);
 
-  // `line` as it may go out: a line break inside it (a remote file name may hold one) becomes a blank,
-  // so a payload can never start a second, forged line.
-  static std::string single_line(const std::string& line);
+  // The `ParentChannelFactory` of the file system.
+  static std::unique_ptr<ParentChannel> make(const std::string& mount_path, const std::string& id, FilesDB* database,
+                                             const std::string& favorites_file, std::ostream* out, std::istream* in);
 
   // Writes one line ("CORVALTINE_..." without the newline) and flushes. Write errors are ignored: a
   // controlling application that went away must not stop the writers. A drive of the drive list run
   // with no controlling application (by its service: standalone, with a favorites file and an id)
   // keeps a renewed refresh token itself, as its entry's `password` in that file, and writes no token
   // line: nobody would read it but the service's log.
-  void send_to_parent(const std::string& line);
+  void send_to_parent(const std::string& line) override;
   // Writes "CORVALTINE_PROMPT:" + text and returns the reply line without its line end. In standalone
   // mode, or at the end of the input, the answer is "". A `secret` answer is read like a password.
-  std::string prompt(const std::string& text, bool secret = false);
+  std::string prompt(const std::string& text, bool secret = false) override;
   // The same with "CORVALTINE_PROMPT_PASSWORD:", always secret.
-  std::string prompt_password(const std::string& text);
+  std::string prompt_password(const std::string& text) override;
   // Writes `line` (one that expects a reply, e.g. "CORVALTINE_GET_USERNAME") and returns the reply,
   // whatever `standalone_mode` says. The answers to "CORVALTINE_AUTH_PASSWORD:",
   // "CORVALTINE_PROMPT_PASSWORD:" and "CORVALTINE_TEMPORARY_CREDENTIALS" are secret.
   //
   // A secret typed at a terminal (standard input is one, as when the drive is started by hand) is not
   // shown: echo is off from the line to the answer, and a stop signal meanwhile puts it back first.
-  std::string ask(const std::string& line);
+  std::string ask(const std::string& line) override;
 
   // ---- Shell-integration server (nativity_server.cpp)
   // Starts the server once per process (the mount routine's init entry calls it); nothing while
   // `standalone_mode` is set.
-  void start_server();
+  void start_server() override;
   // Sends {"command": command, "value": value} to the shell client. 0 when sent, and in standalone
   // mode; -1 when no client has authenticated or the send failed.
-  int send_command(const std::string& command, const nlohmann::json& value);
+  int send_command(const std::string& command, const nlohmann::json& value) override;
   // The running server, or nullptr before `start_server`.
   std::shared_ptr<ShellServer> shell_server();
 

@@ -129,6 +129,7 @@ int qorm_main(int argc, char** argv) {
 
   g_qorm = new Qorm();
   Qorm& qorm = *g_qorm;
+  qorm.make_parent_channel = Nativity::make;
   ArgumentScan scan = scan_arguments(argc, argv, std::cout);
   std::vector<std::string>& mount_args = scan.mount_args;
   sync_mode = scan.sync_mode;

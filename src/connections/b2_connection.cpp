@@ -5,7 +5,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -114,7 +114,7 @@ void B2Connection::resolve_root() {
       why = "Backblaze B2 could not list the drive (" + (r.message.empty() ? std::to_string(r.code) : r.message) + ")";
       break;
   }
-  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
+  if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
   end_start_failure(0);
 }
 
@@ -125,7 +125,7 @@ void B2Connection::ensure_authorization() {
     std::lock_guard lock(credentials_mutex);
     if (options.count("deferAuthorization") != 0) return;
   }
-  if (Nativity* n = Nativity::instance()) {
+  if (ParentChannel* n = ParentChannel::instance()) {
     n->send_to_parent(
         "CORVALTINE_CONNECT_FAILURE:Backblaze B2 refused the account id or application key, or could not be reached");
   }

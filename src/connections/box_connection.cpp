@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "connections/cloud_calls.h"
 #include "core/aws_sign.h"
 #include "core/cache_fd.h"

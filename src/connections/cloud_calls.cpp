@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/log.h"
 #include "platform/clock.h"
 

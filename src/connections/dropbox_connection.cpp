@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/drive_records.h"
 #include "core/helpers.h"
@@ -133,7 +133,7 @@ ConnectionResult DropboxConnection::refused(const HTTPConnectionResponse& respon
       core::http_log()->info("Dropbox refused the access token: %v", response.body);
       authorized = 0;
       notify_access_token(kInvalid);
-      if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_OAUTHFAILURE");
+      if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_CONNECT_OAUTHFAILURE");
     }
   }
   ConnectionResult result(response.code);

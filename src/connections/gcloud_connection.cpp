@@ -1,7 +1,7 @@
 #include "connections/cloud_calls.h"
 #include "connections/gcloud_connection.h"
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -67,7 +67,7 @@ void GCloudConnection::ensure_authorization() {
   const HTTPConnectionResponse probe =
       perform_once(HTTPConnectionRequest(std::string(kGoogleApiHost) + "/storage/v1/b"), 0, 0);
   const bool reachable = probe.code != 600;
-  if (Nativity* n = Nativity::instance()) {
+  if (ParentChannel* n = ParentChannel::instance()) {
     n->send_to_parent(std::string("CORVALTINE_CONNECT_FAILURE:") +
                       (reachable ? "Invalid credentials" : "Could not connect to Google Cloud Storage"));
   }
@@ -99,7 +99,7 @@ void GCloudConnection::resolve_root() {
             (r.message.empty() ? std::to_string(r.code) : r.message) + ")";
       break;
   }
-  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
+  if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
   end_start_failure(0);
 }
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/drive_records.h"
 #include "core/helpers.h"

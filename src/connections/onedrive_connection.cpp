@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/file_helpers.h"
 #include "core/helpers.h"
@@ -196,7 +196,7 @@ void S3Connection::load_credentials() {
   std::vector<std::string> pieces;
   if (mfa == "true") {
     std::string reply;
-    if (Nativity* n = Nativity::instance()) reply = n->ask("CORVALTINE_TEMPORARY_CREDENTIALS");
+    if (ParentChannel* n = ParentChannel::instance()) reply = n->ask("CORVALTINE_TEMPORARY_CREDENTIALS");
     pieces = split(reply, '|');
     // Missing pieces are empty: a short reply fails at the server, never signs with stale keys.
     pieces.resize(3);
@@ -269,7 +269,7 @@ void S3Connection::resolve_root() {
       why = "The S3 server could not list the drive (" + (r.message.empty() ? std::to_string(r.code) : r.message) + ")";
       break;
   }
-  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
+  if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_CONNECT_FAILURE:" + why);
   end_start_failure(0);
 }
 

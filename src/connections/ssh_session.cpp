@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -30,19 +30,19 @@ void init_library_once() {
 
 // Parent-channel helpers that do nothing before the channel exists (unit tests, early start-up).
 void send_line(const std::string& line) {
-  if (Nativity* n = Nativity::instance()) n->send_to_parent(line);
+  if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent(line);
 }
 std::string prompt(const std::string& text, bool secret = false) {
-  Nativity* n = Nativity::instance();
+  ParentChannel* n = ParentChannel::instance();
   return n ? n->prompt(text, secret) : std::string();
 }
 std::string prompt_password(const std::string& text) {
-  Nativity* n = Nativity::instance();
+  ParentChannel* n = ParentChannel::instance();
   return n ? n->prompt_password(text) : std::string();
 }
 // A credential question of the connection: asked in standalone mode too (unlike the free prompts).
 std::string ask(const std::string& line) {
-  Nativity* n = Nativity::instance();
+  ParentChannel* n = ParentChannel::instance();
   return n ? n->ask(line) : std::string();
 }
 

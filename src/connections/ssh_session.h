@@ -4,7 +4,7 @@
 // Thread-safety: every libssh2 call on the session is made with `mutex()` held (a recursive mutex; the
 // session stays in blocking mode with a time-out, so one call is one short request). `connect` and
 // `reset` need the lock held. `connected()` and `generation()` may be read without it.
-// Lock order: `mutex()` first, then the connect lock inside `connect`, then the Nativity locks.
+// Lock order: `mutex()` first, then the connect lock inside `connect`, then the parent channel's locks.
 #pragma once
 
 #include <atomic>

@@ -9,7 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <set>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/log.h"

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/helpers.h"
 #include "core/http_download.h"
@@ -97,7 +97,7 @@ void end_process(int code) {
 }
 
 void send_line(const std::string& line) {
-  if (Nativity* n = Nativity::instance()) n->send_to_parent(line);
+  if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent(line);
 }
 
 bool iequals(const std::string& a, const char* b) {
@@ -274,7 +274,7 @@ int ReadStreamProgressCallback(void* stream_ptr, curl_off_t download_total, curl
   const int64_t now = platform::unix_now();
   if (now < static_cast<int64_t>(stream->last_progress) + 1) return 0;
   stream->last_progress = static_cast<int32_t>(now);
-  if (Nativity* n = Nativity::instance()) {
+  if (ParentChannel* n = ParentChannel::instance()) {
     nlohmann::json value = {{"up", static_cast<uint64_t>(stream->fd->read_position())},
                             {"upTotal", static_cast<uint64_t>(stream->fd->bytes_present())},
                             {"down", static_cast<int64_t>(download_now)},

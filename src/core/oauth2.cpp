@@ -11,7 +11,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/helpers.h"
 #include "core/http_connection.h"
 #include "core/log.h"
@@ -119,7 +119,7 @@ std::string HTTPConnection::exchange_code(const std::string& body) {
 
 void HTTPConnection::ensure_authorization_oauth2() {
   auto fail = [this] {
-    if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_OAUTHFAILURE");
+    if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_CONNECT_OAUTHFAILURE");
     std::lock_guard lock(credentials_mutex);
     options["authorizationCode"] = "";
   };

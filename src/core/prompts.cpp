@@ -2,19 +2,19 @@
 
 #include <iostream>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/helpers.h"
 
 namespace {
 
 // One question and its answer; "" when there is no channel or the parent has gone.
 std::string ask_parent(const std::string& line) {
-  Nativity* n = Nativity::instance();
+  ParentChannel* n = ParentChannel::instance();
   return n ? n->ask(line) : std::string();
 }
 
 void tell_parent(const std::string& line) {
-  if (Nativity* n = Nativity::instance()) n->send_to_parent(line);
+  if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent(line);
 }
 
 }  // namespace

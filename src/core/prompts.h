@@ -3,8 +3,8 @@
 // the proxy prompt, and the update lines that hand new tokens back (Connection::notify_*).
 //
 // Every question goes out as one line and its answer is the next line read back; the pair is
-// serialised by `Nativity::ask`, so concurrent prompts never receive each other's answers. Without a
-// `Nativity` (the "config" mode, tests) nothing is written or read and every answer is empty.
+// serialised by the parent channel (`ParentChannel::ask`), so concurrent prompts never receive each other's answers. Without a
+// channel (the "config" mode, tests) nothing is written or read and every answer is empty.
 #pragma once
 
 #include <string>

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "fs/qorm.h"
 
 fs::fuse_operations fs_operations{};
@@ -44,7 +44,7 @@ int fs_readdir(const char* path, void* buf, fs::fuse_fill_dir_t filler, off_t of
 }
 int fs_releasedir(const char* path, fuse_file_info* fi) { return q().releasedir_(path, fi); }
 void* fs_init(fs::fuse_conn_info*) {
-  if (Nativity* n = Nativity::instance()) n->start_server();
+  if (ParentChannel* n = ParentChannel::instance()) n->start_server();
   return nullptr;
 }
 void fs_destroy(void*) { std::exit(0); }

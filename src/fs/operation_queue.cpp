@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/connection.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -201,11 +201,11 @@ void OperationQueue::process_ops() {
 }
 
 void OperationQueue::send_command(const std::string& command, const std::string& key, const std::string& value) {
-  if (Nativity* n = Nativity::instance()) n->send_command(command, nlohmann::json{{key, value}});
+  if (ParentChannel* n = ParentChannel::instance()) n->send_command(command, nlohmann::json{{key, value}});
 }
 
 void OperationQueue::send_icon(const std::string& path, int icon) {
-  if (Nativity* n = Nativity::instance()) n->send_command("setFileIcons", nlohmann::json{{db_.mount_path() + path, icon}});
+  if (ParentChannel* n = ParentChannel::instance()) n->send_command("setFileIcons", nlohmann::json{{db_.mount_path() + path, icon}});
 }
 
 std::pair<std::string, RepoObject> OperationQueue::next_op() {
@@ -497,7 +497,7 @@ bool OperationQueue::idle_pass() {
   std::lock_guard lock(in_progress_mutex_);
   if (!in_progress_.empty()) return false;
   queue_active_ = 0;
-  if (Nativity* n = Nativity::instance()) {
+  if (ParentChannel* n = ParentChannel::instance()) {
     n->send_to_parent("CORVALTINE_INACTIVE");
     n->send_to_parent("CORVALTINE_STATUS:Up to date");
     n->send_command("progressItemsRemaining", nlohmann::json{{"itemsRemaining", 0}});
@@ -520,7 +520,7 @@ bool OperationQueue::run_once() {
     idle_pass();
     return false;
   }
-  Nativity* n = Nativity::instance();
+  ParentChannel* n = ParentChannel::instance();
   if (n) n->send_command("progressProcessing", nlohmann::json{{"path", path}, {"operation", verb_of(row)}});
 
   if (skipped(path, row)) {
@@ -591,7 +591,7 @@ void OperationQueue::after_pass(const std::string& key, uint64_t full_before) {
   core::info_log()->error("The local disk of %v is full: the operation queue waits until it takes writes again",
                           db_.cache_root());
   // In the line's own form: the item that cannot go on, and why.
-  if (Nativity* n = Nativity::instance()) {
+  if (ParentChannel* n = ParentChannel::instance()) {
     n->send_to_parent("CORVALTINE_BACKGROUND_MESSAGE:" + remote_path(key) + " - local disk full");
   }
 }

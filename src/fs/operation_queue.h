@@ -19,7 +19,7 @@
 //
 // Thread-safety: one worker thread runs the passes; `op_process_mkdir`, `op_process_rename` and
 // `op_process_unlink` may also run on file-system request threads (the "syncMkdir", "syncRename" and
-// "syncUnlink" options). Lock order: the FILES mutex, then `in_progress_mutex_`, then Nativity's.
+// "syncUnlink" options). Lock order: the FILES mutex, then `in_progress_mutex_`, then the parent channel's.
 #pragma once
 
 #include <atomic>

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "core/parent_channel.h"
 #include "fs/fs_operations.h"
 
 class Connection;
 class FilesDB;
-class Nativity;
 class Repo;
 class ThreadPool;
 class WorkingCopy;
@@ -39,7 +39,7 @@ class Qorm {
   Qorm& operator=(const Qorm&) = delete;
 
   // Builds the drive, in this order: the 4-worker pool, the per-drive folder
-  // "<local app data>/Corvaltine/<type>-<id>", libcurl, FilesDB, Repo, the backend of "type", Nativity,
+  // "<local app data>/Corvaltine/<type>-<id>", libcurl, FilesDB, Repo, the backend of "type", the parent channel,
   // WorkingCopy, the backend's set-up and authorization, the 2 s settling wait and the queue worker,
   // and the root listing. Returns 0; -1 after "No connection type specified" when "type" names no
   // backend that is built in (main then ends the process with 0), or after one
@@ -88,7 +88,9 @@ class Qorm {
   std::vector<std::string> args;                // the launch arguments main hands over
   std::map<std::string, std::string> options;   // the drive options
   std::unique_ptr<ThreadPool> thread_pool;
-  std::unique_ptr<Nativity> nativity;
+  std::unique_ptr<ParentChannel> nativity;
+  // Builds `nativity` at `init` (the application supplies it); none without it.
+  ParentChannelFactory make_parent_channel = nullptr;
   std::string drive_folder;                     // "<local app data>/Corvaltine/<type>-<id>"
   int drive_lock = -1;                          // held while this process serves the drive folder
 

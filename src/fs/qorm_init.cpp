@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <mutex>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/connection.h"
 #include "core/file_helpers.h"
 #include "core/log.h"
@@ -104,7 +104,7 @@ Qorm::~Qorm() {
   operation_queue.reset();
   if (thread_pool) thread_pool->shutdown();
   working_copy.reset();
-  if (nativity && Nativity::instance() == nativity.get()) Nativity::set_instance(nullptr);
+  if (nativity && ParentChannel::instance() == nativity.get()) ParentChannel::set_instance(nullptr);
   nativity.reset();
   database.reset();
   connection.reset();
@@ -128,7 +128,7 @@ int Qorm::init() {
   drive_lock = platform::lock_folder(drive_folder, &holder);
   if (drive_lock == -1) {
     std::ostream& out = parent_out != nullptr ? *parent_out : std::cout;
-    out << Nativity::single_line("CORVALTINE_CONNECT_FAILURE:Drive " + option(options, "id") +
+    out << ParentChannel::single_line("CORVALTINE_CONNECT_FAILURE:Drive " + option(options, "id") +
                                  " is already running" + (holder.empty() ? "" : " (process " + holder + ")"))
         << '\n'
         << std::flush;
@@ -168,16 +168,18 @@ int Qorm::init() {
     if (const std::string problem = kernel::mount_point_problem(mount_path); !problem.empty()) {
       CLOG(INFO, "info") << problem;
       std::ostream& out = parent_out != nullptr ? *parent_out : std::cout;
-      out << Nativity::single_line("CORVALTINE_CONNECT_FAILURE:" + problem) << '\n' << std::flush;
+      out << ParentChannel::single_line("CORVALTINE_CONNECT_FAILURE:" + problem) << '\n' << std::flush;
       return -1;
     }
   }
   database->connection = connection.get();
 
   CLOG(INFO, "info") << "creating nativity with FF: " << option(options, "favoritesFile");
-  nativity = std::make_unique<Nativity>(mount_path, option(options, "id"), database.get(),
-                                        option(options, "favoritesFile"), parent_out, parent_in);
-  Nativity::set_instance(nativity.get());
+  if (make_parent_channel != nullptr) {
+    nativity = make_parent_channel(mount_path, option(options, "id"), database.get(), option(options, "favoritesFile"),
+                                   parent_out, parent_in);
+  }
+  ParentChannel::set_instance(nativity.get());
   working_copy = std::make_unique<WorkingCopy>(drive_folder, database.get(), options);
 
   connection->options = options;

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/connection.h"
 #include "fs/qorm.h"
 #include "fs/repo.h"
@@ -124,7 +124,7 @@ int Qorm::opendir_(const std::string& path, fs::fuse_file_info* fi) {
 
 void Qorm::send_drive_connected() {
   if (drive_connected_sent.exchange(1) != 0) return;
-  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_CONNECT_PROGRESS:drive_connected");
+  if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_CONNECT_PROGRESS:drive_connected");
 }
 
 int Qorm::readdir_(const std::string& path, void* buffer, fs::fuse_fill_dir_t filler, int64_t offset,

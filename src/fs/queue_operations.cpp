@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/cache_fd.h"
 #include "core/connection.h"
 #include "core/helpers.h"
@@ -39,7 +39,7 @@ constexpr int kFailedPasses = 4;
 constexpr int kRefusedDoublings = 5;     // a refused request waits 20 s, doubled per refusal up to 640 s
 
 void background_message(const std::string& text) {
-  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_BACKGROUND_MESSAGE:" + text);
+  if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_BACKGROUND_MESSAGE:" + text);
 }
 
 // A failure the server answered, which a later try may well meet again: told once it persists. No reply

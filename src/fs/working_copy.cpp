@@ -6,7 +6,7 @@
 #include <chrono>
 #include <new>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/helpers.h"
 #include "fs/files_db.h"
 #include "platform/clock.h"
@@ -27,7 +27,7 @@ std::string last_component(const std::string& path) {
 
 WorkingCopy::WorkingCopy(std::string drive_folder, FilesDB* database, Options options)
     : database_(database), options_(std::move(options)) {
-  if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_DATACACHE:" + drive_folder);
+  if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_DATACACHE:" + drive_folder);
   data_folder_ = drive_folder + "/data";
   ::mkdir(data_folder_.c_str(), 0700);
   ::chmod(data_folder_.c_str(), 0700);

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "app/nativity.h"
+#include "core/parent_channel.h"
 #include "core/connection.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -50,7 +50,7 @@ int WorkingCopy::mkdir_(const std::string& path, mode_t) {
   errno = 0;
   const int fd = database_->create_fd(path, 1);
   if (fd == -2) {
-    if (Nativity* n = Nativity::instance()) n->send_to_parent("CORVALTINE_MAKE_BUCKET");
+    if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_MAKE_BUCKET");
     return -EAGAIN;
   }
   if (fd == -1) return errno == EEXIST ? -EEXIST : -EACCES;

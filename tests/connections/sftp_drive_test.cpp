@@ -109,6 +109,7 @@ class SftpDrive : public testing::Test {
                       {"remotePath", server_.data_dir()},
                       {"mountPath", "/mnt/drive"}};
     qorm_->parent_out = &lines_.stream();
+    qorm_->make_parent_channel = Nativity::make;
     qorm_->parent_in = &parent_in_;
     ASSERT_EQ(qorm_->init(), 0);
     ASSERT_EQ(qorm_->connection->authorized, 1) << server_.log();

@@ -14,6 +14,7 @@
 
 #include "fakes/fake_connection.h"
 #include "fakes/line_sink.h"
+#include "app/nativity.h"
 #include "fs/files_db.h"
 #include "fs/fs_operations.h"
 #include "fs/qorm.h"
@@ -52,6 +53,7 @@ class QormDriveFixture : public ::testing::Test {
     remote_ = owned_.get();
     qorm_.options = {{"type", "fake"}, {"id", id_}, {"mountPath", "/mnt/drive"}};
     qorm_.parent_out = &lines_.stream();
+    qorm_.make_parent_channel = Nativity::make;
     qorm_.connection_factory = [this](const std::string& type, FilesDB*) -> std::unique_ptr<Connection> {
       if (type != "fake") return nullptr;
       return std::unique_ptr<Connection>(owned_.release());
