@@ -303,7 +303,7 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
   }
   for (RepoObject& e : found) {
     // An upload's bytes on their way are never a file of the drive.
-    if (!UploadParts::is_temp_name(e.name)) entries.push_back(std::move(e));
+    if (!parts_.hides(path, e.name)) entries.push_back(std::move(e));
   }
   return RESULT_SUCCESS;
 }

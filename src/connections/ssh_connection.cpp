@@ -233,7 +233,7 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
       if (name == "." || name == "..") return true;
       RepoObject o;
       o.name = name;
-      if (UploadParts::is_temp_name(o.name)) return true;  // an upload's bytes on their way, never a file of the drive
+      if (parts_.hides(folder, o.name)) return true;  // an upload's bytes on their way, never a file of the drive
       bool is_link = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions);
       if (is_link) {
         // A link shows as what it points to, with the target's size and times.

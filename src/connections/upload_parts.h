@@ -1,12 +1,13 @@
 // `UploadParts`: the temporary names uploads write under, shared by the backends that upload beside the
 // target and rename over it once the bytes are whole (SFTP, FTP).
 //
-// A temporary name is the target's name, "." and 10 hexadecimal digits, then ".part"; listings hide such
-// names. The server paths of those that may exist are listed in a file of the drive's own folder, from
-// before they are created until they are gone, so that those a crash or a lost link left are removed at
-// the next connection. The file is a journal ("+name" noted, "-name" gone; a bare name is noted too), one
-// short append per change and emptied whenever nothing is listed: rewriting it per upload cost more than
-// the upload of a small file.
+// A temporary name is the target's name, "." and 10 hexadecimal digits, then ".part". The server paths of
+// those that may exist are listed in a file of the drive's own folder, from before they are created until
+// they are gone, so that those a crash or a lost link left are removed at the next connection; listings
+// leave out the names listed there, and only those: a user's "movie.1700000000.part" is a file like any
+// other. The file is a journal ("+name" noted, "-name" gone; a bare name is noted too), one short append
+// per change and emptied whenever nothing is listed: rewriting it per upload cost more than the upload of
+// a small file.
 //
 // Thread-safety: every member may be called from any thread. Header-only, as small as it is.
 #pragma once
@@ -41,6 +42,9 @@ class UploadParts {
   void forget(const std::string& temp);
   // The listed names no upload is writing now (the file is read on the first call).
   std::vector<std::string> left();
+  // Whether the entry `name` of the listing of `folder` (a path as the temporary names were made) is one
+  // of the listed temporary files, which listings leave out.
+  bool hides(const std::string& folder, const std::string& name);
 
  UploadParts() = default;
   ~UploadParts() {
@@ -118,6 +122,14 @@ inline std::vector<std::string> UploadParts::left() {
     if (in_flight_.count(p) == 0) out.push_back(p);
   }
   return out;
+}
+
+inline bool UploadParts::hides(const std::string& folder, const std::string& name) {
+  if (!is_temp_name(name)) return false;
+  const std::string path = folder.ends_with('/') ? folder + name : folder + "/" + name;
+  std::lock_guard lock(mutex_);
+  load_locked();
+  return parts_.count(path) != 0;
 }
 
 inline void UploadParts::load_locked() {
