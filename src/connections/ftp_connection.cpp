@@ -465,7 +465,7 @@ HTTPConnectionResponse FTPConnection::replace_file(const std::string& folder, co
                                                    const std::string& to, const HTTPConnectionResponse& refusal) {
   std::lock_guard lock(lock_);
   // The old version is moved aside and goes only once the new one has its name; put back otherwise.
-  const std::string aside = to + "." + UploadParts::random_tag() + ".backup";
+  const std::string aside = UploadParts::beside(to, ".backup");
   if (!run_commands(folder, {"RNFR " + to, "RNTO " + aside}).ok) return refusal;  // no file in the way
   const HTTPConnectionResponse r = run_commands(folder, {"RNFR " + from, "RNTO " + to});
   if (r.ok) {

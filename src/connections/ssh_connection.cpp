@@ -608,7 +608,7 @@ int SSHConnection::replace_file(const std::string& from, const std::string& to) 
     int rm = libssh2_sftp_rmdir_ex(sftp, to.c_str(), static_cast<unsigned>(to.size()));
     return rm == 0 ? rename(from, to, kRenameFlags) : rc;
   }
-  const std::string aside = to + "." + UploadParts::random_tag() + ".backup";
+  const std::string aside = UploadParts::beside(to, ".backup");
   int moved = rename(to, aside, LIBSSH2_SFTP_RENAME_OVERWRITE);
   if (moved != 0) return moved;
   rc = rename(from, to, kRenameFlags);

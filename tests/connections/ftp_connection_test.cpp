@@ -690,6 +690,29 @@ TEST(FtpConnection, UploadTemporariesAreHiddenAndThoseLeftAreRemoved) {
   }
 }
 
+// A name up to the 255 bytes servers take goes up and is replaced whole: the temporary name beside it,
+// and the name ProFTPD's old version is moved aside to, are cut short to fit.
+TEST(FtpConnection, ANameOfUpTo255BytesGoesUpAndIsReplacedWhole) {
+  for (const auto& sc : kDiskServers) {
+    SCOPED_TRACE(sc.what);
+    auto server = make_server(sc.kind, sc.tls);
+    if (!server->running()) FAIL() << server->skip_reason();
+    Drive d(*server, sc.authentication);
+    d.c.ensure_authorization();
+    ASSERT_TRUE(d.exits.empty()) << server->log();
+    std::vector<std::string> names;
+    for (size_t length : {239, 240, 250, 255}) {
+      const std::string name = std::string(length - 4, 'n') + ".txt";
+      SCOPED_TRACE(length);
+      names.push_back(name);
+      ASSERT_EQ(d.upload("/" + name, "first").code, RESULT_SUCCESS) << server->log();
+      ASSERT_EQ(d.upload("/" + name, "second").code, RESULT_SUCCESS) << server->log();
+      EXPECT_EQ(server->server_file(name), "second");
+    }
+    EXPECT_EQ(strays(*server, "", names), std::vector<std::string>{});
+  }
+}
+
 // ProFTPD by its own default refuses a STOR or RNTO over an existing file: the old version is moved aside
 // and removed once the new one has the name, so an overwrite still replaces the file whole.
 TEST(FtpConnection, AServerThatWillNotRenameOverAFileStillGetsTheNewVersionWhole) {

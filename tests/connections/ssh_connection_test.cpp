@@ -373,6 +373,21 @@ TEST_F(SSHConnectionTest, RefusedUploadsTemporaryNamesAndPartialUploadsLeftBehin
   EXPECT_EQ(read_file(folder + "/partial_uploads"), "");
 }
 
+// A name up to the 255 bytes servers take goes up and is replaced whole: the temporary name beside it,
+// and the name the old version is moved aside to (OpenSSH will not rename over a file), are cut to fit.
+TEST_F(SSHConnectionTest, ANameOfUpTo255BytesGoesUpAndIsReplacedWhole) {
+  for (size_t length : {239, 240, 250, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name = "/" + std::string(length - 4, 'n') + ".txt";
+    MemorySource first("first");
+    MemorySource second("second");
+    ASSERT_TRUE(conn_->upload_from(name, first, nullptr).ok());
+    ASSERT_TRUE(conn_->upload_from(name, second, nullptr).ok());
+    EXPECT_EQ(read_file(on_server(name)), "second");
+  }
+  EXPECT_TRUE(leftovers("/").empty());
+}
+
 // The processes below `root` (the server's sessions), read from /proc.
 std::vector<pid_t> descendants(pid_t root) {
   std::map<pid_t, pid_t> parent;

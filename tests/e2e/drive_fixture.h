@@ -78,7 +78,7 @@ struct ShellCase {
 
 // Names the drives that upload under a temporary name beside the target (SFTP, FTP) must still carry: a
 // file named as such a temporary one stays shown once its folder is listed again (a file put in the
-// server's folder, $S, tells that it was).
+// server's folder, $S, tells that it was), and a name of 250 bytes goes up and is replaced.
 inline std::vector<ShellCase> temporary_like_name_cases();
 
 // One running drive process.
@@ -187,6 +187,7 @@ inline std::string shell_word(const std::string& s) {
 inline std::string pattern(size_t size, unsigned seed) { return testing_support::seeded_bytes(size, seed, true); }
 
 inline std::vector<ShellCase> temporary_like_name_cases() {
+  const std::string long_name = std::string(246, 'n') + ".txt";
   return {
       {"a file named as an upload's temporary goes up", "mkdir $D/dl && printf movie > $D/dl/movie.1700000000.part",
        {},
@@ -196,6 +197,8 @@ inline std::vector<ShellCase> temporary_like_name_cases() {
        " i=$((i + 1)); sleep 0.3; done; ls $D/dl",
        {"listed.txt", "movie.1700000000.part"},
        {}},
+      {"a name of 250 bytes goes up", "printf first > $D/" + long_name, {}, {{long_name, "first"}}},
+      {"and is replaced", "printf second > $D/" + long_name, {}, {{long_name, "second"}}},
   };
 }
 
