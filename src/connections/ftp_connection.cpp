@@ -303,7 +303,7 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
   }
   for (RepoObject& e : found) {
     // An upload's bytes on their way are never a file of the drive.
-    if (!UploadParts::is_temp_name(e.name)) entries.push_back(std::move(e));
+    if (!parts_.hides(path, e.name)) entries.push_back(std::move(e));
   }
   return RESULT_SUCCESS;
 }
@@ -465,7 +465,7 @@ HTTPConnectionResponse FTPConnection::replace_file(const std::string& folder, co
                                                    const std::string& to, const HTTPConnectionResponse& refusal) {
   std::lock_guard lock(lock_);
   // The old version is moved aside and goes only once the new one has its name; put back otherwise.
-  const std::string aside = to + "." + UploadParts::random_tag() + ".backup";
+  const std::string aside = UploadParts::beside(to, ".backup");
   if (!run_commands(folder, {"RNFR " + to, "RNTO " + aside}).ok) return refusal;  // no file in the way
   const HTTPConnectionResponse r = run_commands(folder, {"RNFR " + from, "RNTO " + to});
   if (r.ok) {

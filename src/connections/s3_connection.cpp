@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -824,11 +825,13 @@ ConnectionResult S3Connection::complete_multipart_upload(const std::string& path
 void S3Connection::abort_multipart_upload(const std::string& path, Multipart& upload) {
   if (upload.upload_id.empty()) return;
   ++aborted_uploads;
-  if (send_abort(path, upload.upload_id)) return;
-  note_failed_abort(path, upload.upload_id);
+  const AbortAnswer answer = send_abort(path, upload.upload_id);
+  if (answer == AbortAnswer::kFailed || answer == AbortAnswer::kNoAnswer) {
+    note_failed_abort(path, upload.upload_id, answer == AbortAnswer::kFailed ? 1 : 0);
+  }
 }
 
-bool S3Connection::send_abort(const std::string& path, const std::string& upload_id) {
+S3Connection::AbortAnswer S3Connection::send_abort(const std::string& path, const std::string& upload_id) {
   const S3Location target = location(path);
   HTTPConnectionResponse r = perform([&] {
     HTTPConnectionRequest q(target.object_url());
@@ -837,10 +840,18 @@ bool S3Connection::send_abort(const std::string& path, const std::string& upload
     if (target.region != "us-east-1") q.headers["x-amz-bucket-region"] = target.region;
     return q;
   });
-  // 404: the server no longer knows the upload (NoSuchUpload): nothing of it is left.
-  const bool gone = r.ok || r.code == 404;
-  core::http_log()->info("%v the multipart upload of %v (%v)", gone ? "Aborted" : "Could not abort", path, r.code);
-  return gone;
+  AbortAnswer answer = AbortAnswer::kFailed;
+  if (r.ok || r.code == 404) {
+    answer = AbortAnswer::kGone;  // 404: the server no longer knows the upload (NoSuchUpload)
+  } else if (r.code <= 0 || r.code >= 600) {
+    answer = AbortAnswer::kNoAnswer;
+  } else if (r.code >= 400 && r.code < 500 && r.code != 408 && r.code != 429 && !is_credential_refusal(r)) {
+    answer = AbortAnswer::kRefused;
+  }
+  const char* said = answer == AbortAnswer::kGone ? "Aborted" : answer == AbortAnswer::kRefused ? "Refused to abort"
+                                                                                                   : "Could not abort";
+  core::http_log()->info("%v the multipart upload of %v (%v)", said, path, r.code);
+  return answer;
 }
 
 std::string S3Connection::aborts_file() const {
@@ -851,46 +862,48 @@ std::string S3Connection::aborts_file() const {
   return platform::local_app_data() + "/Corvaltine/" + get("type") + "-" + get("id") + "/multipart_aborts";
 }
 
-namespace {
-
-// One line per upload: the upload id, a tab, the path.
-std::vector<std::pair<std::string, std::string>> parse_aborts(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> aborts;
+// One line per upload: the upload id, a tab, the path, and after another tab the failures the server
+// answered (lines of older versions have none).
+std::vector<S3Connection::PendingAbort> S3Connection::parse_aborts(const std::string& text) {
+  std::vector<PendingAbort> aborts;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(at, end - at);
     if (const size_t tab = line.find('\t'); tab != std::string::npos && tab > 0) {
-      aborts.emplace_back(line.substr(tab + 1), line.substr(0, tab));
+      PendingAbort a{line.substr(tab + 1), line.substr(0, tab), 0};
+      if (const size_t last = a.path.rfind('\t'); last != std::string::npos) {
+        a.tries = std::atoi(a.path.c_str() + last + 1);
+        a.path.resize(last);
+      }
+      aborts.push_back(std::move(a));
     }
     at = end + 1;
   }
   return aborts;
 }
 
-std::string format_aborts(const std::vector<std::pair<std::string, std::string>>& aborts) {
+std::string S3Connection::format_aborts(const std::vector<PendingAbort>& aborts) {
   std::string text;
-  for (const auto& [path, id] : aborts) text += id + "\t" + path + "\n";
+  for (const PendingAbort& a : aborts) text += a.upload_id + "\t" + a.path + "\t" + std::to_string(a.tries) + "\n";
   return text;
 }
 
-}  // namespace
-
-void S3Connection::note_failed_abort(const std::string& path, const std::string& upload_id) {
+void S3Connection::note_failed_abort(const std::string& path, const std::string& upload_id, int tries) {
   std::lock_guard lock(aborts_mutex_);
   const std::string file = aborts_file();
   if (!aborts_loaded_) {
     aborts_ = parse_aborts(read_text_file(file));
     aborts_loaded_ = true;
   }
-  aborts_.emplace_back(path, upload_id);
+  aborts_.push_back(PendingAbort{path, upload_id, tries});
   mkdir_p(file.substr(0, file.rfind('/')));
   write_text_file(file, format_aborts(aborts_));
 }
 
 void S3Connection::send_pending_aborts() {
   aborts_tried_ = true;
-  std::vector<std::pair<std::string, std::string>> pending;
+  std::vector<PendingAbort> pending;
   {
     std::lock_guard lock(aborts_mutex_);
     if (!aborts_loaded_) {
@@ -900,13 +913,24 @@ void S3Connection::send_pending_aborts() {
     pending = aborts_;
   }
   if (pending.empty()) return;
-  std::vector<std::pair<std::string, std::string>> done;
-  for (const auto& [path, id] : pending) {
-    if (send_abort(path, id)) done.emplace_back(path, id);
+  std::set<std::string> settled;   // upload ids gone, or given up
+  std::set<std::string> answered;  // upload ids whose abort failed with an answer
+  for (const PendingAbort& a : pending) {
+    const AbortAnswer answer = send_abort(a.path, a.upload_id);
+    if (answer == AbortAnswer::kGone) {
+      settled.insert(a.upload_id);
+    } else if (answer == AbortAnswer::kRefused || (answer == AbortAnswer::kFailed && a.tries + 1 >= kAbortTries)) {
+      core::info_log()->warn("Gave up aborting the multipart upload of %v (%v): its parts may stay on the server",
+                             a.path, answer == AbortAnswer::kRefused ? "refused" : "kept failing");
+      settled.insert(a.upload_id);
+    } else if (answer == AbortAnswer::kFailed) {
+      answered.insert(a.upload_id);
+    }
   }
-  if (done.empty()) return;
+  if (settled.empty() && answered.empty()) return;
   std::lock_guard lock(aborts_mutex_);
-  std::erase_if(aborts_, [&](const auto& a) { return std::find(done.begin(), done.end(), a) != done.end(); });
+  std::erase_if(aborts_, [&](const PendingAbort& a) { return settled.count(a.upload_id) != 0; });
+  for (PendingAbort& a : aborts_) a.tries += static_cast<int>(answered.count(a.upload_id));
   write_text_file(aborts_file(), format_aborts(aborts_));
 }
 

@@ -32,6 +32,8 @@ class S3Connection : public HTTPConnection {
   static constexpr int64_t kPartSize = 50'000'000;
   static constexpr int kParallelParts = 4;
   static constexpr int kPartAttempts = 6;
+  // Failed aborts of a multipart upload the server answered, after which it is given up.
+  static constexpr int kAbortTries = 10;
 
   // One request's target.
   struct S3Location {
@@ -119,11 +121,22 @@ class S3Connection : public HTTPConnection {
   void abort_multipart_upload(const std::string& path, Multipart& upload);
   // The server keeps (and bills) the parts of an upload that is neither completed nor aborted: an abort
   // that fails is listed in a file of the per-drive folder and sent again at the next upload and at the
-  // first listing after a start, until the server confirms it (or no longer knows the upload).
+  // first listing after a start, until the server confirms it (or no longer knows the upload). One the
+  // server refuses for good (a key without the right, say), or that failed kAbortTries times with an
+  // answer, is given up: it would be sent before every upload for ever.
   std::string aborts_file() const;
-  // Sends an abort; true once the upload is gone from the server.
-  bool send_abort(const std::string& path, const std::string& upload_id);
-  void note_failed_abort(const std::string& path, const std::string& upload_id);
+  struct PendingAbort {
+    std::string path;
+    std::string upload_id;
+    int tries = 0;  // failures the server answered
+  };
+  // The file's text and back.
+  static std::vector<PendingAbort> parse_aborts(const std::string& text);
+  static std::string format_aborts(const std::vector<PendingAbort>& aborts);
+  enum class AbortAnswer { kGone, kRefused, kFailed, kNoAnswer };
+  AbortAnswer send_abort(const std::string& path, const std::string& upload_id);
+  // `tries`: the failures the server answered so far.
+  void note_failed_abort(const std::string& path, const std::string& upload_id, int tries);
   void send_pending_aborts();
   ConnectionResult upload_multipart(const std::string& path, const std::shared_ptr<CacheFD>& fd, bool* cancel);
 
@@ -136,7 +149,7 @@ class S3Connection : public HTTPConnection {
 
   std::mutex aborts_mutex_;
   bool aborts_loaded_ = false;                                  // under aborts_mutex_
-  std::vector<std::pair<std::string, std::string>> aborts_;     // (path, upload id); under aborts_mutex_
+  std::vector<PendingAbort> aborts_;                            // under aborts_mutex_
   std::atomic<bool> aborts_tried_{false};                       // since this start
   std::string endpoint_;  // guarded by credentials_mutex
   std::atomic<uint64_t> credential_generation_{0};

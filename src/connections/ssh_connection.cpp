@@ -237,7 +237,7 @@ ConnectionResult SSHConnection::listdir(std::string path, std::string, std::vect
       if (name == "." || name == "..") return true;
       RepoObject o;
       o.name = name;
-      if (UploadParts::is_temp_name(o.name)) return true;  // an upload's bytes on their way, never a file of the drive
+      if (parts_.hides(folder, o.name)) return true;  // an upload's bytes on their way, never a file of the drive
       bool is_link = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions);
       if (is_link) {
         // A link shows as what it points to, with the target's size and times.
@@ -612,7 +612,7 @@ int SSHConnection::replace_file(const std::string& from, const std::string& to) 
     int rm = libssh2_sftp_rmdir_ex(sftp, to.c_str(), static_cast<unsigned>(to.size()));
     return rm == 0 ? rename(from, to, kRenameFlags) : rc;
   }
-  const std::string aside = to + "." + UploadParts::random_tag() + ".backup";
+  const std::string aside = UploadParts::beside(to, ".backup");
   int moved = rename(to, aside, LIBSSH2_SFTP_RENAME_OVERWRITE);
   if (moved != 0) return moved;
   rc = rename(from, to, kRenameFlags);

@@ -1,12 +1,14 @@
 // `UploadParts`: the temporary names uploads write under, shared by the backends that upload beside the
 // target and rename over it once the bytes are whole (SFTP, FTP).
 //
-// A temporary name is the target's name, "." and 10 hexadecimal digits, then ".part"; listings hide such
-// names. The server paths of those that may exist are listed in a file of the drive's own folder, from
-// before they are created until they are gone, so that those a crash or a lost link left are removed at
-// the next connection. The file is a journal ("+name" noted, "-name" gone; a bare name is noted too), one
-// short append per change and emptied whenever nothing is listed: rewriting it per upload cost more than
-// the upload of a small file.
+// A temporary name is the target's name, "." and 10 hexadecimal digits, then ".part"; the target's name is
+// cut short where the whole would pass the 255 bytes servers take. The server paths of those that may
+// exist are listed in a file of the drive's own folder, from before they are created until they are
+// gone, so that those a crash or a lost link left are removed at the next connection; listings leave out
+// the names listed there, and only those: a user's "movie.1700000000.part" is a file like any other. The
+// file is a journal ("+name" noted, "-name" gone; a bare name is noted too), one short append per change
+// and emptied whenever nothing is listed: rewriting it per upload cost more than the upload of a small
+// file.
 //
 // Thread-safety: every member may be called from any thread. Header-only, as small as it is.
 #pragma once
@@ -28,9 +30,13 @@ class UploadParts {
  public:
   // 10 random upper-case hexadecimal digits.
   static std::string random_tag();
-  // `target` + "." + random tag + ".part".
-  static std::string temp_name(const std::string& target);
+  // `target` + "." + random tag + `suffix`, the target's name cut short (between characters) so that the
+  // new name stays within kNameMax bytes.
+  static std::string beside(const std::string& target, const std::string& suffix);
+  // An upload's temporary name: `beside(target, ".part")`.
+  static std::string temp_name(const std::string& target) { return beside(target, ".part"); }
   static bool is_temp_name(const std::string& name);
+  static constexpr size_t kNameMax = 255;  // bytes of one name that servers take
 
   // The file that lists them (made on first write); set before any other call.
   void set_file(const std::string& file);
@@ -41,6 +47,9 @@ class UploadParts {
   void forget(const std::string& temp);
   // The listed names no upload is writing now (the file is read on the first call).
   std::vector<std::string> left();
+  // Whether the entry `name` of the listing of `folder` (a path as the temporary names were made) is one
+  // of the listed temporary files, which listings leave out.
+  bool hides(const std::string& folder, const std::string& name);
 
  UploadParts() = default;
   ~UploadParts() {
@@ -74,7 +83,17 @@ inline std::string UploadParts::random_tag() {
   return s;
 }
 
-inline std::string UploadParts::temp_name(const std::string& target) { return target + "." + random_tag() + ".part"; }
+inline std::string UploadParts::beside(const std::string& target, const std::string& suffix) {
+  const std::string tail = "." + random_tag() + suffix;
+  const size_t name_at = target.rfind('/') + 1;  // 0 without a folder
+  size_t keep = target.size() - name_at;
+  if (keep + tail.size() > kNameMax) {
+    keep = kNameMax - tail.size();
+    // Never inside a character's UTF-8 bytes: a server may refuse a name that is no valid text.
+    while (keep > 0 && (static_cast<unsigned char>(target[name_at + keep]) & 0xC0) == 0x80) --keep;
+  }
+  return target.substr(0, name_at + keep) + tail;
+}
 
 inline bool UploadParts::is_temp_name(const std::string& name) {
   constexpr size_t kTail = 1 + kTagDigits_ + 5;
@@ -118,6 +137,14 @@ inline std::vector<std::string> UploadParts::left() {
     if (in_flight_.count(p) == 0) out.push_back(p);
   }
   return out;
+}
+
+inline bool UploadParts::hides(const std::string& folder, const std::string& name) {
+  if (!is_temp_name(name)) return false;
+  const std::string path = folder.ends_with('/') ? folder + name : folder + "/" + name;
+  std::lock_guard lock(mutex_);
+  load_locked();
+  return parts_.count(path) != 0;
 }
 
 inline void UploadParts::load_locked() {

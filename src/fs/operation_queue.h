@@ -72,6 +72,9 @@ class OperationQueue {
   bool work_pending();
   // Releases a taken path ("progressProcessed" to the shell extension).
   void notify_processed(const std::string& path);
+  // The rows at `key` and below it left their paths by another way than a request that went through
+  // (deleted, renamed): a new row there starts without their spells of refusals.
+  void forget_refusals(const std::string& key);
 
   // The operations. Each takes the row as it was taken and its path; the worker ignores the result.
   int op_process_upload(RepoObject row, std::string path);

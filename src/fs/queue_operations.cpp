@@ -424,6 +424,13 @@ void OperationQueue::clear_refusal(const std::string& key) {
   failed_passes_.erase(key);
 }
 
+void OperationQueue::forget_refusals(const std::string& key) {
+  std::lock_guard lock(in_progress_mutex_);
+  auto at_or_below = [&](const auto& entry) { return entry.first == key || entry.first.starts_with(key + "/"); };
+  std::erase_if(refused_, at_or_below);
+  std::erase_if(failed_passes_, at_or_below);
+}
+
 bool OperationQueue::waits_on_refusal(const std::string& path) {
   std::lock_guard lock(in_progress_mutex_);
   if (refused_.empty()) return false;

@@ -266,6 +266,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     database_->put(to, row, true);
     if (old.isdir) database_->rename_dir(from, to);
     transaction.commit();
+    if (queue != nullptr) queue->forget_refusals(from);
     if (!replaced_content.empty()) database_->unlink_file(replaced_content);
     if (!sync || !pending_move::is_rename(row.operation)) return 0;
     moved = row;
@@ -330,6 +331,7 @@ void WorkingCopy::take_deletions_below(const std::string& path) {
 
 // REQUIRES: the FILES mutex.
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
+  if (queue != nullptr) queue->forget_refusals(path);
   const bool maybe_remote = connection_ != nullptr ? OperationQueue::maybe_remote(row, *connection_) : !is_temp_id(row.id);
   if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
       !database_->upload_running(row.cache_file)) {

@@ -86,8 +86,11 @@ Names split_stream(const std::string& path) {
   return n;
 }
 
+// An internet shortcut as cloud-drive listings make them (a Google document shows as "Plan.url"): only the
+// name's own ending tells, never the same letters elsewhere in a path ("urls.py", "dir.url/a.txt").
 bool is_link_name(const std::string& path) {
-  return path.find(".webloc") != std::string::npos || path.find(".url") != std::string::npos;
+  const std::string name = base_name(path);
+  return name.ends_with(".url") || name.ends_with(".webloc");
 }
 
 bool fetch_whole(const std::string& path, int64_t size, Connection* c) {

@@ -4,6 +4,7 @@
 #include "connections/ftp_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -101,13 +102,17 @@ class Drive {
     return nullptr;
   }
 
-  ConnectionResult upload(const std::string& path, const std::string& content, bool* cancel = nullptr) {
+  // A cache file holding `content`, ready to be uploaded.
+  std::shared_ptr<CacheFD> cache_file(const std::string& content) {
     const std::string file = dir_ / ("upload-" + std::to_string(++uploads_));
     testing_support::write_file(file, content);
     auto fd = std::make_shared<CacheFD>(::open(file.c_str(), O_RDONLY), file);
     fd->set_bytes_present(static_cast<int64_t>(content.size()));
     fd->set_position(0);
-    return c.upload(path, "", "", fd, cancel);
+    return fd;
+  }
+  ConnectionResult upload(const std::string& path, const std::string& content, bool* cancel = nullptr) {
+    return c.upload(path, "", "", cache_file(content), cancel);
   }
 
   std::string read(const std::string& path, int64_t offset, int64_t length, int64_t total, int* code = nullptr) {
@@ -629,16 +634,17 @@ TEST(FtpConnection, AnUploadTheDiskCannotHoldLeavesTheOldFileWhole) {
   }
 }
 
-// Uploads write under a temporary name beside the target: listings never show one, and those a crash left
-// (named in the drive's list of them) go at the next start; a name the list does not hold is not this
-// drive's and stays. An overwrite replaces the file whole, on every server.
+// Uploads write under a temporary name beside the target: listings leave out those the drive's list of
+// them names (an upload's on its way), and those a crash left go at the next start; a name of the same
+// form the list does not hold is not this drive's, and a file like any other. An overwrite replaces the
+// file whole, on every server.
 TEST(FtpConnection, UploadTemporariesAreHiddenAndThoseLeftAreRemoved) {
   for (const auto& sc : kDiskServers) {
     SCOPED_TRACE(sc.what);
     auto server = make_server(sc.kind, sc.tls);
     if (!server->running()) FAIL() << server->skip_reason();
     server->put_file("docs/report.txt", "r");
-    server->put_file("docs/report.txt.0A1B2C3D4E.part", "on its way");
+    server->put_file("docs/report.txt.0A1B2C3D4E.part", "not this drive's");
     server->put_file("docs/notes.part", "a file of its own");
     server->put_file("docs/left.bin.0123456789.part", "cut short");
     const std::string folder = platform::local_app_data() + "/Corvaltine/ftp-0123456789";
@@ -651,16 +657,59 @@ TEST(FtpConnection, UploadTemporariesAreHiddenAndThoseLeftAreRemoved) {
     EXPECT_TRUE(server->exists("docs/report.txt.0A1B2C3D4E.part"));
     EXPECT_EQ(testing_support::read_file(folder + "/partial_uploads"), "");
 
+    // A user's file named as a temporary one stays listed after its own upload; the temporary file of
+    // an upload still on its way does not show.
+    ASSERT_EQ(d.upload("/docs/movie.1700000000.part", "movie").code, RESULT_SUCCESS) << server->log();
+    auto growing = d.cache_file("first part;");
+    growing->add_open();  // the writer
+    growing->add_open();  // the upload
+    growing->attach_tail();
+    std::thread upload([&] { EXPECT_EQ(d.c.upload("/docs/growing.txt", "", "", growing, nullptr).code, RESULT_SUCCESS); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (strays(*server, "docs", {"report.txt", "report.txt.0A1B2C3D4E.part", "notes.part", "movie.1700000000.part"})
+               .empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::vector<std::string> names;
     for (const auto& e : d.list("/docs")) names.push_back(e.name);
+    growing->set_done_writing(1);
+    upload.join();
+    growing->detach_tail();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"notes.part", "report.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"movie.1700000000.part", "notes.part", "report.txt",
+                                               "report.txt.0A1B2C3D4E.part"}));
+    EXPECT_EQ(server->server_file("docs/growing.txt"), "first part;");
 
     ASSERT_EQ(d.upload("/docs/report.txt", "replaced").code, RESULT_SUCCESS) << server->log();
     EXPECT_EQ(server->server_file("docs/report.txt"), "replaced");
-    EXPECT_EQ(strays(*server, "docs", {"report.txt", "report.txt.0A1B2C3D4E.part", "notes.part"}),
+    EXPECT_EQ(strays(*server, "docs",
+                     {"report.txt", "report.txt.0A1B2C3D4E.part", "notes.part", "movie.1700000000.part", "growing.txt"}),
               std::vector<std::string>{});
     EXPECT_EQ(testing_support::read_file(folder + "/partial_uploads"), "");
+  }
+}
+
+// A name up to the 255 bytes servers take goes up and is replaced whole: the temporary name beside it,
+// and the name ProFTPD's old version is moved aside to, are cut short to fit.
+TEST(FtpConnection, ANameOfUpTo255BytesGoesUpAndIsReplacedWhole) {
+  for (const auto& sc : kDiskServers) {
+    SCOPED_TRACE(sc.what);
+    auto server = make_server(sc.kind, sc.tls);
+    if (!server->running()) FAIL() << server->skip_reason();
+    Drive d(*server, sc.authentication);
+    d.c.ensure_authorization();
+    ASSERT_TRUE(d.exits.empty()) << server->log();
+    std::vector<std::string> names;
+    for (size_t length : {239, 240, 250, 255}) {
+      const std::string name = std::string(length - 4, 'n') + ".txt";
+      SCOPED_TRACE(length);
+      names.push_back(name);
+      ASSERT_EQ(d.upload("/" + name, "first").code, RESULT_SUCCESS) << server->log();
+      ASSERT_EQ(d.upload("/" + name, "second").code, RESULT_SUCCESS) << server->log();
+      EXPECT_EQ(server->server_file(name), "second");
+    }
+    EXPECT_EQ(strays(*server, "", names), std::vector<std::string>{});
   }
 }
 

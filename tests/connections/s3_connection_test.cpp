@@ -523,7 +523,7 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
 }
 
 // A fake S3 server for multipart uploads: it starts an upload ("U1"), refuses parts or a start as a
-// server that denies the write does (403 AccessDenied), and answers aborts as told.
+// server that denies the write does (403 AccessDenied), and answers aborts with `abort_status`.
 struct MultipartFake {
   MultipartFake() {
     server.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
@@ -540,7 +540,8 @@ struct MultipartFake {
     server.Delete(".*", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.get_param_value("uploadId") != "U1") return;
       ++aborts;
-      res.status = aborts_fail ? 503 : 204;
+      if (abort_status == 403) return deny(res);
+      res.status = abort_status;
     });
     server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", "application/xml");
@@ -559,7 +560,7 @@ struct MultipartFake {
   }
   std::unique_ptr<S3Connection> drive() {
     auto c = connect("http://127.0.0.1:" + std::to_string(port), AUTH_AWS_V4);
-    c->options["id"] = "multipart-fake";
+    c->options["id"] = id;
     return c;
   }
   // A file of more than one part: the upload goes in parts.
@@ -571,8 +572,9 @@ struct MultipartFake {
   httplib::Server server;
   std::thread serving;
   int port = 0;
+  std::string id = "multipart-fake";  // the drive's: its folder keeps the aborts to send again
   std::atomic<bool> refuse_start{false};
-  std::atomic<bool> aborts_fail{false};
+  std::atomic<int> abort_status{204};
   std::atomic<int> starts{0};
   std::atomic<int> aborts{0};
 };
@@ -604,7 +606,7 @@ TEST(S3Faults, AnAbortThatFailsIsSentAgainLaterAndAfterARestart) {
   SecretParent parent("secret");
   TempDir dir;
   MultipartFake fake;
-  fake.aborts_fail = true;
+  fake.abort_status = 503;
   {
     auto c = fake.drive();
     EXPECT_FALSE(fake.upload_big(*c, dir).ok());
@@ -614,7 +616,7 @@ TEST(S3Faults, AnAbortThatFailsIsSentAgainLaterAndAfterARestart) {
     EXPECT_EQ(fake.aborts.load(), 2);
   }
   // The drive starts again: its first listing sends the abort, which now goes through.
-  fake.aborts_fail = false;
+  fake.abort_status = 204;
   {
     auto c = fake.drive();
     std::vector<RepoObject> entries;
@@ -628,6 +630,37 @@ TEST(S3Faults, AnAbortThatFailsIsSentAgainLaterAndAfterARestart) {
     EXPECT_TRUE(c->listdir("/b", "", entries).ok());
     EXPECT_TRUE(c->upload("/b/small.txt", "", "", cache_file(dir, "small2", "small"), nullptr).ok());
     EXPECT_EQ(fake.aborts.load(), 3);
+  }
+}
+
+// An abort the server refuses for good is not sent again, and one it keeps failing is given up after
+// its tries: neither is sent before every upload for ever, nor by the next run of the drive.
+TEST(S3Faults, AnAbortRefusedForGoodOrFailingTooOftenIsGivenUp) {
+  struct Case {
+    const char* what;
+    int status;
+    int sent;  // aborts that reach the server
+  } cases[] = {{"refused for good (403 AccessDenied)", 403, 1},
+               {"a server error each time (503)", 503, S3Connection::kAbortTries}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecretParent parent("secret");
+    TempDir dir;
+    MultipartFake fake;
+    fake.id = "given-up-" + std::to_string(c.status);
+    fake.abort_status = c.status;
+    {
+      auto conn = fake.drive();
+      EXPECT_FALSE(fake.upload_big(*conn, dir).ok());
+      for (int i = 0; i <= S3Connection::kAbortTries; ++i) {
+        const std::string name = "small" + std::to_string(i);
+        EXPECT_TRUE(conn->upload("/b/" + name, "", "", cache_file(dir, name, "small"), nullptr).ok());
+      }
+    }
+    auto next = fake.drive();
+    std::vector<RepoObject> entries;
+    EXPECT_TRUE(next->listdir("/b", "", entries).ok());
+    EXPECT_EQ(fake.aborts.load(), c.sent);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "connections/ssh_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -329,14 +330,29 @@ TEST_F(SSHConnectionTest, RefusedUploadsTemporaryNamesAndPartialUploadsLeftBehin
   EXPECT_TRUE(leftovers("/locked").empty());
   ASSERT_EQ(::chmod(on_server("/locked").c_str(), 0755), 0);
 
-  // Listings never show an upload's temporary name; other names that end in ".part" stay.
+  // Listings leave out the temporary file of an upload on its way, which the drive's list of them names,
+  // and only such names: a name of the same form the list does not hold is not this drive's, and a
+  // user's file like any other, also after its own upload.
   put("/report.txt", "r");
-  put("/report.txt.0A1B2C3D4E.part", "on its way");
+  put("/report.txt.0A1B2C3D4E.part", "not this drive's");
   put("/notes.part", "a file of its own");
+  MemorySource movie("movie");
+  ASSERT_TRUE(conn_->upload_from("/movie.1700000000.part", movie, nullptr).ok());
+  MemorySource growing("first part;");
+  growing.start_writing();
+  std::thread upload([&] { EXPECT_TRUE(conn_->upload_from("/growing.txt", growing, nullptr).ok()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (leftovers("/").size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::vector<std::string> names;
   for (const auto& e : list("/")) names.push_back(e.name);
+  growing.append("", true);
+  upload.join();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"locked", "notes.part", "report.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"locked", "movie.1700000000.part", "notes.part", "report.txt",
+                                             "report.txt.0A1B2C3D4E.part"}));
+  EXPECT_EQ(read_file(on_server("/growing.txt")), "first part;");
 
   // A temporary file a crash left (named in the drive's list of them) goes at the next connection;
   // one the list does not name is not this drive's and stays.
@@ -355,6 +371,21 @@ TEST_F(SSHConnectionTest, RefusedUploadsTemporaryNamesAndPartialUploadsLeftBehin
   MemorySource good("done");
   ASSERT_TRUE(next->upload_from("/done.txt", good, nullptr).ok());
   EXPECT_EQ(read_file(folder + "/partial_uploads"), "");
+}
+
+// A name up to the 255 bytes servers take goes up and is replaced whole: the temporary name beside it,
+// and the name the old version is moved aside to (OpenSSH will not rename over a file), are cut to fit.
+TEST_F(SSHConnectionTest, ANameOfUpTo255BytesGoesUpAndIsReplacedWhole) {
+  for (size_t length : {239, 240, 250, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name = "/" + std::string(length - 4, 'n') + ".txt";
+    MemorySource first("first");
+    MemorySource second("second");
+    ASSERT_TRUE(conn_->upload_from(name, first, nullptr).ok());
+    ASSERT_TRUE(conn_->upload_from(name, second, nullptr).ok());
+    EXPECT_EQ(read_file(on_server(name)), "second");
+  }
+  EXPECT_TRUE(leftovers("/").empty());
 }
 
 // The processes below `root` (the server's sessions), read from /proc.

@@ -224,6 +224,34 @@ class CloudDrive : public ::testing::Test {
                   .exit_code,
               0);
   }
+
+  // Names that hold ".url" or ".webloc" without ending in it, as programs write them: rsync's temporary
+  // names of a Python tree (".urls.py.XXXXXX"), vim's swap file ".urls.py.swp" (kept in the file's folder
+  // alone, so that vim fails without it), and names written by hand. A new file whose name ends in one is
+  // refused.
+  static std::vector<ShellCase> shortcut_like_name_cases() {
+    return {
+        {"rsync of a tree with urls.py",
+         "mkdir -p $L/py/utils && echo 'urls = []' > $L/py/utils/urls.py && echo 'u = 1' > $L/py/url.py"
+         " && rsync -a $L/py/ $D/py/",
+         {},
+         {{"py/utils/urls.py", "urls = []\n"}, {"py/url.py", "u = 1\n"}}},
+        {"vim edits urls.py with its swap file beside it",
+         "cd $D/py/utils && HOME=$L vim -u NONE -i NONE -N -es --cmd 'set directory=.'"
+         " -c 'if empty(glob(\".urls.py.swp\", 1)) | cquit | endif' -c 'normal! Go# edited' -c wq urls.py",
+         {},
+         {{"py/utils/urls.py", "urls = []\n# edited\n"}, {"py/utils/.urls.py.swp", "<absent>"}}},
+        {"names that only hold a shortcut's extension",
+         "echo a > $D/links.url.txt && echo b > $D/x.urlencoded && echo c > $D/readme.webloc.md && mkdir $D/dir.url"
+         " && echo d > $D/dir.url/inside.txt",
+         {},
+         {{"links.url.txt", "a\n"}, {"x.urlencoded", "b\n"}, {"readme.webloc.md", "c\n"}, {"dir.url/inside.txt", "d\n"}}},
+        {"a new shortcut is refused", "(echo e > $D/new.url) 2>&1; test ! -e $D/new.url && echo refused",
+         {"Permission denied", "refused"},
+         {}},
+    };
+  }
+
   // `mb` MB of random bytes in a local file.
   void make_random_file(const std::string& relative, long mb) {
     ASSERT_EQ(sh("head -c " + std::to_string(mb) + "M /dev/urandom > " + shell_word(local(relative))).exit_code, 0);

@@ -67,7 +67,7 @@ inline std::string read_sha256(const std::string& path);
 inline long big_file_mb(long fallback = 200);
 
 // One row of a table of shell commands run against the mount: the command ($D is the drive, $L a local
-// scratch folder), pieces its output must hold, and what the store (or the server's folder) holds
+// scratch folder, $S the server's folder where the test reaches it), pieces its output must hold, and what the store (or the server's folder) holds
 // afterwards at some paths ("<absent>" for nothing there; folders as the test's store function names them).
 struct ShellCase {
   const char* what;
@@ -75,6 +75,11 @@ struct ShellCase {
   std::vector<std::string> output_has;
   std::vector<std::pair<std::string, std::string>> store;
 };
+
+// Names the drives that upload under a temporary name beside the target (SFTP, FTP) must still carry: a
+// file named as such a temporary one stays shown once its folder is listed again (a file put in the
+// server's folder, $S, tells that it was), and a name of 250 bytes goes up and is replaced.
+inline std::vector<ShellCase> temporary_like_name_cases();
 
 // One running drive process.
 class DriveFixture : public ::testing::Test {
@@ -180,6 +185,22 @@ inline std::string shell_word(const std::string& s) {
 
 // A text of `size` letters that differs with `seed`, so that a misplaced block shows.
 inline std::string pattern(size_t size, unsigned seed) { return testing_support::seeded_bytes(size, seed, true); }
+
+inline std::vector<ShellCase> temporary_like_name_cases() {
+  const std::string long_name = std::string(246, 'n') + ".txt";
+  return {
+      {"a file named as an upload's temporary goes up", "mkdir $D/dl && printf movie > $D/dl/movie.1700000000.part",
+       {},
+       {{"dl/movie.1700000000.part", "movie"}}},
+      {"and stays shown once its folder is listed again",
+       "printf x > $S/dl/listed.txt && i=0 && while ! ls $D/dl | grep -q listed.txt && [ $i -lt 200 ]; do"
+       " i=$((i + 1)); sleep 0.3; done; ls $D/dl",
+       {"listed.txt", "movie.1700000000.part"},
+       {}},
+      {"a name of 250 bytes goes up", "printf first > $D/" + long_name, {}, {{long_name, "first"}}},
+      {"and is replaced", "printf second > $D/" + long_name, {}, {{long_name, "second"}}},
+  };
+}
 
 inline std::string read_sha256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);

@@ -46,7 +46,7 @@ TEST_F(Drive, EveryCommandWorksAndItsChangeReachesTheServer) {
   ASSERT_TRUE(start_drive());
 
   const std::string zeros(7, '\0');
-  const std::vector<ShellCase> cases = {
+  std::vector<ShellCase> cases = {
       {"ls lists the server's files", "ls $D $D/folder", {"hello.txt", "folder", "inner.txt"}, {}},
       {"cat reads a server file", "cat $D/hello.txt", {"Hello from the server"}, {}},
       {"mkdir", "mkdir $D/docs && mkdir $D/gone", {}, {{"docs", "<dir>"}, {"gone", "<dir>"}}},
@@ -82,10 +82,11 @@ TEST_F(Drive, EveryCommandWorksAndItsChangeReachesTheServer) {
        {{"clone/README.md", "first line\n"}, {"clone/lib/x.c", "int x;\n"},
         {"clone/.git/HEAD", "ref: refs/heads/main\n"}}},
   };
+  for (ShellCase& c : temporary_like_name_cases()) cases.push_back(std::move(c));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t from = mark();
-    auto r = sh("D=" + shell_word(mnt_) + " L=" + shell_word(local_) + "; " + c.command);
+    auto r = sh("D=" + shell_word(mnt_) + " L=" + shell_word(local_) + " S=" + shell_word(remote_) + "; " + c.command);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     for (const auto& piece : c.output_has) EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " in:\n" << r.out;
     if (!c.store.empty()) {

@@ -142,7 +142,7 @@ TEST_F(Faults, AFileChangedOnTheServerIsReadAnewNeverAsAnErrorOrAMix) {
 TEST_F(Faults, UserTimesReachTheServerOneDaemonPerDriveAndAQuietStart) {
   constexpr int64_t kTime = 981173106;  // 2001-02-03 04:05:06 UTC
   put_on_server("old.txt", "uploaded long ago\n");
-  put_on_server("report.txt.0A1B2C3D4E.part", "an upload's bytes on their way");
+  put_on_server("report.txt.0A1B2C3D4E.part", "a file of the same form as an upload's");
   ASSERT_EQ(sh("mkdir -p " + shell_word(local("tree/sub")) + " && echo a > " + shell_word(local("tree/a.txt")) +
                " && echo b > " + shell_word(local("tree/sub/b.txt")))
                 .exit_code,
@@ -176,9 +176,9 @@ TEST_F(Faults, UserTimesReachTheServerOneDaemonPerDriveAndAQuietStart) {
     EXPECT_NE(failures[0].find("process " + std::to_string(drive_->pid())), std::string::npos) << failures[0];
   }
 
-  // Temporary upload files are never shown.
+  // A name of an upload's temporary form that no upload of this drive made is a file like any other.
   auto listing = sh("ls -a " + shell_word(mnt_));
-  EXPECT_EQ(listing.out.find(".part"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("report.txt.0A1B2C3D4E.part"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("old.txt"), std::string::npos) << listing.out;
 
   // Times set by the user: on a file only the server had, and on a new one.
@@ -242,7 +242,7 @@ TEST_F(Faults, UserTimesReachTheServerOneDaemonPerDriveAndAQuietStart) {
       EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << line;
     }
   }
-  EXPECT_EQ(server_state(on_server("report.txt.0A1B2C3D4E.part")), "an upload's bytes on their way");
+  EXPECT_EQ(server_state(on_server("report.txt.0A1B2C3D4E.part")), "a file of the same form as an upload's");
 }
 
 TEST_F(Faults, ARefusedUploadHoldsNothingBackAndACutUploadLeavesNoPartialFile) {

@@ -171,7 +171,7 @@ TEST_P(FtpDrive, OrdinaryCommandsReachTheServer) {
             0);
   ASSERT_TRUE(start_drive());
 
-  const std::vector<ShellCase> cases = {
+  std::vector<ShellCase> cases = {
       {"ls lists the drive's folder only", "ls $D $D/folder", {"hello.txt", "folder", "inner.txt"}, {}},
       {"cat reads a server file", "cat $D/hello.txt", {"Hello from the server"}, {}},
       {"mkdir", "mkdir $D/docs $D/gone", {}, {{"docs", "<dir>"}, {"gone", "<dir>"}}},
@@ -197,10 +197,11 @@ TEST_P(FtpDrive, OrdinaryCommandsReachTheServer) {
        {"initial import"},
        {{"clone/README.md", "first line\n"}, {"clone/lib/x.c", "int x;\n"}, {"clone/.git/HEAD", "ref: refs/heads/main\n"}}},
   };
+  for (ShellCase& c : temporary_like_name_cases()) cases.push_back(std::move(c));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t from = mark();
-    auto r = sh("D=" + shell_word(mnt_) + " L=" + shell_word(local_) + "; " + c.command);
+    auto r = sh("D=" + shell_word(mnt_) + " L=" + shell_word(local_) + " S=" + shell_word(remote_) + "; " + c.command);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     for (const auto& piece : c.output_has) EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " in:\n" << r.out;
     if (!c.store.empty()) {

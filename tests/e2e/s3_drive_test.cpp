@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/swift_store_drive.h"
 
@@ -27,7 +28,9 @@ class S3Drive : public SwiftStoreDrive {
 };
 
 TEST_F(S3Drive, OrdinaryToolsWorkAndTheirChangesReachTheStore) {
-  check_ordinary_tools({{"the versions view is there", "ls -a $D", {".versions"}, {}}});
+  std::vector<ShellCase> cases = {{"the versions view is there", "ls -a $D", {".versions"}, {}}};
+  for (ShellCase& c : shortcut_like_name_cases()) cases.push_back(std::move(c));
+  check_ordinary_tools(cases);
 }
 
 TEST_F(S3Drive, ALargeFileGoesUpAndComesBackWhole) { check_large_file(220); }

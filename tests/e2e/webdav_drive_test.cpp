@@ -97,6 +97,7 @@ TEST_P(WebDavDriveOn, OrdinaryToolsWorkAndEveryChangeReachesTheServer) {
         {"clone/.git/HEAD", "ref: refs/heads/main\n"}}},
   };
   run_cases(cases, store());
+  run_cases(shortcut_like_name_cases(), store());
   EXPECT_EQ(stop_drive(), 0) << output();
 }
 

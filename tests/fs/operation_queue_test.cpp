@@ -912,20 +912,45 @@ INSTANTIATE_TEST_SUITE_P(
                       SteppingAside{"move_500", Op::rename, 500, "/a.txt", "/b.txt"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(OperationQueueTest, ARefusedFileDeletedAndWrittenAgainIsToldAgain) {
+// A refusal is told once per spell of the row it belongs to. A row that leaves its path by another way
+// than its own success (deleted, which drops a file never sent at once on a store that names objects by
+// id; renamed) takes its spell along: a new file at that path is told at its first refusal.
+struct Leaving {
+  const char* what;
+  bool by_id;   // the store names objects by id
+  bool rename;  // else deleted
+};
+
+void PrintTo(const Leaving& how, std::ostream* os) { *os << how.what; }
+
+class LeavingRefusalTest : public queue_test::QueueFixture, public ::testing::WithParamInterface<Leaving> {};
+
+TEST_P(LeavingRefusalTest, ANewFileAtThePathIsToldAgain) {
+  const Leaving how = GetParam();
+  remote.uses_root_path = how.by_id;
   for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
     remote.fail_next(Op::upload, RESULT_FORBIDDEN);
     write("/a.txt", "refused");
     clock.advance(std::chrono::seconds(5));
     while (queue->run_once()) {
     }
     ASSERT_EQ(row("/a.txt").operation, "write_error");
-    EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size(), static_cast<size_t>(round));
-    ASSERT_EQ(wc->unlink_("/a.txt"), 0);
+    EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:/a.txt").size(), static_cast<size_t>(round));
+    const std::string moved = "/moved" + std::to_string(round) + ".txt";
+    ASSERT_EQ(how.rename ? wc->rename_("/a.txt", moved) : wc->unlink_("/a.txt"), 0);
     drain();
     ASSERT_FALSE(has_row("/a.txt"));
+    if (how.rename) {
+      EXPECT_EQ(remote.content(moved), "refused");
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, LeavingRefusalTest,
+                         ::testing::Values(Leaving{"deleted_by_path", false, false}, Leaving{"deleted_by_id", true, false},
+                                           Leaving{"renamed_by_path", false, true}, Leaving{"renamed_by_id", true, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(OperationQueueTest, ThePauseBetweenRequestsComesBackDownOnceRequestsGoThrough) {
   remote.fail_next(Op::upload, 500, 10);

@@ -646,14 +646,30 @@ TEST_F(WorkingCopyIO, ObjectIdStreamWritesGoBesideTheCacheFile) {
 
 TEST_F(WorkingCopyIO, CreateRefusals) {
   remote_file("/file", "f");
+  ASSERT_EQ(wc->mkdir_("/dir.url", 0755), 0);
+  // Only a name that ends in a shortcut's extension is refused; the same letters elsewhere in a path are
+  // any file's (rsync's and vim's temporary names of urls.py, say).
   struct Case {
     const char* path;
     int expected;
-  } cases[] = {{"/a.url", -1}, {"/x.webloc.txt", -1}, {"/missing/f.txt", -20}, {"/file/f.txt", -20}};
+  } cases[] = {{"/a.url", -1},
+               {"/dir.url/a.webloc", -1},
+               {"/x.webloc.txt", 0},
+               {"/links.url.txt", 0},
+               {"/x.urlencoded", 0},
+               {"/.urls.py.eVWVtm", 0},
+               {"/.urls.py.swp", 0},
+               {"/.url.py.urlAbc", 0},
+               {"/dir.url/inside.txt", 0},
+               {"/missing/f.txt", -20},
+               {"/file/f.txt", -20}};
   for (const Case& c : cases) {
     fs::fuse_file_info fi{};
     EXPECT_EQ(wc->create_(c.path, 0644, &fi), c.expected) << c.path;
-    EXPECT_FALSE(db->get(c.path).first) << c.path;
+    EXPECT_EQ(db->get(c.path).first, c.expected == 0) << c.path;
+    if (c.expected == 0) {
+      EXPECT_EQ(wc->release_(c.path, &fi), 0) << c.path;
+    }
   }
   for (const char* nothing_made : {"/f.txt:stream", "/. "}) {
     fs::fuse_file_info fi{};
@@ -664,11 +680,21 @@ TEST_F(WorkingCopyIO, CreateRefusals) {
   }
 }
 
+// A shortcut whose text lives in its row has no cache file: its open still succeeds. Any other name
+// without one fails, whatever its folder is called.
 TEST_F(WorkingCopyIO, OpenOfAMissingFileFailsAndALinkFileGetsTheMarker) {
-  fs::fuse_file_info fi{};
-  EXPECT_EQ(wc->open_("/missing.txt", &fi), -1);
-  EXPECT_EQ(wc->open_("/missing.url", &fi), 0);
-  EXPECT_EQ(wc->release_("/missing.url", &fi), 0);
+  struct Case {
+    const char* path;
+    int expected;
+  } cases[] = {{"/missing.txt", -1},    {"/missing.url", 0},           {"/missing.webloc", 0},
+               {"/missing.url.txt", -1}, {"/dir.url/missing.txt", -1}, {"/.urls.py.swp", -1}};
+  for (const Case& c : cases) {
+    fs::fuse_file_info fi{};
+    EXPECT_EQ(wc->open_(c.path, &fi), c.expected) << c.path;
+    if (c.expected == 0) {
+      EXPECT_EQ(wc->release_(c.path, &fi), 0) << c.path;
+    }
+  }
   fs::fuse_file_info none{};
   none.fh = 4242;
   EXPECT_EQ(wc->release_("/x", &none), -1);
