@@ -25,6 +25,7 @@
 #include "platform/kernel/driver.h"
 #include "platform/kernel/listed_names.h"
 #include "platform/kernel/memory_cache.h"
+#include "platform/kernel/watch.h"
 
 extern char** environ;
 
@@ -236,7 +237,21 @@ void FuseSession::serve() {
     fuse_session_exit(se_.get());
     return;
   }
+  bool answered = false;  // this thread has just answered a request
   while (!fuse_session_exited(se_.get())) {
+    // The program just answered often asks again at once (tar's next write): one thread that has just
+    // answered looks for that request (watch.h) before it sleeps.
+    if (std::exchange(answered, false) && !watching_.exchange(true)) {
+      int n = -EAGAIN;
+      watch([&] { return (n = fuse_session_receive_buf(se_.get(), &buf)) != -EAGAIN; });
+      watching_ = false;
+      if (n > 0) {
+        fuse_session_process_buf(se_.get(), &buf);
+        answered = true;
+        continue;
+      }
+      if (n != -EAGAIN && n != -EINTR) break;
+    }
     epoll_event ready[2];
     int count = ::epoll_wait(waiter.get(), ready, 2, -1);
     if (count < 0) {
@@ -252,6 +267,7 @@ void FuseSession::serve() {
     if (n == -EINTR || n == -EAGAIN) continue;
     if (n <= 0) break;  // 0: the kernel ended the session (unmounted or aborted)
     fuse_session_process_buf(se_.get(), &buf);
+    answered = true;
   }
   fuse_session_exit(se_.get());
 }
