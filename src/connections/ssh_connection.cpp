@@ -776,8 +776,10 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
 
   // A sliding window: the bytes from the first one the server has not acknowledged to the last one
   // read. Each write call hands over the whole window, so that the library keeps up to kUploadWindow
-  // in flight and the link never drains between reads of the cache file.
-  std::vector<char> window(2 * kUploadWindow);
+  // in flight and the link never drains between reads of the cache file. Not zeroed: only bytes read into
+  // it are sent, and a small file's upload touches a page or two of it, not all of it.
+  constexpr size_t kWindowBytes = 2 * kUploadWindow;
+  const std::unique_ptr<char[]> window = std::make_unique_for_overwrite<char[]>(kWindowBytes);
   size_t start = 0, end = 0;  // window[start, end) is read and not yet acknowledged
   int64_t acked = 0;          // file offset of window[start]
   int64_t handed = 0;         // file offset up to which libssh2 holds the bytes (sent or queued)
@@ -789,13 +791,13 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
     }
     // Read while the window has room; never wait for the writer while bytes are in flight.
     while (!all_read && end - start < static_cast<size_t>(kUploadWindow)) {
-      if (window.size() - end < static_cast<size_t>(kUploadBlock)) {
-        std::memmove(window.data(), window.data() + start, end - start);
+      if (kWindowBytes - end < static_cast<size_t>(kUploadBlock)) {
+        std::memmove(window.get(), window.get() + start, end - start);
         end -= start;
         start = 0;
       }
       const int64_t at = acked + static_cast<int64_t>(end - start);
-      int64_t got = source.read_at(at, window.data() + end, kUploadBlock);
+      int64_t got = source.read_at(at, window.get() + end, kUploadBlock);
       if (got < 0) {
         std::fprintf(stderr, "SFTP upload: cannot read the cache file at %lld\n", static_cast<long long>(at));
         return abandon(LIBSSH2_ERROR_FILE);
@@ -829,7 +831,7 @@ int SSHConnection::upload_once(const std::string& target, UploadSource& source, 
     int64_t fresh = std::max<int64_t>(room - kWriteHeader - room / kWriteRequest * kWriteHeader, 0);
     if (queued == 0) fresh = std::max(fresh, kWriteRequest);  // nothing pending: the server opens the window
     const size_t give = static_cast<size_t>(std::min(static_cast<int64_t>(end - start), queued + fresh));
-    ssize_t n = libssh2_sftp_write(h, window.data() + start, give);
+    ssize_t n = libssh2_sftp_write(h, window.get() + start, give);
     if (n >= 0) handed = std::max(handed, acked + static_cast<int64_t>(give));
     if (n < 0) {
       int err = sftp_error(session_->session(), static_cast<int>(n));

@@ -62,14 +62,45 @@ void FileTable::key_remove(const RepoObject& record) {
 }
 
 void FileTable::track_add(const Row& row) {
-  if (waits_ && waits_(row.record)) waiting_.rows_.insert(&row);
+  if (waits_ && waits_(row.record)) {
+    waiting_.rows_.insert(&row);
+    ids_add(row);
+  }
   if (row.record.cached_size > 0 && row.record.path != "/") cached_total_ += row.record.cached_size;
 }
 
 void FileTable::track_remove(const Row& row) {
   // By the row's address: the set orders by path, and the same path is one row.
-  if (auto it = waiting_.rows_.find(&row); it != waiting_.rows_.end()) waiting_.rows_.erase(it);
+  if (auto it = waiting_.rows_.find(&row); it != waiting_.rows_.end()) {
+    waiting_.rows_.erase(it);
+    ids_remove(row);
+  }
   if (row.record.cached_size > 0 && row.record.path != "/") cached_total_ -= row.record.cached_size;
+}
+
+void FileTable::ids_add(const Row& row) {
+  for (const std::string* id : {&row.record.id, &row.record.parent_id}) {
+    if (!id->empty()) waiting_ids_[*id].insert(&row);
+  }
+}
+
+void FileTable::ids_remove(const Row& row) {
+  for (const std::string* id : {&row.record.id, &row.record.parent_id}) {
+    if (id->empty()) continue;
+    auto it = waiting_ids_.find(*id);
+    if (it == waiting_ids_.end()) continue;
+    it->second.erase(&row);
+    if (it->second.empty()) waiting_ids_.erase(it);
+  }
+}
+
+std::vector<const RepoObject*> FileTable::waiting_with_id(const std::string& id) const {
+  std::vector<const RepoObject*> out;
+  auto it = waiting_ids_.find(id);
+  if (it == waiting_ids_.end()) return out;
+  for (const Row* row : it->second) out.push_back(&row->record);
+  std::sort(out.begin(), out.end(), [](const RepoObject* a, const RepoObject* b) { return a->path < b->path; });
+  return out;
 }
 
 size_t FileTable::erase_prefix(const std::string& prefix) {

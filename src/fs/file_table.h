@@ -59,7 +59,8 @@ class FileTable {
   // The stored record of `path` (its `path` member is the key), or nullptr.
   const RepoObject* find(const std::string& path) const;
   // The stored record for in-place changes of its fields, or nullptr. Its `path` (the key), the fields
-  // the indexes read (`index_by`, `index_waiting`) and `cached_size` are changed through `set` only.
+  // the indexes read (`index_by`, `index_waiting`, and a waiting row's `id` and `parent_id`) and
+  // `cached_size` are changed through `set` only.
   RepoObject* find_mutable(const std::string& path);
 
   // Indexes the records by a key drawn from each (an empty key: not indexed), so that whether any
@@ -179,6 +180,9 @@ class FileTable {
   void index_waiting(std::function<bool(const RepoObject&)> waits) { waits_ = std::move(waits); }
   using Waiting = RowSet<const RepoObject&>;
   const Waiting& waiting() const { return waiting_; }
+  // The waiting rows whose own id or whose folder's (`parent_id`) is `id` (not empty), in path order: what
+  // an object's new id must reach once its creation is answered, found without a walk of `waiting`.
+  std::vector<const RepoObject*> waiting_with_id(const std::string& id) const;
   // Sum of the positive `cached_size` of the rows, the root's second key "/" left out (it holds the
   // row of "").
   int64_t cached_total() const { return cached_total_; }
@@ -207,6 +211,10 @@ class FileTable {
   std::unordered_map<std::string, Children> children_;  // folder -> its children, while it has any
   std::function<bool(const RepoObject&)> waits_;
   Waiting waiting_;
+  // The rows of `waiting_` by their id and by their parent id (non-empty ones).
+  std::unordered_map<std::string, std::unordered_set<const Row*>> waiting_ids_;
+  void ids_add(const Row& row);
+  void ids_remove(const Row& row);
   int64_t cached_total_ = 0;
 };
 

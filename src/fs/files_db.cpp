@@ -150,9 +150,11 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
   // merges' writes and the folder reads alone, which 4 MiB keep as fast as 16 did (listing and
   // files_db benchmarks), for 12 MiB less resident on a large drive. A cold walk commits a listing per
   // folder: checkpoints every 8,000 pages (a log of up to 32 MiB) instead of 1,000 write the pages the
-  // merges share once, and take a quarter off its time.
+  // merges share once, and take a quarter off its time. They run in the background: run by a commit,
+  // one held every file call behind the FILES mutex for the 50 to 120 ms of its writes and syncs.
   db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
            "PRAGMA cache_size=-4096; PRAGMA wal_autocheckpoint=8000;");
+  db_.checkpoint_in_background(database_path_, 8000);
   create_schema();
   run_migrations();
 

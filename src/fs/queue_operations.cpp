@@ -123,10 +123,10 @@ void OperationQueue::update_temp_id(const std::string& old_id, const std::string
   };
   // The rows that carry the id: the object's own (its rows wait for the queue, as every row made here
   // does) and the entries of its folder. They are looked up, not searched for: an upload costs the
-  // same on a drive of any size.
+  // same on a drive of any size, and however many rows wait with it.
   FileTable& rows = db_.table(table);
   const FileTable::Waiting& waiting = rows.waiting();
-  for (const auto& [path, row] : waiting) visit(path, row);
+  for (const RepoObject* row : rows.waiting_with_id(old_id)) visit(row->path, *row);
   const RepoObject* own = object.path.empty() || waiting.contains(object.path) ? nullptr : rows.find(object.path);
   if (own != nullptr) visit(object.path, *own);
   for (size_t i = 0; i < folders.size(); ++i) {

@@ -1,5 +1,8 @@
 #include "fs/sqlite_db.h"
 
+#include <condition_variable>
+#include <thread>
+
 SqlStatement::SqlStatement(SqliteDb* db, const std::string& sql) : db_(db), entry_(db_->checkout(sql)) {
   stmt_ = entry_.mapped();
 }
@@ -50,7 +53,73 @@ int SqlStatement::column_count() const { return sqlite3_data_count(stmt_); }
 
 std::string SqlStatement::error() const { return db_->error(); }
 
+// The background checkpoints: told by the commit hook that the log has grown, it checkpoints in PASSIVE
+// mode, which never waits for the writer nor holds it up.
+struct SqliteDb::Checkpointer {
+  sqlite3* db = nullptr;  // its own connection to the file
+  int pages = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool due = false;       // under mutex
+  bool stopping = false;  // under mutex
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      wake.wait(lock, [&] { return due || stopping; });
+      if (stopping) return;
+      due = false;
+      lock.unlock();
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+    sqlite3_close(db);
+  }
+};
+
+int SqliteDb::on_commit(void* checkpointer, sqlite3*, const char*, int pages) {
+  auto* c = static_cast<Checkpointer*>(checkpointer);
+  if (pages < c->pages) return SQLITE_OK;
+  {
+    std::lock_guard lock(c->mutex);
+    if (c->due) return SQLITE_OK;
+    c->due = true;
+  }
+  c->wake.notify_one();
+  return SQLITE_OK;
+}
+
+bool SqliteDb::checkpoint_in_background(const std::string& path, int pages) {
+  auto c = std::make_unique<Checkpointer>();
+  c->pages = pages;
+  if (sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  c->thread = std::thread([raw = c.get()] { raw->run(); });
+  checkpointer_ = std::move(c);
+  // Replaces the hook of the automatic checkpoints.
+  sqlite3_wal_hook(db_, on_commit, checkpointer_.get());
+  return true;
+}
+
+SqliteDb::SqliteDb() = default;
+
 SqliteDb::~SqliteDb() {
+  // The hook's checkpointer goes first; the last connection's close checkpoints what is left.
+  if (checkpointer_) {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    checkpointer_.reset();
+  }
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   if (db_ != nullptr) sqlite3_close(db_);
 }

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -55,7 +56,7 @@ class SqlStatement {
 
 class SqliteDb {
  public:
-  SqliteDb() = default;
+  SqliteDb();
   ~SqliteDb();
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
@@ -73,8 +74,18 @@ class SqliteDb {
   int64_t changes() const;
   std::string error() const;
 
+  // Checkpoints the write-ahead log once it holds `pages` pages, on a thread and a connection of their
+  // own, in place of SQLite's automatic checkpoints, which run inside the commit that reaches the size: a
+  // commit then never waits for one (it writes the pages back and syncs both files). A commit is durable
+  // once it is in the log, so nothing changes for what a commit promises. After `open`, with the file in
+  // WAL mode; false (the automatic ones stay) when the second connection cannot be opened. Ends with this
+  // object, before the connection closes.
+  bool checkpoint_in_background(const std::string& path, int pages);
+
  private:
   friend class SqlStatement;
+  struct Checkpointer;
+  static int on_commit(void* checkpointer, sqlite3* db, const char* name, int pages);
   using Entry = std::unordered_multimap<std::string, sqlite3_stmt*>::node_type;
   // An entry for `sql` with its prepared statement (null when it could not be prepared).
   Entry checkout(const std::string& sql);
@@ -83,5 +94,6 @@ class SqliteDb {
   sqlite3* db_ = nullptr;
   std::mutex cache_mutex_;  // guards cache_ only; taken briefly, never while stepping
   std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 

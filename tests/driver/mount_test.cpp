@@ -260,6 +260,42 @@ TEST_F(MountedDrive, SettingOnlyTheWriteTimeKeepsTheAccessTime) {
   EXPECT_EQ(rec.last_times[1].tv_nsec, 1500);
 }
 
+// A call that names a file without a handle of its own (a time set by name) goes through a handle the
+// file has open, so that no open and close of its own reach the library; without one it opens one for
+// itself and closes it after.
+TEST_F(MountedDrive, ACallByNameBorrowsAHandleTheFileHasOpen) {
+  rec.add("/a.txt", false, "abc");
+  mount({"qorm", "X:"});
+  struct Case {
+    const char* name;
+    bool open_elsewhere;
+  };
+  for (const Case& c : {Case{"open elsewhere: that handle serves", true}, Case{"not open: a handle of its own", false}}) {
+    SCOPED_TRACE(c.name);
+    FileSystem::Handle held = 0;
+    if (c.open_elsewhere) {
+      ASSERT_EQ(kfs().open("/a.txt", kernel::kOpen, kernel::kGenericRead, 0, 0, &held), 0u);
+    }
+    FileSystem::Handle used = 0;
+    const uint32_t rc = kfs().with_handle("/a.txt", kernel::kGenericWrite, kernel::current_identity(),
+                                          [&](FileSystem::Handle h) {
+                                            used = h;
+                                            return kfs().set_times(h, 0, filetime(5000), 0);
+                                          });
+    EXPECT_EQ(rc, 0u);
+    if (c.open_elsewhere) {
+      EXPECT_EQ(used, held);
+    } else {
+      EXPECT_NE(used, 0u);
+    }
+    EXPECT_EQ(kfs().open_files(), c.open_elsewhere ? 1u : 0u);
+    if (held != 0) kfs().close(held);
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.last_times[1].tv_sec, 5000);
+    rec.last_times[1] = {};
+  }
+}
+
 TEST_F(MountedDrive, RequestsOfAnotherUserAreRefused) {
   rec.add("/a.txt", false, "abc");
   mount({"qorm", "X:"});

@@ -161,7 +161,8 @@ TEST(FileTable, EachFolderListsItsOwnRowsInByteOrder) {
 }
 
 // The index of waiting rows and the cache total follow every change of a row: after each step the index
-// holds exactly the rows the predicate picks, in byte order, as the very records `find` gives.
+// holds exactly the rows the predicate picks, in byte order, as the very records `find` gives, and the
+// waiting rows found by an id are exactly those whose own id or parent id it is.
 TEST(FileTable, TheWaitingRowsAndTheCacheTotalFollowEveryChange) {
   struct Change {
     enum Kind { kSet, kErase, kErasePrefix } kind;
@@ -170,6 +171,8 @@ TEST(FileTable, TheWaitingRowsAndTheCacheTotalFollowEveryChange) {
     std::string operation{};
     int32_t sync_state = 0;
     int64_t cached = 0;
+    std::string id{};
+    std::string parent_id{};
   };
   struct WaitCase {
     const char* name;
@@ -190,7 +193,16 @@ TEST(FileTable, TheWaitingRowsAndTheCacheTotalFollowEveryChange) {
         {Change::kSet, "/n/a", 4, "write", 0, 2}, {Change::kSet, "/n/b", 0, "", 0, 6}, {Change::kErasePrefix, "/m/"}}},
       {"the root under both keys", {{Change::kSet, "", 3, "write", 0, 5}, {Change::kSet, "/", 3, "write", 0, 5}, {Change::kErase, "/"}}},
       {"erasing what is not there", {{Change::kSet, "/a", 1, "write", 0, 1}, {Change::kErase, "/b"}, {Change::kErasePrefix, "/b/"}}},
+      {"a new folder's entries carry its id until it has its own",
+       {{Change::kSet, "/d", 1, "write", 0, 0, "t1"}, {Change::kSet, "/d/a", 2, "write", 0, 1, "t2", "t1"},
+        {Change::kSet, "/d/b", 2, "write", 0, 1, "t3", "t1"}, {Change::kSet, "/d", 0, "", 0, 0, "r1"},
+        {Change::kSet, "/d/a", 2, "write", 0, 1, "t2", "r1"}, {Change::kErase, "/d/b"}}},
+      {"a row that stops waiting is found by no id",
+       {{Change::kSet, "/f", 5, "write", 0, 1, "t1", "p"}, {Change::kSet, "/f", 0, "", 0, 1, "t1", "p"},
+        {Change::kSet, "/f", 6, "write", 0, 1, "t1", "p"}, {Change::kErasePrefix, "/"}}},
+      {"one id as its own and its parent's", {{Change::kSet, "/s", 3, "write", 0, 0, "t1", "t1"}, {Change::kErase, "/s"}}},
   };
+  const std::vector<std::string> ids = {"t1", "t2", "t3", "r1", "p"};
   auto waits = [](const RepoObject& r) { return r.dirty != 0 || r.sync_state == 1 || !r.operation.empty(); };
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +217,8 @@ TEST(FileTable, TheWaitingRowsAndTheCacheTotalFollowEveryChange) {
           r.operation = step.operation;
           r.sync_state = step.sync_state;
           r.cached_size = step.cached;
+          r.id = step.id;
+          r.parent_id = step.parent_id;
           table.set(step.path, r);
           break;
         }
@@ -230,6 +244,17 @@ TEST(FileTable, TheWaitingRowsAndTheCacheTotalFollowEveryChange) {
       EXPECT_EQ(got, want) << after;
       EXPECT_EQ(table.waiting().size(), want.size()) << after;
       EXPECT_EQ(table.cached_total(), total) << after;
+      for (const std::string& id : ids) {
+        std::vector<std::string> carrying, found;
+        for (const auto& [path, row] : table.waiting()) {
+          if (row.id == id || row.parent_id == id) carrying.push_back(path);
+        }
+        for (const RepoObject* row : table.waiting_with_id(id)) {
+          found.push_back(row->path);
+          EXPECT_EQ(row, table.find(row->path)) << after;
+        }
+        EXPECT_EQ(found, carrying) << after << " id " << id;
+      }
     }
   }
 }

@@ -507,6 +507,7 @@ DWORD t_enumerate_named_streams(Owner slot, Info file, Info handle, WCHAR* name,
   int64_t stream_size = 0, stream_allocation = 0;
   bool found = false;
   auto& buffer = st.streams.buffer;
+  if (buffer.empty()) buffer.assign(VidoNamedStreamsEnumerationInfoImpl::kBufferChars, 0);
   const DWORD r = guarded([&] {
     fs.events().OnEnumerateNamedStreams(fs, f, h, &st.streams, buffer.data(), length, stream_size,
                                         stream_allocation, found);

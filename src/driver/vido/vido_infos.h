@@ -28,7 +28,10 @@ using VidoHardLinksEnumerationInfoImpl = EnumerationInfoImpl<VidoHardLinksEnumer
 using VidoDiskQuotasEnumerationInfoImpl = EnumerationInfoImpl<VidoDiskQuotasEnumerationInfo>;
 class VidoNamedStreamsEnumerationInfoImpl : public EnumerationInfoImpl<VidoNamedStreamsEnumerationInfo> {
  public:
-  std::vector<WCHAR> buffer = std::vector<WCHAR>(64 * 1024 / sizeof(WCHAR), 0);
+  static constexpr size_t kBufferChars = 64 * 1024 / sizeof(WCHAR);
+  // Made at the first listing of the handle's streams: every handle has this info, few list them, and
+  // 64 KiB zeroed at each open cost more than the open itself.
+  std::vector<WCHAR> buffer;
 };
 
 // Open count, name and handle list may change from requests of different handles: guarded by `mu`,

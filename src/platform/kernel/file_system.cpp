@@ -128,16 +128,16 @@ std::shared_ptr<Request> FileSystem::request(uint16_t type, uint16_t sub_kind, c
   return r;
 }
 
+void FileSystem::add_in_flight(Ccb& on, int delta) {
+  std::lock_guard lock(on.flight_mu);
+  on.in_flight += delta;
+  if (on.in_flight == 0) on.idle.notify_all();
+}
+
 void FileSystem::count_in_flight(const std::shared_ptr<Ccb>& on, Request& r) {
-  {
-    std::lock_guard lock(on->flight_mu);
-    ++on->in_flight;
-  }
+  add_in_flight(*on, 1);
   // Released with the request: after a time-out that is when the worker still serving it completes.
-  r.keep_alive.push_back(std::shared_ptr<void>(nullptr, [on](void*) {
-    std::lock_guard lock(on->flight_mu);
-    if (--on->in_flight == 0) on->idle.notify_all();
-  }));
+  r.keep_alive.push_back(std::shared_ptr<void>(nullptr, [on](void*) { add_in_flight(*on, -1); }));
 }
 
 DWORD FileSystem::call(const std::shared_ptr<Request>& r, const std::shared_ptr<Ccb>& on) {
@@ -309,6 +309,7 @@ DWORD FileSystem::open_path(const std::u16string& p, Disposition disposition, ui
   ++fcb->handles;
   ++volume_->open_handles;
   *handle = next_handle_++;
+  fcb->open.push_back(*handle);
   auto ccb = std::make_shared<Ccb>();
   ccb->fcb = fcb;
   ccb->handle_record = r->get<uint64_t>(16);
@@ -324,6 +325,7 @@ DWORD FileSystem::close(Handle handle) {
     if (it == handles_.end()) return ERROR_INVALID_HANDLE;
     c = std::move(it->second);
     handles_.erase(it);
+    std::erase(c->fcb->open, handle);
   }
   // No new request can name the handle now. One that timed out may still be served by a worker, with
   // the library's records for the file: the close frees them, so it waits for that request to finish.
@@ -611,6 +613,34 @@ DWORD FileSystem::may_remove(const std::string& path, const Identity& who) {
   r->set<uint64_t>(16, c->handle_record);
   rc = call(r, c);
   r.reset();  // in flight on the handle until released: the close would wait for it
+  close(h);
+  return rc;
+}
+
+DWORD FileSystem::with_handle(const std::string& path, uint32_t access, const Identity& who,
+                              const std::function<DWORD(Handle)>& body) {
+  const std::u16string p = to_driver_path(path);
+  if (p.empty()) return ERROR_INVALID_NAME;
+  std::shared_ptr<Ccb> lent;
+  Handle h = 0;
+  {
+    // Counted in flight before the table lock goes, so that a close of the handle meanwhile waits for us.
+    std::lock_guard lock(mu_);
+    auto it = fcbs_.find(p);
+    if (it != fcbs_.end() && !it->second->delete_pending && !it->second->open.empty()) {
+      h = it->second->open.front();
+      lent = handles_.at(h);
+      add_in_flight(*lent, 1);
+    }
+  }
+  if (lent) {
+    const DWORD rc = body(h);
+    add_in_flight(*lent, -1);
+    return rc;
+  }
+  DWORD rc = open(path, kOpen, access, 0, 0, &h, who);
+  if (rc != 0) return rc;
+  rc = body(h);
   close(h);
   return rc;
 }

@@ -87,6 +87,12 @@ class FileSystem {
   DWORD remove(const std::string& path, const Identity& who = current_identity());
   // Whether remove() would take the file: opened for deletion and asked, it stays (a rename replaces it).
   DWORD may_remove(const std::string& path, const Identity& who = current_identity());
+  // Runs `body` with a handle on `path` for a request that names a file but brings no handle of its own
+  // (attributes set by name): a handle already open on the file serves, so that no open and close of its
+  // own reach the library; else one is opened with `access` for the call and closed after it. A handle
+  // lent so is held like a request in flight on it: its close waits for `body`.
+  DWORD with_handle(const std::string& path, uint32_t access, const Identity& who,
+                    const std::function<DWORD(Handle)>& body);
   DWORD volume_size(int64_t* total, int64_t* free);
   DWORD volume_label(std::string* label, uint32_t* id);
 
@@ -108,6 +114,7 @@ class FileSystem {
     std::u16string path;
     uint64_t file_record = 0;
     int handles = 0;
+    std::vector<Handle> open;  // the handles of `handles` that may still be lent (see `with_handle`)
     bool delete_pending = false;
     bool unlinked = false;  // deleted while open: no longer under its path, which another file may take
     bool directory = false;
@@ -138,6 +145,8 @@ class FileSystem {
   static void lock_paths(const std::shared_ptr<Fcb>& fcb, const std::u16string& also,
                          std::unique_lock<std::mutex>& table, std::unique_lock<std::mutex> (&held)[2]);
   static void count_in_flight(const std::shared_ptr<Ccb>& on, Request& r);
+  // One request more, or less (`delta`), in flight on the handle.
+  static void add_in_flight(Ccb& on, int delta);
 
   std::shared_ptr<Volume> volume_;
   std::optional<std::chrono::milliseconds> timeout_;

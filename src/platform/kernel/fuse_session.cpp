@@ -25,6 +25,7 @@
 #include "platform/kernel/driver.h"
 #include "platform/kernel/listed_names.h"
 #include "platform/kernel/memory_cache.h"
+#include "platform/kernel/watch.h"
 
 extern char** environ;
 
@@ -236,7 +237,21 @@ void FuseSession::serve() {
     fuse_session_exit(se_.get());
     return;
   }
+  bool answered = false;  // this thread has just answered a request
   while (!fuse_session_exited(se_.get())) {
+    // The program just answered often asks again at once (tar's next write): one thread that has just
+    // answered looks for that request (watch.h) before it sleeps.
+    if (std::exchange(answered, false) && !watching_.exchange(true)) {
+      int n = -EAGAIN;
+      watch([&] { return (n = fuse_session_receive_buf(se_.get(), &buf)) != -EAGAIN; });
+      watching_ = false;
+      if (n > 0) {
+        fuse_session_process_buf(se_.get(), &buf);
+        answered = true;
+        continue;
+      }
+      if (n != -EAGAIN && n != -EINTR) break;
+    }
     epoll_event ready[2];
     int count = ::epoll_wait(waiter.get(), ready, 2, -1);
     if (count < 0) {
@@ -252,6 +267,7 @@ void FuseSession::serve() {
     if (n == -EINTR || n == -EAGAIN) continue;
     if (n <= 0) break;  // 0: the kernel ended the session (unmounted or aborted)
     fuse_session_process_buf(se_.get(), &buf);
+    answered = true;
   }
   fuse_session_exit(se_.get());
 }
@@ -651,15 +667,49 @@ struct Ops {
     });
   }
 
-  // A handle for a request that has none: a temporary open, closed by its destructor.
-  struct TemporaryHandle {
-    FileSystem& fs;
-    FileSystem::Handle handle = 0;
-    bool open = false;
-    ~TemporaryHandle() {
-      if (open) fs.close(handle);
+  // Sets the times and the read-only mode that `to_set` names through the handle `h`.
+  static DWORD change_times(FuseSession& s, fuse_ino_t ino, const struct stat* attr, int to_set, const Identity& who,
+                         FileSystem::Handle h) {
+    const bool times = to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                                 FUSE_SET_ATTR_MTIME_NOW);
+    const bool write_time_given = to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW);
+    const bool access_time_given = to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW);
+    uint32_t attrs = 0;
+    if (to_set & FUSE_SET_ATTR_MODE) {
+      bool directory = S_ISDIR(attr->st_mode);
+      {
+        std::lock_guard lock(s.mu_);
+        const InodeTable::Node* n = s.inodes_.find(ino);
+        directory = n != nullptr && n->directory();
+      }
+      bool readonly = (attr->st_mode & 0222) == 0;
+      attrs = directory ? (kAttributeDirectory | (readonly ? kAttributeReadonly : 0))
+                        : (readonly ? kAttributeReadonly : kAttributeNormal);
     }
-  };
+    // A write time alone (tar's, cp -p's) goes alone: the file system keeps the access time the file has
+    // (an access time of 0 is "unchanged"), and no request asks for it first. A file whose name went
+    // meanwhile is answered as before, from what was last known of it.
+    if (write_time_given && !access_time_given && !s.unlinked(ino)) {
+      const int64_t write_time =
+          (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now_filetime() : to_filetime(attr->st_mtim);
+      const DWORD rc = s.fs_.set_times(h, 0, write_time, attrs);
+      if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) return rc;
+    }
+    int64_t access_time = 0, write_time = 0;
+    if (times) {
+      // Both times always go together: the one not changed keeps its current value.
+      struct stat now {};
+      DWORD rc = attributes(s, ino, who, &now);
+      if (rc != 0) return rc;
+      access_time = to_filetime(now.st_atim);
+      write_time = to_filetime(now.st_mtim);
+      if (to_set & FUSE_SET_ATTR_ATIME_NOW) access_time = now_filetime();
+      else if (to_set & FUSE_SET_ATTR_ATIME) access_time = to_filetime(attr->st_atim);
+      if (to_set & FUSE_SET_ATTR_MTIME_NOW) write_time = now_filetime();
+      else if (to_set & FUSE_SET_ATTR_MTIME) write_time = to_filetime(attr->st_mtim);
+    }
+    return s.fs_.set_times(h, access_time, write_time, attrs);
+  }
 
   static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
     guarded(req, [&] {
@@ -669,10 +719,23 @@ struct Ops {
           ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != s.owner_gid_)) {
         return (void)fuse_reply_err(req, EPERM);
       }
-      TemporaryHandle temp{s.fs_};
-      FileSystem::Handle h = 0;
+      // What the call changes, through a handle on the file.
+      auto change = [&](FileSystem::Handle h) -> DWORD {
+        if (to_set & FUSE_SET_ATTR_SIZE) {
+          if (attr->st_size < 0) return ERROR_INVALID_PARAMETER;
+          DWORD rc = s.fs_.set_end_of_file(h, attr->st_size);
+          if (rc != 0) return rc;
+          note_size(s, ino, attr->st_size, true);
+        }
+        if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW |
+                      FUSE_SET_ATTR_MODE)) {
+          return change_times(s, ino, attr, to_set, who, h);
+        }
+        return 0;
+      };
+      DWORD rc = 0;
       if (fi) {
-        h = reinterpret_cast<OpenHandle*>(fi->fh)->handle;
+        rc = change(reinterpret_cast<OpenHandle*>(fi->fh)->handle);
       } else if (to_set & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
                            FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MODE)) {
         // A removed folder held open: its old path may name a new object, which is not the one to change.
@@ -680,51 +743,13 @@ struct Ops {
         bool found;
         std::string path = s.path_of(ino, &found);
         if (!found) return (void)fuse_reply_err(req, ESTALE);
+        // A file a program holds open (tar setting a time right after its writes) lends its handle.
         uint32_t access = (to_set & FUSE_SET_ATTR_SIZE) ? kGenericWrite : kWriteAttributes;
-        DWORD rc = s.fs_.open(path, kOpen, access, 0, 0, &temp.handle, who);
-        if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
-        temp.open = true;
-        h = temp.handle;
+        rc = s.fs_.with_handle(path, access, who, change);
       }
-      if (to_set & FUSE_SET_ATTR_SIZE) {
-        if (attr->st_size < 0) return (void)fuse_reply_err(req, EINVAL);
-        DWORD rc = s.fs_.set_end_of_file(h, attr->st_size);
-        if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
-        note_size(s, ino, attr->st_size, true);
-      }
-      bool times = to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
-                             FUSE_SET_ATTR_MTIME_NOW);
-      if (times || (to_set & FUSE_SET_ATTR_MODE)) {
-        int64_t access_time = 0, write_time = 0;
-        if (times) {
-          // Both times always go together: the one not changed keeps its current value.
-          struct stat now {};
-          DWORD rc = attributes(s, ino, who, &now);
-          if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
-          access_time = to_filetime(now.st_atim);
-          write_time = to_filetime(now.st_mtim);
-          if (to_set & FUSE_SET_ATTR_ATIME_NOW) access_time = now_filetime();
-          else if (to_set & FUSE_SET_ATTR_ATIME) access_time = to_filetime(attr->st_atim);
-          if (to_set & FUSE_SET_ATTR_MTIME_NOW) write_time = now_filetime();
-          else if (to_set & FUSE_SET_ATTR_MTIME) write_time = to_filetime(attr->st_mtim);
-        }
-        uint32_t attrs = 0;
-        if (to_set & FUSE_SET_ATTR_MODE) {
-          bool directory = S_ISDIR(attr->st_mode);
-          {
-            std::lock_guard lock(s.mu_);
-            const InodeTable::Node* n = s.inodes_.find(ino);
-            directory = n != nullptr && n->directory();
-          }
-          bool readonly = (attr->st_mode & 0222) == 0;
-          attrs = directory ? (kAttributeDirectory | (readonly ? kAttributeReadonly : 0))
-                                 : (readonly ? kAttributeReadonly : kAttributeNormal);
-        }
-        DWORD rc = s.fs_.set_times(h, access_time, write_time, attrs);
-        if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
-      }
+      if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
       struct stat st {};
-      DWORD rc = attributes(s, ino, who, &st);
+      rc = attributes(s, ino, who, &st);
       if (rc != 0) return (void)fuse_reply_err(req, errno_of(rc));
       if ((to_set & FUSE_SET_ATTR_SIZE) && S_ISREG(st.st_mode)) st.st_size = attr->st_size;
       fuse_reply_attr(req, &st, of(req).options_.cache_seconds);
@@ -878,9 +903,6 @@ struct Ops {
     });
   }
 
-  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-  static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
-
   static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, [&] {
       FuseSession& s = of(req);
@@ -1024,8 +1046,6 @@ struct Ops {
     });
   }
 
-  static void fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
-
   static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     guarded(req, [&] {
       FuseSession& s = of(req);
@@ -1161,6 +1181,9 @@ struct Ops {
 };
 
 const fuse_lowlevel_ops& FuseSession::operations() {
+  // No flush, fsync or fsyncdir: every write reaches the driver as it is made, so they have nothing to do.
+  // Unanswered (libfuse says ENOSYS), the kernel takes them as done from then on and stops sending them,
+  // which spares each close a round trip to the drive.
   static const fuse_lowlevel_ops ops = [] {
     fuse_lowlevel_ops o{};
     o.init = Ops::init;
@@ -1179,14 +1202,11 @@ const fuse_lowlevel_ops& FuseSession::operations() {
     o.open = Ops::open;
     o.read = Ops::read;
     o.write = Ops::write;
-    o.flush = Ops::flush;
     o.release = Ops::release;
-    o.fsync = Ops::fsync;
     o.opendir = Ops::opendir;
     o.readdir = Ops::readdir;
     o.readdirplus = Ops::readdirplus;
     o.releasedir = Ops::releasedir;
-    o.fsyncdir = Ops::fsyncdir;
     o.statfs = Ops::statfs;
     o.create = Ops::create;
     return o;

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -115,6 +116,7 @@ class FuseSession {
   } wake_;  // tells the request threads to leave
   std::thread loop_;
   std::thread notifier_;
+  std::atomic<bool> watching_{false};  // a request thread looks for the next request without sleeping
 
   // Lock order: mu_ before state_mu_ (today neither is taken while holding the other). Neither is held
   // across a driver request or a call into libfuse.

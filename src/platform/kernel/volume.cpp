@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/kernel/memory_cache.h"
+#include "platform/kernel/watch.h"
 
 namespace kernel {
 
@@ -218,6 +219,7 @@ HANDLE Volume::open_channel() { return insert_handle(std::make_shared<Channel>(s
 HANDLE Volume::open_completion() { return insert_handle(std::make_shared<Completion>(shared_from_this())); }
 
 void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono::milliseconds> timeout) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     // A new round: the previous one's completion must not answer this one's wait.
@@ -234,11 +236,15 @@ void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono
       return;
     }
     if (std::find(queue_.begin(), queue_.end(), r) == queue_.end()) queue_.push_back(r);
+    ++submissions_;
+    // A worker watching takes it without a wake-up.
+    wake = queue_.size() > watching_;
   }
-  work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
 }
 
 DWORD Volume::wait(const std::shared_ptr<Request>& r) {
+  if (!r->deadline) watch([&] { return r->done.load(std::memory_order_acquire); });
   std::unique_lock lock(mu_);
   while (!r->done) {
     if (r->deadline) {
@@ -272,6 +278,15 @@ DWORD Volume::fetch(std::shared_ptr<Request>& current, uint64_t& round, uint8_t*
     finished->done_cv.notify_all();
     finished.reset();
     lock.lock();
+    // The same caller's next request, or another's, often comes at once.
+    if (queue_.empty() && !closed_) {
+      ++watching_;
+      const uint64_t seen = submissions_.load();
+      lock.unlock();
+      watch([&] { return submissions_.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+      --watching_;
+    }
   }
   while (true) {
     work_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });

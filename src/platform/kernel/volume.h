@@ -142,9 +142,12 @@ class Volume : public std::enable_shared_from_this<Volume> {
 
   mutable std::mutex mu_;
   // Workers wait here for queued requests; a caller waits on its own request's variable, so that a
-  // completion wakes its caller alone.
+  // completion wakes its caller alone. Before either sleeps it watches for a moment without the lock
+  // (watch.h): a worker that just answered, for the next request; a caller, for its answer.
   std::condition_variable work_cv_;
   std::deque<std::shared_ptr<Request>> queue_;
+  size_t watching_ = 0;                   // workers watching for a request, not asleep
+  std::atomic<uint64_t> submissions_{0};  // what they watch
   std::vector<std::shared_ptr<Request>> in_flight_;  // fetched, not completed
   bool closed_ = false;
   bool live_ = false;
