@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,26 @@ class WorkingCopy {
   // Deletions below a folder being deleted that lie in objects still to be moved in: sent where those are.
   // REQUIRES: the FILES mutex.
   void take_deletions_below(const std::string& path);
+
+  // The steps of `rename_`, in the order it takes them; each REQUIRES: the FILES mutex.
+  struct Rename;
+  // Reads both rows; the answer when the request ends here (refused, or a move onto itself).
+  std::optional<int> check_rename(Rename& move);
+  // The operation of the moved row, by what the source still has to send: its creation, a move
+  // pending from elsewhere, or nothing (an object the remote side has: a placeholder holds its name).
+  void rename_unsent(Rename& move);
+  void rename_moved_again(Rename& move);
+  void rename_remote(Rename& move);
+  // What the move replaces at `to`: the object of a pending move there, deletions and placeholders
+  // still pending at and below it, an object the remote move would not take away, a placeholder there.
+  void delete_replaced_move(Rename& move);
+  void hide_pending_deletions(const Rename& move);
+  void delete_replaced_object(const Rename& move);
+  void keep_destination_placeholder(const Rename& move);
+  // The row left at `from`, the replaced file's cache file, the placeholders a move back makes moot.
+  void leave_source(const Rename& move);
+  std::string replaced_cache_path(const Rename& move);
+  void drop_moved_back_placeholders(const Rename& move);
 
   // Has the cache file behind `handle` filled up to `end` in the background (see `set_read_ahead`).
   void fill_ahead(const std::string& path, const std::shared_ptr<CacheFD>& handle, int64_t end);

@@ -3,8 +3,12 @@
 // "syncMkdir", "syncRename" and "syncUnlink").
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/parent_channel.h"
 #include "core/connection.h"
@@ -18,8 +22,6 @@
 #include "platform/clock.h"
 
 namespace {
-
-
 
 // Virtual roots of shared drives and shared items, and the document libraries of a site.
 bool protected_id(const RepoObject& row) { return row.id == "teamDrives" || row.id == "sharedWithMe"; }
@@ -35,6 +37,23 @@ bool has_children(FilesDB& db, const std::string& path) {
     if (r->deleted == 0) return true;
   }
   return false;
+}
+
+// Nothing of the entry exists remotely yet: its creation is still to be sent.
+bool never_sent(const RepoObject& old, const Connection& connection) {
+  return is_temp_id(old.id) && !(OperationQueue::maybe_sent(old) && !connection.uses_root_path) &&
+         (old.operation == "write" || old.operation == "write_error" || old.operation.empty());
+}
+
+// The deletion of an object a move replaces, kept apart from the moved row (no cache file of its own).
+RepoObject deletion_of(const RepoObject& replaced, int64_t now) {
+  RepoObject gone = replaced;
+  gone.operation = "unlink";
+  gone.deleted = 1;
+  gone.dirty = now;
+  gone.cache_file.clear();
+  gone.cached_size = 0;
+  return gone;
 }
 
 }  // namespace
@@ -60,220 +79,294 @@ int WorkingCopy::mkdir_(const std::string& path, mode_t) {
   return 0;
 }
 
+// One move of `rename_` while it is worked out: the rows it found, the row it writes, and what each
+// step leaves for the ones after it.
+struct WorkingCopy::Rename {
+  Rename(const std::string& from_path, const std::string& to_path) : from(from_path), to(to_path) {}
+  std::string from, to;
+  RepoObject old;  // the row at `from`
+  bool has_destination = false;
+  RepoObject destination;  // the row at `to`, when there is one
+  int64_t now = 0;
+  RepoObject row;            // the moved row, written at `to`
+  std::string source;        // where the remote side has the object (the old path a synchronous move sends)
+  bool placeholder = false;  // a placeholder holds `from` until the move is done
+  bool moved_back = false;   // back where the remote side has it: nothing moves
+  std::string replaced_at;   // where the deletion of a replaced destination with a pending move is kept
+};
+
 int WorkingCopy::rename_(const std::string& from, const std::string& to) {
-  std::string source;  // the old path a synchronous move sends
-  RepoObject moved;
+  Rename move(from, to);
   {
     std::lock_guard lock(database_->table_mutex("FILES"));
-    const std::string new_name = base_name(to);
-    auto [found, old] = database_->get_entry(from);
-    auto [has_destination, destination] = database_->get_entry(to);
-    core::http_log()->info("rename %v to %v", from, to);
-    if (!found || old.deleted) return -ENOENT;
-    if (protected_id(old)) return -EACCES;
-    if (protected_permissions(old)) return -EPERM;
-    if (from == to) return 0;
-    // A folder cannot hold itself.
-    if (old.isdir && to.size() > from.size() && to.compare(0, from.size() + 1, from + "/") == 0) return -EINVAL;
-    if (connection_ == nullptr || !connection_->can_rename() ||
-        (old.isdir && has_children(*database_, from) && !connection_->can_rename_folder())) {
-      return -EIO;
-    }
-    if (has_destination && !destination.deleted && destination.isdir && has_children(*database_, to)) {
-      return -ENOTEMPTY;
-    }
-    database_->cancel_upload(old.cache_file);
-    if (has_destination) database_->cancel_upload(destination.cache_file);
-    if (!connection_->valid_name(new_name)) return -ENOENT;
+    if (std::optional<int> answer = check_rename(move)) return *answer;
+    database_->cancel_upload(move.old.cache_file);
+    if (move.has_destination) database_->cancel_upload(move.destination.cache_file);
+    if (!connection_->valid_name(base_name(to))) return -ENOENT;
     const bool sync = options_.count("syncRename") != 0 && options_.at("syncRename") == "true";
-    const int64_t now = platform::unix_now();
+    move.now = platform::unix_now();
 
-    RepoObject row = old;
-    row.name = new_name;
-    row.path = to;
-    row.dirty = now;
-    bool placeholder = false;
-    bool moved_back = false;
-    const bool never_sent = is_temp_id(old.id) && !(OperationQueue::maybe_sent(old) && !connection_->uses_root_path) &&
-                            (old.operation == "write" || old.operation == "write_error" || old.operation.empty());
-    if (never_sent) {
-      // Nothing exists remotely yet: the pending creation simply moves.
-      row.operation = "write";
-      if (has_destination && !destination.deleted && !is_temp_id(destination.id) && !destination.id.empty() &&
-          !destination.isdir && !pending_move::is_rename(destination.operation) &&
-          destination.operation != "rename_src") {
-        // Saving by rename: the new content replaces the object that held this name.
-        const std::string stream = read_named_stream(database_->cache_path(from), kObjectIdStream);
-        if (!is_temp_id(stream) && stream.size() > 5) {
-          core::http_log()->info("here I would set object id from xattr %v", stream);
-          row.id = stream;
-        } else {
-          row.id = destination.id;
-        }
-      } else if (has_destination && !destination.deleted && !destination.isdir && !connection_->uses_root_path &&
-                 OperationQueue::maybe_remote(destination, *connection_) &&
-                 !pending_move::is_rename(destination.operation) && destination.operation != "rename_src") {
-        // A store that names objects by path: the object at the name is this entry's now (its upload
-        // replaces the content), so a later move or deletion still takes it along.
-        row.etag = OperationQueue::kSent;
-      }
-    } else if (pending_move::is_rename(old.operation)) {
-      // Moved again before the first move reached the remote side: the object is still at the first
-      // source, and nothing exists remotely here.
-      source = pending_move::rename_source(old.operation);
-      if (source.empty()) source = database_->find_rename_src(old.id).first;
-      const char follow = pending_move::rename_follow(old.operation);
-      // Back where the remote side has it (also once a pending move of a folder above is done): nothing
-      // moves, unless a folder above the source leaves for elsewhere (the object goes along, and comes
-      // back from there).
-      moved_back = source == OperationQueue::move_target(*database_, to);
-      if (moved_back) {
-        const std::string carried = OperationQueue::carried_to(*database_, source);  // scans the table
-        moved_back = carried.empty() || carried == to;
-      }
-      // Unless an unanswered call may have moved it away already: the queue looks for it and moves it back.
-      auto sent_away = [&](const std::string& key) {
-        const RepoObject* r = database_->table("FILES").find(key);
-        return r != nullptr && r->operation == "rename_src" && !OperationQueue::move_sent_to(*r).empty();
-      };
-      if (moved_back && sent_away(to)) moved_back = false;
-      // Or unless a folder the object lies in goes away while a new folder takes its name: the object
-      // leaves it and comes back into the new one.
-      if (moved_back && connection_ != nullptr &&
-          !OperationQueue::folder_going(*database_, *connection_, source, to).empty()) {
-        moved_back = false;
-      }
-      for (const std::string& key : database_->table("FILES").keys_with_prefix(to + pending_move::kHidden)) {
-        if (moved_back && pending_move::remote_path(key) == to && sent_away(key)) moved_back = false;
-      }
-      row.operation = moved_back ? (follow == '+' ? "write" : "") : pending_move::rename_operation(source, follow);
-      if (row.operation.empty()) row.dirty = 0;
+    // The operation the moved row carries: a creation never sent moves along, a pending move is
+    // moved again, anything else is moved remotely from where the remote side has it.
+    move.row = move.old;
+    move.row.name = base_name(to);
+    move.row.path = to;
+    move.row.dirty = move.now;
+    if (never_sent(move.old, *connection_)) {
+      rename_unsent(move);
+    } else if (pending_move::is_rename(move.old.operation)) {
+      rename_moved_again(move);
     } else {
-      core::info_log()->info("Existing operation %v", old.operation);
-      // Where the remote side has the object now: a folder above it may still be on its way to here.
-      source = OperationQueue::remote_location(*database_, from);
-      const bool changed = old.operation == "write" || old.operation == "write_error";
-      row.operation = pending_move::rename_operation(source, changed ? '+' : ':');
-      placeholder = true;
+      rename_remote(move);
     }
 
-    // The deletion of an object the move replaces, kept apart from the moved row (no cache file of its own).
-    auto deletion_of = [now](const RepoObject& replaced) {
-      RepoObject gone = replaced;
-      gone.operation = "unlink";
-      gone.deleted = 1;
-      gone.dirty = now;
-      gone.cache_file.clear();
-      gone.cached_size = 0;
-      return gone;
-    };
     FilesDB::Transaction transaction(*database_);
-    // A destination whose own move was still pending is replaced: its object, still at that move's
-    // source, is deleted there instead. Where another row took that name since, the deletion goes
-    // under a hidden name beside it.
-    std::string replaced_at;  // where that deletion is kept
-    if (has_destination && pending_move::is_rename(destination.operation)) {
-      const std::string other = pending_move::rename_source(destination.operation);
-      if (OperationQueue::maybe_remote(destination, *connection_) ||
-          !OperationQueue::find_placeholder(*database_, other).first.empty()) {
-        RepoObject gone = deletion_of(destination);
-        gone.name = base_name(other);
-        gone.path = other;
-        replaced_at = OperationQueue::delete_at_source(*database_, other, gone, random_hex(8));
-      }
-    }
-
-    // Id-addressed stores let two objects share a name: the object the move replaces is deleted on
-    // its own (under a hidden name of its own, as the moved row takes the path), or it would stay
-    // beside the moved one remotely.
-    const bool replaces_object = has_destination && !destination.deleted && connection_->uses_root_path &&
-                                 !destination.id.empty() && !is_temp_id(destination.id) &&
-                                 destination.id != row.id && !pending_move::is_rename(destination.operation) &&
-                                 destination.operation != "rename_src" && destination.operation != "unlink";
-
-    // Deletions still pending at the destination and below it (also of objects still to be moved there
-    // first) keep their rows under hidden keys: the moved rows take the names, and the queue still
-    // removes those objects, before the move. So do placeholders of moves out of it still pending.
-    std::vector<std::pair<std::string, RepoObject>> pending_deletions;
-    std::vector<std::string> keys = database_->table("FILES").keys_with_prefix(to + "/");
-    keys.insert(keys.begin(), to);
-    for (const std::string& key : keys) {
-      const RepoObject* r = database_->table("FILES").find(key);
-      if (r == nullptr || !r->deleted) continue;
-      if ((r->operation == "unlink" && OperationQueue::maybe_remote(*r, *connection_)) ||
-          (pending_move::is_rename(r->operation) && pending_move::rename_follow(r->operation) == '-') ||
-          (r->operation == "rename_src" && key != to)) {
-        pending_deletions.emplace_back(key, *r);
-      }
-    }
-    if (!pending_deletions.empty()) {
-      // Below a replaced folder whose own move was pending, the objects are still under that folder's
-      // old name (its deletion is already queued there).
-      if (!replaced_at.empty() && pending_deletions.front().first == to) {
-        database_->remove(to);
-        pending_deletions.erase(pending_deletions.begin());
-      }
-      const std::string tag = random_hex(8);
-      OperationQueue::take_deletions_away(*database_, to, pending_deletions, tag, [&](std::string_view suffix) {
-        return replaced_at.empty() ? pending_move::hidden_key(to, tag, std::string(suffix))
-                                   : replaced_at + std::string(suffix);
-      });
-    }
-    if (replaces_object) database_->put(to + ":replaced-" + destination.id, deletion_of(destination), true);
-    // Stores that name objects by path: the remote move would replace the object at the name, but a
-    // later move of this row before it is sent goes elsewhere and leaves that object behind. It is
-    // deleted on its own, first (as a removal of the name before the move would have it).
-    const bool replaces_by_path = has_destination && !destination.deleted && !destination.isdir &&
-                                  !connection_->uses_root_path && pending_move::is_rename(row.operation) &&
-                                  OperationQueue::maybe_remote(destination, *connection_) &&
-                                  !pending_move::is_rename(destination.operation) &&
-                                  destination.operation != "rename_src" && destination.operation != "unlink";
-    if (replaces_by_path) {
-      database_->put(pending_move::hidden_key(to, random_hex(8)), deletion_of(destination), true);
-    }
-    // The placeholder of a move still pending from `to` is kept beside the name: the queue notes in it
-    // where the move is sent.
-    if (has_destination && destination.operation == "rename_src" && !moved_back) {
-      database_->put(pending_move::hidden_key(to, random_hex(8)), destination, true);
-    }
-    if (placeholder) {
-      // Hidden until the move is done. Its fresh temporary id makes a file created here a new object.
-      RepoObject held = old;
-      held.operation = "rename_src";
-      held.deleted = 1;
-      held.dirty = now;
-      held.id = new_temp_id();
-      held.cache_file.clear();
-      held.cached_size = 0;
-      database_->put(from, held, true);
-    } else {
-      database_->remove(from);
-    }
+    delete_replaced_move(move);
+    hide_pending_deletions(move);
+    delete_replaced_object(move);
+    keep_destination_placeholder(move);
+    leave_source(move);
     database_->move_fd(from, to);
     // The content of a file the move replaces goes with it, once the rows no longer name it.
-    std::string replaced_content;
-    if (has_destination && !destination.isdir && is_cache_file_name(destination.cache_file) &&
-        destination.cache_file != row.cache_file) {
-      replaced_content = database_->cache_path(to);
-    }
-    if (moved_back) {
-      // Moved back before the move was sent: nothing moves, so no placeholder is kept for it.
-      for (const std::string& key : database_->table("FILES").keys_with_prefix(to + pending_move::kHidden)) {
-        const RepoObject* r = database_->table("FILES").find(key);
-        if (r != nullptr && r->operation == "rename_src" && pending_move::remote_path(key) == to) database_->remove(key);
-      }
-    }
-    database_->put(to, row, true);
-    if (old.isdir) database_->rename_dir(from, to);
+    const std::string replaced_content = replaced_cache_path(move);
+    if (move.moved_back) drop_moved_back_placeholders(move);
+    database_->put(to, move.row, true);
+    if (move.old.isdir) database_->rename_dir(from, to);
     transaction.commit();
     if (queue != nullptr) queue->forget_refusals(from);
     if (!replaced_content.empty()) database_->unlink_file(replaced_content);
-    if (!sync || !pending_move::is_rename(row.operation)) return 0;
-    moved = row;
+    if (!sync || !pending_move::is_rename(move.row.operation)) return 0;
   }
   // Synchronous move: sent now, on this thread, outside the table lock.
-  if (queue != nullptr) queue->op_process_rename(moved, to, moved, source);
+  if (queue != nullptr) queue->op_process_rename(move.row, to, move.row, move.source);
   return 0;
+}
+
+// REQUIRES: the FILES mutex.
+std::optional<int> WorkingCopy::check_rename(Rename& move) {
+  const std::string& from = move.from;
+  const std::string& to = move.to;
+  bool found = false;
+  std::tie(found, move.old) = database_->get_entry(from);
+  std::tie(move.has_destination, move.destination) = database_->get_entry(to);
+  const RepoObject& old = move.old;
+  core::http_log()->info("rename %v to %v", from, to);
+  if (!found || old.deleted) return -ENOENT;
+  if (protected_id(old)) return -EACCES;
+  if (protected_permissions(old)) return -EPERM;
+  if (from == to) return 0;
+  // A folder cannot hold itself.
+  if (old.isdir && to.size() > from.size() && to.compare(0, from.size() + 1, from + "/") == 0) return -EINVAL;
+  if (connection_ == nullptr || !connection_->can_rename() ||
+      (old.isdir && has_children(*database_, from) && !connection_->can_rename_folder())) {
+    return -EIO;
+  }
+  const RepoObject& destination = move.destination;
+  if (move.has_destination && !destination.deleted && destination.isdir && has_children(*database_, to)) {
+    return -ENOTEMPTY;
+  }
+  return std::nullopt;
+}
+
+// Nothing exists remotely yet: the pending creation simply moves.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::rename_unsent(Rename& move) {
+  const RepoObject& destination = move.destination;
+  const bool has_destination = move.has_destination;
+  RepoObject& row = move.row;
+  row.operation = "write";
+  if (has_destination && !destination.deleted && !is_temp_id(destination.id) && !destination.id.empty() &&
+      !destination.isdir && !pending_move::is_rename(destination.operation) &&
+      destination.operation != "rename_src") {
+    // Saving by rename: the new content replaces the object that held this name.
+    const std::string stream = read_named_stream(database_->cache_path(move.from), kObjectIdStream);
+    if (!is_temp_id(stream) && stream.size() > 5) {
+      core::http_log()->info("here I would set object id from xattr %v", stream);
+      row.id = stream;
+    } else {
+      row.id = destination.id;
+    }
+  } else if (has_destination && !destination.deleted && !destination.isdir && !connection_->uses_root_path &&
+             OperationQueue::maybe_remote(destination, *connection_) &&
+             !pending_move::is_rename(destination.operation) && destination.operation != "rename_src") {
+    // A store that names objects by path: the object at the name is this entry's now (its upload
+    // replaces the content), so a later move or deletion still takes it along.
+    row.etag = OperationQueue::kSent;
+  }
+}
+
+// Moved again before the first move reached the remote side: the object is still at the first
+// source, and nothing exists remotely here.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::rename_moved_again(Rename& move) {
+  const std::string& to = move.to;
+  std::string& source = move.source;
+  bool& moved_back = move.moved_back;
+  source = pending_move::rename_source(move.old.operation);
+  if (source.empty()) source = database_->find_rename_src(move.old.id).first;
+  const char follow = pending_move::rename_follow(move.old.operation);
+  // Back where the remote side has it (also once a pending move of a folder above is done): nothing
+  // moves, unless a folder above the source leaves for elsewhere (the object goes along, and comes
+  // back from there).
+  moved_back = source == OperationQueue::move_target(*database_, to);
+  if (moved_back) {
+    const std::string carried = OperationQueue::carried_to(*database_, source);  // scans the table
+    moved_back = carried.empty() || carried == to;
+  }
+  // Unless an unanswered call may have moved it away already: the queue looks for it and moves it back.
+  auto sent_away = [&](const std::string& key) {
+    const RepoObject* r = database_->table("FILES").find(key);
+    return r != nullptr && r->operation == "rename_src" && !OperationQueue::move_sent_to(*r).empty();
+  };
+  if (moved_back && sent_away(to)) moved_back = false;
+  // Or unless a folder the object lies in goes away while a new folder takes its name: the object
+  // leaves it and comes back into the new one.
+  if (moved_back && connection_ != nullptr &&
+      !OperationQueue::folder_going(*database_, *connection_, source, to).empty()) {
+    moved_back = false;
+  }
+  for (const std::string& key : database_->table("FILES").keys_with_prefix(to + pending_move::kHidden)) {
+    if (moved_back && pending_move::remote_path(key) == to && sent_away(key)) moved_back = false;
+  }
+  RepoObject& row = move.row;
+  row.operation = moved_back ? (follow == '+' ? "write" : "") : pending_move::rename_operation(source, follow);
+  if (row.operation.empty()) row.dirty = 0;
+}
+
+// An object the remote side has: it moves from there, and a placeholder holds the old name meanwhile.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::rename_remote(Rename& move) {
+  core::info_log()->info("Existing operation %v", move.old.operation);
+  // Where the remote side has the object now: a folder above it may still be on its way to here.
+  move.source = OperationQueue::remote_location(*database_, move.from);
+  const bool changed = move.old.operation == "write" || move.old.operation == "write_error";
+  move.row.operation = pending_move::rename_operation(move.source, changed ? '+' : ':');
+  move.placeholder = true;
+}
+
+// A destination whose own move was still pending is replaced: its object, still at that move's
+// source, is deleted there instead. Where another row took that name since, the deletion goes
+// under a hidden name beside it.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::delete_replaced_move(Rename& move) {
+  const RepoObject& destination = move.destination;
+  if (!move.has_destination || !pending_move::is_rename(destination.operation)) return;
+  const std::string other = pending_move::rename_source(destination.operation);
+  if (OperationQueue::maybe_remote(destination, *connection_) ||
+      !OperationQueue::find_placeholder(*database_, other).first.empty()) {
+    RepoObject gone = deletion_of(destination, move.now);
+    gone.name = base_name(other);
+    gone.path = other;
+    move.replaced_at = OperationQueue::delete_at_source(*database_, other, gone, random_hex(8));
+  }
+}
+
+// Deletions still pending at the destination and below it (also of objects still to be moved there
+// first) keep their rows under hidden keys: the moved rows take the names, and the queue still
+// removes those objects, before the move. So do placeholders of moves out of it still pending.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::hide_pending_deletions(const Rename& move) {
+  const std::string& to = move.to;
+  std::vector<std::pair<std::string, RepoObject>> pending_deletions;
+  std::vector<std::string> keys = database_->table("FILES").keys_with_prefix(to + "/");
+  keys.insert(keys.begin(), to);
+  for (const std::string& key : keys) {
+    const RepoObject* r = database_->table("FILES").find(key);
+    if (r == nullptr || !r->deleted) continue;
+    if ((r->operation == "unlink" && OperationQueue::maybe_remote(*r, *connection_)) ||
+        (pending_move::is_rename(r->operation) && pending_move::rename_follow(r->operation) == '-') ||
+        (r->operation == "rename_src" && key != to)) {
+      pending_deletions.emplace_back(key, *r);
+    }
+  }
+  if (pending_deletions.empty()) return;
+  // Below a replaced folder whose own move was pending, the objects are still under that folder's
+  // old name (its deletion is already queued there).
+  const std::string& replaced_at = move.replaced_at;
+  if (!replaced_at.empty() && pending_deletions.front().first == to) {
+    database_->remove(to);
+    pending_deletions.erase(pending_deletions.begin());
+  }
+  const std::string tag = random_hex(8);
+  OperationQueue::take_deletions_away(*database_, to, pending_deletions, tag, [&](std::string_view suffix) {
+    return replaced_at.empty() ? pending_move::hidden_key(to, tag, std::string(suffix))
+                               : replaced_at + std::string(suffix);
+  });
+}
+
+// The object the move replaces, where the remote move would not take it away: deleted on its own.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::delete_replaced_object(const Rename& move) {
+  const std::string& to = move.to;
+  const RepoObject& destination = move.destination;
+  const bool has_destination = move.has_destination;
+  // Id-addressed stores let two objects share a name: the object the move replaces is deleted on
+  // its own (under a hidden name of its own, as the moved row takes the path), or it would stay
+  // beside the moved one remotely.
+  const bool replaces_object = has_destination && !destination.deleted && connection_->uses_root_path &&
+                               !destination.id.empty() && !is_temp_id(destination.id) &&
+                               destination.id != move.row.id && !pending_move::is_rename(destination.operation) &&
+                               destination.operation != "rename_src" && destination.operation != "unlink";
+  if (replaces_object) database_->put(to + ":replaced-" + destination.id, deletion_of(destination, move.now), true);
+  // Stores that name objects by path: the remote move would replace the object at the name, but a
+  // later move of this row before it is sent goes elsewhere and leaves that object behind. It is
+  // deleted on its own, first (as a removal of the name before the move would have it).
+  const bool replaces_by_path = has_destination && !destination.deleted && !destination.isdir &&
+                                !connection_->uses_root_path && pending_move::is_rename(move.row.operation) &&
+                                OperationQueue::maybe_remote(destination, *connection_) &&
+                                !pending_move::is_rename(destination.operation) &&
+                                destination.operation != "rename_src" && destination.operation != "unlink";
+  if (replaces_by_path) {
+    database_->put(pending_move::hidden_key(to, random_hex(8)), deletion_of(destination, move.now), true);
+  }
+}
+
+// The placeholder of a move still pending from `to` is kept beside the name: the queue notes in it
+// where the move is sent.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::keep_destination_placeholder(const Rename& move) {
+  if (move.has_destination && move.destination.operation == "rename_src" && !move.moved_back) {
+    database_->put(pending_move::hidden_key(move.to, random_hex(8)), move.destination, true);
+  }
+}
+
+// The source's row: a placeholder while a remote move is pending, else gone.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::leave_source(const Rename& move) {
+  if (!move.placeholder) {
+    database_->remove(move.from);
+    return;
+  }
+  // Hidden until the move is done. Its fresh temporary id makes a file created here a new object.
+  RepoObject held = move.old;
+  held.operation = "rename_src";
+  held.deleted = 1;
+  held.dirty = move.now;
+  held.id = new_temp_id();
+  held.cache_file.clear();
+  held.cached_size = 0;
+  database_->put(move.from, held, true);
+}
+
+// The cache file of a file the move replaces, to delete once the moved row is in; "" when there is none.
+// REQUIRES: the FILES mutex.
+std::string WorkingCopy::replaced_cache_path(const Rename& move) {
+  const RepoObject& destination = move.destination;
+  if (move.has_destination && !destination.isdir && is_cache_file_name(destination.cache_file) &&
+      destination.cache_file != move.row.cache_file) {
+    return database_->cache_path(move.to);
+  }
+  return std::string();
+}
+
+// Moved back before the move was sent: nothing moves, so no placeholder is kept for it.
+// REQUIRES: the FILES mutex.
+void WorkingCopy::drop_moved_back_placeholders(const Rename& move) {
+  const std::string& to = move.to;
+  for (const std::string& key : database_->table("FILES").keys_with_prefix(to + pending_move::kHidden)) {
+    const RepoObject* r = database_->table("FILES").find(key);
+    if (r != nullptr && r->operation == "rename_src" && pending_move::remote_path(key) == to) database_->remove(key);
+  }
 }
 
 int WorkingCopy::rmdir_(const std::string& path) {
