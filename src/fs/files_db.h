@@ -41,6 +41,7 @@
 #include "core/drive_records.h"
 #include "core/repo_object.h"
 #include "fs/file_table.h"
+#include "fs/own_changes.h"
 #include "fs/sqlite_db.h"
 
 // The root answers to two paths, "" and "/".
@@ -140,14 +141,14 @@ class FilesDB : public DriveRecords {
   // and mtime are unchanged), rows with pending local changes are left alone, and clean rows missing
   // from the listing are removed. Office lock files ("~$...") make the documents they name read-only
   // (0555). The caller stamps the folder's `last_poll` itself. Holds the FILES mutex for the merge.
-  // With `asked`, rows that changed here since the listing was asked for are left as they are. With
+  // With `asked`, rows that changed here since the listing was asked for are left as they are, and on a
+  // store that lists late the queue's sends within the grace stand (see fs/own_changes.h). With
   // `save_later` the listed rows are kept in memory only (a folder walk waits for no commit), and
   // `save_listed` writes them later.
-  class Listing;
   // Whether a listing of `folder` (a key here) lists this folder. REQUIRES: the FILES mutex.
   bool listing_applies(const std::string& folder) const;
-  void merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked = nullptr,
-                     bool save_later = false);
+  void merge_listing(const std::string& folder, std::vector<RepoObject> entries,
+                     const OwnChanges::Listing* asked = nullptr, bool save_later = false);
   // Writes every row of `folder`'s children as memory holds it, a batch per commit (after a merge with
   // `save_later`). False when one could not be written.
   bool save_listed(const std::string& folder);
@@ -157,37 +158,8 @@ class FilesDB : public DriveRecords {
   size_t listed_unsaved_count();
   std::set<std::string> take_listed_unsaved();
 
-  // A remote listing in flight, taken before its request is sent and kept until it is merged. A listing
-  // must not undo the drive's own changes, and one record of them (`OwnChange`, by path) says which:
-  //  - a row that changed here after the listing was asked for (the queue settled a deletion, an upload
-  //    or a move) is newer than the reply, and its merge leaves it as it is;
-  //  - a store that lists late (the connection's `lists_late`: a Swift container's listing follows its
-  //    objects by seconds, more on a loaded cluster) may answer with what it held before a change the
-  //    queue sent. For `kSentGrace` seconds (the process's monotonic clock) after the queue sent a change
-  //    of `path` (with `subtree`, of every path below it too), a listing leaves the path's row as it is:
-  //    an object created or changed here is not taken away or turned back (an entry with no row is still
-  //    taken), and one deleted here (`removed`, the row as it was) is not listed back, unless the entry
-  //    listed is not it (another client made a new one: a different size and time, or a store's own time
-  //    past the deletion's sending). On other stores a listing is taken as it comes.
-  class Listing {
-   public:
-    explicit Listing(FilesDB& db);
-    ~Listing();
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-
-   private:
-    friend class FilesDB;
-    FilesDB& db_;
-    uint64_t asked_at_;
-  };
-
-  // Notes a change the queue sent (see `Listing`). On every store the time of the send is also kept for
-  // the folder it changed (and for the path itself when a folder is there): a store that keeps times
-  // stamps a folder whenever an entry in it comes or goes, and a folder time no later than our last send
-  // there (with the slack for clocks apart) is our own doing, so the time shown here stands.
-  static constexpr int64_t kSentGrace = 15;
-  void note_sent(const std::string& path, const RepoObject* removed = nullptr, bool subtree = false);
+  // The drive's own recent changes, which listings in flight leave alone; guarded by the FILES mutex.
+  OwnChanges& own_changes() { return own_; }
 
   // Groups row writes into one commit (a listing merge). Holds the FILES mutex from construction to
   // commit; the writes become durable at `commit` (or destruction). Nests.
@@ -341,47 +313,8 @@ class FilesDB : public DriveRecords {
   // Of those, the rows `put_done` could not write: the file still names work that is done.
   std::set<std::string> unwritten_;
   std::set<std::string> listed_unsaved_;  // see `listed_unsaved`; under the FILES mutex
-  // The drive's own recent changes of FILES rows (see `Listing`), one record per path. While listings
-  // are in flight each change of a row is numbered (`note_change`; `note_subtree_change` for everything
-  // below a folder removed or moved); on a store that lists late the queue's sends are kept for the grace.
-  // Under the FILES mutex; records no listing can need any more are pruned as the record doubles.
-  struct OwnChange {
-    uint64_t number = 0;        // of the path's last change (0: none since a listing was in flight)
-    uint64_t below_number = 0;  // of the last change of everything below it
-    // The queue's last send of it (stores that list late only).
-    bool sent = false;
-    bool subtree = false;  // the send concerned everything below it too
-    bool removed = false;  // a deletion or a move away: the removed row's identity follows
-    std::chrono::steady_clock::time_point sent_at{};
-    int64_t sent_unix = 0;  // the same moment on the wall clock, to compare with a store's own times
-    int64_t size = 0;
-    int32_t mtime = 0;
-    int32_t isdir = 0;
-    std::string etag;
-    bool concerns_subtree() const { return below_number != 0 || (sent && subtree); }
-  };
-  // What of the record stands against a listing (`asked`, or null for one not numbered) at `path`: a
-  // change since it was asked for, else a send within the grace; at the path itself or (`below`) at a
-  // folder above it.
-  struct OwnStanding {
-    const OwnChange* change = nullptr;
-    bool since_asked = false;
-    bool below = false;
-  };
-  OwnStanding own_change(const std::string& path, const Listing* asked) const;
-  void note_change(const std::string& path);
-  void note_subtree_change(const std::string& prefix);
-  OwnChange& own_record(const std::string& key);
-  bool sent_lately(const OwnChange& c, std::chrono::steady_clock::time_point now) const;
-  std::unordered_map<std::string, OwnChange> own_changes_;
-  size_t own_prune_at_ = 4096;
-  size_t own_subtrees_ = 0;  // records that concern a subtree: without any, a lookup does not walk up the path
-  size_t own_sent_ = 0;      // records with a send
-  uint64_t changes_ = 0;
-  std::multiset<uint64_t> listings_;  // when each listing in flight was asked for
-  // Per folder, when the queue last sent a change in it (Unix time: compared with the store's folder
-  // times); one entry per folder touched.
-  std::unordered_map<std::string, int64_t> sent_into_;
+  // Fed by every change of a FILES row (under the FILES mutex) and read by the merge.
+  OwnChanges own_{files_mutex_, files_, connection};
   std::atomic<bool> disk_full_{false};
   std::atomic<uint64_t> disk_full_count_{0};
   // Last member: the trimmer thread it owns stops before the tables and the database go.

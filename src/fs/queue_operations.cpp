@@ -632,7 +632,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       if (!result.object.parent_id.empty()) current.parent_id = result.object.parent_id;
       // Sent: kept so even when the local disk cannot take the row now, or the file would go again.
       db_.put_done(path, current);
-      db_.note_sent(path);
+      db_.own_changes().note_sent(path);
     }
   }
   if (fd > 0) db_.release_fd(path, fd);
@@ -735,7 +735,7 @@ void OperationQueue::folder_made(const std::string& path, const RepoObject& row,
     if (made_now && r.last_poll == 0) r.last_poll = platform::unix_now();
     return true;
   });
-  db_.note_sent(path);
+  db_.own_changes().note_sent(path);
 }
 
 // The folder waits `delay` seconds (so do the entries to go into it), and the rest goes on; marked failed
@@ -774,9 +774,9 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
     }
   }
   // The store may list the object under its old name for a while yet, and not under its new one.
-  db_.note_sent(path, nullptr, taken.isdir != 0);
+  db_.own_changes().note_sent(path, nullptr, taken.isdir != 0);
   const std::string key = placeholder_of(source).first;
-  db_.note_sent(key.empty() ? source : key, &taken, taken.isdir != 0);
+  db_.own_changes().note_sent(key.empty() ? source : key, &taken, taken.isdir != 0);
   if (!key.empty()) db_.remove(key);
   if (taken.isdir) follow_folder(source, target);
   transaction.commit();
@@ -1176,7 +1176,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     auto [present, current] = db_.get_entry(path);
     if (!present) return;
     if (current.operation == "unlink") {
-      db_.note_sent(path, &current);
+      db_.own_changes().note_sent(path, &current);
       db_.remove(path);
     } else if (current.id == row.id && !row.id.empty()) {
       current.id = new_temp_id();
@@ -1347,7 +1347,7 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
     for (int attempt = 0; attempt < kListAttempts; ++attempt) {
       connection_.sleep_for_rate();
       std::vector<RepoObject> entries;
-      const FilesDB::Listing asked(db_);
+      const OwnChanges::Listing asked(db_.own_changes());
       ConnectionResult result = connection_.listdir(path, row.id, entries);
       if (result.ok()) {
         connection_.settle_sleep();
