@@ -3,6 +3,12 @@
 // tables that answer every lookup without SQL. Only FILES is ever filled; LOCAL, REMOTE and the views
 // exist in the file for older tools and are not read.
 //
+// FilesDB keeps the file, its schema and settings, the rows (memory and file, with what memory holds
+// unwritten), the merge of remote listings with its marks, and the state of a full local disk. It holds
+// two parts with state of their own: the record of the drive's own changes that listings must leave
+// alone (`own_changes()`, fs/own_changes.h), and the cache files with their open handles, transfers and
+// trimmer (`cache_files()`, fs/cache_files.h), which reads and writes rows through the row interface.
+//
 // Durability: the file runs in WAL mode with synchronous=NORMAL. Every call that changes a row
 // commits before it returns (outside a `Transaction`), and a WAL commit is written into the log file
 // with write(2) before sqlite3_step returns; the kernel keeps it even when the process is killed at
@@ -40,6 +46,7 @@
 
 #include "core/drive_records.h"
 #include "core/repo_object.h"
+#include "fs/cache_files.h"
 #include "fs/file_table.h"
 #include "fs/own_changes.h"
 #include "fs/sqlite_db.h"
@@ -47,10 +54,7 @@
 // The root answers to two paths, "" and "/".
 inline bool is_root_key(const std::string& path) { return path.empty() || path == "/"; }
 
-class CacheFD;
 class Connection;
-struct CacheRegistry;
-std::shared_ptr<CacheRegistry> make_cache_registry();  // fs/cache_files.cpp
 
 class FilesDB : public DriveRecords {
  public:
@@ -203,54 +207,8 @@ class FilesDB : public DriveRecords {
   // Failures for lack of space so far: the queue tells by it whether a pass met a full disk.
   uint64_t disk_full_count() const { return disk_full_count_.load(); }
 
-  // ---- Cache files and their handles (fs/cache_files.cpp; see fs/cache_files.h)
-  // What `create_fd` and `open_fd` return when the local disk failed them (the cache file, or the row,
-  // could not be written): errno says why, ENOSPC when it is full.
-  static constexpr int kLocalFailure = -3;
-  // New row (temporary id, operation "write") with its cache file and open handle: the descriptor;
-  // -1 refused (errno EEXIST for an existing row), -2 a default-named bucket, kLocalFailure, 1 for the
-  // name ". ".
-  int create_fd(const std::string& path, int folder);
-  // The descriptor of the path's cache file, shared by every open of the path; -1 when the row is
-  // missing (without `create`) or holds inline content; kLocalFailure when the file cannot be opened
-  // or made.
-  int open_fd(const std::string& path, bool create);
-  // Drops one open of the handle registered under `fd` (or, with fd -1, under `path`); the last one
-  // unregisters it. 0, or -1 with errno ENOENT. The cache file and its bytes stay.
-  int release_fd(const std::string& path, int fd = -1);
-  // Moves the handle registered under `old_path`, and those below it, to `new_path`.
-  int move_fd(const std::string& old_path, const std::string& new_path);
-  // The name the handle under `fd` is registered under now: `path` unless the file moved since it was
-  // opened by that name (a move undone), and `path` for a descriptor not registered.
-  std::string fd_path(int fd, const std::string& path);
-  std::shared_ptr<CacheFD> find_fd(int fd);
-  std::shared_ptr<CacheFD> find_fd_by_path(const std::string& path);
-  // Parts the handle open under `path` (if any) from the name, which is being unlinked: its opens keep
-  // it, reached through their descriptor only, until the last one is released. Whether one was open.
-  bool detach_fd(const std::string& path);
-  // The handle under `fd` when its name was unlinked while it was open; null otherwise.
-  std::shared_ptr<CacheFD> unlinked_fd(int fd);
-  // Full path of the row's cache file; "" when the row is missing or names none.
-  std::string cache_path(const std::string& path);
-  int open_cache_file(const std::string& full_path);
-  int unlink_file(const std::string& full_path);
-  // Sum of `cached_size` over FILES, recomputed at most every 500 ms.
-  int64_t cached_size();
-  // Rows the trimmer may drop (clean, unpinned, with a cache file), in path order.
-  std::vector<std::pair<std::string, RepoObject>> evictable();
-  // Drops the cache file of every evictable row that is not open and not being uploaded.
-  void free_cache();
-  // Starts the trimmer thread (every 20 s: when the cache holds at least the connection's
-  // `max_cache_size`, `free_cache`). It stops when this FilesDB is destroyed.
-  void start_cache_watch();
-  // Cancel flags of running transfers, by cache-file name.
-  void set_pending(const std::string& cache_file, bool* cancel);
-  void clear_pending(const std::string& cache_file);
-  bool cancel_upload(const std::string& cache_file);
-  // A transfer registered under `cache_file` has not ended yet (cancelled or not).
-  bool upload_running(const std::string& cache_file);
-  // The queue's folder creation, run at once by `create_fd` when "syncMkdir" is "true".
-  std::function<int(const std::string&, RepoObject)> mkdir_now;
+  // ---- Cache files and their handles (fs/cache_files.h)
+  CacheFiles& cache_files() { return cache_files_; }
 
  private:
   static const char* sql_table(const std::string& name);
@@ -271,12 +229,6 @@ class FilesDB : public DriveRecords {
   bool tell_failure();
   // A row reached the database file: a spell of failures for lack of space is over.
   void note_disk_space();
-
-  // Closes and deletes a cache file made for a row that could not be stored; kLocalFailure with errno
-  // ENOSPC (a full disk) or EIO.
-  int drop_new_cache_file(int fd, const std::string& name);
-  // kLocalFailure with errno `error` (a full disk noted as such).
-  int local_failure(int error);
 
   // Enters the rows `q` reads that memory lacks; true when it read to the end.
   bool enter_missing(FileTable& t, SqlStatement& q);
@@ -318,5 +270,5 @@ class FilesDB : public DriveRecords {
   std::atomic<bool> disk_full_{false};
   std::atomic<uint64_t> disk_full_count_{0};
   // Last member: the trimmer thread it owns stops before the tables and the database go.
-  std::shared_ptr<CacheRegistry> cache_ = make_cache_registry();
+  CacheFiles cache_files_{*this};
 };

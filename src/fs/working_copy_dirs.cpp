@@ -48,15 +48,15 @@ std::string read_named_stream(const std::string& path, const std::string& name) 
 int WorkingCopy::mkdir_(const std::string& path, mode_t) {
   if (connection_ != nullptr && !connection_->valid_name(base_name(path))) return -EIO;
   errno = 0;
-  const int fd = database_->create_fd(path, 1);
+  const int fd = database_->cache_files().create_fd(path, 1);
   if (fd == -2) {
     if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_MAKE_BUCKET");
     return -EAGAIN;
   }
   if (fd == -1) return errno == EEXIST ? -EEXIST : -EACCES;
-  if (fd == FilesDB::kLocalFailure) return -errno;
+  if (fd == CacheFiles::kLocalFailure) return -errno;
   if (fd < 0) return -EPERM;
-  database_->release_fd(path, fd);
+  database_->cache_files().release_fd(path, fd);
   return 0;
 }
 
@@ -82,8 +82,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     if (has_destination && !destination.deleted && destination.isdir && has_children(*database_, to)) {
       return -ENOTEMPTY;
     }
-    database_->cancel_upload(old.cache_file);
-    if (has_destination) database_->cancel_upload(destination.cache_file);
+    database_->cache_files().cancel_upload(old.cache_file);
+    if (has_destination) database_->cache_files().cancel_upload(destination.cache_file);
     if (!connection_->valid_name(new_name)) return -ENOENT;
     const bool sync = options_.count("syncRename") != 0 && options_.at("syncRename") == "true";
     const int64_t now = platform::unix_now();
@@ -103,7 +103,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
           !destination.isdir && !pending_move::is_rename(destination.operation) &&
           destination.operation != "rename_src") {
         // Saving by rename: the new content replaces the object that held this name.
-        const std::string stream = read_named_stream(database_->cache_path(from), kObjectIdStream);
+        const std::string stream = read_named_stream(database_->cache_files().cache_path(from), kObjectIdStream);
         if (!is_temp_id(stream) && stream.size() > 5) {
           core::http_log()->info("here I would set object id from xattr %v", stream);
           row.id = stream;
@@ -249,12 +249,12 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     } else {
       database_->remove(from);
     }
-    database_->move_fd(from, to);
+    database_->cache_files().move_fd(from, to);
     // The content of a file the move replaces goes with it, once the rows no longer name it.
     std::string replaced_content;
     if (has_destination && !destination.isdir && is_cache_file_name(destination.cache_file) &&
         destination.cache_file != row.cache_file) {
-      replaced_content = database_->cache_path(to);
+      replaced_content = database_->cache_files().cache_path(to);
     }
     if (moved_back) {
       // Moved back before the move was sent: nothing moves, so no placeholder is kept for it.
@@ -267,7 +267,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     if (old.isdir) database_->rename_dir(from, to);
     transaction.commit();
     if (queue != nullptr) queue->forget_refusals(from);
-    if (!replaced_content.empty()) database_->unlink_file(replaced_content);
+    if (!replaced_content.empty()) database_->cache_files().unlink_file(replaced_content);
     if (!sync || !pending_move::is_rename(row.operation)) return 0;
     moved = row;
   }
@@ -299,15 +299,18 @@ int WorkingCopy::unlink_(const std::string& path) {
   }
   if (protected_permissions(row)) return -EPERM;
   if (protected_id(row)) return -EACCES;
-  database_->cancel_upload(row.cache_file);
+  database_->cache_files().cancel_upload(row.cache_file);
   // The content goes with the name; handles still open keep the cache file through their descriptor.
   // The row's change is committed before the file goes: a process ended between the two steps leaves the
   // file listed with its content, or gone, never listed without it (the file left over costs only space).
-  const std::string content = is_cache_file_name(row.cache_file) ? database_->cache_path(path) : std::string();
-  database_->detach_fd(path);
+  const std::string content =
+      is_cache_file_name(row.cache_file) ? database_->cache_files().cache_path(path) : std::string();
+  database_->cache_files().detach_fd(path);
   const int result = remove_row(path, row);
   auto [kept, now] = database_->get(path);
-  if (!content.empty() && (!kept || now.deleted || now.cache_file != row.cache_file)) database_->unlink_file(content);
+  if (!content.empty() && (!kept || now.deleted || now.cache_file != row.cache_file)) {
+    database_->cache_files().unlink_file(content);
+  }
   return result;
 }
 
@@ -334,7 +337,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   if (queue != nullptr) queue->forget_refusals(path);
   const bool maybe_remote = connection_ != nullptr ? OperationQueue::maybe_remote(row, *connection_) : !is_temp_id(row.id);
   if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
-      !database_->upload_running(row.cache_file)) {
+      !database_->cache_files().upload_running(row.cache_file)) {
     // Never created remotely: the row is all there is. (An upload still running may create it yet:
     // then the deletion is queued behind it.) Objects still to be moved into the folder and deleted
     // there are deleted where they are.

@@ -36,7 +36,7 @@ class QueueRenameTest : public queue_test::QueueFixture, public ::testing::WithP
       EXPECT_EQ(r.operation, "") << path;
       EXPECT_EQ(r.dirty, 0) << path;
       if (!r.isdir) {
-        EXPECT_EQ(remote.content(path), testing_support::read_file(db->cache_path(path))) << path;
+        EXPECT_EQ(remote.content(path), testing_support::read_file(db->cache_files().cache_path(path))) << path;
       }
     }
   }
