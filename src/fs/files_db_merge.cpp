@@ -150,7 +150,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
           const int64_t known = stored->isdir ? stored->mtime : std::max<int64_t>(stored->mtime, stored->last_poll);
           if ((e.isdir && stored->isdir) || e.mtime <= known + kMtimeSlack) e.mtime = stored->mtime;
         } else if (e.isdir && stored->isdir && e.mtime > stored->mtime) {
-          // Stamped by the store as our own sends came in (see `note_sent`): not a change.
+          // Stamped by the store as our own sends came in (see `OwnChanges::note_sent`): not a change.
           const int64_t* sent_there = own_.sent_into(path);
           if (sent_there != nullptr && e.mtime <= *sent_there + kMtimeSlack) e.mtime = stored->mtime;
         }
