@@ -109,9 +109,9 @@ struct Drive {
     RepoObject r = qorm->database->get("/f.bin").second;
     r.cached_size = 0;
     qorm->database->put("/f.bin", r, true);
-    qorm->database->find_fd(static_cast<int>(fi.fh))->truncate(0);
+    qorm->database->cache_files().find_fd(static_cast<int>(fi.fh))->truncate(0);
   }
-  std::string cache_path() { return qorm->database->cache_path("/f.bin"); }
+  std::string cache_path() { return qorm->database->cache_files().cache_path("/f.bin"); }
 
   platform::ScaledClock clock;
   std::ostringstream sink;

@@ -120,13 +120,13 @@ void BM_Uploads(benchmark::State& state) {
     d->db->put("/new", folder, true);
     for (int i = 0; i < kWaiting; ++i) {
       const std::string path = "/new/file_" + std::to_string(i) + ".txt";
-      const int fd = d->db->create_fd(path, 0);
-      if (fd <= 0 || d->db->find_fd(fd)->pwrite(content.data(), 4096, 0) != 4096) std::abort();
+      const int fd = d->db->cache_files().create_fd(path, 0);
+      if (fd <= 0 || d->db->cache_files().find_fd(fd)->pwrite(content.data(), 4096, 0) != 4096) std::abort();
       RepoObject r = d->db->get_entry(path).second;
       r.size = r.cached_size = 4096;
       r.dirty = platform::unix_now() - 60;
       d->db->put(path, r, true);
-      d->db->release_fd(path, fd);
+      d->db->cache_files().release_fd(path, fd);
     }
     state.ResumeTiming();
     int sent = 0;

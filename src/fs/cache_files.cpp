@@ -51,16 +51,16 @@ bool is_cache_file_name(const std::string& cache_file) {
 
 bool is_inline_content(const std::string& cache_file) { return cache_file.size() > 20; }
 
-std::shared_ptr<CacheRegistry> make_cache_registry() { return std::make_shared<CacheRegistry>(); }
-
-CacheRegistry::~CacheRegistry() {
+CacheFiles::~CacheFiles() {
   {
-    std::lock_guard lock(watch_mutex);
-    stopping = true;
+    std::lock_guard lock(watch_mutex_);
+    stopping_ = true;
   }
-  watch_cv.notify_all();
-  if (watch.joinable()) watch.join();
+  watch_cv_.notify_all();
+  if (watch_.joinable()) watch_.join();
 }
+
+std::recursive_mutex& CacheFiles::files_mutex() { return db_.table_mutex("FILES"); }
 
 namespace {
 
@@ -89,25 +89,26 @@ int create_unique(const std::string& root, std::string& name) {
 
 }  // namespace
 
-int FilesDB::open_cache_file(const std::string& full_path) {
+int CacheFiles::open_cache_file(const std::string& full_path) {
   return ::open(full_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 }
 
-int FilesDB::unlink_file(const std::string& full_path) { return remove_file(full_path) == 0 ? 0 : -1; }
+int CacheFiles::unlink_file(const std::string& full_path) { return remove_file(full_path) == 0 ? 0 : -1; }
 
-std::string FilesDB::cache_path(const std::string& path) {
-  auto [found, row] = get(path);
+std::string CacheFiles::cache_path(const std::string& path) {
+  auto [found, row] = db_.get(path);
   if (!found || row.cache_file.empty() || is_inline_content(row.cache_file)) return {};
-  return full_cache_path(cache_root(), row.cache_file);
+  return full_cache_path(db_.cache_root(), row.cache_file);
 }
 
-int FilesDB::create_fd(const std::string& path, int folder) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+int CacheFiles::create_fd(const std::string& path, int folder) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
   if (path.find(':') != std::string::npos) return -1;
-  auto [has_row, existing] = get(path);
-  auto [has_parent, parent] = get(parent_path(path));
+  auto [has_row, existing] = db_.get(path);
+  auto [has_parent, parent] = db_.get(parent_path(path));
   const std::string name = base_name(path);
   core::http_log()->info("create_fd %v", path);
+  Connection* const connection = db_.connection;
 
   if (has_parent) {
     std::string parent_id = parent.id.empty() && connection != nullptr ? connection->root_id() : parent.id;
@@ -146,26 +147,26 @@ int FilesDB::create_fd(const std::string& path, int folder) {
       const std::string tag = random_hex(8);
       // Where the object's deletion goes: what was below it goes below that key (its placeholder may
       // have gone along with a folder replaced since).
-      std::string base = source.empty() ? std::string() : OperationQueue::find_placeholder(*this, source).first;
+      std::string base = source.empty() ? std::string() : OperationQueue::find_placeholder(db_, source).first;
       if (base.empty()) base = pending_move::hidden_key(source.empty() ? path : source, tag);
-      Transaction transaction(*this);
+      FilesDB::Transaction transaction(db_);
       std::vector<std::pair<std::string, RepoObject>> below;
-      for (const std::string& key : files_.keys_with_prefix(path + "/")) {
-        const RepoObject* r = files_.find(key);
+      for (const std::string& key : db_.table("FILES").keys_with_prefix(path + "/")) {
+        const RepoObject* r = db_.table("FILES").find(key);
         if (r != nullptr && r->deleted != 0 &&
             (pending_move::is_rename(r->operation) || r->operation == "unlink" || r->operation == "rename_src")) {
           below.emplace_back(key, *r);
         }
       }
-      OperationQueue::take_deletions_away(*this, path, below, tag,
+      OperationQueue::take_deletions_away(db_, path, below, tag,
                                           [&](std::string_view suffix) { return base + std::string(suffix); });
-      remove(path);
+      db_.remove(path);
       if (source.empty()) {
         RepoObject hidden = existing;
         hidden.operation = "unlink";
-        put(pending_move::hidden_key(path, tag), hidden, true);
+        db_.put(pending_move::hidden_key(path, tag), hidden, true);
       } else {
-        OperationQueue::delete_at_source(*this, source, existing, tag);
+        OperationQueue::delete_at_source(db_, source, existing, tag);
       }
       transaction.commit();
     } else if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {
@@ -177,7 +178,7 @@ int FilesDB::create_fd(const std::string& path, int folder) {
       // The placeholder of the move still pending from here is kept beside the name: the queue notes in
       // it where the move is sent.
       if (existing.operation == "rename_src") {
-        put(pending_move::hidden_key(path, random_hex(8)), existing, true);
+        db_.put(pending_move::hidden_key(path, random_hex(8)), existing, true);
       }
     }
     if (moved_away) {
@@ -205,14 +206,15 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   record.permissions = name.starts_with("~$") ? 0444 : 0755;
   record.sync_state = has_parent ? parent.sync_state : 0;
 
-  const bool sync = options_.count("syncMkdir") != 0 && options_.at("syncMkdir") == "true";
+  const FilesDB::Options& options = db_.options();
+  const bool sync = options.count("syncMkdir") != 0 && options.at("syncMkdir") == "true";
   if (folder && operation == "write" && sync && mkdir_now) {
     mkdir_now(path, record);
-    if (auto [found, made] = get_entry(path); found) record = made;
+    if (auto [found, made] = db_.get_entry(path); found) record = made;
   }
 
   std::string cache_name;
-  int fd = create_unique(cache_root(), cache_name);
+  int fd = create_unique(db_.cache_root(), cache_name);
   if (fd < 0) {
     const int error = errno;
     core::http_log()->error("Cannot create a cache file for %v: %v", path, std::strerror(error));
@@ -220,39 +222,39 @@ int FilesDB::create_fd(const std::string& path, int folder) {
   }
   record.cache_file = cache_name;
   // A file whose row cannot be stored does not exist: its writes would have nowhere to go.
-  if (put(path, record, true) < 0) return drop_new_cache_file(fd, cache_name);
+  if (db_.put(path, record, true) < 0) return drop_new_cache_file(fd, cache_name);
   auto handle = std::make_shared<CacheFD>(fd, cache_name);
   handle->add_open();
   handle->set_mtime(record.mtime);
   {
-    std::lock_guard lock(cache_->mutex);
+    std::lock_guard lock(mutex_);
     // A handle still open on a replaced row keeps its descriptor entry until it is released.
-    cache_->by_path[path] = handle;
-    cache_->by_fd[fd] = handle;
+    by_path_[path] = handle;
+    by_fd_[fd] = handle;
   }
   return fd;
 }
 
-int FilesDB::drop_new_cache_file(int fd, const std::string& name) {
+int CacheFiles::drop_new_cache_file(int fd, const std::string& name) {
   ::close(fd);
-  unlink_file(full_cache_path(cache_root(), name));
-  return local_failure(disk_full() ? ENOSPC : EIO);
+  unlink_file(full_cache_path(db_.cache_root(), name));
+  return local_failure(db_.disk_full() ? ENOSPC : EIO);
 }
 
-int FilesDB::local_failure(int error) {
-  if (error == ENOSPC) note_disk_full();
+int CacheFiles::local_failure(int error) {
+  if (error == ENOSPC) db_.note_disk_full();
   errno = error;
   return kLocalFailure;
 }
 
-int FilesDB::open_fd(const std::string& path, bool create) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
-  auto [found, row] = get(path);
+int CacheFiles::open_fd(const std::string& path, bool create) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  auto [found, row] = db_.get(path);
   // A row is needed even with `create`: a row of nothing but a path would pass for an empty file.
   if (!found || is_inline_content(row.cache_file)) return -1;
   {
-    std::lock_guard lock(cache_->mutex);
-    if (auto it = cache_->by_path.find(path); it != cache_->by_path.end()) {
+    std::lock_guard lock(mutex_);
+    if (auto it = by_path_.find(path); it != by_path_.end()) {
       it->second->add_open();
       return it->second->get_fd();
     }
@@ -261,13 +263,13 @@ int FilesDB::open_fd(const std::string& path, bool create) {
   if (row.cache_file.empty()) {
     if (!create) return -1;
     std::string name;
-    fd = create_unique(cache_root(), name);
+    fd = create_unique(db_.cache_root(), name);
     if (fd < 0) return local_failure(errno);
     row.cache_file = std::move(name);
     row.cached_size = 0;
-    if (put(path, row, true) < 0) return drop_new_cache_file(fd, row.cache_file);
+    if (db_.put(path, row, true) < 0) return drop_new_cache_file(fd, row.cache_file);
   } else {
-    const std::string full = full_cache_path(cache_root(), row.cache_file);
+    const std::string full = full_cache_path(db_.cache_root(), row.cache_file);
     fd = open_cache_file(full);
     if (fd < 0) fd = open_cache_file(full);
     if (fd < 0) return local_failure(errno);
@@ -277,19 +279,19 @@ int FilesDB::open_fd(const std::string& path, bool create) {
   handle->set_bytes_present(std::min(row.cached_size, on_disk));
   handle->set_mtime(row.mtime);
   handle->add_open();
-  std::lock_guard lock(cache_->mutex);
-  cache_->by_path[path] = handle;
-  cache_->by_fd[fd] = handle;
+  std::lock_guard lock(mutex_);
+  by_path_[path] = handle;
+  by_fd_[fd] = handle;
   return fd;
 }
 
-int FilesDB::release_fd(const std::string& path, int fd) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
-  std::lock_guard lock(cache_->mutex);
+int CacheFiles::release_fd(const std::string& path, int fd) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard lock(mutex_);
   std::shared_ptr<CacheFD> handle;
   if (fd >= 0) {
-    if (auto it = cache_->by_fd.find(fd); it != cache_->by_fd.end()) handle = it->second;
-  } else if (auto it = cache_->by_path.find(path); it != cache_->by_path.end()) {
+    if (auto it = by_fd_.find(fd); it != by_fd_.end()) handle = it->second;
+  } else if (auto it = by_path_.find(path); it != by_path_.end()) {
     handle = it->second;
   }
   if (!handle) {
@@ -297,145 +299,144 @@ int FilesDB::release_fd(const std::string& path, int fd) {
     return -1;
   }
   if (handle->add_open(-1) > 0) return 0;
-  cache_->by_fd.erase(handle->get_fd());
-  cache_->unlinked.erase(handle->get_fd());
+  by_fd_.erase(handle->get_fd());
+  unlinked_.erase(handle->get_fd());
   // The path may have moved since the open; drop whichever key still points at this handle.
-  if (auto it = cache_->by_path.find(path); it != cache_->by_path.end() && it->second == handle) {
-    cache_->by_path.erase(it);
+  if (auto it = by_path_.find(path); it != by_path_.end() && it->second == handle) {
+    by_path_.erase(it);
   } else {
-    std::erase_if(cache_->by_path, [&](const auto& entry) { return entry.second == handle; });
+    std::erase_if(by_path_, [&](const auto& entry) { return entry.second == handle; });
   }
   return 0;
 }
 
-int FilesDB::move_fd(const std::string& old_path, const std::string& new_path) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
-  std::lock_guard lock(cache_->mutex);
+int CacheFiles::move_fd(const std::string& old_path, const std::string& new_path) {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard lock(mutex_);
   if (old_path == new_path) return 0;
   // The handles open below a moved folder go with it (a move undone by the queue moves a folder whose
   // files were opened under its new name).
   std::vector<std::pair<std::string, std::shared_ptr<CacheFD>>> moved;
   const std::string below = old_path + "/";
-  for (auto it = cache_->by_path.lower_bound(old_path);
-       it != cache_->by_path.end() && it->first.compare(0, old_path.size(), old_path) == 0;) {
+  for (auto it = by_path_.lower_bound(old_path);
+       it != by_path_.end() && it->first.compare(0, old_path.size(), old_path) == 0;) {
     if (it->first != old_path && it->first.compare(0, below.size(), below) != 0) {
       ++it;  // a name that only begins alike ("/a#2" beside "/a")
       continue;
     }
     moved.emplace_back(new_path + it->first.substr(old_path.size()), it->second);
-    it = cache_->by_path.erase(it);
+    it = by_path_.erase(it);
   }
   // A handle open under a new name stays reachable through its descriptor until it is released.
-  for (auto& [path, handle] : moved) cache_->by_path[path] = std::move(handle);
+  for (auto& [path, handle] : moved) by_path_[path] = std::move(handle);
   return 0;
 }
 
-std::string FilesDB::fd_path(int fd, const std::string& path) {
-  std::lock_guard lock(cache_->mutex);
-  auto handle = cache_->by_fd.find(fd);
-  if (handle == cache_->by_fd.end()) return path;
-  if (auto it = cache_->by_path.find(path); it != cache_->by_path.end() && it->second == handle->second) return path;
-  for (const auto& [name, held] : cache_->by_path) {
+std::string CacheFiles::fd_path(int fd, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto handle = by_fd_.find(fd);
+  if (handle == by_fd_.end()) return path;
+  if (auto it = by_path_.find(path); it != by_path_.end() && it->second == handle->second) return path;
+  for (const auto& [name, held] : by_path_) {
     if (held == handle->second) return name;
   }
   return path;
 }
 
-std::shared_ptr<CacheFD> FilesDB::find_fd(int fd) {
-  std::lock_guard lock(cache_->mutex);
-  auto it = cache_->by_fd.find(fd);
-  return it == cache_->by_fd.end() ? nullptr : it->second;
+std::shared_ptr<CacheFD> CacheFiles::find_fd(int fd) {
+  std::lock_guard lock(mutex_);
+  auto it = by_fd_.find(fd);
+  return it == by_fd_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<CacheFD> FilesDB::find_fd_by_path(const std::string& path) {
-  std::lock_guard lock(cache_->mutex);
-  auto it = cache_->by_path.find(path);
-  return it == cache_->by_path.end() ? nullptr : it->second;
+std::shared_ptr<CacheFD> CacheFiles::find_fd_by_path(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : it->second;
 }
 
-bool FilesDB::detach_fd(const std::string& path) {
-  std::lock_guard lock(cache_->mutex);
-  auto it = cache_->by_path.find(path);
-  if (it == cache_->by_path.end()) return false;
+bool CacheFiles::detach_fd(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = by_path_.find(path);
+  if (it == by_path_.end()) return false;
   const auto handle = it->second;
-  cache_->by_path.erase(it);
+  by_path_.erase(it);
   if (handle->open_count() <= 0) return false;
-  cache_->unlinked.insert(handle->get_fd());
+  unlinked_.insert(handle->get_fd());
   return true;
 }
 
-std::shared_ptr<CacheFD> FilesDB::unlinked_fd(int fd) {
-  std::lock_guard lock(cache_->mutex);
-  if (!cache_->unlinked.contains(fd)) return nullptr;
-  auto it = cache_->by_fd.find(fd);
-  return it == cache_->by_fd.end() ? nullptr : it->second;
+std::shared_ptr<CacheFD> CacheFiles::unlinked_fd(int fd) {
+  std::lock_guard lock(mutex_);
+  if (!unlinked_.contains(fd)) return nullptr;
+  auto it = by_fd_.find(fd);
+  return it == by_fd_.end() ? nullptr : it->second;
 }
 
-int64_t FilesDB::cached_size() {
+int64_t CacheFiles::cached_size() {
   const int64_t now = steady_ms();
   {
-    std::lock_guard lock(cache_->memo_mutex);
-    if (cache_->memo_time_ms >= 0 && now - cache_->memo_time_ms < kMemoMs) return cache_->memo_bytes;
+    std::lock_guard lock(memo_mutex_);
+    if (memo_time_ms_ >= 0 && now - memo_time_ms_ < kMemoMs) return memo_bytes_;
   }
   int64_t total = 0;
   {
     // Memory and file agree on `cached_size` (a change of it is always written through); the table
     // keeps the sum as its rows change.
-    std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
-    total = files_.cached_total();
+    std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+    total = db_.table("FILES").cached_total();
   }
-  std::lock_guard lock(cache_->memo_mutex);
-  cache_->memo_time_ms = now;
-  cache_->memo_bytes = total;
+  std::lock_guard lock(memo_mutex_);
+  memo_time_ms_ = now;
+  memo_bytes_ = total;
   return total;
 }
 
-std::vector<std::pair<std::string, RepoObject>> FilesDB::evictable() {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+std::vector<std::pair<std::string, RepoObject>> CacheFiles::evictable() {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
   std::vector<std::pair<std::string, RepoObject>> out;
-  for (const auto& [path, record] : files_) {
+  for (const auto& [path, record] : db_.table("FILES")) {
     if (!is_root_key(path) && clean_cached(record)) out.emplace_back(path, record);
   }
   return out;
 }
 
-void FilesDB::free_cache() {
+void CacheFiles::free_cache() {
   if (evictable().empty()) return;
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
-  std::lock_guard lock(cache_->mutex);
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard lock(mutex_);
   // Decide on the rows as they are now, not as they were listed: a write may have come in between.
   for (auto& [path, listed] : evictable()) {
-    if (cache_->by_path.count(path)) continue;
+    if (by_path_.count(path)) continue;
     RepoObject row = listed;
     {
-      std::lock_guard pending(cache_->pending_mutex);
-      if (cache_->pending_uploads.count(row.cache_file)) continue;
+      std::lock_guard pending(pending_mutex_);
+      if (pending_uploads_.count(row.cache_file)) continue;
     }
     core::info_log()->info("Dropping: %v size:%v", row.cache_file, row.cached_size);
-    const std::string full = full_cache_path(cache_root(), row.cache_file);
+    const std::string full = full_cache_path(db_.cache_root(), row.cache_file);
     if (unlink_file(full) != 0 && errno != ENOENT) continue;  // tried again at the next trim
     row.cache_file.clear();
     row.cached_size = 0;
     row.sync_state = 0;
-    put(path, row, true);
+    db_.put(path, row, true);
   }
-  std::lock_guard memo(cache_->memo_mutex);
-  cache_->memo_time_ms = -1;
+  std::lock_guard memo(memo_mutex_);
+  memo_time_ms_ = -1;
 }
 
-void FilesDB::start_cache_watch() {
-  CacheRegistry* reg = cache_.get();
-  std::lock_guard lock(reg->watch_mutex);
-  if (reg->watch.joinable()) return;
-  reg->watch = std::thread([this, reg] {
+void CacheFiles::start_cache_watch() {
+  std::lock_guard lock(watch_mutex_);
+  if (watch_.joinable()) return;
+  watch_ = std::thread([this] {
     // False once the FilesDB is going away.
-    auto pause = [reg] {
-      std::unique_lock wait_lock(reg->watch_mutex);
-      return !platform::wait_for(reg->watch_cv, wait_lock, kWatchPeriod, [reg] { return reg->stopping; });
+    auto pause = [this] {
+      std::unique_lock wait_lock(watch_mutex_);
+      return !platform::wait_for(watch_cv_, wait_lock, kWatchPeriod, [this] { return stopping_; });
     };
     if (!pause()) return;
     for (;;) {
-      Connection* c = connection;
+      Connection* c = db_.connection;
       if (c == nullptr) {
         if (!pause()) return;
         continue;
@@ -448,30 +449,30 @@ void FilesDB::start_cache_watch() {
   });
 }
 
-void FilesDB::set_pending(const std::string& cache_file, bool* cancel) {
-  std::lock_guard lock(cache_->pending_mutex);
-  cache_->pending_uploads[cache_file] = cancel;
-  ++cache_->running[cache_file];
+void CacheFiles::set_pending(const std::string& cache_file, bool* cancel) {
+  std::lock_guard lock(pending_mutex_);
+  pending_uploads_[cache_file] = cancel;
+  ++running_[cache_file];
 }
 
-void FilesDB::clear_pending(const std::string& cache_file) {
-  std::lock_guard lock(cache_->pending_mutex);
-  cache_->pending_uploads.erase(cache_file);
-  if (auto it = cache_->running.find(cache_file); it != cache_->running.end() && --it->second <= 0) {
-    cache_->running.erase(it);
+void CacheFiles::clear_pending(const std::string& cache_file) {
+  std::lock_guard lock(pending_mutex_);
+  pending_uploads_.erase(cache_file);
+  if (auto it = running_.find(cache_file); it != running_.end() && --it->second <= 0) {
+    running_.erase(it);
   }
 }
 
-bool FilesDB::upload_running(const std::string& cache_file) {
-  std::lock_guard lock(cache_->pending_mutex);
-  return cache_->running.count(cache_file) != 0;
+bool CacheFiles::upload_running(const std::string& cache_file) {
+  std::lock_guard lock(pending_mutex_);
+  return running_.count(cache_file) != 0;
 }
 
-bool FilesDB::cancel_upload(const std::string& cache_file) {
-  std::lock_guard lock(cache_->pending_mutex);
-  auto it = cache_->pending_uploads.find(cache_file);
-  if (it == cache_->pending_uploads.end()) return false;
+bool CacheFiles::cancel_upload(const std::string& cache_file) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_uploads_.find(cache_file);
+  if (it == pending_uploads_.end()) return false;
   if (it->second != nullptr) *it->second = true;
-  cache_->pending_uploads.erase(it);
+  pending_uploads_.erase(it);
   return true;
 }

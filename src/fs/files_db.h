@@ -3,6 +3,12 @@
 // tables that answer every lookup without SQL. Only FILES is ever filled; LOCAL, REMOTE and the views
 // exist in the file for older tools and are not read.
 //
+// FilesDB keeps the file, its schema and settings, the rows (memory and file, with what memory holds
+// unwritten), the merge of remote listings with its marks, and the state of a full local disk. It holds
+// two parts with state of their own: the record of the drive's own changes that listings must leave
+// alone (`own_changes()`, fs/own_changes.h), and the cache files with their open handles, transfers and
+// trimmer (`cache_files()`, fs/cache_files.h), which reads and writes rows through the row interface.
+//
 // Durability: the file runs in WAL mode with synchronous=NORMAL. Every call that changes a row
 // commits before it returns (outside a `Transaction`), and a WAL commit is written into the log file
 // with write(2) before sqlite3_step returns; the kernel keeps it even when the process is killed at
@@ -40,16 +46,15 @@
 
 #include "core/drive_records.h"
 #include "core/repo_object.h"
+#include "fs/cache_files.h"
 #include "fs/file_table.h"
+#include "fs/own_changes.h"
 #include "fs/sqlite_db.h"
 
 // The root answers to two paths, "" and "/".
 inline bool is_root_key(const std::string& path) { return path.empty() || path == "/"; }
 
-class CacheFD;
 class Connection;
-struct CacheRegistry;
-std::shared_ptr<CacheRegistry> make_cache_registry();  // fs/cache_files.cpp
 
 class FilesDB : public DriveRecords {
  public:
@@ -140,14 +145,14 @@ class FilesDB : public DriveRecords {
   // and mtime are unchanged), rows with pending local changes are left alone, and clean rows missing
   // from the listing are removed. Office lock files ("~$...") make the documents they name read-only
   // (0555). The caller stamps the folder's `last_poll` itself. Holds the FILES mutex for the merge.
-  // With `asked`, rows that changed here since the listing was asked for are left as they are. With
+  // With `asked`, rows that changed here since the listing was asked for are left as they are, and on a
+  // store that lists late the queue's sends within the grace stand (see fs/own_changes.h). With
   // `save_later` the listed rows are kept in memory only (a folder walk waits for no commit), and
   // `save_listed` writes them later.
-  class Listing;
   // Whether a listing of `folder` (a key here) lists this folder. REQUIRES: the FILES mutex.
   bool listing_applies(const std::string& folder) const;
-  void merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked = nullptr,
-                     bool save_later = false);
+  void merge_listing(const std::string& folder, std::vector<RepoObject> entries,
+                     const OwnChanges::Listing* asked = nullptr, bool save_later = false);
   // Writes every row of `folder`'s children as memory holds it, a batch per commit (after a merge with
   // `save_later`). False when one could not be written.
   bool save_listed(const std::string& folder);
@@ -157,37 +162,8 @@ class FilesDB : public DriveRecords {
   size_t listed_unsaved_count();
   std::set<std::string> take_listed_unsaved();
 
-  // A remote listing in flight, taken before its request is sent and kept until it is merged. A listing
-  // must not undo the drive's own changes, and one record of them (`OwnChange`, by path) says which:
-  //  - a row that changed here after the listing was asked for (the queue settled a deletion, an upload
-  //    or a move) is newer than the reply, and its merge leaves it as it is;
-  //  - a store that lists late (the connection's `lists_late`: a Swift container's listing follows its
-  //    objects by seconds, more on a loaded cluster) may answer with what it held before a change the
-  //    queue sent. For `kSentGrace` seconds (the process's monotonic clock) after the queue sent a change
-  //    of `path` (with `subtree`, of every path below it too), a listing leaves the path's row as it is:
-  //    an object created or changed here is not taken away or turned back (an entry with no row is still
-  //    taken), and one deleted here (`removed`, the row as it was) is not listed back, unless the entry
-  //    listed is not it (another client made a new one: a different size and time, or a store's own time
-  //    past the deletion's sending). On other stores a listing is taken as it comes.
-  class Listing {
-   public:
-    explicit Listing(FilesDB& db);
-    ~Listing();
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-
-   private:
-    friend class FilesDB;
-    FilesDB& db_;
-    uint64_t asked_at_;
-  };
-
-  // Notes a change the queue sent (see `Listing`). On every store the time of the send is also kept for
-  // the folder it changed (and for the path itself when a folder is there): a store that keeps times
-  // stamps a folder whenever an entry in it comes or goes, and a folder time no later than our last send
-  // there (with the slack for clocks apart) is our own doing, so the time shown here stands.
-  static constexpr int64_t kSentGrace = 15;
-  void note_sent(const std::string& path, const RepoObject* removed = nullptr, bool subtree = false);
+  // The drive's own recent changes, which listings in flight leave alone; guarded by the FILES mutex.
+  OwnChanges& own_changes() { return own_; }
 
   // Groups row writes into one commit (a listing merge). Holds the FILES mutex from construction to
   // commit; the writes become durable at `commit` (or destruction). Nests.
@@ -231,54 +207,8 @@ class FilesDB : public DriveRecords {
   // Failures for lack of space so far: the queue tells by it whether a pass met a full disk.
   uint64_t disk_full_count() const { return disk_full_count_.load(); }
 
-  // ---- Cache files and their handles (fs/cache_files.cpp; see fs/cache_files.h)
-  // What `create_fd` and `open_fd` return when the local disk failed them (the cache file, or the row,
-  // could not be written): errno says why, ENOSPC when it is full.
-  static constexpr int kLocalFailure = -3;
-  // New row (temporary id, operation "write") with its cache file and open handle: the descriptor;
-  // -1 refused (errno EEXIST for an existing row), -2 a default-named bucket, kLocalFailure, 1 for the
-  // name ". ".
-  int create_fd(const std::string& path, int folder);
-  // The descriptor of the path's cache file, shared by every open of the path; -1 when the row is
-  // missing (without `create`) or holds inline content; kLocalFailure when the file cannot be opened
-  // or made.
-  int open_fd(const std::string& path, bool create);
-  // Drops one open of the handle registered under `fd` (or, with fd -1, under `path`); the last one
-  // unregisters it. 0, or -1 with errno ENOENT. The cache file and its bytes stay.
-  int release_fd(const std::string& path, int fd = -1);
-  // Moves the handle registered under `old_path`, and those below it, to `new_path`.
-  int move_fd(const std::string& old_path, const std::string& new_path);
-  // The name the handle under `fd` is registered under now: `path` unless the file moved since it was
-  // opened by that name (a move undone), and `path` for a descriptor not registered.
-  std::string fd_path(int fd, const std::string& path);
-  std::shared_ptr<CacheFD> find_fd(int fd);
-  std::shared_ptr<CacheFD> find_fd_by_path(const std::string& path);
-  // Parts the handle open under `path` (if any) from the name, which is being unlinked: its opens keep
-  // it, reached through their descriptor only, until the last one is released. Whether one was open.
-  bool detach_fd(const std::string& path);
-  // The handle under `fd` when its name was unlinked while it was open; null otherwise.
-  std::shared_ptr<CacheFD> unlinked_fd(int fd);
-  // Full path of the row's cache file; "" when the row is missing or names none.
-  std::string cache_path(const std::string& path);
-  int open_cache_file(const std::string& full_path);
-  int unlink_file(const std::string& full_path);
-  // Sum of `cached_size` over FILES, recomputed at most every 500 ms.
-  int64_t cached_size();
-  // Rows the trimmer may drop (clean, unpinned, with a cache file), in path order.
-  std::vector<std::pair<std::string, RepoObject>> evictable();
-  // Drops the cache file of every evictable row that is not open and not being uploaded.
-  void free_cache();
-  // Starts the trimmer thread (every 20 s: when the cache holds at least the connection's
-  // `max_cache_size`, `free_cache`). It stops when this FilesDB is destroyed.
-  void start_cache_watch();
-  // Cancel flags of running transfers, by cache-file name.
-  void set_pending(const std::string& cache_file, bool* cancel);
-  void clear_pending(const std::string& cache_file);
-  bool cancel_upload(const std::string& cache_file);
-  // A transfer registered under `cache_file` has not ended yet (cancelled or not).
-  bool upload_running(const std::string& cache_file);
-  // The queue's folder creation, run at once by `create_fd` when "syncMkdir" is "true".
-  std::function<int(const std::string&, RepoObject)> mkdir_now;
+  // ---- Cache files and their handles (fs/cache_files.h)
+  CacheFiles& cache_files() { return cache_files_; }
 
  private:
   static const char* sql_table(const std::string& name);
@@ -299,12 +229,6 @@ class FilesDB : public DriveRecords {
   bool tell_failure();
   // A row reached the database file: a spell of failures for lack of space is over.
   void note_disk_space();
-
-  // Closes and deletes a cache file made for a row that could not be stored; kLocalFailure with errno
-  // ENOSPC (a full disk) or EIO.
-  int drop_new_cache_file(int fd, const std::string& name);
-  // kLocalFailure with errno `error` (a full disk noted as such).
-  int local_failure(int error);
 
   // Enters the rows `q` reads that memory lacks; true when it read to the end.
   bool enter_missing(FileTable& t, SqlStatement& q);
@@ -341,49 +265,10 @@ class FilesDB : public DriveRecords {
   // Of those, the rows `put_done` could not write: the file still names work that is done.
   std::set<std::string> unwritten_;
   std::set<std::string> listed_unsaved_;  // see `listed_unsaved`; under the FILES mutex
-  // The drive's own recent changes of FILES rows (see `Listing`), one record per path. While listings
-  // are in flight each change of a row is numbered (`note_change`; `note_subtree_change` for everything
-  // below a folder removed or moved); on a store that lists late the queue's sends are kept for the grace.
-  // Under the FILES mutex; records no listing can need any more are pruned as the record doubles.
-  struct OwnChange {
-    uint64_t number = 0;        // of the path's last change (0: none since a listing was in flight)
-    uint64_t below_number = 0;  // of the last change of everything below it
-    // The queue's last send of it (stores that list late only).
-    bool sent = false;
-    bool subtree = false;  // the send concerned everything below it too
-    bool removed = false;  // a deletion or a move away: the removed row's identity follows
-    std::chrono::steady_clock::time_point sent_at{};
-    int64_t sent_unix = 0;  // the same moment on the wall clock, to compare with a store's own times
-    int64_t size = 0;
-    int32_t mtime = 0;
-    int32_t isdir = 0;
-    std::string etag;
-    bool concerns_subtree() const { return below_number != 0 || (sent && subtree); }
-  };
-  // What of the record stands against a listing (`asked`, or null for one not numbered) at `path`: a
-  // change since it was asked for, else a send within the grace; at the path itself or (`below`) at a
-  // folder above it.
-  struct OwnStanding {
-    const OwnChange* change = nullptr;
-    bool since_asked = false;
-    bool below = false;
-  };
-  OwnStanding own_change(const std::string& path, const Listing* asked) const;
-  void note_change(const std::string& path);
-  void note_subtree_change(const std::string& prefix);
-  OwnChange& own_record(const std::string& key);
-  bool sent_lately(const OwnChange& c, std::chrono::steady_clock::time_point now) const;
-  std::unordered_map<std::string, OwnChange> own_changes_;
-  size_t own_prune_at_ = 4096;
-  size_t own_subtrees_ = 0;  // records that concern a subtree: without any, a lookup does not walk up the path
-  size_t own_sent_ = 0;      // records with a send
-  uint64_t changes_ = 0;
-  std::multiset<uint64_t> listings_;  // when each listing in flight was asked for
-  // Per folder, when the queue last sent a change in it (Unix time: compared with the store's folder
-  // times); one entry per folder touched.
-  std::unordered_map<std::string, int64_t> sent_into_;
+  // Fed by every change of a FILES row (under the FILES mutex) and read by the merge.
+  OwnChanges own_{files_mutex_, files_, connection};
   std::atomic<bool> disk_full_{false};
   std::atomic<uint64_t> disk_full_count_{0};
   // Last member: the trimmer thread it owns stops before the tables and the database go.
-  std::shared_ptr<CacheRegistry> cache_ = make_cache_registry();
+  CacheFiles cache_files_{*this};
 };

@@ -58,111 +58,7 @@ bool left_out_of_listing(const std::string& folder, RepoObject& e) {
 
 }  // namespace
 
-FilesDB::Listing::Listing(FilesDB& db) : db_(db) {
-  std::lock_guard lock(db_.files_mutex_);
-  asked_at_ = db_.changes_;
-  db_.listings_.insert(asked_at_);
-}
-
-FilesDB::Listing::~Listing() {
-  std::lock_guard lock(db_.files_mutex_);
-  db_.listings_.erase(db_.listings_.find(asked_at_));
-  // Numbers concern only listings in flight: with none, and no send kept for its grace, nothing is left.
-  if (db_.listings_.empty() && db_.own_sent_ == 0) {
-    db_.own_changes_.clear();
-    db_.own_subtrees_ = 0;
-  }
-}
-
-namespace {
-std::string own_key(const std::string& path) { return is_root_key(path) ? "/" : path; }
-}  // namespace
-
-bool FilesDB::sent_lately(const OwnChange& c, std::chrono::steady_clock::time_point now) const {
-  return c.sent && now - c.sent_at <= std::chrono::seconds(kSentGrace);
-}
-
-FilesDB::OwnChange& FilesDB::own_record(const std::string& key) {
-  if (own_changes_.size() >= own_prune_at_) {
-    // Pruned as the record doubles: a burst of changes costs no walk per change. A number no listing in
-    // flight was asked for before, and a send past the grace, concern no listing any more.
-    const auto now = platform::steady_now();
-    const uint64_t oldest = listings_.empty() ? changes_ : *listings_.begin();
-    std::erase_if(own_changes_, [&](const auto& r) {
-      const OwnChange& c = r.second;
-      return c.number <= oldest && c.below_number <= oldest && !sent_lately(c, now);
-    });
-    own_subtrees_ = static_cast<size_t>(std::count_if(own_changes_.begin(), own_changes_.end(),
-                                                       [](const auto& r) { return r.second.concerns_subtree(); }));
-    own_sent_ = static_cast<size_t>(
-        std::count_if(own_changes_.begin(), own_changes_.end(), [](const auto& r) { return r.second.sent; }));
-    own_prune_at_ = std::max<size_t>(4096, 2 * own_changes_.size());
-  }
-  return own_changes_[key];
-}
-
-void FilesDB::note_change(const std::string& path) {
-  if (listings_.empty()) return;  // a listing asked for from now on sees it
-  OwnChange& c = own_record(own_key(path));
-  c.number = ++changes_;
-}
-
-void FilesDB::note_subtree_change(const std::string& prefix) {
-  if (listings_.empty()) return;
-  // Keyed by the folder: "/a/" is everything below "/a".
-  OwnChange& c = own_record(own_key(prefix.size() > 1 && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1)
-                                                                             : prefix));
-  if (!c.concerns_subtree()) ++own_subtrees_;
-  c.below_number = ++changes_;
-}
-
-void FilesDB::note_sent(const std::string& path, const RepoObject* removed, bool subtree) {
-  std::lock_guard lock(files_mutex_);
-  const int64_t now = platform::unix_now();
-  const std::string key = own_key(path);
-  sent_into_[own_key(parent_path(key))] = now;
-  // A folder made or moved there carries the server's stamp of that too; a file's own time is its own.
-  if (const RepoObject* row = files_.find(key); row != nullptr && row->isdir != 0) sent_into_[key] = now;
-  // A store that lists at once: its listings are its word, another client's change within the grace too.
-  if (connection == nullptr || connection->lists_late == 0) return;
-  OwnChange& c = own_record(key);
-  const bool was_subtree = c.concerns_subtree();
-  if (!c.sent) ++own_sent_;
-  c.sent = true;
-  c.subtree = subtree;
-  c.sent_at = platform::steady_now();
-  c.sent_unix = now;
-  c.removed = removed != nullptr;
-  c.size = removed != nullptr ? removed->size : 0;
-  c.mtime = removed != nullptr ? removed->mtime : 0;
-  c.isdir = removed != nullptr ? removed->isdir : 0;
-  c.etag = removed != nullptr ? removed->etag : std::string();
-  if (c.concerns_subtree() != was_subtree) c.concerns_subtree() ? ++own_subtrees_ : --own_subtrees_;
-}
-
-FilesDB::OwnStanding FilesDB::own_change(const std::string& path, const Listing* asked) const {
-  if (own_changes_.empty()) return {};
-  const auto now = platform::steady_now();
-  const uint64_t since = asked != nullptr ? asked->asked_at_ : UINT64_MAX;
-  OwnStanding lately;
-  const std::string key = own_key(path);
-  if (auto it = own_changes_.find(key); it != own_changes_.end()) {
-    if (it->second.number > since) return {&it->second, true, false};
-    if (sent_lately(it->second, now)) lately = {&it->second, false, false};
-  }
-  if (own_subtrees_ == 0 || key == "/") return lately;
-  for (std::string above = parent_path(key);; above = parent_path(above)) {
-    if (auto it = own_changes_.find(above); it != own_changes_.end()) {
-      const OwnChange& c = it->second;
-      if (c.below_number > since) return {&c, true, true};
-      if (lately.change == nullptr && c.subtree && sent_lately(c, now)) lately = {&c, false, true};
-    }
-    if (above == "/") break;
-  }
-  return lately;
-}
-
-void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries, const Listing* asked,
+void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> entries, const OwnChanges::Listing* asked,
                             bool save_later) {
   std::erase_if(entries, [&](RepoObject& e) { return left_out_of_listing(folder, e); });
 
@@ -210,7 +106,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
     return false;
   };
   // Whether a listed entry is the object the queue deleted (`sent`), not one another client made since.
-  auto deleted_here = [&](const OwnChange& sent, const RepoObject& e) {
+  auto deleted_here = [&](const OwnChanges::OwnChange& sent, const RepoObject& e) {
     if (sent.isdir != e.isdir) return false;
     if (sent.isdir != 0 || (!sent.etag.empty() && sent.etag == e.etag)) return true;
     // A store that keeps its own times: what it stamped no later than the deletion was sent is the old one.
@@ -226,7 +122,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
       const RepoObject* stored = files_.find(path.empty() ? "/" : path);
       seen.insert(path);
       // Changed here since the listing was asked for: the row is newer than the entry.
-      const OwnStanding own = own_change(path, asked);
+      const OwnChanges::OwnStanding own = own_.own_change(path, asked);
       if (own.since_asked) continue;
       // An object whose deletion is still to be sent under a hidden name (its name went to another
       // entry that has moved on since) is not brought back by the listing.
@@ -234,7 +130,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
       if (stored == nullptr && (moving_away(e.name) || (!lost_calls_went.empty() && taken_there(e.name)))) continue;
       // The store may not list a change of ours yet: a deletion is not undone, nor a row turned back. An
       // entry the drive has no row for (one made elsewhere in a folder moved here) is not hidden.
-      if (const OwnChange* sent = own.change) {
+      if (const OwnChanges::OwnChange* sent = own.change) {
         if (sent->removed ? stored == nullptr && (own.below || deleted_here(*sent, e)) : stored != nullptr) continue;
       }
       if (stored != nullptr) {
@@ -254,9 +150,9 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
           const int64_t known = stored->isdir ? stored->mtime : std::max<int64_t>(stored->mtime, stored->last_poll);
           if ((e.isdir && stored->isdir) || e.mtime <= known + kMtimeSlack) e.mtime = stored->mtime;
         } else if (e.isdir && stored->isdir && e.mtime > stored->mtime) {
-          // Stamped by the store as our own sends came in (see `note_sent`): not a change.
-          auto it = sent_into_.find(path);
-          if (it != sent_into_.end() && e.mtime <= it->second + kMtimeSlack) e.mtime = stored->mtime;
+          // Stamped by the store as our own sends came in (see `OwnChanges::note_sent`): not a change.
+          const int64_t* sent_there = own_.sent_into(path);
+          if (sent_there != nullptr && e.mtime <= *sent_there + kMtimeSlack) e.mtime = stored->mtime;
         }
         if (e.size == stored->size && e.mtime == stored->mtime) {
           e.download_url = stored->download_url;
@@ -291,7 +187,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   // A row to keep: a local change waits for the queue, or one the queue sent is not listed yet.
   auto pending = [&](const std::string& path, const RepoObject& r) {
     if (r.dirty != 0) return true;
-    const OwnStanding own = own_change(path, asked);
+    const OwnChanges::OwnStanding own = own_.own_change(path, asked);
     return own.since_asked || (own.change != nullptr && !own.change->removed);
   };
   for (const std::string& path : children) {

@@ -276,7 +276,7 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
     }
   };
   const RepoObject* stored = t.find(path);
-  if (&t == &files_ && (stored == nullptr || listed_state_differs(*stored, record))) note_change(path);
+  if (&t == &files_ && (stored == nullptr || listed_state_differs(*stored, record))) own_.note_change(path);
   // The row the file holds, when memory knows it.
   const RepoObject* in_file =
       stored != nullptr && &t == &files_ && !unsaved_.contains(unsaved_key(path)) ? stored : nullptr;
@@ -479,7 +479,7 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
   if (&t == &files_) {
     unsaved_.erase(unsaved_key(path));
     unwritten_.erase(unsaved_key(path));
-    note_change(path);
+    own_.note_change(path);
   }
   if (is_root_key(path)) {
     t.erase("");
@@ -507,7 +507,7 @@ void FilesDB::remove_tree(const std::string& folder, const std::string& table_na
   }
   FileTable& t = table(table_name);
   if (&t == &files_) {
-    note_subtree_change(prefix);
+    own_.note_subtree_change(prefix);
     unwritten_.erase(unwritten_.lower_bound(prefix), unwritten_.lower_bound(prefix_end(prefix)));
   }
   t.erase_prefix(prefix);
@@ -567,7 +567,7 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
     }
   }
   // (The destination's subtree was noted by `remove_tree` above.)
-  if (&t == &files_) note_subtree_change(old_prefix);
+  if (&t == &files_) own_.note_subtree_change(old_prefix);
   for (const std::string& key : t.keys_with_prefix(old_prefix)) {
     RepoObject r = *t.find(key);
     std::string moved = new_prefix + key.substr(old_prefix.size());
@@ -589,7 +589,7 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
   if (record.name == ". ") return 0;
   const int64_t now = platform::unix_now();
-  note_change(path);
+  own_.note_change(path);
   if (const RepoObject* stored = files_.find(path)) {
     RepoObject r = *stored;
     r.dirty = now;

@@ -57,7 +57,7 @@ bool is_write_op(const std::string& op) { return op == "write" || op == "write_e
 }  // namespace
 
 OperationQueue::OperationQueue(FilesDB& db, Connection& connection) : db_(db), connection_(connection) {
-  db_.mkdir_now = [this](const std::string& path, RepoObject row) {
+  db_.cache_files().mkdir_now = [this](const std::string& path, RepoObject row) {
     // The row is stored first so that a folder the remote side refuses stays queued.
     db_.put(path, row, true);
     return op_process_mkdir(row, path);
@@ -82,7 +82,7 @@ OperationQueue::OperationQueue(FilesDB& db, Connection& connection) : db_(db), c
 
 OperationQueue::~OperationQueue() {
   stop();
-  db_.mkdir_now = nullptr;
+  db_.cache_files().mkdir_now = nullptr;
   db_.unlink_now = nullptr;
   db_.work_waiting = nullptr;
 }

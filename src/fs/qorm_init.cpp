@@ -142,7 +142,7 @@ int Qorm::init() {
   const std::string mount_path = option(options, "mountPath");
   const std::string cache_root = sync_drive ? mount_path : drive_folder + "/";
   database = std::make_unique<FilesDB>(drive_folder, cache_root, mount_path, nullptr, options);
-  database->start_cache_watch();
+  database->cache_files().start_cache_watch();
   ThreadPool* pool = thread_pool.get();
   repo = std::make_unique<Repo>(drive_folder, mount_path, database.get(),
                                 [pool](std::function<void()> task) { pool->enqueue(std::move(task)); });

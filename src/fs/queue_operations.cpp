@@ -344,8 +344,8 @@ bool OperationQueue::recreate_folder(const std::string& folder) {
   std::lock_guard lock(db_.table_mutex("FILES"));
   auto [found, row] = db_.get(folder);
   if (!found) {
-    const int fd = db_.create_fd(folder, 1);
-    if (fd > 1) db_.release_fd(folder, fd);
+    const int fd = db_.cache_files().create_fd(folder, 1);
+    if (fd > 1) db_.cache_files().release_fd(folder, fd);
     return fd >= 0;
   }
   // What the folder held remotely went with it: rows with nothing to send are not shown any more.
@@ -472,9 +472,9 @@ bool OperationQueue::content_lost(const std::string& path, const std::shared_ptr
     core::http_log()->error("Content of %v is lost (%v of %v bytes local): the file never reached the remote side "
                       "and is dropped",
                       path, local, current.size);
-    const std::string content = db_.cache_path(path);
+    const std::string content = db_.cache_files().cache_path(path);
     db_.remove(path);
-    if (!content.empty()) db_.unlink_file(content);
+    if (!content.empty()) db_.cache_files().unlink_file(content);
   }
   return true;
 }
@@ -512,11 +512,11 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
   send_icon(path, 3);
   bool cancel = false;
   const std::string cache_name = row.cache_file;
-  db_.set_pending(cache_name, &cancel);
+  db_.cache_files().set_pending(cache_name, &cancel);
   struct Unregister {
     FilesDB& db;
     const std::string& name;
-    ~Unregister() { db.clear_pending(name); }
+    ~Unregister() { db.cache_files().clear_pending(name); }
   } unregister{db_, cache_name};
 
   ConnectionResult result;
@@ -531,10 +531,10 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
     if (!present || !is_write(current.operation) || cancel) return 0;
     if (attempt > 0) row = current;
 
-    fd = db_.open_fd(path, false);
-    handle = fd > 0 ? db_.find_fd(fd) : db_.find_fd_by_path(path);
+    fd = db_.cache_files().open_fd(path, false);
+    handle = fd > 0 ? db_.cache_files().find_fd(fd) : db_.cache_files().find_fd_by_path(path);
     if (content_lost(path, handle)) {
-      if (fd > 0) db_.release_fd(path, fd);
+      if (fd > 0) db_.cache_files().release_fd(path, fd);
       return 0;
     }
     if (handle) {
@@ -553,7 +553,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       result = ConnectionResultError(600);
     }
     if (result.ok()) break;
-    if (fd > 0) db_.release_fd(path, fd);
+    if (fd > 0) db_.cache_files().release_fd(path, fd);
     fd = -1;
     handle.reset();
 
@@ -632,10 +632,10 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       if (!result.object.parent_id.empty()) current.parent_id = result.object.parent_id;
       // Sent: kept so even when the local disk cannot take the row now, or the file would go again.
       db_.put_done(path, current);
-      db_.note_sent(path);
+      db_.own_changes().note_sent(path);
     }
   }
-  if (fd > 0) db_.release_fd(path, fd);
+  if (fd > 0) db_.cache_files().release_fd(path, fd);
   connection_.settle_sleep();
   clear_refusal(path);
   send_icon(path, 1);
@@ -669,12 +669,12 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     connection_.sleep_for_rate();
     bool cancel = false;
-    db_.set_pending(row.cache_file, &cancel);
+    db_.cache_files().set_pending(row.cache_file, &cancel);
     mark_sent(path, row);
     result =
         connection_.mkdir(row.name.empty() ? base_name(path) : row.name, connection_.uses_root_path ? parent_id : parent,
                           row.mtime);
-    db_.clear_pending(row.cache_file);
+    db_.cache_files().clear_pending(row.cache_file);
     // A store that answers a plain failure for a folder that exists (or whose first answer was lost, the
     // folder made all the same) must not have it created again for ever: a folder there is taken. Nor
     // need a failure or a conflict say that the folder to hold it is gone (SFTP answers every failure
@@ -735,7 +735,7 @@ void OperationQueue::folder_made(const std::string& path, const RepoObject& row,
     if (made_now && r.last_poll == 0) r.last_poll = platform::unix_now();
     return true;
   });
-  db_.note_sent(path);
+  db_.own_changes().note_sent(path);
 }
 
 // The folder waits `delay` seconds (so do the entries to go into it), and the rest goes on; marked failed
@@ -774,9 +774,9 @@ void OperationQueue::finish_rename(const RepoObject& taken, const std::string& p
     }
   }
   // The store may list the object under its old name for a while yet, and not under its new one.
-  db_.note_sent(path, nullptr, taken.isdir != 0);
+  db_.own_changes().note_sent(path, nullptr, taken.isdir != 0);
   const std::string key = placeholder_of(source).first;
-  db_.note_sent(key.empty() ? source : key, &taken, taken.isdir != 0);
+  db_.own_changes().note_sent(key.empty() ? source : key, &taken, taken.isdir != 0);
   if (!key.empty()) db_.remove(key);
   if (taken.isdir) follow_folder(source, target);
   transaction.commit();
@@ -1081,7 +1081,7 @@ bool OperationQueue::undo_move(const Move& m) {
     db_.remove(m.path);
     db_.put(m.source, current, true);
     if (current.isdir) db_.rename_dir(m.path, m.source);
-    db_.move_fd(m.path, m.source);
+    db_.cache_files().move_fd(m.path, m.source);
     transaction.commit();
   }
   core::http_log()->info("Move of %v to %v undone", m.source, remote_path(m.path));
@@ -1176,7 +1176,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     auto [present, current] = db_.get_entry(path);
     if (!present) return;
     if (current.operation == "unlink") {
-      db_.note_sent(path, &current);
+      db_.own_changes().note_sent(path, &current);
       db_.remove(path);
     } else if (current.id == row.id && !row.id.empty()) {
       current.id = new_temp_id();
@@ -1196,7 +1196,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     settle();
     return 0;
   }
-  if (!row.cache_file.empty() && db_.upload_running(row.cache_file)) {
+  if (!row.cache_file.empty() && db_.cache_files().upload_running(row.cache_file)) {
     // The upload may still complete (a cancel can come too late): the deletion follows it, with the
     // id the upload gives the file.
     update_row(path, [](RepoObject& r) {
@@ -1347,7 +1347,7 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
     for (int attempt = 0; attempt < kListAttempts; ++attempt) {
       connection_.sleep_for_rate();
       std::vector<RepoObject> entries;
-      const FilesDB::Listing asked(db_);
+      const OwnChanges::Listing asked(db_.own_changes());
       ConnectionResult result = connection_.listdir(path, row.id, entries);
       if (result.ok()) {
         connection_.settle_sleep();
@@ -1389,11 +1389,11 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
     if (found) mark_done(-1);
     return 0;
   }
-  const int fd = db_.open_fd(path, true);
-  std::shared_ptr<CacheFD> handle = fd > 0 ? db_.find_fd(fd) : nullptr;
+  const int fd = db_.cache_files().open_fd(path, true);
+  std::shared_ptr<CacheFD> handle = fd > 0 ? db_.cache_files().find_fd(fd) : nullptr;
   if (!handle) {
     core::http_log()->info("No cache file for the download of %v", path);
-    if (fd > 0) db_.release_fd(path, fd);
+    if (fd > 0) db_.cache_files().release_fd(path, fd);
     hold(path, kRefusedDelay);
     return 0;
   }
@@ -1401,7 +1401,7 @@ int OperationQueue::op_process_download(RepoObject row, std::string path) {
     FilesDB& db;
     const std::string& path;
     int fd;
-    ~Release() { db.release_fd(path, fd); }
+    ~Release() { db.cache_files().release_fd(path, fd); }
   } release{db_, path, fd};
   auto [found, current] = db_.get(path);
   if (!found) return 0;

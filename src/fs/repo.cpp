@@ -221,7 +221,7 @@ int Repo::real_pull(const std::string& path, bool interactive, bool save_later) 
     try {
       connection->sleep_for_rate();
       std::vector<RepoObject> entries;  // a failed attempt's partial listing is dropped with it
-      const FilesDB::Listing asked(*database_);
+      const OwnChanges::Listing asked(database_->own_changes());
       // A folder whose move is not sent yet is listed where the remote side still has it.
       ConnectionResult result =
           connection->listdir(path.empty() ? path : OperationQueue::remote_location(*database_, path), row.id, entries);

@@ -67,15 +67,15 @@ std::string read_named_stream(const std::string& path, const std::string& name) 
 int WorkingCopy::mkdir_(const std::string& path, mode_t) {
   if (connection_ != nullptr && !connection_->valid_name(base_name(path))) return -EIO;
   errno = 0;
-  const int fd = database_->create_fd(path, 1);
+  const int fd = database_->cache_files().create_fd(path, 1);
   if (fd == -2) {
     if (ParentChannel* n = ParentChannel::instance()) n->send_to_parent("CORVALTINE_MAKE_BUCKET");
     return -EAGAIN;
   }
   if (fd == -1) return errno == EEXIST ? -EEXIST : -EACCES;
-  if (fd == FilesDB::kLocalFailure) return -errno;
+  if (fd == CacheFiles::kLocalFailure) return -errno;
   if (fd < 0) return -EPERM;
-  database_->release_fd(path, fd);
+  database_->cache_files().release_fd(path, fd);
   return 0;
 }
 
@@ -100,8 +100,8 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
   {
     std::lock_guard lock(database_->table_mutex("FILES"));
     if (std::optional<int> answer = check_rename(move)) return *answer;
-    database_->cancel_upload(move.old.cache_file);
-    if (move.has_destination) database_->cancel_upload(move.destination.cache_file);
+    database_->cache_files().cancel_upload(move.old.cache_file);
+    if (move.has_destination) database_->cache_files().cancel_upload(move.destination.cache_file);
     if (!connection_->valid_name(base_name(to))) return -ENOENT;
     const bool sync = options_.count("syncRename") != 0 && options_.at("syncRename") == "true";
     move.now = platform::unix_now();
@@ -126,7 +126,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     delete_replaced_object(move);
     keep_destination_placeholder(move);
     leave_source(move);
-    database_->move_fd(from, to);
+    database_->cache_files().move_fd(from, to);
     // The content of a file the move replaces goes with it, once the rows no longer name it.
     const std::string replaced_content = replaced_cache_path(move);
     if (move.moved_back) drop_moved_back_placeholders(move);
@@ -134,7 +134,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     if (move.old.isdir) database_->rename_dir(from, to);
     transaction.commit();
     if (queue != nullptr) queue->forget_refusals(from);
-    if (!replaced_content.empty()) database_->unlink_file(replaced_content);
+    if (!replaced_content.empty()) database_->cache_files().unlink_file(replaced_content);
     if (!sync || !pending_move::is_rename(move.row.operation)) return 0;
   }
   // Synchronous move: sent now, on this thread, outside the table lock.
@@ -179,7 +179,7 @@ void WorkingCopy::rename_unsent(Rename& move) {
       !destination.isdir && !pending_move::is_rename(destination.operation) &&
       destination.operation != "rename_src") {
     // Saving by rename: the new content replaces the object that held this name.
-    const std::string stream = read_named_stream(database_->cache_path(move.from), kObjectIdStream);
+    const std::string stream = read_named_stream(database_->cache_files().cache_path(move.from), kObjectIdStream);
     if (!is_temp_id(stream) && stream.size() > 5) {
       core::http_log()->info("here I would set object id from xattr %v", stream);
       row.id = stream;
@@ -354,7 +354,7 @@ std::string WorkingCopy::replaced_cache_path(const Rename& move) {
   const RepoObject& destination = move.destination;
   if (move.has_destination && !destination.isdir && is_cache_file_name(destination.cache_file) &&
       destination.cache_file != move.row.cache_file) {
-    return database_->cache_path(move.to);
+    return database_->cache_files().cache_path(move.to);
   }
   return std::string();
 }
@@ -392,15 +392,18 @@ int WorkingCopy::unlink_(const std::string& path) {
   }
   if (protected_permissions(row)) return -EPERM;
   if (protected_id(row)) return -EACCES;
-  database_->cancel_upload(row.cache_file);
+  database_->cache_files().cancel_upload(row.cache_file);
   // The content goes with the name; handles still open keep the cache file through their descriptor.
   // The row's change is committed before the file goes: a process ended between the two steps leaves the
   // file listed with its content, or gone, never listed without it (the file left over costs only space).
-  const std::string content = is_cache_file_name(row.cache_file) ? database_->cache_path(path) : std::string();
-  database_->detach_fd(path);
+  const std::string content =
+      is_cache_file_name(row.cache_file) ? database_->cache_files().cache_path(path) : std::string();
+  database_->cache_files().detach_fd(path);
   const int result = remove_row(path, row);
   auto [kept, now] = database_->get(path);
-  if (!content.empty() && (!kept || now.deleted || now.cache_file != row.cache_file)) database_->unlink_file(content);
+  if (!content.empty() && (!kept || now.deleted || now.cache_file != row.cache_file)) {
+    database_->cache_files().unlink_file(content);
+  }
   return result;
 }
 
@@ -427,7 +430,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   if (queue != nullptr) queue->forget_refusals(path);
   const bool maybe_remote = connection_ != nullptr ? OperationQueue::maybe_remote(row, *connection_) : !is_temp_id(row.id);
   if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
-      !database_->upload_running(row.cache_file)) {
+      !database_->cache_files().upload_running(row.cache_file)) {
     // Never created remotely: the row is all there is. (An upload still running may create it yet:
     // then the deletion is queued behind it.) Objects still to be moved into the folder and deleted
     // there are deleted where they are.

@@ -567,10 +567,10 @@ int WorkingCopy::open_(const std::string& path, fs::fuse_file_info* fi) {
     fi->fh = kNoCacheHandle;
     return 0;
   }
-  int fd = database_->open_fd(path, true);
-  if (fd == -1) fd = database_->open_fd(path, true);
+  int fd = database_->cache_files().open_fd(path, true);
+  if (fd == -1) fd = database_->cache_files().open_fd(path, true);
   // The local disk's own answer: ENOSPC when it is full.
-  if (fd == FilesDB::kLocalFailure) return -errno;
+  if (fd == CacheFiles::kLocalFailure) return -errno;
   if (fd >= 0) {
     fi->fh = static_cast<uint64_t>(fd);
     // Content still to be fetched is fetched as the remote side holds it now; a file whose content is
@@ -597,8 +597,8 @@ int WorkingCopy::create_(const std::string& path, mode_t, fs::fuse_file_info* fi
   if (connection_ != nullptr && !connection_->valid_name(path)) return -5;
   auto [parent_found, parent] = database_->get(parent_path(path));
   if (!parent_found || !parent.isdir) return -20;
-  const int fd = database_->create_fd(path, 0);
-  if (fd == FilesDB::kLocalFailure) return -errno;
+  const int fd = database_->cache_files().create_fd(path, 0);
+  if (fd == CacheFiles::kLocalFailure) return -errno;
   if (fd < 0) return -1;
   // The name ". " is accepted without creating anything: it gets no cache file.
   fi->fh = fd == 1 ? kNoCacheHandle : static_cast<uint64_t>(fd);
@@ -613,23 +613,23 @@ int WorkingCopy::flush_(const std::string& path) {
 
 std::shared_ptr<CacheFD> WorkingCopy::unlinked_handle(const fs::fuse_file_info* fi) {
   if (fi == nullptr || fi->fh == kNoCacheHandle) return nullptr;
-  return database_->unlinked_fd(static_cast<int>(fi->fh));
+  return database_->cache_files().unlinked_fd(static_cast<int>(fi->fh));
 }
 
 std::string WorkingCopy::handle_path(const std::string& path, const fs::fuse_file_info* fi) {
   if (fi == nullptr || fi->fh == kNoCacheHandle || split_stream(path).stream) return path;
-  return database_->fd_path(static_cast<int>(fi->fh), path);
+  return database_->cache_files().fd_path(static_cast<int>(fi->fh), path);
 }
 
 int WorkingCopy::release_(const std::string& opened, fs::fuse_file_info* fi) {
   if (fi->fh == kNoCacheHandle) return 0;
   const std::string path = handle_path(opened, fi);
   // The name may belong to another file by now: an unlinked handle only lets its descriptor go.
-  if (unlinked_handle(fi)) return database_->release_fd(path, static_cast<int>(fi->fh));
+  if (unlinked_handle(fi)) return database_->cache_files().release_fd(path, static_cast<int>(fi->fh));
   // Every written byte is in the cache file already, so closing never waits for an upload; a tailing
   // upload learns from the open count that the writer is gone.
   flush_(path);
-  const int rc = database_->release_fd(path, static_cast<int>(fi->fh));
+  const int rc = database_->cache_files().release_fd(path, static_cast<int>(fi->fh));
   if (connection_ != nullptr && database_->get(path).first) connection_->close_handle(path);
   return rc;
 }
@@ -652,7 +652,8 @@ int WorkingCopy::read_attempt(const std::string& path, char* buffer, size_t size
     return got < 0 ? -errno : static_cast<int>(got);
   }
 
-  std::shared_ptr<CacheFD> handle = fi->fh == kNoCacheHandle ? nullptr : database_->find_fd(static_cast<int>(fi->fh));
+  std::shared_ptr<CacheFD> handle =
+      fi->fh == kNoCacheHandle ? nullptr : database_->cache_files().find_fd(static_cast<int>(fi->fh));
   if (offset < 0) return -EINVAL;
   // The common case first: bytes that are local already.
   if (const Extent e = extent(*database_, path); e.found && !e.inline_content && handle) {
@@ -731,7 +732,7 @@ int WorkingCopy::write_(const std::string& opened, const char* data, size_t size
   const Names names = split_stream(path);
   if (names.stream) {
     if (names.name != kObjectIdStream) return -5;
-    const std::string cache = database_->cache_path(names.base);
+    const std::string cache = database_->cache_files().cache_path(names.base);
     struct stat st {};
     if (cache.empty() || stat_file(cache, st) != 0) return 0;
     // The stream is a file of its own beside the cache file: the cache file's times stay as they were.
@@ -744,7 +745,8 @@ int WorkingCopy::write_(const std::string& opened, const char* data, size_t size
     const int64_t written = gone->pwrite(data, static_cast<int64_t>(size), offset);
     return written < 0 ? -errno : static_cast<int>(written);
   }
-  std::shared_ptr<CacheFD> handle = fi->fh == kNoCacheHandle ? nullptr : database_->find_fd(static_cast<int>(fi->fh));
+  std::shared_ptr<CacheFD> handle =
+      fi->fh == kNoCacheHandle ? nullptr : database_->cache_files().find_fd(static_cast<int>(fi->fh));
   auto [found, row] = database_->get(path);
   if (!found) return -ENOENT;
   if (!handle) return -5;
@@ -755,7 +757,7 @@ int WorkingCopy::write_(const std::string& opened, const char* data, size_t size
   if (connection_ != nullptr && !handle->uploading()) {
     int sleeps = 0;
     for (int pass = 0; pass < kPressurePasses; ++pass) {
-      if (database_->cached_size() <= connection_->max_cache_size() &&
+      if (database_->cache_files().cached_size() <= connection_->max_cache_size() &&
           row.cached_size <= connection_->max_cache_filesize()) {
         break;
       }
@@ -816,8 +818,8 @@ int WorkingCopy::truncate_(const std::string& path, int64_t length) {
   if (connection_ != nullptr && length > connection_->max_cache_filesize()) return -5;
   if (length == 0 && row.size == 0) return 0;
 
-  const int fd = database_->open_fd(path, true);
-  std::shared_ptr<CacheFD> handle = fd < 0 ? nullptr : database_->find_fd(fd);
+  const int fd = database_->cache_files().open_fd(path, true);
+  std::shared_ptr<CacheFD> handle = fd < 0 ? nullptr : database_->cache_files().find_fd(fd);
   if (!handle) return -5;
   int rc = 0;
   {
@@ -848,10 +850,10 @@ int WorkingCopy::truncate_(const std::string& path, int64_t length) {
     if (found && rc == 0) rc = handle->truncate(length);
     if (found && rc == 0 && !shrinks) note();
   }
-  database_->release_fd(path, fd);
+  database_->cache_files().release_fd(path, fd);
   if (!found) return -ENOENT;
   if (rc != 0) return rc == -1 ? -EACCES : (rc == -EIO ? -5 : rc);
-  database_->cancel_upload(row.cache_file);
+  database_->cache_files().cancel_upload(row.cache_file);
   return 0;
 }
 
@@ -871,11 +873,11 @@ int WorkingCopy::utimens_(const std::string& path, const timespec* times) {
               row.operation != "unlink" && row.operation != "rename_src";
   if (send && connection_ != nullptr && row.size > connection_->max_cache_filesize()) send = false;
   if (send && row.operation.empty()) {
-    const int fd = database_->open_fd(path, true);
-    std::shared_ptr<CacheFD> handle = fd > 0 ? database_->find_fd(fd) : nullptr;
+    const int fd = database_->cache_files().open_fd(path, true);
+    std::shared_ptr<CacheFD> handle = fd > 0 ? database_->cache_files().find_fd(fd) : nullptr;
     send = handle &&
            (present(row, *handle, row.size) || make_local(*database_, connection_, path, *handle, row.size) == 0);
-    if (fd > 0) database_->release_fd(path, fd);
+    if (fd > 0) database_->cache_files().release_fd(path, fd);
   }
   const bool changed = update_row(
       *database_, path,
@@ -892,7 +894,7 @@ int WorkingCopy::utimens_(const std::string& path, const timespec* times) {
       },
       true);
   if (changed) {
-    if (auto handle = database_->find_fd_by_path(path)) handle->set_mtime(mtime);
+    if (auto handle = database_->cache_files().find_fd_by_path(path)) handle->set_mtime(mtime);
   }
   return 0;
 }

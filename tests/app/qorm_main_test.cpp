@@ -293,10 +293,10 @@ TEST_F(QormProcess, ASyncModeDriveServesItsQueueUntilStopped) {
     // What a write left behind: the content in the drive's cache, the row waiting for its upload.
     std::filesystem::create_directories(sync_folder());
     FilesDB db(dir_ / "local/Corvaltine/sftp-77", sync_folder(), sync_folder(), nullptr, {});
-    const int fd = db.create_fd("/queued.txt", 0);
+    const int fd = db.cache_files().create_fd("/queued.txt", 0);
     ASSERT_GT(fd, 0);
     const std::string content = "queued before the start";
-    ASSERT_EQ(db.find_fd(fd)->pwrite(content.data(), static_cast<int64_t>(content.size()), 0),
+    ASSERT_EQ(db.cache_files().find_fd(fd)->pwrite(content.data(), static_cast<int64_t>(content.size()), 0),
               static_cast<int64_t>(content.size()));
     auto [found, row] = db.get_entry("/queued.txt");
     ASSERT_TRUE(found);
@@ -305,7 +305,7 @@ TEST_F(QormProcess, ASyncModeDriveServesItsQueueUntilStopped) {
     row.operation = "write";
     row.dirty = 1600000000;
     ASSERT_GE(db.put("/queued.txt", row, true), 0);
-    db.release_fd("/queued.txt", fd);
+    db.cache_files().release_fd("/queued.txt", fd);
   }
   testing_support::BackgroundProcess drive({QORM_BINARY, "--bramblesync", "--mount", "Sync",
                                             "port=" + std::to_string(server.port()), "authMethods=publickey"});

@@ -282,10 +282,10 @@ TEST_F(SftpDrive, ReadsColdThroughSftpAndWarmFromTheCacheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(qorm_->database->cache_path(c.path), "") << "nothing cached before the first read";
+    EXPECT_EQ(qorm_->database->cache_files().cache_path(c.path), "") << "nothing cached before the first read";
     EXPECT_EQ(read_all(c.path, c.piece), c.content);
 
-    const std::string cache = qorm_->database->cache_path(c.path);
+    const std::string cache = qorm_->database->cache_files().cache_path(c.path);
     if (!c.content.empty()) {
       ASSERT_FALSE(cache.empty());
       EXPECT_EQ(cache.rfind(qorm_->drive_folder + "/", 0), 0u) << cache;

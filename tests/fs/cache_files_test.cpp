@@ -56,7 +56,7 @@ class CacheFilesTest : public ::testing::Test {
 
 TEST_F(CacheFilesTest, CreateMakesAPendingRowWithItsOwnCacheFile) {
   const int64_t before = platform::unix_now();
-  int fd = db->create_fd("/new.txt", 0);
+  int fd = db->cache_files().create_fd("/new.txt", 0);
   ASSERT_GT(fd, 2);
   auto [found, row] = db->get("/new.txt");
   ASSERT_TRUE(found);
@@ -72,8 +72,8 @@ TEST_F(CacheFilesTest, CreateMakesAPendingRowWithItsOwnCacheFile) {
   struct stat st {};
   ASSERT_EQ(::stat((drive() + "/" + row.cache_file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(db->find_fd(fd), db->find_fd_by_path("/new.txt"));
-  EXPECT_EQ(db->cache_path("/new.txt"), drive() + "/" + row.cache_file);
+  EXPECT_EQ(db->cache_files().find_fd(fd), db->cache_files().find_fd_by_path("/new.txt"));
+  EXPECT_EQ(db->cache_files().cache_path("/new.txt"), drive() + "/" + row.cache_file);
 
   open();  // the row is in the database file
   auto [again, reread] = db->get("/new.txt");
@@ -92,12 +92,12 @@ TEST_F(CacheFilesTest, CreateRefusals) {
   writing.id = "x";
   db->put("/busy.txt", writing, true);
 
-  EXPECT_EQ(db->create_fd("/a:stream", 0), -1);
-  EXPECT_EQ(db->create_fd("/shared/f", 0), -1);
-  EXPECT_EQ(db->create_fd("/. ", 0), 1);
+  EXPECT_EQ(db->cache_files().create_fd("/a:stream", 0), -1);
+  EXPECT_EQ(db->cache_files().create_fd("/shared/f", 0), -1);
+  EXPECT_EQ(db->cache_files().create_fd("/. ", 0), 1);
   EXPECT_FALSE(db->get("/. ").first);
   errno = 0;
-  EXPECT_EQ(db->create_fd("/busy.txt", 0), -1);
+  EXPECT_EQ(db->cache_files().create_fd("/busy.txt", 0), -1);
   EXPECT_EQ(errno, EEXIST);
 }
 
@@ -107,7 +107,7 @@ TEST_F(CacheFilesTest, CreateOverADeletedRowKeepsItsId) {
   gone.deleted = 1;
   gone.id = "remote-7";
   db->put("/again.txt", gone, true);
-  ASSERT_GT(db->create_fd("/again.txt", 0), 2);
+  ASSERT_GT(db->cache_files().create_fd("/again.txt", 0), 2);
   auto row = db->get("/again.txt").second;
   EXPECT_EQ(row.id, "remote-7");
   EXPECT_EQ(row.deleted, 0);
@@ -126,7 +126,7 @@ TEST_F(CacheFilesTest, PermissionsAndPinningOfNewFiles) {
     int32_t sync_state;
   } cases[] = {{"/~$report.docx", 0444, 0}, {"/a~$b.docx", 0755, 0}, {"/pinned/n.txt", 0755, 1}};
   for (const Case& c : cases) {
-    ASSERT_GT(db->create_fd(c.path, 0), 2) << c.path;
+    ASSERT_GT(db->cache_files().create_fd(c.path, 0), 2) << c.path;
     auto row = db->get(c.path).second;
     EXPECT_EQ(row.permissions, c.permissions) << c.path;
     EXPECT_EQ(row.sync_state, c.sync_state) << c.path;
@@ -143,7 +143,7 @@ TEST_F(CacheFilesTest, BucketLevelFoldersOnObjectStores) {
   remote.buckets_at_root = 1;
   for (const Case& c : cases) {
     remote.options["remotePath"] = c.remote_path;
-    int rc = db->create_fd(c.path, 1);
+    int rc = db->cache_files().create_fd(c.path, 1);
     if (c.expected == 0) {
       EXPECT_GT(rc, 2) << c.path;
       EXPECT_TRUE(db->get(c.path).second.isdir) << c.path;
@@ -155,34 +155,34 @@ TEST_F(CacheFilesTest, BucketLevelFoldersOnObjectStores) {
 
 TEST_F(CacheFilesTest, OpensOfOnePathShareOneHandleUntilTheLastRelease) {
   cached("/f.txt", "hello", "0123456789");
-  int a = db->open_fd("/f.txt", false);
-  int b = db->open_fd("/f.txt", false);
+  int a = db->cache_files().open_fd("/f.txt", false);
+  int b = db->cache_files().open_fd("/f.txt", false);
   ASSERT_GT(a, 2);
   EXPECT_EQ(a, b);
-  auto handle = db->find_fd(a);
+  auto handle = db->cache_files().find_fd(a);
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->open_count(), 2);
   EXPECT_EQ(handle->bytes_present(), 5);
 
-  EXPECT_EQ(db->release_fd("/f.txt"), 0);
-  EXPECT_TRUE(db->find_fd(a));
-  EXPECT_EQ(db->release_fd("/f.txt"), 0);
-  EXPECT_FALSE(db->find_fd(a));
-  EXPECT_FALSE(db->find_fd_by_path("/f.txt"));
+  EXPECT_EQ(db->cache_files().release_fd("/f.txt"), 0);
+  EXPECT_TRUE(db->cache_files().find_fd(a));
+  EXPECT_EQ(db->cache_files().release_fd("/f.txt"), 0);
+  EXPECT_FALSE(db->cache_files().find_fd(a));
+  EXPECT_FALSE(db->cache_files().find_fd_by_path("/f.txt"));
   errno = 0;
-  EXPECT_EQ(db->release_fd("/f.txt"), -1);
+  EXPECT_EQ(db->cache_files().release_fd("/f.txt"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(on_disk("0123456789"));  // releasing never deletes content
 }
 
 TEST_F(CacheFilesTest, OpenWithoutARowOrOfInlineContentFails) {
-  EXPECT_EQ(db->open_fd("/missing", false), -1);
-  EXPECT_EQ(db->open_fd("/missing", true), -1);
+  EXPECT_EQ(db->cache_files().open_fd("/missing", false), -1);
+  EXPECT_EQ(db->cache_files().open_fd("/missing", true), -1);
   RepoObject link;
   link.cache_file = std::string(40, 'x');  // a shortcut's text, not a file name
   db->put("/l.url", link, true);
-  EXPECT_EQ(db->open_fd("/l.url", true), -1);
-  EXPECT_EQ(db->cache_path("/l.url"), "");
+  EXPECT_EQ(db->cache_files().open_fd("/l.url", true), -1);
+  EXPECT_EQ(db->cache_files().cache_path("/l.url"), "");
 }
 
 TEST_F(CacheFilesTest, OpenWithCreateNamesACacheFileForARowWithout) {
@@ -190,8 +190,8 @@ TEST_F(CacheFilesTest, OpenWithCreateNamesACacheFileForARowWithout) {
   r.id = "r";
   r.size = 3;
   db->put("/remote.txt", r, true);
-  EXPECT_EQ(db->open_fd("/remote.txt", false), -1);
-  int fd = db->open_fd("/remote.txt", true);
+  EXPECT_EQ(db->cache_files().open_fd("/remote.txt", false), -1);
+  int fd = db->cache_files().open_fd("/remote.txt", true);
   ASSERT_GT(fd, 2);
   const std::string name = db->get("/remote.txt").second.cache_file;
   EXPECT_TRUE(is_cache_file_name(name));
@@ -203,29 +203,29 @@ TEST_F(CacheFilesTest, OpenWithCreateNamesACacheFileForARowWithout) {
 TEST_F(CacheFilesTest, MovedHandlesAreReleasedByDescriptor) {
   cached("/a", "A", "AAAAAAAAAA");
   cached("/b", "B", "BBBBBBBBBB");
-  int fa = db->open_fd("/a", false);
-  int fb = db->open_fd("/b", false);
-  EXPECT_EQ(db->move_fd("/a", "/b"), 0);  // /a renamed over the open /b
-  EXPECT_EQ(db->find_fd_by_path("/b"), db->find_fd(fa));
-  EXPECT_FALSE(db->find_fd_by_path("/a"));
-  EXPECT_EQ(db->release_fd("/b", fb), 0);  // the replaced handle goes by its descriptor
-  EXPECT_FALSE(db->find_fd(fb));
-  EXPECT_TRUE(db->find_fd(fa));
-  EXPECT_EQ(db->release_fd("/b", fa), 0);
-  EXPECT_FALSE(db->find_fd_by_path("/b"));
-  EXPECT_EQ(db->move_fd("/none", "/x"), 0);
+  int fa = db->cache_files().open_fd("/a", false);
+  int fb = db->cache_files().open_fd("/b", false);
+  EXPECT_EQ(db->cache_files().move_fd("/a", "/b"), 0);  // /a renamed over the open /b
+  EXPECT_EQ(db->cache_files().find_fd_by_path("/b"), db->cache_files().find_fd(fa));
+  EXPECT_FALSE(db->cache_files().find_fd_by_path("/a"));
+  EXPECT_EQ(db->cache_files().release_fd("/b", fb), 0);  // the replaced handle goes by its descriptor
+  EXPECT_FALSE(db->cache_files().find_fd(fb));
+  EXPECT_TRUE(db->cache_files().find_fd(fa));
+  EXPECT_EQ(db->cache_files().release_fd("/b", fa), 0);
+  EXPECT_FALSE(db->cache_files().find_fd_by_path("/b"));
+  EXPECT_EQ(db->cache_files().move_fd("/none", "/x"), 0);
 }
 
 TEST_F(CacheFilesTest, CachedSizeIsSummedAtMostEvery500ms) {
   platform::ManualClock clock;
   platform::set_clock(&clock);
   cached("/a", "12345", "A000000000");
-  EXPECT_EQ(db->cached_size(), 5);
+  EXPECT_EQ(db->cache_files().cached_size(), 5);
   cached("/b", "678", "B000000000");
   clock.advance(std::chrono::milliseconds(499));
-  EXPECT_EQ(db->cached_size(), 5);
+  EXPECT_EQ(db->cache_files().cached_size(), 5);
   clock.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(db->cached_size(), 8);
+  EXPECT_EQ(db->cache_files().cached_size(), 8);
 }
 
 TEST_F(CacheFilesTest, TrimDropsOnlyCleanClosedIdleFiles) {
@@ -238,15 +238,15 @@ TEST_F(CacheFilesTest, TrimDropsOnlyCleanClosedIdleFiles) {
   pinned.sync_state = 2;
   db->put("/pinned", pinned, true);
   cached("/open", "o", "F000000000");
-  ASSERT_GT(db->open_fd("/open", false), 2);
+  ASSERT_GT(db->cache_files().open_fd("/open", false), 2);
   cached("/uploading", "u", "1000000000");
   bool cancel = false;
-  db->set_pending("1000000000", &cancel);
+  db->cache_files().set_pending("1000000000", &cancel);
   RepoObject link;
   link.cache_file = "../../../../etc/passwd-like-inline-text";
   db->put("/link.url", link, true);
 
-  db->free_cache();
+  db->cache_files().free_cache();
 
   EXPECT_FALSE(on_disk("C000000000"));
   auto row = db->get("/clean").second;
@@ -272,7 +272,7 @@ TEST_F(CacheFilesTest, TrimmerRunsWhenTheCacheHasReachedTheLimit) {
   dirty.operation = "write";
   dirty.dirty = 1;
   db->put("/dirty", dirty, true);
-  db->start_cache_watch();
+  db->cache_files().start_cache_watch();
   for (int i = 0; i < 2000 && on_disk("C000000000"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(on_disk("C000000000"));
   EXPECT_TRUE(on_disk("D000000000"));
@@ -284,23 +284,23 @@ TEST_F(CacheFilesTest, TrimmerLeavesACacheBelowTheLimitAlone) {
   platform::set_clock(&fast);
   remote.cache_size_limit = 1000;
   cached("/clean", "clean", "C000000000");
-  db->start_cache_watch();
+  db->cache_files().start_cache_watch();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several periods
   EXPECT_TRUE(on_disk("C000000000"));
   db.reset();  // stops the trimmer before its clock goes
 }
 
 TEST_F(CacheFilesTest, CancelUploadRaisesTheRegisteredFlagOnce) {
-  EXPECT_FALSE(db->cancel_upload("ABCDEF0123"));
+  EXPECT_FALSE(db->cache_files().cancel_upload("ABCDEF0123"));
   bool flag = false;
-  db->set_pending("ABCDEF0123", &flag);
-  EXPECT_TRUE(db->cancel_upload("ABCDEF0123"));
+  db->cache_files().set_pending("ABCDEF0123", &flag);
+  EXPECT_TRUE(db->cache_files().cancel_upload("ABCDEF0123"));
   EXPECT_TRUE(flag);
-  EXPECT_FALSE(db->cancel_upload("ABCDEF0123"));
+  EXPECT_FALSE(db->cache_files().cancel_upload("ABCDEF0123"));
   bool other = false;
-  db->set_pending("ABCDEF0123", &other);
-  db->clear_pending("ABCDEF0123");
-  EXPECT_FALSE(db->cancel_upload("ABCDEF0123"));
+  db->cache_files().set_pending("ABCDEF0123", &other);
+  db->cache_files().clear_pending("ABCDEF0123");
+  EXPECT_FALSE(db->cache_files().cancel_upload("ABCDEF0123"));
   EXPECT_FALSE(other);
 }
 

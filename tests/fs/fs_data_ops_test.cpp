@@ -86,7 +86,7 @@ TEST_F(FsDataOps, TheDriveTrimsItsCacheEvery20Seconds) {
   ASSERT_EQ(fs_operations.open("/docs/a.txt", &fi), 0);
   ASSERT_EQ(read("/docs/a.txt", &fi, 100, 0), "remote content");
   ASSERT_EQ(fs_operations.release("/docs/a.txt", &fi), 0);
-  const std::string cache = qorm_.database->cache_path("/docs/a.txt");
+  const std::string cache = qorm_.database->cache_files().cache_path("/docs/a.txt");
   ASSERT_FALSE(cache.empty());
   remote_->cache_size_limit = 1;  // the 14 cached bytes are over the limit now
   // 20 s of the drive's clock pass in 20 ms.

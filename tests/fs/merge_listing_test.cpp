@@ -181,9 +181,9 @@ TEST_F(MergeTest, AFolderTimeMovedOnlyByOurOwnSendsStands) {
   for (const char* folder : {"/copied", "/made", "/untouched", "/later"}) {
     known(folder, remote(leaf_of(folder), 0, shown, true));
   }
-  db_->note_sent("/copied/f.txt");  // an upload into the folder
-  db_->note_sent("/made");          // the folder's own creation
-  db_->note_sent("/later/g.txt");
+  db_->own_changes().note_sent("/copied/f.txt");  // an upload into the folder
+  db_->own_changes().note_sent("/made");          // the folder's own creation
+  db_->own_changes().note_sent("/later/g.txt");
   db_->merge_listing("", {remote("copied", 0, now, true), remote("made", 0, now, true),
                           remote("untouched", 0, now, true), remote("later", 0, now + 120, true)});
   EXPECT_EQ(at("/copied").mtime, shown);
@@ -478,7 +478,7 @@ TEST_F(MergeTest, AListingAskedBeforeAChangeHereDoesNotUndoIt) {
     known("/d/a.txt", remote("a.txt", 10));
     known("/d/sub", remote("sub", 0, 1600000000, true));
     known("/d/sub/x", remote("x"));
-    FilesDB::Listing asked(*db_);
+    OwnChanges::Listing asked(db_->own_changes());
     c.change(*db_);
     db_->merge_listing("/d", c.listed, &asked);
     c.expect(*db_);
@@ -486,13 +486,13 @@ TEST_F(MergeTest, AListingAskedBeforeAChangeHereDoesNotUndoIt) {
   // A listing asked for after the change is merged as it comes: the remote side still has the file.
   {
     db_->remove("/d/gone.txt");
-    FilesDB::Listing later(*db_);
+    OwnChanges::Listing later(db_->own_changes());
     db_->merge_listing("/d", {remote("gone.txt")}, &later);
     EXPECT_TRUE(has("/d/gone.txt"));
   }
   // A listing asked for before it is merged as it comes too: nothing changed meanwhile.
   {
-    FilesDB::Listing asked(*db_);
+    OwnChanges::Listing asked(db_->own_changes());
     db_->merge_listing("/d", {remote("a.txt", 10)}, &asked);
     EXPECT_FALSE(has("/d/gone.txt"));
   }
@@ -510,11 +510,11 @@ TEST_F(MergeTest, ManyChangesAroundAListingInFlightKeepWhatItNeeds) {
       db_->put("/e/f" + std::to_string(i), remote("f" + std::to_string(i)), false);
     }
   };
-  FilesDB::Listing asked(*db_);
+  OwnChanges::Listing asked(db_->own_changes());
   db_->remove("/d/gone.txt");
   db_->remove_tree("/d/sub");
   {
-    FilesDB::Listing other(*db_);
+    OwnChanges::Listing other(db_->own_changes());
     churn(0);
   }
   churn(5000);

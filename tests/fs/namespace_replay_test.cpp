@@ -150,7 +150,7 @@ class ReplayDrive : public queue_test::QueueFixture {
       if (r.isdir) {
         out[path] = std::nullopt;
       } else {
-        std::string content = testing_support::read_file(db->cache_path(path));
+        std::string content = testing_support::read_file(db->cache_files().cache_path(path));
         if (static_cast<int64_t>(content.size()) != r.size && r.cached_size < r.size) content = read_through(path, r.size);
         if (static_cast<int64_t>(content.size()) != r.size) content += "<size " + std::to_string(r.size) + ">";
         out[path] = content;
@@ -621,7 +621,7 @@ TEST_F(UnlinkTest, ADeletedFilesCacheFileGoesWithIt) {
     const std::string path = uploaded ? "/sent" : "/local";
     write_through(path, "content");
     if (uploaded) drain();
-    const std::string cache = db->cache_path(path);
+    const std::string cache = db->cache_files().cache_path(path);
     ASSERT_FALSE(cache.empty());
     ASSERT_TRUE(file_exists(cache));
     ASSERT_EQ(wc->unlink_(path), 0);

@@ -212,7 +212,7 @@ TEST_F(OperationQueueTest, FolderCreationLeavesNoHandleOpen) {
     for (int i = 0; i < 20; ++i) {
       const std::string path = std::string("/d-") + sync + "-" + std::to_string(i);
       mkdir(path);
-      EXPECT_EQ(db->find_fd_by_path(path), nullptr) << path;
+      EXPECT_EQ(db->cache_files().find_fd_by_path(path), nullptr) << path;
     }
     EXPECT_EQ(open_descriptors(), before);
   }
@@ -222,7 +222,7 @@ TEST_F(OperationQueueTest, FolderCreationLeavesNoHandleOpen) {
   mkdir("/d-true-0/inner");
   drain();
   EXPECT_TRUE(remote.exists("/d-true-0/inner"));
-  EXPECT_EQ(db->find_fd_by_path("/d-true-0"), nullptr);
+  EXPECT_EQ(db->cache_files().find_fd_by_path("/d-true-0"), nullptr);
   EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -433,12 +433,12 @@ TEST_F(OperationQueueTest, ACancelledUploadKeepsTheRowAndTheCacheFile) {
   remote.cache_filesize_limit = 2;  // a large file: the upload follows the file as it is written
   write("/big.bin", "0123456789");
   remote.on_call(Op::upload, [&](const FakeConnection::Call& call) {
-    if (call.number == 1) db->cancel_upload(row("/big.bin").cache_file);
+    if (call.number == 1) db->cache_files().cancel_upload(row("/big.bin").cache_file);
   });
   clock.advance(std::chrono::seconds(5));
   queue->run_once();
   EXPECT_EQ(row("/big.bin").operation, "write");
-  EXPECT_TRUE(testing_support::read_file(db->cache_path("/big.bin")) == "0123456789");
+  EXPECT_TRUE(testing_support::read_file(db->cache_files().cache_path("/big.bin")) == "0123456789");
   drain();
   EXPECT_EQ(remote.content("/big.bin"), "0123456789");
 }
@@ -615,7 +615,7 @@ TEST_F(OperationQueueTest, AFileWhoseContentIsLostNeverHoldsTheQueue) {
   };
   for (const Case& c : {Case{"/kept.txt", true}, Case{"/new.bin", false}, Case{"/new-short.bin", true}}) {
     write(c.path, std::string(5000, 'n'));
-    const std::string cache = db->cache_path(c.path);
+    const std::string cache = db->cache_files().cache_path(c.path);
     ASSERT_FALSE(cache.empty()) << c.path;
     if (c.cut) {
       std::filesystem::resize_file(cache, 100);
@@ -1094,7 +1094,7 @@ TEST_F(OperationQueueTest, APinnedFileIsFetchedInChunksIntoTheCache) {
   EXPECT_EQ(calls[2].length, 220'000);
   EXPECT_EQ(row("/pinned.bin").sync_state, 2);
   EXPECT_EQ(row("/pinned.bin").cached_size, 1'500'000);
-  EXPECT_EQ(testing_support::read_file(db->cache_path("/pinned.bin")), content);
+  EXPECT_EQ(testing_support::read_file(db->cache_files().cache_path("/pinned.bin")), content);
 }
 
 TEST_F(OperationQueueTest, APinnedFileTheFullDiskCannotTakeIsToldAndFetchedOnceThereIsRoom) {
@@ -1120,7 +1120,7 @@ TEST_F(OperationQueueTest, APinnedFileTheFullDiskCannotTakeIsToldAndFetchedOnceT
   disk.make_room();
   drain();
   EXPECT_EQ(row("/pinned.bin").sync_state, 2);
-  EXPECT_EQ(testing_support::read_file(db->cache_path("/pinned.bin")), content);
+  EXPECT_EQ(testing_support::read_file(db->cache_files().cache_path("/pinned.bin")), content);
   EXPECT_EQ(lines_with("CORVALTINE_BACKGROUND_MESSAGE:").size(), 1u);
   close();
 }
@@ -1138,7 +1138,7 @@ TEST_F(OperationQueueTest, APinnedFolderPinsItsEntriesAndTheyFollow) {
   drain();
   EXPECT_EQ(row("/p").sync_state, 2);
   EXPECT_EQ(row("/p/a").sync_state, 2);
-  EXPECT_EQ(testing_support::read_file(db->cache_path("/p/b")), "BB");
+  EXPECT_EQ(testing_support::read_file(db->cache_files().cache_path("/p/b")), "BB");
 }
 
 TEST_F(OperationQueueTest, APinnedDownloadNeverOverwritesALocalWrite) {
@@ -1154,7 +1154,7 @@ TEST_F(OperationQueueTest, APinnedDownloadNeverOverwritesALocalWrite) {
   });
   clock.advance(std::chrono::seconds(5));
   queue->run_once();
-  EXPECT_EQ(testing_support::read_file(db->cache_path("/both.txt")).substr(0, 5), "LOCAL");
+  EXPECT_EQ(testing_support::read_file(db->cache_files().cache_path("/both.txt")).substr(0, 5), "LOCAL");
   EXPECT_EQ(row("/both.txt").operation, "write");
   EXPECT_EQ(row("/both.txt").sync_state, 1);
 }

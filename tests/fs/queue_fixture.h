@@ -53,9 +53,9 @@ class QueueFixture : public ::testing::Test {
   // What the write path does: content into the cache file, the row marked for upload.
   void write(const std::string& path, const std::string& content, int64_t offset = 0) {
     auto [exists, current] = db->get(path);
-    int fd = exists && !current.deleted ? db->open_fd(path, true) : db->create_fd(path, 0);
+    int fd = exists && !current.deleted ? db->cache_files().open_fd(path, true) : db->cache_files().create_fd(path, 0);
     ASSERT_GT(fd, 0) << path;
-    auto handle = db->find_fd(fd);
+    auto handle = db->cache_files().find_fd(fd);
     ASSERT_TRUE(handle);
     ASSERT_EQ(handle->pwrite(content.data(), static_cast<int64_t>(content.size()), offset),
               static_cast<int64_t>(content.size()));
@@ -68,7 +68,7 @@ class QueueFixture : public ::testing::Test {
     row.dirty = platform::unix_now();
     if (row.operation.empty() || row.operation == "write_error") row.operation = row.operation.empty() ? "write" : row.operation;
     db->put(path, row, true);
-    db->release_fd(path, fd);
+    db->cache_files().release_fd(path, fd);
   }
   // The same through the working copy's own calls (create or open, write, release).
   void write_through(const std::string& path, const std::string& content, int64_t offset = 0) {

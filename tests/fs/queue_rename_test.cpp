@@ -36,7 +36,7 @@ class QueueRenameTest : public queue_test::QueueFixture, public ::testing::WithP
       EXPECT_EQ(r.operation, "") << path;
       EXPECT_EQ(r.dirty, 0) << path;
       if (!r.isdir) {
-        EXPECT_EQ(remote.content(path), testing_support::read_file(db->cache_path(path))) << path;
+        EXPECT_EQ(remote.content(path), testing_support::read_file(db->cache_files().cache_path(path))) << path;
       }
     }
   }
@@ -47,7 +47,7 @@ class QueueRenameTest : public queue_test::QueueFixture, public ::testing::WithP
     }
   }
   void merge(const std::string& folder, const std::vector<RepoObject>& entries) {
-    FilesDB::Listing asked(*db);
+    OwnChanges::Listing asked(db->own_changes());
     db->merge_listing(folder, entries, &asked);
   }
   // What the store lists of `folder` ("" for the root) now, merged.
@@ -455,7 +455,7 @@ TEST_P(QueueRenameTest, AListingBetweenALocalRemovalAndItsSendingBringsNothingBa
     drain();
     c.remove();
     {
-      FilesDB::Listing asked(*db);
+      OwnChanges::Listing asked(db->own_changes());
       std::vector<RepoObject> entries;
       const std::string at = c.listed.empty() ? c.listed : OperationQueue::remote_location(*db, c.listed);
       const std::string id = c.listed.empty() ? remote.root_id() : row(c.listed).id;
@@ -527,7 +527,7 @@ TEST_P(QueueRenameTest, AStoreThatListsOurChangesLateDoesNotUndoThem) {
     while (queue->run_once()) {
     }
     {
-      FilesDB::Listing asked(*db);
+      OwnChanges::Listing asked(db->own_changes());
       db->merge_listing(c.listed, stale, &asked);
     }
     for (const std::string& path : c.absent) {
@@ -543,17 +543,17 @@ TEST_P(QueueRenameTest, AStoreThatListsOurChangesLateDoesNotUndoThem) {
   std::vector<RepoObject> entries;
   ASSERT_TRUE(remote.listdir("/a", row("/a").id, entries).ok());
   {
-    FilesDB::Listing asked(*db);
+    OwnChanges::Listing asked(db->own_changes());
     db->merge_listing("/a", entries, &asked);
   }
   EXPECT_TRUE(has_row("/a/deep"));
-  clock.advance(std::chrono::seconds(FilesDB::kSentGrace + 1));
+  clock.advance(std::chrono::seconds(OwnChanges::kSentGrace + 1));
   remote.add_file("/b/new2", "other client");
   ASSERT_TRUE(remote.remove("/b/new", row("/b/new").id, false).ok());
   entries.clear();
   ASSERT_TRUE(remote.listdir("/b", row("/b").id, entries).ok());
   {
-    FilesDB::Listing asked(*db);
+    OwnChanges::Listing asked(db->own_changes());
     db->merge_listing("/b", entries, &asked);
   }
   EXPECT_TRUE(has_row("/b/new2"));
@@ -620,7 +620,7 @@ TEST_P(QueueRenameTest, TheGraceAfterASendIgnoresStepsOfTheWallClock) {
   merge("", stale);
   EXPECT_FALSE(has_row("/a")) << "a step forward of the wall clock ended the grace";
   clock.step_wall(-std::chrono::hours(2));
-  clock.advance(std::chrono::seconds(FilesDB::kSentGrace + 1));
+  clock.advance(std::chrono::seconds(OwnChanges::kSentGrace + 1));
   merge("", stale);  // past the grace a listing is the store's word again
   EXPECT_TRUE(has_row("/a")) << "a step back of the wall clock stretched the grace";
 }

@@ -44,7 +44,7 @@ class QueueRestartTest : public queue_test::QueueFixture {
       local.push_back(path);
       EXPECT_EQ(r.operation, "") << path;
       if (!r.isdir) {
-        EXPECT_EQ(remote.content(path), testing_support::read_file(db->cache_path(path))) << path;
+        EXPECT_EQ(remote.content(path), testing_support::read_file(db->cache_files().cache_path(path))) << path;
       }
     }
     EXPECT_EQ(remote.paths(), local);

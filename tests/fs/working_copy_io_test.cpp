@@ -179,7 +179,9 @@ class WorkingCopyIO : public ::testing::Test {
     return wc->write_(path, data.data(), data.size(), offset, &fi);
   }
   RepoObject row(const std::string& path) { return db->get(path).second; }
-  std::string cache_content(const std::string& path) { return testing_support::read_file(db->cache_path(path)); }
+  std::string cache_content(const std::string& path) {
+    return testing_support::read_file(db->cache_files().cache_path(path));
+  }
   std::string sql(const std::string& column, const std::string& path) {
     return sql_one(drive() + "/qorm_files.db", "SELECT " + column + " FROM FILES WHERE path = '" + path + "'");
   }
@@ -472,7 +474,7 @@ TEST_F(WorkingCopyIO, AnUnlinkedOpenFileServesItsHandleAloneAndItsNameIsFreeAtOn
   fs::fuse_file_info fi{};
   ASSERT_EQ(wc->create_("/tmp.txt", 0644, &fi), 0);
   EXPECT_EQ(write("/tmp.txt", fi.fh, "before", 0), 6);
-  const std::string cache = db->cache_path("/tmp.txt");
+  const std::string cache = db->cache_files().cache_path("/tmp.txt");
   ASSERT_EQ(wc->unlink_("/tmp.txt"), 0);
   // The row is gone from the database file before the call returned, and so is the cache file's name.
   EXPECT_EQ(sql("count(*)", "/tmp.txt"), "0");
@@ -533,7 +535,7 @@ TEST_F(WorkingCopyIO, OverwriteInTheMiddleOfAPartlyCachedFileKeepsEveryOtherByte
   remote_file("/part.bin", content);
   // The first 5,000 bytes are cached already.
   uint64_t fh = open("/part.bin");
-  auto handle = db->find_fd(static_cast<int>(fh));
+  auto handle = db->cache_files().find_fd(static_cast<int>(fh));
   ASSERT_EQ(handle->pwrite(content.data(), 5000, 0), 5000);
   RepoObject r = row("/part.bin");
   r.cached_size = 5000;
@@ -586,8 +588,8 @@ TEST_F(WorkingCopyIO, WritesDuringATailingUploadLandInTheCacheFileAndReachTheUpl
   ASSERT_EQ(wc->create_("/stream.log", 0644, &fi), 0);
   ASSERT_EQ(write("/stream.log", fi.fh, "first;", 0), 6);
   // What the queue does for a file still being written: its own open, then the tailing upload.
-  const int upload_fd = db->open_fd("/stream.log", false);
-  auto handle = db->find_fd(upload_fd);
+  const int upload_fd = db->cache_files().open_fd("/stream.log", false);
+  auto handle = db->cache_files().find_fd(upload_fd);
   handle->attach_tail();
   std::thread upload([&] { EXPECT_TRUE(remote.upload("/stream.log", "", "root", handle, nullptr).ok()); });
   ASSERT_EQ(write("/stream.log", fi.fh, "second;", 6), 7);
@@ -595,7 +597,7 @@ TEST_F(WorkingCopyIO, WritesDuringATailingUploadLandInTheCacheFileAndReachTheUpl
   EXPECT_EQ(read("/stream.log", fi.fh, 100, 0), "first;second;third;");  // reads go on meanwhile
   release("/stream.log", fi.fh);
   upload.join();
-  db->release_fd("/stream.log", upload_fd);
+  db->cache_files().release_fd("/stream.log", upload_fd);
   EXPECT_EQ(remote.content("/stream.log"), "first;second;third;");
   EXPECT_EQ(cache_content("/stream.log"), "first;second;third;");  // the only copy stays
 }
@@ -618,7 +620,7 @@ TEST_F(WorkingCopyIO, BackPressureHoldsAWriterAtMost30StepsUnlessAnUploadReads) 
                           [](auto d) { return d == std::chrono::milliseconds(500); }));
 
   clock.clear_sleeps();
-  db->find_fd(static_cast<int>(fi.fh))->set_uploading(1);
+  db->cache_files().find_fd(static_cast<int>(fi.fh))->set_uploading(1);
   EXPECT_EQ(write("/w.txt", fi.fh, "y", 1), 1);
   EXPECT_TRUE(clock.sleeps().empty());
 }
@@ -626,7 +628,7 @@ TEST_F(WorkingCopyIO, BackPressureHoldsAWriterAtMost30StepsUnlessAnUploadReads) 
 TEST_F(WorkingCopyIO, ObjectIdStreamWritesGoBesideTheCacheFile) {
   fs::fuse_file_info fi{};
   ASSERT_EQ(wc->create_("/o.txt", 0644, &fi), 0);
-  const std::string cache = db->cache_path("/o.txt");
+  const std::string cache = db->cache_files().cache_path("/o.txt");
   ASSERT_EQ(set_file_times(cache, {1500000000, 1500000000}), 1);
   fs::fuse_file_info sfi{};
   ASSERT_EQ(wc->open_("/o.txt:com.corvaltine.objectID", &sfi), 0);
@@ -807,7 +809,7 @@ TEST_F(WorkingCopyIO, Truncation) {
     }
     bool upload_cancelled = false;
     const std::string cache_file = row(path).cache_file;
-    if (!cache_file.empty()) db->set_pending(cache_file, &upload_cancelled);
+    if (!cache_file.empty()) db->cache_files().set_pending(cache_file, &upload_cancelled);
     remote.clear_calls();
 
     EXPECT_EQ(wc->truncate_(path, c.length), c.expected);
@@ -838,7 +840,7 @@ TEST_F(WorkingCopyIO, TimesReachTheRowAndTheNextUpload) {
   EXPECT_EQ(row("/t.txt").mtime, 1500000000);
   EXPECT_EQ(sql("mtime", "/t.txt"), "1500000000");
   EXPECT_EQ(row("/t.txt").operation, "write");
-  auto handle = db->find_fd(static_cast<int>(fi.fh));
+  auto handle = db->cache_files().find_fd(static_cast<int>(fi.fh));
   ASSERT_TRUE(remote.upload("/t.txt", "", "root", handle, nullptr).ok());
   EXPECT_EQ(remote.entry("/t.txt")->mtime, 1500000000);
 
@@ -910,10 +912,10 @@ TEST_F(WorkingCopyIO, TrimmingDropsCleanReadFilesAndKeepsWrittenOnes) {
   ASSERT_EQ(wc->create_("/written.txt", 0644, &fi), 0);
   ASSERT_EQ(write("/written.txt", fi.fh, "unsaved", 0), 7);
   release("/written.txt", fi.fh);
-  const std::string written_cache = db->cache_path("/written.txt");
+  const std::string written_cache = db->cache_files().cache_path("/written.txt");
 
-  db->free_cache();
-  EXPECT_EQ(db->cache_path("/read.txt"), "");
+  db->cache_files().free_cache();
+  EXPECT_EQ(db->cache_files().cache_path("/read.txt"), "");
   EXPECT_EQ(testing_support::read_file(written_cache), "unsaved");
   EXPECT_EQ(row("/written.txt").operation, "write");
   // The dropped file reads again from the remote side.
@@ -958,12 +960,12 @@ TEST_F(WorkingCopyIO, AWriteSurvivesAProcessKilledWithoutShutdown) {
     EXPECT_EQ(r.cached_size, static_cast<int64_t>(content.size()));
     EXPECT_EQ(cache_content(path), content);
     // And the upload after the restart sends exactly that.
-    const int fd = db->open_fd(path, false);
-    auto handle = db->find_fd(fd);
+    const int fd = db->cache_files().open_fd(path, false);
+    auto handle = db->cache_files().find_fd(fd);
     handle->set_bytes_present(r.cached_size);
     ASSERT_TRUE(remote.upload(path, r.id, "root", handle, nullptr).ok());
     EXPECT_EQ(remote.content(path), content);
-    db->release_fd(path, fd);
+    db->cache_files().release_fd(path, fd);
   }
 }
 
