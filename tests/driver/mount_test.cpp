@@ -296,6 +296,35 @@ TEST_F(MountedDrive, ACallByNameBorrowsAHandleTheFileHasOpen) {
   }
 }
 
+// The program that holds the file closes it while a borrowed handle serves a call by name (a copy's close,
+// then its time set): the close waits for the call, whose requests still reach the handle.
+TEST_F(MountedDrive, ACallByNameKeepsItsBorrowedHandleThroughItsClose) {
+  rec.add("/a.txt", false, "abc");
+  mount({"qorm", "X:"});
+  FileSystem::Handle held = 0;
+  ASSERT_EQ(kfs().open("/a.txt", kernel::kOpen, kernel::kGenericRead, 0, 0, &held), 0u);
+  std::thread closer;
+  std::atomic<bool> closed{false};
+  const uint32_t rc = kfs().with_handle("/a.txt", kernel::kGenericWrite, kernel::current_identity(),
+                                        [&](FileSystem::Handle h) {
+                                          EXPECT_EQ(h, held);
+                                          closer = std::thread([&] {
+                                            kfs().close(held);
+                                            closed = true;
+                                          });
+                                          // The close has taken the handle from its callers; it waits for us.
+                                          while (kfs().closes_waiting() == 0) std::this_thread::yield();
+                                          EXPECT_FALSE(closed.load());
+                                          return kfs().set_times(h, 0, filetime(6000), 0);
+                                        });
+  closer.join();
+  EXPECT_EQ(rc, 0u);
+  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(kfs().open_files(), 0u);
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.last_times[1].tv_sec, 6000);
+}
+
 TEST_F(MountedDrive, RequestsOfAnotherUserAreRefused) {
   rec.add("/a.txt", false, "abc");
   mount({"qorm", "X:"});

@@ -154,8 +154,9 @@ bool FileSystem::hold(Handle handle, Request& r) {
 
 std::shared_ptr<FileSystem::Ccb> FileSystem::handle_of(Handle h) const {
   std::lock_guard lock(mu_);
-  auto it = handles_.find(h);
-  return it == handles_.end() ? nullptr : it->second;
+  if (auto it = handles_.find(h); it != handles_.end()) return it->second;
+  auto lent = lent_.find(h);
+  return lent == lent_.end() ? nullptr : lent->second.first;
 }
 
 bool FileSystem::records_of(Handle h, uint64_t* file_record, uint64_t* handle_record) const {
@@ -631,10 +632,17 @@ DWORD FileSystem::with_handle(const std::string& path, uint32_t access, const Id
       h = it->second->open.front();
       lent = handles_.at(h);
       add_in_flight(*lent, 1);
+      auto& [ccb, bodies] = lent_[h];
+      ccb = lent;
+      ++bodies;
     }
   }
   if (lent) {
     const DWORD rc = body(h);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = lent_.find(h); it != lent_.end() && --it->second.second == 0) lent_.erase(it);
+    }
     add_in_flight(*lent, -1);
     return rc;
   }

@@ -154,6 +154,9 @@ class FileSystem {
   mutable std::mutex mu_;
   std::map<std::u16string, std::shared_ptr<Fcb>> fcbs_;  // by path
   std::map<Handle, std::shared_ptr<Ccb>> handles_;
+  // Handles lent by `with_handle` while its body runs, with the number of bodies using each: a close of the
+  // handle meanwhile takes it out of `handles_` at once, and the body's requests still reach it here.
+  std::map<Handle, std::pair<std::shared_ptr<Ccb>, int>> lent_;
   Handle next_handle_ = 1;
   std::atomic<size_t> closes_waiting_{0};
 };

@@ -618,6 +618,7 @@ struct Ops {
     st.size = exact ? size : std::max<int64_t>(st.size, size);
     st.blocks = (st.size + 511) / 512;
     s.inodes_.set_last(ino, st);
+    s.attributes_current_.erase(ino);
   }
 
   // Whether a handle given to the kernel is open on the file `ino` (mu_ held).
@@ -654,6 +655,7 @@ struct Ops {
     if (rc != 0) return rc;
     *st = s.to_stat(info, ino);
     s.inodes_.set_last(ino, Attr::of(*st));
+    if (n != nullptr && !n->directory() && open_locked(s, ino)) s.attributes_current_.insert(ino);
     return 0;
   }
 
@@ -909,10 +911,21 @@ struct Ops {
       std::unique_ptr<OpenHandle> h = s.take(reinterpret_cast<OpenHandle*>(fi->fh));
       if (!h) return (void)fuse_reply_err(req, 0);
       s.fs_.close(h->handle);
+      bool known = false;
+      struct stat st {};
+      {
+        std::lock_guard lock(s.mu_);
+        if (s.attributes_current_.erase(ino) != 0 && h->wrote && !h->directory) {
+          st = s.stat_of(s.inodes_.last(ino), ino);
+          known = true;
+        }
+        // Another handle still open on the file keeps its own record.
+        if (known && open_locked(s, ino)) s.attributes_current_.insert(ino);
+      }
       if (h->wrote && !h->directory) {
-        // What the kernel's pages hold now is the file as written.
-        struct stat st {};
-        if (attributes(s, ino, Identity{s.owner_uid_, s.owner_gid_, 0, 0}, &st) == 0) keep_cache(s, ino, st);
+        // What the kernel's pages hold now is the file as written: as last asked for when no write came
+        // since, else asked for now.
+        if (known || attributes(s, ino, Identity{s.owner_uid_, s.owner_gid_, 0, 0}, &st) == 0) keep_cache(s, ino, st);
       }
       fuse_reply_err(req, 0);
     });

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/kernel/file_system.h"
 #include "platform/kernel/fuse_frontend.h"
@@ -123,6 +124,9 @@ class FuseSession {
   mutable std::mutex mu_;  // the inode table, the open handles, the volume id
   InodeTable inodes_;
   std::map<OpenHandle*, std::unique_ptr<OpenHandle>> handles_;  // given to the kernel, not yet released
+  // Open files whose attributes were asked for since their last write (tar's time set just before its
+  // close): their release knows them without asking again.
+  std::unordered_set<fuse_ino_t> attributes_current_;
   uint32_t volume_id_ = 0;
   bool volume_id_known_ = false;
 
