@@ -41,6 +41,7 @@
 #include "core/drive_records.h"
 #include "core/repo_object.h"
 #include "fs/file_table.h"
+#include "fs/pending_move.h"
 #include "fs/sqlite_db.h"
 
 // The root answers to two paths, "" and "/".
@@ -51,7 +52,7 @@ class Connection;
 struct CacheRegistry;
 std::shared_ptr<CacheRegistry> make_cache_registry();  // fs/cache_files.cpp
 
-class FilesDB : public DriveRecords {
+class FilesDB : public DriveRecords, public pending_move::Rows {
  public:
   using Options = std::map<std::string, std::string>;
 
@@ -281,6 +282,12 @@ class FilesDB : public DriveRecords {
   std::function<int(const std::string&, RepoObject)> mkdir_now;
 
  private:
+  // pending_move::Rows: FILES for the move rules.
+  std::recursive_mutex& files_mutex() override { return files_mutex_; }
+  FileTable& files() override { return files_; }
+  void store_row(const std::string& key, const RepoObject& row) override { put(key, row, true); }
+  void remove_row(const std::string& key) override { remove(key); }
+
   static const char* sql_table(const std::string& name);
   static std::string sql_path(const std::string& path);
   static std::string with(const std::string& sql, const std::string& table);

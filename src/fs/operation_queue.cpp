@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "fs/files_db.h"
 #include "fs/pending_move.h"
+#include "fs/working_copy.h"
 #include "platform/clock.h"
 
 using namespace pending_move;  // NOLINT: the queue speaks this encoding throughout
@@ -85,68 +86,18 @@ OperationQueue::~OperationQueue() {
   db_.mkdir_now = nullptr;
   db_.unlink_now = nullptr;
   db_.work_waiting = nullptr;
-}
-
-std::string OperationQueue::remote_location(FilesDB& db, const std::string& path) {
-  std::lock_guard lock(db.table_mutex("FILES"));
-  return pending_move::remote_location(db.table("FILES"), path);
-}
-
-std::string OperationQueue::move_target(FilesDB& db, const std::string& key) {
-  const std::string name = remote_path(key);
-  const std::string folder = parent_path(name);
-  if (folder == "/" || folder == name) return name;
-  return remote_location(db, folder) + name.substr(folder.size());
-}
-
-std::string OperationQueue::held_at(FilesDB& db, const std::string& key) {
-  const size_t hidden = key.find(kHidden);
-  if (hidden == std::string::npos) return remote_location(db, key);
-  // Only the folders above the hidden name can be on their way elsewhere: a row that took the name
-  // itself says nothing of where this object is.
-  const size_t folder = key.rfind('/', hidden);
-  const std::string name = remote_path(key);
-  return folder == 0 ? name : remote_location(db, key.substr(0, folder)) + name.substr(folder);
-}
-
-std::string OperationQueue::carried_to(FilesDB& db, const std::string& at) {
-  std::lock_guard lock(db.table_mutex("FILES"));
-  // The nearest such folder: its move takes the object along wherever the folders above it go.
-  std::string source;
-  std::string carried;
-  for (const auto& [key, row] : db.table("FILES").waiting()) {  // a move is an operation: the row waits
-    const std::string from = rename_source(row.operation);
-    if (below(at, from) && from != remote_path(key) && from.size() > source.size()) {
-      source = from;
-      carried = remote_path(key) + at.substr(from.size());
-    }
+  if (working_copy_ != nullptr) {
+    working_copy_->forget_refusals = nullptr;
+    working_copy_->rename_now = nullptr;
   }
-  return carried;
 }
 
-bool OperationQueue::maybe_sent(const RepoObject& row) {
-  return is_temp_id(row.id) && (row.etag == kSent || row.etag.starts_with(kMoveSent));
-}
-
-std::vector<std::string> OperationQueue::move_sent_to(const RepoObject& row) { return pending_move::sent_to(row); }
-
-bool OperationQueue::in_folder_taken_away(const FileTable& table, const std::string& key) {
-  for (std::string at = parent_path(key); !at.empty() && at != "/"; at = parent_path(at)) {
-    const RepoObject* folder = table.find(at);
-    if (folder != nullptr && folder->operation == "unlink" && folder->dirty != 0 && !move_sent_to(*folder).empty() &&
-        pending_move::remote_location(table, at) != remote_path(at)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void OperationQueue::set_move_sent(RepoObject& row, const std::vector<std::string>& names) {
-  pending_move::set_sent_to(row, names);
-}
-
-bool OperationQueue::maybe_remote(const RepoObject& row, const Connection& connection) {
-  return !is_temp_id(row.id) || (maybe_sent(row) && !connection.uses_root_path);
+void OperationQueue::attach(WorkingCopy& working_copy) {
+  working_copy_ = &working_copy;
+  working_copy.forget_refusals = [this](const std::string& key) { forget_refusals(key); };
+  working_copy.rename_now = [this](RepoObject row, std::string path, RepoObject second, std::string source) {
+    return op_process_rename(std::move(row), std::move(path), std::move(second), std::move(source));
+  };
 }
 
 std::string OperationQueue::option(const std::string& key) const {
@@ -235,7 +186,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
     // Where an unanswered call may have moved the object already: that name is not free either.
     // Not the name the move itself goes to (a folder above moved since, and the name went along).
     if (!source.empty()) {
-      const std::vector<std::string> sent_to = move_sent_to(placeholder_of(source).second);
+      const std::vector<std::string> sent_to = pending_move::sent_to(placeholder_of(source).second);
       const std::string to = sent_to.empty() ? std::string() : move_target(db_, path);
       for (const std::string& sent : sent_to) {
         if (sent != remote_path(path) && sent != to && taken_by.emplace(sent, remote_path(path)).second) {
@@ -332,7 +283,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // it: the queue found those objects there, so the folder is there and no longer holds its old name.
   auto emptied_elsewhere = [&](const RepoObject& row) {
     if (row.isdir == 0) return false;
-    for (const std::string& sent : move_sent_to(row)) {
+    for (const std::string& sent : pending_move::sent_to(row)) {
       for (const auto& [source, destination] : taken_by) {
         if (below(source, sent)) return true;
       }
@@ -352,7 +303,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
       clearing.push_back(remote_path(path));
     }
     if (row.operation == "unlink" && row.dirty != 0) {
-      for (const std::string& sent : move_sent_to(row)) clearing.push_back(sent);
+      for (const std::string& sent : pending_move::sent_to(row)) clearing.push_back(sent);
     }
   }
   // A folder is deleted once the objects that pending moves take out of it have left, and the deletions
@@ -364,7 +315,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   auto emptying = [&](const std::string& key, const RepoObject& row) {
     if (row.operation != "unlink" || row.isdir == 0) return false;
     const std::string path = remote_path(key);
-    const bool unplaced = !move_sent_to(row).empty();
+    const bool unplaced = !pending_move::sent_to(row).empty();
     for (const auto& [source, destination] : taken_by) {
       if (below(source, path) && maybe_at.count(source) == 0) return !unplaced;
     }
@@ -384,7 +335,7 @@ std::pair<std::string, RepoObject> OperationQueue::next_op() {
   // A deletion whose object an unanswered move call may have taken elsewhere, in a folder still on its
   // way here: it is tried where that call took the object (which may be in the way of that very move).
   auto maybe_taken_away = [&](const std::string& path, const RepoObject& row) {
-    return row.operation == "unlink" && !move_sent_to(row).empty() && held_at(db_, path) != remote_path(path);
+    return row.operation == "unlink" && !pending_move::sent_to(row).empty() && held_at(db_, path) != remote_path(path);
   };
   auto waits = [&](const std::string& path, const RepoObject& row) {
     const std::string target = where(path, row);

@@ -157,100 +157,16 @@ std::pair<std::string, RepoObject> OperationQueue::placeholder_of(const std::str
   return find_placeholder(db_, source);
 }
 
-std::pair<std::string, RepoObject> OperationQueue::find_placeholder(FilesDB& db, const std::string& source) {
-  std::lock_guard lock(db.table_mutex("FILES"));
-  // A placeholder stands for the object where the remote side holds it: below a folder still on its way
-  // elsewhere, that is under the folder's old name; a hidden one (its name taken over since) holds it
-  // under the name it hides.
-  // One held there by where its folders are now comes first: a hidden one named after the source may
-  // lie in a folder on its way elsewhere, holding an object below that folder's old name.
-  for (const bool by_name : {false, true}) {
-    auto holds = [&](const std::string& key) {
-      return by_name ? key.find(kHidden) != std::string::npos && remote_path(key) == source
-                     : held_at(db, key) == source;
-    };
-    if (auto [found, row] = db.get(source); found && row.operation == "rename_src" && holds(source)) {
-      return {source, row};
-    }
-    FileTable& table = db.table("FILES");
-    for (const std::string& key : table.keys_with_prefix(source + kHidden)) {
-      const RepoObject* r = table.find(key);
-      if (r != nullptr && r->operation == "rename_src" && holds(key)) return {key, *r};
-    }
-    for (const auto& [key, r] : table.waiting()) {  // a placeholder has an operation: it waits
-      if (r.operation == "rename_src" && key != source && holds(key)) return {key, r};
-    }
-  }
-  return {};
-}
-
-std::string OperationQueue::delete_at_source(FilesDB& db, const std::string& source, const RepoObject& row,
-                                             const std::string& tag) {
-  auto [at, held] = find_placeholder(db, source);
-  RepoObject gone = at.empty() ? row : held;
-  if (at.empty()) at = hidden_key(source, tag);
-  gone.id = row.id;
-  gone.isdir = row.isdir;
-  gone.operation = "unlink";
-  gone.deleted = 1;
-  gone.dirty = platform::unix_now();
-  db.put(at, gone, true);
-  return at;
-}
-
-void OperationQueue::take_deletions_away(FilesDB& db, const std::string& path,
-                                         const std::vector<std::pair<std::string, RepoObject>>& below,
-                                         const std::string& tag,
-                                         const std::function<std::string(std::string_view)>& where) {
-  struct MovingIn {
-    std::string key;
-    RepoObject row;
-    // Where the object is deleted (`delete_at_source`): its placeholder, which knows where an object
-    // stepped aside to, or a new hidden row. A placeholder below `path` moves along here itself.
-    std::string home;
-  };
-  std::vector<MovingIn> moving_in;
-  for (const auto& [key, r] : below) {
-    if (!is_rename(r.operation) || rename_source(r.operation).empty()) continue;
-    const std::string source = rename_source(r.operation);
-    const std::string held = find_placeholder(db, source).first;
-    const bool kept = !held.empty() && held != path && !pending_move::below(held, path);
-    moving_in.push_back({key, r, kept ? held : hidden_key(source, tag)});
-  }
-  // The innermost object moving in holds the row (keys come in order, outer folders first).
-  auto moved_in = [&](const std::string& at) -> std::optional<std::string> {
-    std::optional<std::string> to;
-    for (const MovingIn& m : moving_in) {
-      if (at == m.key) {
-        to = std::string();
-      } else if (at.starts_with(m.key + "/")) {
-        to = m.home + at.substr(m.key.size());
-      }
-    }
-    return to;
-  };
-  for (const auto& [key, r] : below) {
-    db.remove(key);
-    // `where` may name a row below `path` too (the placeholder of the folder's own object, inside an
-    // object moving in): the row goes where that one goes.
-    std::string to = moved_in(key).value_or(where(std::string_view(key).substr(path.size())));
-    if (to.starts_with(path + "/")) to = moved_in(to).value_or(to);
-    if (!to.empty()) db.put(to, r, true);
-  }
-  // Once the placeholders below went along: an object's own may be one of them.
-  for (const MovingIn& m : moving_in) delete_at_source(db, rename_source(m.row.operation), m.row, tag);
-}
-
 void OperationQueue::note_move_sent(const std::string& source, const std::string& target) {
   if (connection_.uses_root_path) return;  // moves go by id there, whatever the path
   const std::string key = placeholder_of(source).first;
   if (key.empty()) return;
   update_row(key, [&](RepoObject& r) {
     if (r.operation != "rename_src") return false;
-    std::vector<std::string> sent = move_sent_to(r);
+    std::vector<std::string> sent = pending_move::sent_to(r);
     if (std::find(sent.begin(), sent.end(), target) != sent.end()) return false;
     sent.push_back(target);
-    set_move_sent(r, sent);
+    pending_move::set_sent_to(r, sent);
     return true;
   });
 }
@@ -259,7 +175,7 @@ std::string OperationQueue::moved_to(const RepoObject& row, const std::string& b
   if (connection_.uses_root_path) return {};
   // The latest call first: one sent later took the object on from an earlier name, which a new object
   // (a folder made there once the object stepped aside) may hold now.
-  std::vector<std::string> sent_to = move_sent_to(row);
+  std::vector<std::string> sent_to = pending_move::sent_to(row);
   std::reverse(sent_to.begin(), sent_to.end());
   for (const std::string& sent : sent_to) {
     if (sent != besides && remote_exists(sent)) return sent;
@@ -281,12 +197,12 @@ std::string OperationQueue::carried_away(const std::string& source, const std::s
   // A folder deleted since keeps, in its deletion row (its key given too), the names its own lost move
   // calls went to.
   auto sent_of = [&](const std::string& folder) {
-    std::pair<std::string, std::vector<std::string>> out{"", move_sent_to(placeholder_of(folder).second)};
+    std::pair<std::string, std::vector<std::string>> out{"", pending_move::sent_to(placeholder_of(folder).second)};
     if (!out.second.empty()) return out;
     std::lock_guard lock(db_.table_mutex("FILES"));
     for (const auto& [key, r] : db_.table("FILES")) {
       if (r.operation == "unlink" && r.isdir != 0 && held_at(db_, key) == folder) {
-        if (out.second = move_sent_to(r); !out.second.empty()) {
+        if (out.second = pending_move::sent_to(r); !out.second.empty()) {
           out.first = key;
           break;
         }
@@ -322,7 +238,7 @@ void OperationQueue::deleted_folder_found(const std::string& key, const std::str
     auto [found, r] = db_.get_entry(from);
     if (!found) continue;
     // Where the folder is is known now: its deletion waits on no lost call any more (still sent).
-    if (from == key) set_move_sent(r, {});
+    if (from == key) pending_move::set_sent_to(r, {});
     db_.remove(from);
     db_.put(hidden_key(at, tag, from.substr(key.size())), r, true);
   }
@@ -803,7 +719,7 @@ void OperationQueue::follow_moves(const std::string& source, const std::string& 
   };
   for (const auto& [p, r] : db_.table("FILES")) {
     const std::string s = rename_source(r.operation);
-    const std::vector<std::string> sent = move_sent_to(r);
+    const std::vector<std::string> sent = pending_move::sent_to(r);
     if (!below_source(s) && std::none_of(sent.begin(), sent.end(), below_source)) continue;
     RepoObject copy = r;
     if (below_source(s)) copy.operation = rename_operation(target + s.substr(source.size()), rename_follow(r.operation));
@@ -811,7 +727,7 @@ void OperationQueue::follow_moves(const std::string& source, const std::string& 
       // So do the names where unanswered move calls may have taken objects.
       std::vector<std::string> moved_sent;
       for (const std::string& at : sent) moved_sent.push_back(below_source(at) ? target + at.substr(source.size()) : at);
-      set_move_sent(copy, moved_sent);
+      pending_move::set_sent_to(copy, moved_sent);
     }
     rewritten.emplace_back(p, copy);
   }
@@ -861,7 +777,7 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
     for (const auto& [p, r] : db_.table("FILES")) {
       if (!other.empty()) break;
       if (p == path || !r.operation.starts_with("rename_from") || move_target(db_, p) == path) continue;
-      const std::vector<std::string> sent = move_sent_to(placeholder_of(rename_source(r.operation)).second);
+      const std::vector<std::string> sent = pending_move::sent_to(placeholder_of(rename_source(r.operation)).second);
       if (std::find(sent.begin(), sent.end(), path) == sent.end()) continue;
       other = p;
       moving = r;
@@ -912,33 +828,13 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
   // went.
   if (auto [key, held] = placeholder_of(source); moved && !key.empty() && key != path) {
     db_.remove(key);
-    if (!move_sent_to(held).empty()) set_move_sent(held, {});  // still counts as sent, to nowhere yet
+    if (!pending_move::sent_to(held).empty()) pending_move::set_sent_to(held, {});  // still counts as sent, to nowhere yet
     db_.put(hidden_key(aside, random_hex(8)), held, true);
   }
   // Pending changes name what was below the folder by its source.
   if (moving.isdir) follow_folder(source, aside);
   transaction.commit();
   return true;
-}
-
-std::string OperationQueue::folder_going(FilesDB& db, const Connection& connection, const std::string& source,
-                                         const std::string& target) {
-  if (connection.uses_root_path) return {};  // by id, the move goes first and the folder after
-  std::lock_guard lock(db.table_mutex("FILES"));
-  // Folders deleted under hidden names, where the remote side holds them (a hidden row may have gone
-  // along with a folder moved here whose own move is still pending).
-  std::set<std::string> going;
-  for (const auto& [key, r] : db.table("FILES")) {
-    if (r.operation == "unlink" && r.isdir && r.dirty != 0 && key.find(kHidden) != std::string::npos) {
-      going.insert(held_at(db, key));
-    }
-  }
-  for (std::string folder = parent_path(source); !folder.empty() && folder != "/"; folder = parent_path(folder)) {
-    if ((target.empty() || folder == target || target.starts_with(folder + "/")) && going.count(folder) != 0) {
-      return folder;
-    }
-  }
-  return {};
 }
 
 int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObject second, std::string source) {
@@ -987,7 +883,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   const auto [left, held] = placeholder_of(m.source);
   // Names earlier processes sent the object to: a name taken already says the move was done only if
   // a call went there.
-  const std::vector<std::string> sent_before = move_sent_to(held);
+  const std::vector<std::string> sent_before = pending_move::sent_to(held);
   m.sent_here = sent_before.empty() || std::find(sent_before.begin(), sent_before.end(), m.target) != sent_before.end();
   const std::string source_parent_id = parent_id_of(left.empty() ? m.source : remote_path(left), true);
   const bool paced = connection_.paces_own_calls != 0;
@@ -1099,7 +995,7 @@ bool OperationQueue::move_still_due(const Move& m) {
 std::string OperationQueue::moved_away_before(const Move& m) {
   if (m.source.empty() || m.source != m.target || connection_.uses_root_path) return {};
   auto [key, held] = placeholder_of(m.source);
-  if (key.empty() || move_sent_to(held).empty() || remote_exists(m.source)) return {};
+  if (key.empty() || pending_move::sent_to(held).empty() || remote_exists(m.source)) return {};
   return moved_to(held, m.source);
 }
 
@@ -1215,7 +1111,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   // object an unanswered move call may have taken elsewhere, at once: that folder's move may wait for this
   // deletion, as the call may have taken the object to the name the folder goes to.
   const bool hidden = path.find(kHidden) != std::string::npos;
-  const bool held = hidden || !move_sent_to(row).empty() || [&] {
+  const bool held = hidden || !pending_move::sent_to(row).empty() || [&] {
     std::lock_guard lock(db_.table_mutex("FILES"));
     return in_folder_taken_away(db_.table("FILES"), path);
   }();
@@ -1223,7 +1119,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   std::string target = held ? held_at(db_, path) : named;
   const std::string first_target = target;
   // Looked for, not deleted, while moves out of it wait.
-  if (row.isdir != 0 && !move_sent_to(row).empty() && !connection_.uses_root_path &&
+  if (row.isdir != 0 && !pending_move::sent_to(row).empty() && !connection_.uses_root_path &&
       any_move_from([&](const std::string& source) { return below(source, target) || below(source, named); })) {
     return locate_folder(path, target) ? 0 : retry_after(kRetryDelay);
   }
@@ -1284,8 +1180,8 @@ bool OperationQueue::locate_folder(const std::string& key, const std::string& at
   if (remote_exists(at)) {
     // Still where it was: no call took it, and the moves out of it no longer wait for those names.
     return update_row(key, [](RepoObject& r) {
-      if (r.operation != "unlink" || move_sent_to(r).empty()) return false;
-      set_move_sent(r, {});
+      if (r.operation != "unlink" || pending_move::sent_to(r).empty()) return false;
+      pending_move::set_sent_to(r, {});
       return true;
     });
   }
@@ -1311,7 +1207,7 @@ bool OperationQueue::no_lost_moves_into(const std::string& folder) {
       if (source.empty()) source = db_.find_rename_src(row.id).first;
       if (source.empty()) continue;
       const auto [at, held] = placeholder_of(source);
-      for (const std::string& sent : move_sent_to(held)) {
+      for (const std::string& sent : pending_move::sent_to(held)) {
         if (sent.starts_with(folder + "/")) lost.push_back({at, source, sent});
       }
     }
@@ -1327,11 +1223,11 @@ bool OperationQueue::no_lost_moves_into(const std::string& folder) {
       continue;
     }
     update_row(l.placeholder, [&](RepoObject& r) {
-      std::vector<std::string> names = move_sent_to(r);
+      std::vector<std::string> names = pending_move::sent_to(r);
       const auto it = std::find(names.begin(), names.end(), l.sent);
       if (it == names.end()) return false;
       names.erase(it);
-      set_move_sent(r, names);
+      pending_move::set_sent_to(r, names);
       return true;
     });
   }

@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "fs/cache_files.h"
 #include "fs/files_db.h"
-#include "fs/operation_queue.h"
 #include "fs/pending_move.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
@@ -94,7 +93,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     row.dirty = now;
     bool placeholder = false;
     bool moved_back = false;
-    const bool never_sent = is_temp_id(old.id) && !(OperationQueue::maybe_sent(old) && !connection_->uses_root_path) &&
+    const bool never_sent = is_temp_id(old.id) && !(pending_move::maybe_sent(old) && !connection_->uses_root_path) &&
                             (old.operation == "write" || old.operation == "write_error" || old.operation.empty());
     if (never_sent) {
       // Nothing exists remotely yet: the pending creation simply moves.
@@ -111,11 +110,11 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
           row.id = destination.id;
         }
       } else if (has_destination && !destination.deleted && !destination.isdir && !connection_->uses_root_path &&
-                 OperationQueue::maybe_remote(destination, *connection_) &&
+                 pending_move::maybe_remote(destination, *connection_) &&
                  !pending_move::is_rename(destination.operation) && destination.operation != "rename_src") {
         // A store that names objects by path: the object at the name is this entry's now (its upload
         // replaces the content), so a later move or deletion still takes it along.
-        row.etag = OperationQueue::kSent;
+        row.etag = pending_move::kSent;
       }
     } else if (pending_move::is_rename(old.operation)) {
       // Moved again before the first move reached the remote side: the object is still at the first
@@ -126,21 +125,21 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
       // Back where the remote side has it (also once a pending move of a folder above is done): nothing
       // moves, unless a folder above the source leaves for elsewhere (the object goes along, and comes
       // back from there).
-      moved_back = source == OperationQueue::move_target(*database_, to);
+      moved_back = source == pending_move::move_target(*database_, to);
       if (moved_back) {
-        const std::string carried = OperationQueue::carried_to(*database_, source);  // scans the table
+        const std::string carried = pending_move::carried_to(*database_, source);  // scans the table
         moved_back = carried.empty() || carried == to;
       }
       // Unless an unanswered call may have moved it away already: the queue looks for it and moves it back.
       auto sent_away = [&](const std::string& key) {
         const RepoObject* r = database_->table("FILES").find(key);
-        return r != nullptr && r->operation == "rename_src" && !OperationQueue::move_sent_to(*r).empty();
+        return r != nullptr && r->operation == "rename_src" && !pending_move::sent_to(*r).empty();
       };
       if (moved_back && sent_away(to)) moved_back = false;
       // Or unless a folder the object lies in goes away while a new folder takes its name: the object
       // leaves it and comes back into the new one.
       if (moved_back && connection_ != nullptr &&
-          !OperationQueue::folder_going(*database_, *connection_, source, to).empty()) {
+          !pending_move::folder_going(*database_, *connection_, source, to).empty()) {
         moved_back = false;
       }
       for (const std::string& key : database_->table("FILES").keys_with_prefix(to + pending_move::kHidden)) {
@@ -151,7 +150,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     } else {
       core::info_log()->info("Existing operation %v", old.operation);
       // Where the remote side has the object now: a folder above it may still be on its way to here.
-      source = OperationQueue::remote_location(*database_, from);
+      source = pending_move::remote_location(*database_, from);
       const bool changed = old.operation == "write" || old.operation == "write_error";
       row.operation = pending_move::rename_operation(source, changed ? '+' : ':');
       placeholder = true;
@@ -174,12 +173,12 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     std::string replaced_at;  // where that deletion is kept
     if (has_destination && pending_move::is_rename(destination.operation)) {
       const std::string other = pending_move::rename_source(destination.operation);
-      if (OperationQueue::maybe_remote(destination, *connection_) ||
-          !OperationQueue::find_placeholder(*database_, other).first.empty()) {
+      if (pending_move::maybe_remote(destination, *connection_) ||
+          !pending_move::find_placeholder(*database_, other).first.empty()) {
         RepoObject gone = deletion_of(destination);
         gone.name = base_name(other);
         gone.path = other;
-        replaced_at = OperationQueue::delete_at_source(*database_, other, gone, random_hex(8));
+        replaced_at = pending_move::delete_at_source(*database_, other, gone, random_hex(8));
       }
     }
 
@@ -200,7 +199,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     for (const std::string& key : keys) {
       const RepoObject* r = database_->table("FILES").find(key);
       if (r == nullptr || !r->deleted) continue;
-      if ((r->operation == "unlink" && OperationQueue::maybe_remote(*r, *connection_)) ||
+      if ((r->operation == "unlink" && pending_move::maybe_remote(*r, *connection_)) ||
           (pending_move::is_rename(r->operation) && pending_move::rename_follow(r->operation) == '-') ||
           (r->operation == "rename_src" && key != to)) {
         pending_deletions.emplace_back(key, *r);
@@ -214,7 +213,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
         pending_deletions.erase(pending_deletions.begin());
       }
       const std::string tag = random_hex(8);
-      OperationQueue::take_deletions_away(*database_, to, pending_deletions, tag, [&](std::string_view suffix) {
+      pending_move::take_deletions_away(*database_, to, pending_deletions, tag, [&](std::string_view suffix) {
         return replaced_at.empty() ? pending_move::hidden_key(to, tag, std::string(suffix))
                                    : replaced_at + std::string(suffix);
       });
@@ -225,7 +224,7 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     // deleted on its own, first (as a removal of the name before the move would have it).
     const bool replaces_by_path = has_destination && !destination.deleted && !destination.isdir &&
                                   !connection_->uses_root_path && pending_move::is_rename(row.operation) &&
-                                  OperationQueue::maybe_remote(destination, *connection_) &&
+                                  pending_move::maybe_remote(destination, *connection_) &&
                                   !pending_move::is_rename(destination.operation) &&
                                   destination.operation != "rename_src" && destination.operation != "unlink";
     if (replaces_by_path) {
@@ -266,13 +265,13 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     database_->put(to, row, true);
     if (old.isdir) database_->rename_dir(from, to);
     transaction.commit();
-    if (queue != nullptr) queue->forget_refusals(from);
+    if (forget_refusals) forget_refusals(from);
     if (!replaced_content.empty()) database_->unlink_file(replaced_content);
     if (!sync || !pending_move::is_rename(row.operation)) return 0;
     moved = row;
   }
   // Synchronous move: sent now, on this thread, outside the table lock.
-  if (queue != nullptr) queue->op_process_rename(moved, to, moved, source);
+  if (rename_now) rename_now(moved, to, moved, source);
   return 0;
 }
 
@@ -325,14 +324,14 @@ void WorkingCopy::take_deletions_below(const std::string& path) {
     moving_in |= pending_move::is_rename(r->operation) && !pending_move::rename_source(r->operation).empty();
   }
   if (!moving_in) return;
-  OperationQueue::take_deletions_away(*database_, path, below, random_hex(8),
+  pending_move::take_deletions_away(*database_, path, below, random_hex(8),
                                       [&](std::string_view suffix) { return path + std::string(suffix); });
 }
 
 // REQUIRES: the FILES mutex.
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
-  if (queue != nullptr) queue->forget_refusals(path);
-  const bool maybe_remote = connection_ != nullptr ? OperationQueue::maybe_remote(row, *connection_) : !is_temp_id(row.id);
+  if (forget_refusals) forget_refusals(path);
+  const bool maybe_remote = connection_ != nullptr ? pending_move::maybe_remote(row, *connection_) : !is_temp_id(row.id);
   if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
       !database_->upload_running(row.cache_file)) {
     // Never created remotely: the row is all there is. (An upload still running may create it yet:
@@ -346,7 +345,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   }
   if (pending_move::is_rename(row.operation)) {
     const std::string source = pending_move::rename_source(row.operation);
-    auto [at, held] = OperationQueue::find_placeholder(*database_, source);
+    auto [at, held] = pending_move::find_placeholder(*database_, source);
     FilesDB::Transaction transaction(*database_);
     if (!at.empty() && at.find(pending_move::kHidden) == std::string::npos) {
       // The object never left its old path: it is deleted there.
@@ -370,7 +369,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
         }
         // An object still to be moved in and then deleted is deleted where it is: the folder it was to
         // go to is deleted too.
-        OperationQueue::take_deletions_away(*database_, path, below, random_hex(8),
+        pending_move::take_deletions_away(*database_, path, below, random_hex(8),
                                             [&](std::string_view suffix) { return at + std::string(suffix); });
       }
     } else if (!source.empty()) {
