@@ -142,6 +142,8 @@ class OperationQueue {
   // Folder creation waits `delay` seconds, marked failed once told.
   void park_folder(const std::string& path, int delay);
 
+  // ---- Moves (queue_moves.cpp, as are placeholder_of, note_move_sent, moved_to, lost_at, carried_away,
+  // deleted_folder_found, any_move_from, locate_folder and no_lost_moves_into below)
   // A move being sent by op_process_rename: what its recovery rules need to know of it.
   struct Move {
     const RepoObject& row;     // the destination's row, as taken
