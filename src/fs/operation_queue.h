@@ -41,6 +41,7 @@
 
 class CacheFD;
 class Connection;
+class FileTable;
 class FilesDB;
 class WorkingCopy;
 
@@ -97,6 +98,27 @@ class OperationQueue {
   bool worker_running() const { return worker_running_.load(); }
 
  private:
+  // ---- The order of choice of `next_op`. REQUIRES: the FILES mutex; the passes also the in-progress one.
+  class MoveOrder;
+  // When a row is due: the time of the pass, and the connection's settle time and cache limits.
+  struct Due {
+    int64_t now;
+    int64_t settle;     // a deletion waits this long before it is sent
+    int64_t max_cache;  // a file with this much cached is sent at once
+    int64_t max_file;   // so is one past the per-file limit
+  };
+  // Deletions first, deepest first (reverse path order), once settled: a folder goes after its contents.
+  std::optional<std::pair<std::string, RepoObject>> deletion_due(const FileTable& table, const MoveOrder& order,
+                                                                 const Due& due);
+  // Then the first row due in path order, so that a folder is made before its contents.
+  std::optional<std::pair<std::string, RepoObject>> first_due(const FileTable& table, const MoveOrder& order,
+                                                              const Due& due);
+  // Whether the row's own state makes it due now (pinned and not held back, past the cache limits, or
+  // settled), whatever the pending moves say.
+  bool row_due(const FileTable& table, const std::string& path, const RepoObject& row, const Due& due);
+  // A file in a folder the queue has yet to create comes after it: taken first, it would only be put off.
+  bool behind_new_folder(const FileTable& table, const std::string& path);
+
   void process_ops();
   bool idle_pass();
   // Waits `d`, or until stop; with `until_work`, also until the database says a row waits to be taken.
