@@ -30,7 +30,8 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 
 // Names the desktop and office programs leave behind; never sent to the remote side.
 bool skipped(const std::string& path, const RepoObject& row) {
-  if (row.operation != "write" && row.operation != "unlink" && !row.operation.empty()) return false;
+  const Op op = op_of(row.operation);
+  if (op != Op::Write && op != Op::Unlink && op != Op::None) return false;
   const std::string name = base_name(path);
   if (path == "/" || name == "Thumbs.db" || contains(name, ".laccdb") || name == ".DS_Store" ||
       name == ".fseventsd" || name == "fseventsd-uuid") {
@@ -42,7 +43,7 @@ bool skipped(const std::string& path, const RepoObject& row) {
 
 std::string verb_of(const RepoObject& row) {
   if (row.sync_state == 1) return "Downloading";
-  if (row.operation == "unlink") return "Deleting";
+  if (op_of(row.operation) == Op::Unlink) return "Deleting";
   if (pending_move::is_rename(row.operation)) return "Renaming";
   return "Uploading";
 }
@@ -236,7 +237,9 @@ void OperationQueue::MoveOrder::note_moves() {
 void OperationQueue::MoveOrder::note_folders() {
   for (const auto& [path, row] : waiting_) {
     if (row.isdir == 0 || row.dirty == 0) continue;
-    if (row.operation == "unlink" && path.find(kHidden) != std::string::npos) folders_going_.insert(remote_path(path));
+    if (op_of(row.operation) == Op::Unlink && path.find(kHidden) != std::string::npos) {
+      folders_going_.insert(remote_path(path));
+    }
     if (is_temp_id(row.id) && is_write_op(row.operation)) new_folders_.insert(remote_path(path));
   }
 }
@@ -331,13 +334,13 @@ bool OperationQueue::MoveOrder::emptied_elsewhere(const RepoObject& row) const {
 // So do deletions of objects an unanswered move call may have taken to another name.
 void OperationQueue::MoveOrder::note_clearing() {
   for (const auto& [path, row] : waiting_) {
-    if (row.operation == "unlink" && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
+    if (op_of(row.operation) == Op::Unlink && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
       if (!emptied_elsewhere(row)) clearing_.push_back(held_at(db_, path));
     } else if (is_rename(row.operation) && row.dirty != 0 && path.find(kHidden) != std::string::npos &&
                !waits_for_moves(path, row, where(path, row))) {
       clearing_.push_back(remote_path(path));
     }
-    if (row.operation == "unlink" && row.dirty != 0) {
+    if (op_of(row.operation) == Op::Unlink && row.dirty != 0) {
       for (const std::string& sent : pending_move::sent_to(row)) clearing_.push_back(sent);
     }
   }
@@ -350,7 +353,7 @@ void OperationQueue::MoveOrder::note_clearing() {
 // looked for first (`locate_folder`): the moves out of it leave from where it is, and may wait for the
 // name that call went to. REQUIRES: the in-progress mutex.
 bool OperationQueue::MoveOrder::emptying(const std::string& key, const RepoObject& row) const {
-  if (row.operation != "unlink" || row.isdir == 0) return false;
+  if (op_of(row.operation) != Op::Unlink || row.isdir == 0) return false;
   const std::string path = remote_path(key);
   const bool unplaced = !pending_move::sent_to(row).empty();
   for (const auto& [source, destination] : taken_by_) {
@@ -361,7 +364,8 @@ bool OperationQueue::MoveOrder::emptying(const std::string& key, const RepoObjec
     // that waits for a move does not hold the folder: that move may wait for the folder's name.
     for (auto it = waiting_.lower_bound(path + "/"); it != waiting_.end() && below((*it).first, path); ++it) {
       const auto& [below_key, below_row] = *it;
-      if (below_row.operation == "unlink" && below_row.dirty != 0 && queue_.in_progress_.count(below_key) == 0 &&
+      if (op_of(below_row.operation) == Op::Unlink && below_row.dirty != 0 &&
+          queue_.in_progress_.count(below_key) == 0 &&
           !waits_for_moves(below_key, below_row, where(below_key, below_row))) {
         return true;
       }
@@ -373,19 +377,20 @@ bool OperationQueue::MoveOrder::emptying(const std::string& key, const RepoObjec
 // A deletion whose object an unanswered move call may have taken elsewhere, in a folder still on its
 // way here: it is tried where that call took the object (which may be in the way of that very move).
 bool OperationQueue::MoveOrder::maybe_taken_away(const std::string& path, const RepoObject& row) const {
-  return row.operation == "unlink" && !pending_move::sent_to(row).empty() && held_at(db_, path) != remote_path(path);
+  return op_of(row.operation) == Op::Unlink && !pending_move::sent_to(row).empty() &&
+         held_at(db_, path) != remote_path(path);
 }
 
 bool OperationQueue::MoveOrder::waits(const std::string& path, const RepoObject& row) const {
   const std::string target = where(path, row);
   // A hidden deletion is sent where the remote side holds the object (`held_at`): it needs no move first.
-  const bool hidden_unlink = row.operation == "unlink" && path.find(kHidden) != std::string::npos;
+  const bool hidden_unlink = op_of(row.operation) == Op::Unlink && path.find(kHidden) != std::string::npos;
   const bool held_unlink =
-      row.operation == "unlink" && (maybe_taken_away(path, row) || in_folder_taken_away(table_, path));
+      op_of(row.operation) == Op::Unlink && (maybe_taken_away(path, row) || in_folder_taken_away(table_, path));
   if ((!hidden_unlink && !held_unlink && waits_for_moves(path, row, target)) || emptying(path, row)) {
     return true;
   }
-  if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
+  if (op_of(row.operation) == Op::Unlink || path.find(kHidden) != std::string::npos) return false;
   // A move out of a folder that is to go never waits for it: the folder's deletion waits for the move
   // to empty it, and a move onto or below its name steps the object aside first.
   const bool move = is_rename(row.operation);
@@ -422,7 +427,7 @@ std::optional<std::pair<std::string, RepoObject>> OperationQueue::deletion_due(c
   const FileTable::Waiting& waiting = table.waiting();
   for (auto it = std::make_reverse_iterator(waiting.end()); it != std::make_reverse_iterator(waiting.begin()); ++it) {
     const auto& [path, row] = *it;
-    if (row.dirty > 0 && row.dirty + due.settle < due.now && row.operation == "unlink" &&
+    if (row.dirty > 0 && row.dirty + due.settle < due.now && op_of(row.operation) == Op::Unlink &&
         in_progress_.count(path) == 0 && !order.waits(path, row)) {
       return std::make_pair(path, row);
     }
@@ -446,15 +451,15 @@ bool OperationQueue::row_due(const FileTable& table, const std::string& path, co
     return held == held_.end() || held->second < due.now;
   }
   // A file past the cache's size or the per-file limit: its writer is held back until its upload starts.
-  if (row.dirty > 0 && row.operation == "write" &&
+  if (row.dirty > 0 && op_of(row.operation) == Op::Write &&
       (row.cached_size >= due.max_cache || row.cached_size > due.max_file)) {
     return true;
   }
   // A pending change once it settled for 2 s; a refused upload ("write_error") comes back once its retry
   // time has passed.
-  if (row.dirty > 0 && row.dirty + 2 < due.now && !row.operation.empty() && row.operation != "rename_src" &&
-      row.operation != "write_streaming") {
-    return row.operation != "write" || !behind_new_folder(table, path);
+  if (row.dirty > 0 && row.dirty + 2 < due.now && !row.operation.empty() && op_of(row.operation) != Op::RenameSrc &&
+      op_of(row.operation) != Op::WriteStreaming) {
+    return op_of(row.operation) != Op::Write || !behind_new_folder(table, path);
   }
   return false;
 }
@@ -464,7 +469,7 @@ bool OperationQueue::behind_new_folder(const FileTable& table, const std::string
   const RepoObject* parent = table.find(folder);
   // Also one whose creation the remote side refused: it waits for the folder's next try.
   return parent != nullptr && is_temp_id(parent->id) &&
-         (parent->operation == "write" || parent->operation == "write_error") && parent->dirty != 0 &&
+         is_upload(op_of(parent->operation)) && parent->dirty != 0 &&
          in_progress_.count(folder) == 0;
 }
 
@@ -500,8 +505,8 @@ bool OperationQueue::work_pending() {
     // Rows still settling or waiting for a retry time. A refused upload waiting for its next try does
     // not keep the spell going: the controlling application was told about it.
     // Nor does what waits on a refusal (a deletion or move refused, an entry of a folder refused).
-    if (row.dirty > 0 && (row.operation == "write" || row.operation == "unlink" || is_rename(row.operation)) &&
-        !waits_on_refusal(path)) {
+    const Op op = op_of(row.operation);
+    if (row.dirty > 0 && (op == Op::Write || op == Op::Unlink || op == Op::Rename) && !waits_on_refusal(path)) {
       return true;
     }
   }
@@ -545,7 +550,7 @@ bool OperationQueue::run_once() {
   if (skipped(path, row)) {
     update_row(path, [&](RepoObject& current) {
       if (current.operation != row.operation) return false;
-      if (current.operation == "unlink") {
+      if (op_of(current.operation) == Op::Unlink) {
         db_.remove(path);
         return false;
       }
@@ -573,11 +578,11 @@ bool OperationQueue::run_once() {
   if (row.sync_state == 1 && row.operation.empty()) {
     if (n) n->send_command("progressItemsRemaining", nlohmann::json{{"itemsRemaining", pending_count()}});
     op_process_download(row, path);
-  } else if (row.operation == "unlink") {
+  } else if (op_of(row.operation) == Op::Unlink) {
     op_process_unlink(row, path);
-  } else if (row.size == 0 && row.isdir != 0 && (row.operation == "write" || row.operation == "write_error")) {
+  } else if (row.size == 0 && row.isdir != 0 && is_upload(op_of(row.operation))) {
     op_process_mkdir(row, path);
-  } else if (row.operation == "write" || row.operation == "write_error") {
+  } else if (is_upload(op_of(row.operation))) {
     op_process_upload(row, path);
   } else if (is_rename(row.operation)) {
     op_process_rename(row, path, row, std::string());

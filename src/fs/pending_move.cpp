@@ -17,6 +17,17 @@ constexpr const char* kRenameFrom = "rename_from";  // then the follow-up charac
 constexpr size_t kPrefix = 11;
 }  // namespace
 
+Op op_of(const std::string& operation) {
+  if (operation.empty()) return Op::None;
+  if (operation == "write") return Op::Write;
+  if (operation == "unlink") return Op::Unlink;
+  if (operation == "rename_src") return Op::RenameSrc;
+  if (operation == "write_error") return Op::WriteError;
+  if (operation == "write_streaming") return Op::WriteStreaming;
+  if (operation == "rename" || operation.starts_with(kRenameFrom)) return Op::Rename;
+  return Op::Other;
+}
+
 std::string rename_operation(const std::string& source, char follow) {
   return std::string(kRenameFrom) + follow + source;
 }
@@ -76,7 +87,7 @@ std::string remote_location(const FileTable& table, const std::string& path) {
   for (int step = 0; step < 64; ++step) {
     if (step > 0) {
       const RepoObject* held = table.find(location);
-      if (held == nullptr || held->operation != "rename_src") break;
+      if (held == nullptr || op_of(held->operation) != Op::RenameSrc) break;
     }
     std::string next;
     // A source below the moving row's own path is no path here (no object was ever inside itself): it
@@ -141,7 +152,8 @@ bool maybe_sent(const RepoObject& row) {
 bool in_folder_taken_away(const FileTable& table, const std::string& key) {
   for (std::string at = parent_path(key); !at.empty() && at != "/"; at = parent_path(at)) {
     const RepoObject* folder = table.find(at);
-    if (folder != nullptr && folder->operation == "unlink" && folder->dirty != 0 && !sent_to(*folder).empty() &&
+    if (folder != nullptr && op_of(folder->operation) == Op::Unlink && folder->dirty != 0 &&
+        !sent_to(*folder).empty() &&
         remote_location(table, at) != remote_path(at)) {
       return true;
     }
@@ -166,15 +178,16 @@ std::pair<std::string, RepoObject> find_placeholder(Rows& rows, const std::strin
                      : held_at(rows, key) == source;
     };
     FileTable& table = rows.files();
-    if (const RepoObject* row = table.find(source); row != nullptr && row->operation == "rename_src" && holds(source)) {
+    const RepoObject* row = table.find(source);
+    if (row != nullptr && op_of(row->operation) == Op::RenameSrc && holds(source)) {
       return {source, *row};
     }
     for (const std::string& key : table.keys_with_prefix(source + kHidden)) {
       const RepoObject* r = table.find(key);
-      if (r != nullptr && r->operation == "rename_src" && holds(key)) return {key, *r};
+      if (r != nullptr && op_of(r->operation) == Op::RenameSrc && holds(key)) return {key, *r};
     }
     for (const auto& [key, r] : table.waiting()) {  // a placeholder has an operation: it waits
-      if (r.operation == "rename_src" && key != source && holds(key)) return {key, r};
+      if (op_of(r.operation) == Op::RenameSrc && key != source && holds(key)) return {key, r};
     }
   }
   return {};
@@ -243,7 +256,7 @@ std::string folder_going(Rows& rows, const Connection& connection, const std::st
   // along with a folder moved here whose own move is still pending).
   std::set<std::string> going;
   for (const auto& [key, r] : rows.files()) {
-    if (r.operation == "unlink" && r.isdir && r.dirty != 0 && key.find(kHidden) != std::string::npos) {
+    if (op_of(r.operation) == Op::Unlink && r.isdir && r.dirty != 0 && key.find(kHidden) != std::string::npos) {
       going.insert(held_at(rows, key));
     }
   }

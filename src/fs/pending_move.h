@@ -21,6 +21,21 @@ class FileTable;
 
 namespace pending_move {
 
+// The kinds of pending work a row's `operation` names; the strings stored in FILES stay as they are.
+enum class Op {
+  None,            // "": nothing to send
+  Write,           // "write": content (or a new folder) to upload
+  WriteStreaming,  // "write_streaming": being written through to the remote side
+  WriteError,      // "write_error": an upload the remote side refused, tried again later
+  Unlink,          // "unlink": a deletion
+  Rename,          // "rename", or `rename_operation`: a move
+  RenameSrc,       // "rename_src": the placeholder at a pending move's source
+  Other,
+};
+Op op_of(const std::string& operation);
+// An upload still to be made: "write", or "write_error" to be tried again.
+inline bool is_upload(Op op) { return op == Op::Write || op == Op::WriteError; }
+
 // The operation of a row moved here from `source`. `follow`: ':' (nothing), '+' (upload) or '-' (delete)
 // after the move.
 std::string rename_operation(const std::string& source, char follow);

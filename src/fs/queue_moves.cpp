@@ -47,7 +47,7 @@ void OperationQueue::note_move_sent(const std::string& source, const std::string
   const std::string key = placeholder_of(source).first;
   if (key.empty()) return;
   update_row(key, [&](RepoObject& r) {
-    if (r.operation != "rename_src") return false;
+    if (op_of(r.operation) != Op::RenameSrc) return false;
     std::vector<std::string> sent = pending_move::sent_to(r);
     if (std::find(sent.begin(), sent.end(), target) != sent.end()) return false;
     sent.push_back(target);
@@ -86,7 +86,7 @@ std::string OperationQueue::carried_away(const std::string& source, const std::s
     if (!out.second.empty()) return out;
     std::lock_guard lock(db_.table_mutex("FILES"));
     for (const auto& [key, r] : db_.table("FILES")) {
-      if (r.operation == "unlink" && r.isdir != 0 && held_at(db_, key) == folder) {
+      if (op_of(r.operation) == Op::Unlink && r.isdir != 0 && held_at(db_, key) == folder) {
         if (out.second = pending_move::sent_to(r); !out.second.empty()) {
           out.first = key;
           break;
@@ -212,7 +212,7 @@ void OperationQueue::follow_folder(const std::string& source, const std::string&
   };
   for (const std::string& key : table.keys_with_prefix(source + "/")) {
     const RepoObject* r = table.find(key);
-    if (r == nullptr || r->operation != "unlink" || !r->deleted || arriving(key)) continue;
+    if (r == nullptr || op_of(r->operation) != Op::Unlink || !r->deleted || arriving(key)) continue;
     const RepoObject gone = *r;
     std::string to = target + key.substr(source.size());
     if (table.find(to) != nullptr) to = hidden_key(remote_path(to), random_hex(8));
@@ -431,7 +431,7 @@ bool OperationQueue::undo_move(const Move& m) {
     std::lock_guard lock(db_.table_mutex("FILES"));
     auto [found, placeholder] = db_.get(m.source);
     auto [present, current] = db_.get_entry(m.path);
-    if (!found || placeholder.operation != "rename_src" || !present ||
+    if (!found || op_of(placeholder.operation) != Op::RenameSrc || !present ||
         !same_move(current.operation, m.row.operation, m.source)) {
       return false;
     }
@@ -539,7 +539,7 @@ bool OperationQueue::locate_folder(const std::string& key, const std::string& at
   if (remote_exists(at)) {
     // Still where it was: no call took it, and the moves out of it no longer wait for those names.
     return update_row(key, [](RepoObject& r) {
-      if (r.operation != "unlink" || pending_move::sent_to(r).empty()) return false;
+      if (op_of(r.operation) != Op::Unlink || pending_move::sent_to(r).empty()) return false;
       pending_move::set_sent_to(r, {});
       return true;
     });

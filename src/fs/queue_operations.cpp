@@ -376,7 +376,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       // after a pause that doubles with each refusal, and a local write tries it at once.
       const int delay = note_refusal(path, result, "Upload");
       update_row(path, [&](RepoObject& r) {
-        if (r.operation == "write") r.operation = "write_error";
+        if (op_of(r.operation) == Op::Write) r.operation = "write_error";
         r.dirty = platform::unix_now() + delay;
         return true;
       });
@@ -400,7 +400,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
     const bool told = in_spell(path);
     update_row(path, [&](RepoObject& r) {
       if (!is_write(r.operation)) return false;
-      if (told && r.operation == "write") r.operation = "write_error";
+      if (told && op_of(r.operation) == Op::Write) r.operation = "write_error";
       r.dirty = platform::unix_now() + delay;
       return true;
     });
@@ -417,7 +417,7 @@ int OperationQueue::op_process_upload(RepoObject row, std::string path) {
       if (current.dirty == row.dirty && handle->generation() == generation) {
         current.dirty = 0;
         current.operation.clear();
-      } else if (current.operation == "write_error" || current.operation == "write_streaming") {
+      } else if (op_of(current.operation) == Op::WriteError || op_of(current.operation) == Op::WriteStreaming) {
         current.operation = "write";
       }
       current.id = result.object.id;
@@ -447,7 +447,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
   const std::string parent_id = parent_id_of(path, true);
   if (is_temp_id(parent_id)) {
     update_row(path, [](RepoObject& r) {
-      if (r.operation != "write" && r.operation != "write_error") return false;
+      if (!is_upload(op_of(r.operation))) return false;
       r.dirty = platform::unix_now() + 1;
       return true;
     });
@@ -456,7 +456,7 @@ int OperationQueue::op_process_mkdir(RepoObject row, std::string path) {
   // An object still at this path waits to move into the new folder: it steps aside first.
   if (!step_aside(path)) {
     update_row(path, [](RepoObject& r) {
-      if (r.operation != "write" && r.operation != "write_error") return false;
+      if (!is_upload(op_of(r.operation))) return false;
       r.dirty = platform::unix_now() + kRetryDelay;
       return true;
     });
@@ -523,7 +523,7 @@ void OperationQueue::folder_made(const std::string& path, const RepoObject& row,
   clear_refusal(path);
   update_temp_id(row.id, id, row, "FILES");
   update_row(path, [&](RepoObject& r) {
-    if (r.operation != "write" && r.operation != "write_error") return false;
+    if (!is_upload(op_of(r.operation))) return false;
     if (r.id == row.id) r.id = id;
     if (r.etag == kSent) r.etag.clear();
     r.dirty = 0;
@@ -541,7 +541,7 @@ void OperationQueue::folder_made(const std::string& path, const RepoObject& row,
 void OperationQueue::park_folder(const std::string& path, int delay) {
   const bool told = in_spell(path);
   update_row(path, [&](RepoObject& r) {
-    if (r.operation != "write" && r.operation != "write_error") return false;
+    if (!is_upload(op_of(r.operation))) return false;
     r.dirty = platform::unix_now() + delay;
     if (told) r.operation = "write_error";
     return true;
@@ -559,7 +559,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     std::lock_guard lock(db_.table_mutex("FILES"));
     auto [present, current] = db_.get_entry(path);
     if (!present) return;
-    if (current.operation == "unlink") {
+    if (op_of(current.operation) == Op::Unlink) {
       db_.note_sent(path, &current);
       db_.remove(path);
     } else if (current.id == row.id && !row.id.empty()) {
@@ -570,7 +570,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
   // The row stays queued and waits `delay` seconds before the next try.
   auto retry_after = [&](int delay) {
     update_row(path, [&](RepoObject& r) {
-      if (r.operation != "unlink") return false;
+      if (op_of(r.operation) != Op::Unlink) return false;
       r.dirty = platform::unix_now() + delay;
       return true;
     });
@@ -584,7 +584,7 @@ int OperationQueue::op_process_unlink(RepoObject row, std::string path) {
     // The upload may still complete (a cancel can come too late): the deletion follows it, with the
     // id the upload gives the file.
     update_row(path, [](RepoObject& r) {
-      if (r.operation != "unlink") return false;
+      if (op_of(r.operation) != Op::Unlink) return false;
       r.dirty = platform::unix_now() + 1;
       return true;
     });
