@@ -13,7 +13,6 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "fs/files_db.h"
-#include "fs/operation_queue.h"
 #include "fs/pending_move.h"
 #include "platform/clock.h"
 
@@ -137,7 +136,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
     // So does the deletion of an object an unanswered move call may have taken elsewhere: the new entry
     // cannot take over an object that may no longer be at this name.
     const bool maybe_moved = existing.deleted != 0 && existing.operation == "unlink" &&
-                             !OperationQueue::move_sent_to(existing).empty();
+                             !pending_move::sent_to(existing).empty();
     if (other_kind || maybe_moved) {
       // An object still to be moved here and then deleted is simply deleted where it is (its old name
       // waits for that deletion). What stayed below it goes along: deletions, and placeholders of moves
@@ -147,7 +146,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
       const std::string tag = random_hex(8);
       // Where the object's deletion goes: what was below it goes below that key (its placeholder may
       // have gone along with a folder replaced since).
-      std::string base = source.empty() ? std::string() : OperationQueue::find_placeholder(db_, source).first;
+      std::string base = source.empty() ? std::string() : pending_move::find_placeholder(db_, source).first;
       if (base.empty()) base = pending_move::hidden_key(source.empty() ? path : source, tag);
       FilesDB::Transaction transaction(db_);
       std::vector<std::pair<std::string, RepoObject>> below;
@@ -158,7 +157,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
           below.emplace_back(key, *r);
         }
       }
-      OperationQueue::take_deletions_away(db_, path, below, tag,
+      pending_move::take_deletions_away(db_, path, below, tag,
                                           [&](std::string_view suffix) { return base + std::string(suffix); });
       db_.remove(path);
       if (source.empty()) {
@@ -166,7 +165,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
         hidden.operation = "unlink";
         db_.put(pending_move::hidden_key(path, tag), hidden, true);
       } else {
-        OperationQueue::delete_at_source(db_, source, existing, tag);
+        pending_move::delete_at_source(db_, source, existing, tag);
       }
       transaction.commit();
     } else if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {
@@ -197,7 +196,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
   record.id = adopted ? id : new_temp_id();
   // An adopted object whose creation may have reached the remote side stays one that may exist there
   // (a moved object's placeholder is not one: its fresh id makes the entry a new object).
-  if (adopted && existing.operation != "rename_src" && OperationQueue::maybe_sent(existing)) record.etag = existing.etag;
+  if (adopted && existing.operation != "rename_src" && pending_move::maybe_sent(existing)) record.etag = existing.etag;
   record.operation = operation;
   const int64_t now = platform::unix_now();
   record.dirty = now + 1;

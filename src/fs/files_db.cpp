@@ -113,7 +113,7 @@ const Migration kMigrations[] = {
     {"etag", "ALTER TABLE FILES ADD COLUMN etag TEXT;", "ETag column already added: %s",
      "ETag column added successfully"},
     // Stores that name objects by path give none an id: a row the id update above reached may stand
-    // for an object the remote side holds, so it is marked as maybe sent (the queue's `kSent`), or its
+    // for an object the remote side holds, so it is marked as maybe sent (`pending_move::kSent`), or its
     // deletion would be dropped.
     {nullptr,
      "UPDATE FILES SET etag = '__cvsent__' WHERE id = '__cvtemp__' || ifnull(cache_file, '') AND "

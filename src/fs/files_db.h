@@ -49,6 +49,7 @@
 #include "fs/cache_files.h"
 #include "fs/file_table.h"
 #include "fs/own_changes.h"
+#include "fs/pending_move.h"
 #include "fs/sqlite_db.h"
 
 // The root answers to two paths, "" and "/".
@@ -56,7 +57,7 @@ inline bool is_root_key(const std::string& path) { return path.empty() || path =
 
 class Connection;
 
-class FilesDB : public DriveRecords {
+class FilesDB : public DriveRecords, public pending_move::Rows {
  public:
   using Options = std::map<std::string, std::string>;
 
@@ -211,6 +212,12 @@ class FilesDB : public DriveRecords {
   CacheFiles& cache_files() { return cache_files_; }
 
  private:
+  // pending_move::Rows: FILES for the move rules.
+  std::recursive_mutex& files_mutex() override { return files_mutex_; }
+  FileTable& files() override { return files_; }
+  void store_row(const std::string& key, const RepoObject& row) override { put(key, row, true); }
+  void remove_row(const std::string& key) override { remove(key); }
+
   static const char* sql_table(const std::string& name);
   static std::string sql_path(const std::string& path);
   static std::string with(const std::string& sql, const std::string& table);

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "fs/files_db.h"
 #include "fs/pending_move.h"
+#include "fs/working_copy.h"
 #include "platform/clock.h"
 
 using namespace pending_move;  // NOLINT: the queue speaks this encoding throughout
@@ -29,7 +30,8 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 
 // Names the desktop and office programs leave behind; never sent to the remote side.
 bool skipped(const std::string& path, const RepoObject& row) {
-  if (row.operation != "write" && row.operation != "unlink" && !row.operation.empty()) return false;
+  const Op op = op_of(row.operation);
+  if (op != Op::Write && op != Op::Unlink && op != Op::None) return false;
   const std::string name = base_name(path);
   if (path == "/" || name == "Thumbs.db" || contains(name, ".laccdb") || name == ".DS_Store" ||
       name == ".fseventsd" || name == "fseventsd-uuid") {
@@ -41,7 +43,7 @@ bool skipped(const std::string& path, const RepoObject& row) {
 
 std::string verb_of(const RepoObject& row) {
   if (row.sync_state == 1) return "Downloading";
-  if (row.operation == "unlink") return "Deleting";
+  if (op_of(row.operation) == Op::Unlink) return "Deleting";
   if (pending_move::is_rename(row.operation)) return "Renaming";
   return "Uploading";
 }
@@ -85,68 +87,18 @@ OperationQueue::~OperationQueue() {
   db_.cache_files().mkdir_now = nullptr;
   db_.unlink_now = nullptr;
   db_.work_waiting = nullptr;
-}
-
-std::string OperationQueue::remote_location(FilesDB& db, const std::string& path) {
-  std::lock_guard lock(db.table_mutex("FILES"));
-  return pending_move::remote_location(db.table("FILES"), path);
-}
-
-std::string OperationQueue::move_target(FilesDB& db, const std::string& key) {
-  const std::string name = remote_path(key);
-  const std::string folder = parent_path(name);
-  if (folder == "/" || folder == name) return name;
-  return remote_location(db, folder) + name.substr(folder.size());
-}
-
-std::string OperationQueue::held_at(FilesDB& db, const std::string& key) {
-  const size_t hidden = key.find(kHidden);
-  if (hidden == std::string::npos) return remote_location(db, key);
-  // Only the folders above the hidden name can be on their way elsewhere: a row that took the name
-  // itself says nothing of where this object is.
-  const size_t folder = key.rfind('/', hidden);
-  const std::string name = remote_path(key);
-  return folder == 0 ? name : remote_location(db, key.substr(0, folder)) + name.substr(folder);
-}
-
-std::string OperationQueue::carried_to(FilesDB& db, const std::string& at) {
-  std::lock_guard lock(db.table_mutex("FILES"));
-  // The nearest such folder: its move takes the object along wherever the folders above it go.
-  std::string source;
-  std::string carried;
-  for (const auto& [key, row] : db.table("FILES").waiting()) {  // a move is an operation: the row waits
-    const std::string from = rename_source(row.operation);
-    if (below(at, from) && from != remote_path(key) && from.size() > source.size()) {
-      source = from;
-      carried = remote_path(key) + at.substr(from.size());
-    }
+  if (working_copy_ != nullptr) {
+    working_copy_->forget_refusals = nullptr;
+    working_copy_->rename_now = nullptr;
   }
-  return carried;
 }
 
-bool OperationQueue::maybe_sent(const RepoObject& row) {
-  return is_temp_id(row.id) && (row.etag == kSent || row.etag.starts_with(kMoveSent));
-}
-
-std::vector<std::string> OperationQueue::move_sent_to(const RepoObject& row) { return pending_move::sent_to(row); }
-
-bool OperationQueue::in_folder_taken_away(const FileTable& table, const std::string& key) {
-  for (std::string at = parent_path(key); !at.empty() && at != "/"; at = parent_path(at)) {
-    const RepoObject* folder = table.find(at);
-    if (folder != nullptr && folder->operation == "unlink" && folder->dirty != 0 && !move_sent_to(*folder).empty() &&
-        pending_move::remote_location(table, at) != remote_path(at)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void OperationQueue::set_move_sent(RepoObject& row, const std::vector<std::string>& names) {
-  pending_move::set_sent_to(row, names);
-}
-
-bool OperationQueue::maybe_remote(const RepoObject& row, const Connection& connection) {
-  return !is_temp_id(row.id) || (maybe_sent(row) && !connection.uses_root_path);
+void OperationQueue::attach(WorkingCopy& working_copy) {
+  working_copy_ = &working_copy;
+  working_copy.forget_refusals = [this](const std::string& key) { forget_refusals(key); };
+  working_copy.rename_now = [this](RepoObject row, std::string path, RepoObject second, std::string source) {
+    return op_process_rename(std::move(row), std::move(path), std::move(second), std::move(source));
+  };
 }
 
 std::string OperationQueue::option(const std::string& key) const {
@@ -208,245 +160,317 @@ void OperationQueue::send_icon(const std::string& path, int icon) {
   if (ParentChannel* n = ParentChannel::instance()) n->send_command("setFileIcons", nlohmann::json{{db_.mount_path() + path, icon}});
 }
 
-std::pair<std::string, RepoObject> OperationQueue::next_op() {
-  std::lock_guard files_lock(db_.table_mutex("FILES"));
-  FileTable& table = db_.table("FILES");
-  // Every row the passes below can take is in the index: the choice costs what waits, not the drive.
-  const FileTable::Waiting& waiting = table.waiting();
-  if (waiting.empty()) return {};
-  const int64_t now = platform::unix_now();
-  const int64_t settle = connection_.deletion_settle_seconds;
-  const int64_t max_cache = connection_.max_cache_size();
-  const int64_t max_file = connection_.max_cache_filesize();
+// What the pending moves say of the other waiting rows, gathered once per choice: their sources and
+// destinations order the rest. REQUIRES: the FILES mutex for its whole life.
+class OperationQueue::MoveOrder {
+ public:
+  MoveOrder(OperationQueue& queue, FileTable& table)
+      : queue_(queue), db_(queue.db_), table_(table), waiting_(table.waiting()) {
+    note_moves();
+    note_folders();
+    note_clearing();
+  }
 
-  // Pending moves: their sources and destinations order the rest.
-  std::map<std::string, std::string> taken_by;  // the source of a pending move -> its destination
-  std::set<std::string> maybe_at;  // of those, names only an unanswered call may have moved the object to
-  std::vector<std::string> destinations;
-  for (const auto& [path, row] : waiting) {
+  // Whether the row must wait: for a move, for the rows to leave a folder to be deleted, or for a name
+  // still to be cleared. REQUIRES: the in-progress mutex.
+  bool waits(const std::string& path, const RepoObject& row) const;
+
+ private:
+  // The sources and destinations of pending moves, and the names unanswered calls may have taken objects to.
+  void note_moves();
+  // Folders to be deleted after the moves out of them, and folders still to be made.
+  void note_folders();
+  // The names deletions (and moves of hidden rows) have to clear first.
+  void note_clearing();
+  bool in_cycle(const std::string& path) const;
+  std::string where(const std::string& key, const RepoObject& row) const;
+  bool waits_for_moves(const std::string& key, const RepoObject& row, const std::string& path) const;
+  bool emptied_elsewhere(const RepoObject& row) const;
+  bool emptying(const std::string& key, const RepoObject& row) const;
+  bool maybe_taken_away(const std::string& path, const RepoObject& row) const;
+
+  OperationQueue& queue_;
+  FilesDB& db_;
+  FileTable& table_;
+  const FileTable::Waiting& waiting_;
+  std::map<std::string, std::string> taken_by_;  // the source of a pending move -> its destination
+  std::set<std::string> maybe_at_;  // of those, names only an unanswered call may have moved the object to
+  std::vector<std::string> destinations_;
+  // Folders whose deletion waits for the moves out of them (a newer row took their name): a name that
+  // is free once those moves are done.
+  std::set<std::string> folders_going_;
+  // Folders the queue has yet to make: a move into one waits for it, and it waits for its name.
+  std::set<std::string> new_folders_;
+  std::vector<std::string> clearing_;
+};
+
+void OperationQueue::MoveOrder::note_moves() {
+  for (const auto& [path, row] : waiting_) {
     if (!is_rename(row.operation)) continue;
     std::string source = rename_source(row.operation);
     if (source.empty()) source = db_.find_rename_src(row.id).first;
     if (!source.empty() && source != remote_path(path)) {
-      taken_by[source] = remote_path(path);
-      maybe_at.erase(source);
+      taken_by_[source] = remote_path(path);
+      maybe_at_.erase(source);
     }
-    destinations.push_back(remote_path(path));
+    destinations_.push_back(remote_path(path));
     // Where an unanswered call may have moved the object already: that name is not free either.
     // Not the name the move itself goes to (a folder above moved since, and the name went along).
     if (!source.empty()) {
-      const std::vector<std::string> sent_to = move_sent_to(placeholder_of(source).second);
+      const std::vector<std::string> sent_to = pending_move::sent_to(queue_.placeholder_of(source).second);
       const std::string to = sent_to.empty() ? std::string() : move_target(db_, path);
       for (const std::string& sent : sent_to) {
-        if (sent != remote_path(path) && sent != to && taken_by.emplace(sent, remote_path(path)).second) {
-          maybe_at.insert(sent);
+        if (sent != remote_path(path) && sent != to && taken_by_.emplace(sent, remote_path(path)).second) {
+          maybe_at_.insert(sent);
         }
       }
     }
   }
-  // Moves in a cycle (a->t, b->a, t->b) would wait on each other for ever: one of them is taken, and
-  // its move first puts the object still at its destination aside (`step_aside`).
-  // Also moves that wait on each other through a folder: a file moved into a folder that another move
-  // brings to the file's own name (c -> c/d while b -> c) waits for that folder, which waits for c; and
-  // a file moved into a folder still to be made where another object is that moves onto the file's
-  // name (a -> n/c, b -> a, new folder n -> b).
-  // Folders whose deletion waits for the moves out of them (a newer row took their name): a name that
-  // is free once those moves are done.
-  std::set<std::string> folders_going;
-  // Folders the queue has yet to make: a move into one waits for it, and it waits for its name.
-  std::set<std::string> new_folders;
-  for (const auto& [path, row] : waiting) {
+}
+
+// Moves in a cycle (a->t, b->a, t->b) would wait on each other for ever: one of them is taken, and
+// its move first puts the object still at its destination aside (`step_aside`).
+// Also moves that wait on each other through a folder: a file moved into a folder that another move
+// brings to the file's own name (c -> c/d while b -> c) waits for that folder, which waits for c; and
+// a file moved into a folder still to be made where another object is that moves onto the file's
+// name (a -> n/c, b -> a, new folder n -> b).
+void OperationQueue::MoveOrder::note_folders() {
+  for (const auto& [path, row] : waiting_) {
     if (row.isdir == 0 || row.dirty == 0) continue;
-    if (row.operation == "unlink" && path.find(kHidden) != std::string::npos) folders_going.insert(remote_path(path));
-    if (is_temp_id(row.id) && is_write_op(row.operation)) new_folders.insert(remote_path(path));
+    if (op_of(row.operation) == Op::Unlink && path.find(kHidden) != std::string::npos) {
+      folders_going_.insert(remote_path(path));
+    }
+    if (is_temp_id(row.id) && is_write_op(row.operation)) new_folders_.insert(remote_path(path));
   }
-  auto in_cycle = [&](const std::string& path) {
-    std::vector<std::string> todo{path};
-    std::set<std::string> seen;
-    while (!todo.empty() && seen.size() <= destinations.size() + 1) {
-      const std::string at = todo.back();
-      todo.pop_back();
-      std::vector<std::string> next;
-      if (auto t = taken_by.find(at); t != taken_by.end()) next.push_back(t->second);
-      for (const std::string& d : destinations) {
-        if (below(at, d)) next.push_back(d);
-      }
-      for (const std::string& folder : new_folders) {
-        if (below(at, folder)) next.push_back(folder);
-      }
-      // A folder going at or above `at` holds it until the moves out of that folder are done (a new
-      // folder of its name is made only after its deletion).
-      for (std::string folder = at; !folder.empty() && folder != "/"; folder = parent_path(folder)) {
-        if (folders_going.count(folder) == 0) continue;
-        for (const auto& [source, destination] : taken_by) {
-          if (below(source, folder)) next.push_back(destination);
-        }
-      }
-      for (const std::string& n : next) {
-        if (n == path) return true;
-        if (seen.insert(n).second) todo.push_back(n);
+}
+
+bool OperationQueue::MoveOrder::in_cycle(const std::string& path) const {
+  std::vector<std::string> todo{path};
+  std::set<std::string> seen;
+  while (!todo.empty() && seen.size() <= destinations_.size() + 1) {
+    const std::string at = todo.back();
+    todo.pop_back();
+    std::vector<std::string> next;
+    if (auto t = taken_by_.find(at); t != taken_by_.end()) next.push_back(t->second);
+    for (const std::string& d : destinations_) {
+      if (below(at, d)) next.push_back(d);
+    }
+    for (const std::string& folder : new_folders_) {
+      if (below(at, folder)) next.push_back(folder);
+    }
+    // A folder going at or above `at` holds it until the moves out of that folder are done (a new
+    // folder of its name is made only after its deletion).
+    for (std::string folder = at; !folder.empty() && folder != "/"; folder = parent_path(folder)) {
+      if (folders_going_.count(folder) == 0) continue;
+      for (const auto& [source, destination] : taken_by_) {
+        if (below(source, folder)) next.push_back(destination);
       }
     }
-    return false;
-  };
-  // Where the row's object is to be remotely: a move into a folder whose own move is pending goes to
-  // where that folder is now.
-  auto where = [&](const std::string& key, const RepoObject& row) {
-    return is_rename(row.operation) ? move_target(db_, key) : remote_path(key);
-  };
-  // `path` is where(key, row).
-  auto waits_for_moves = [&](const std::string& key, const RepoObject& row, const std::string& path) {
-    const bool move = is_rename(row.operation);
-    if (move && rename_source(row.operation) == path) {
-      // Moved back to its name, but a folder above it leaves for elsewhere: the object goes along, and
-      // the move then brings it back from there. (No folder moves into itself: a name above that goes to
-      // this very object is where a lost call of its own may have taken it.)
-      for (std::string at = parent_path(path); !at.empty() && at != "/"; at = parent_path(at)) {
-        auto t = taken_by.find(at);
-        if (t != taken_by.end() && t->second != remote_path(key) && t->second + path.substr(at.size()) != key) {
-          return true;
-        }
+    for (const std::string& n : next) {
+      if (n == path) return true;
+      if (seen.insert(n).second) todo.push_back(n);
+    }
+  }
+  return false;
+}
+
+// Where the row's object is to be remotely: a move into a folder whose own move is pending goes to
+// where that folder is now.
+std::string OperationQueue::MoveOrder::where(const std::string& key, const RepoObject& row) const {
+  return is_rename(row.operation) ? move_target(db_, key) : remote_path(key);
+}
+
+// `path` is where(key, row).
+bool OperationQueue::MoveOrder::waits_for_moves(const std::string& key, const RepoObject& row,
+                                                const std::string& path) const {
+  const bool move = is_rename(row.operation);
+  if (move && rename_source(row.operation) == path) {
+    // Moved back to its name, but a folder above it leaves for elsewhere: the object goes along, and
+    // the move then brings it back from there. (No folder moves into itself: a name above that goes to
+    // this very object is where a lost call of its own may have taken it.)
+    for (std::string at = parent_path(path); !at.empty() && at != "/"; at = parent_path(at)) {
+      auto t = taken_by_.find(at);
+      if (t != taken_by_.end() && t->second != remote_path(key) && t->second + path.substr(at.size()) != key) {
+        return true;
       }
     }
-    if (move) {
-      // Into a folder that is still inside the object (chains of folder moves): a folder cannot go into
-      // its own child, so this waits for the move that takes that folder out first.
-      std::string source = rename_source(row.operation);
-      if (source.empty()) source = db_.find_rename_src(row.id).first;
-      if (!source.empty() && below(path, source)) return true;
+  }
+  if (move) {
+    // Into a folder that is still inside the object (chains of folder moves): a folder cannot go into
+    // its own child, so this waits for the move that takes that folder out first.
+    std::string source = rename_source(row.operation);
+    if (source.empty()) source = db_.find_rename_src(row.id).first;
+    if (!source.empty() && below(path, source)) return true;
+  }
+  if (auto t = taken_by_.find(path); t != taken_by_.end()) {
+    // A folder to be made where an object waits to move into it: it moves that object aside first.
+    const bool new_folder_over_it = row.isdir != 0 && is_write_op(row.operation) && below(t->second, path);
+    if (!new_folder_over_it && !(move && in_cycle(path))) return true;
+  }
+  // A move into a folder still at the source of its own pending move goes where that folder is now,
+  // which is there already.
+  if (move && path != remote_path(key)) return false;
+  for (const std::string& d : destinations_) {
+    if (below(move ? path : key, d)) return true;
+  }
+  return false;
+}
+
+// A deleted folder that pending moves take objects out of, where an unanswered move call may have taken
+// it: the queue found those objects there, so the folder is there and no longer holds its old name.
+bool OperationQueue::MoveOrder::emptied_elsewhere(const RepoObject& row) const {
+  if (row.isdir == 0) return false;
+  for (const std::string& sent : pending_move::sent_to(row)) {
+    for (const auto& [source, destination] : taken_by_) {
+      if (below(source, sent)) return true;
     }
-    if (auto t = taken_by.find(path); t != taken_by.end()) {
-      // A folder to be made where an object waits to move into it: it moves that object aside first.
-      const bool new_folder_over_it = row.isdir != 0 && is_write_op(row.operation) && below(t->second, path);
-      if (!new_folder_over_it && !(move && in_cycle(path))) return true;
-    }
-    // A move into a folder still at the source of its own pending move goes where that folder is now,
-    // which is there already.
-    if (move && path != remote_path(key)) return false;
-    for (const std::string& d : destinations) {
-      if (below(move ? path : key, d)) return true;
-    }
-    return false;
-  };
-  // A deleted folder that pending moves take objects out of, where an unanswered move call may have taken
-  // it: the queue found those objects there, so the folder is there and no longer holds its old name.
-  auto emptied_elsewhere = [&](const RepoObject& row) {
-    if (row.isdir == 0) return false;
-    for (const std::string& sent : move_sent_to(row)) {
-      for (const auto& [source, destination] : taken_by) {
-        if (below(source, sent)) return true;
-      }
-    }
-    return false;
-  };
-  // Deletions of objects that still hold a name a newer row took over (hidden rows) go first: the
-  // name is free remotely only once they are done. Those that wait for a move themselves do not count,
-  // except that a deletion waiting for its folder's move holds its current name against moves into it.
-  // So do deletions of objects an unanswered move call may have taken to another name.
-  std::vector<std::string> clearing;
-  for (const auto& [path, row] : waiting) {
-    if (row.operation == "unlink" && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
-      if (!emptied_elsewhere(row)) clearing.push_back(held_at(db_, path));
+  }
+  return false;
+}
+
+// Deletions of objects that still hold a name a newer row took over (hidden rows) go first: the
+// name is free remotely only once they are done. Those that wait for a move themselves do not count,
+// except that a deletion waiting for its folder's move holds its current name against moves into it.
+// So do deletions of objects an unanswered move call may have taken to another name.
+void OperationQueue::MoveOrder::note_clearing() {
+  for (const auto& [path, row] : waiting_) {
+    if (op_of(row.operation) == Op::Unlink && row.dirty != 0 && path.find(kHidden) != std::string::npos) {
+      if (!emptied_elsewhere(row)) clearing_.push_back(held_at(db_, path));
     } else if (is_rename(row.operation) && row.dirty != 0 && path.find(kHidden) != std::string::npos &&
                !waits_for_moves(path, row, where(path, row))) {
-      clearing.push_back(remote_path(path));
+      clearing_.push_back(remote_path(path));
     }
-    if (row.operation == "unlink" && row.dirty != 0) {
-      for (const std::string& sent : move_sent_to(row)) clearing.push_back(sent);
+    if (op_of(row.operation) == Op::Unlink && row.dirty != 0) {
+      for (const std::string& sent : pending_move::sent_to(row)) clearing_.push_back(sent);
     }
   }
-  // A folder is deleted once the objects that pending moves take out of it have left, and the deletions
-  // below it are done (a server refuses to delete a folder that holds anything, and may say so as a
-  // refusal). Where only an unanswered call may have taken an object into it, the deletion looks whether
-  // that call did (`no_lost_moves_into`). A folder an unanswered move call may have taken elsewhere is
-  // looked for first (`locate_folder`): the moves out of it leave from where it is, and may wait for the
-  // name that call went to.
-  auto emptying = [&](const std::string& key, const RepoObject& row) {
-    if (row.operation != "unlink" || row.isdir == 0) return false;
-    const std::string path = remote_path(key);
-    const bool unplaced = !move_sent_to(row).empty();
-    for (const auto& [source, destination] : taken_by) {
-      if (below(source, path) && maybe_at.count(source) == 0) return !unplaced;
-    }
-    if (key.find(kHidden) == std::string::npos) {
-      // The rows below it come right after it in the index (by path); one taken now is done first. One
-      // that waits for a move does not hold the folder: that move may wait for the folder's name.
-      for (auto it = waiting.lower_bound(path + "/"); it != waiting.end() && below((*it).first, path); ++it) {
-        const auto& [below_key, below_row] = *it;
-        if (below_row.operation == "unlink" && below_row.dirty != 0 && in_progress_.count(below_key) == 0 &&
-            !waits_for_moves(below_key, below_row, where(below_key, below_row))) {
-          return true;
-        }
+}
+
+// A folder is deleted once the objects that pending moves take out of it have left, and the deletions
+// below it are done (a server refuses to delete a folder that holds anything, and may say so as a
+// refusal). Where only an unanswered call may have taken an object into it, the deletion looks whether
+// that call did (`no_lost_moves_into`). A folder an unanswered move call may have taken elsewhere is
+// looked for first (`locate_folder`): the moves out of it leave from where it is, and may wait for the
+// name that call went to. REQUIRES: the in-progress mutex.
+bool OperationQueue::MoveOrder::emptying(const std::string& key, const RepoObject& row) const {
+  if (op_of(row.operation) != Op::Unlink || row.isdir == 0) return false;
+  const std::string path = remote_path(key);
+  const bool unplaced = !pending_move::sent_to(row).empty();
+  for (const auto& [source, destination] : taken_by_) {
+    if (below(source, path) && maybe_at_.count(source) == 0) return !unplaced;
+  }
+  if (key.find(kHidden) == std::string::npos) {
+    // The rows below it come right after it in the index (by path); one taken now is done first. One
+    // that waits for a move does not hold the folder: that move may wait for the folder's name.
+    for (auto it = waiting_.lower_bound(path + "/"); it != waiting_.end() && below((*it).first, path); ++it) {
+      const auto& [below_key, below_row] = *it;
+      if (op_of(below_row.operation) == Op::Unlink && below_row.dirty != 0 &&
+          queue_.in_progress_.count(below_key) == 0 &&
+          !waits_for_moves(below_key, below_row, where(below_key, below_row))) {
+        return true;
       }
     }
-    return emptied_elsewhere(row);
-  };
-  // A deletion whose object an unanswered move call may have taken elsewhere, in a folder still on its
-  // way here: it is tried where that call took the object (which may be in the way of that very move).
-  auto maybe_taken_away = [&](const std::string& path, const RepoObject& row) {
-    return row.operation == "unlink" && !move_sent_to(row).empty() && held_at(db_, path) != remote_path(path);
-  };
-  auto waits = [&](const std::string& path, const RepoObject& row) {
-    const std::string target = where(path, row);
-    // A hidden deletion is sent where the remote side holds the object (`held_at`): it needs no move first.
-    const bool hidden_unlink = row.operation == "unlink" && path.find(kHidden) != std::string::npos;
-    const bool held_unlink =
-        row.operation == "unlink" && (maybe_taken_away(path, row) || in_folder_taken_away(table, path));
-    if ((!hidden_unlink && !held_unlink && waits_for_moves(path, row, target)) || emptying(path, row)) {
-      return true;
-    }
-    if (row.operation == "unlink" || path.find(kHidden) != std::string::npos) return false;
-    // A move out of a folder that is to go never waits for it: the folder's deletion waits for the move
-    // to empty it, and a move onto or below its name steps the object aside first.
-    const bool move = is_rename(row.operation);
-    const std::string source = move ? rename_source(row.operation) : std::string();
-    for (const std::string& c : clearing) {
-      if (move && below(source, c)) continue;
-      if (c == path || below(c, path) || (c == target && target != path)) return true;
-    }
-    return false;
-  };
+  }
+  return emptied_elsewhere(row);
+}
 
-  // A file in a folder the queue has yet to create comes after it: taken first, it would only be put off.
-  // REQUIRES: the in-progress mutex.
-  auto behind_new_folder = [&](const std::string& path) {
-    const std::string folder = parent_path(path);
-    const RepoObject* parent = table.find(folder);
-    // Also one whose creation the remote side refused: it waits for the folder's next try.
-    return parent != nullptr && is_temp_id(parent->id) &&
-           (parent->operation == "write" || parent->operation == "write_error") && parent->dirty != 0 &&
-           in_progress_.count(folder) == 0;
-  };
+// A deletion whose object an unanswered move call may have taken elsewhere, in a folder still on its
+// way here: it is tried where that call took the object (which may be in the way of that very move).
+bool OperationQueue::MoveOrder::maybe_taken_away(const std::string& path, const RepoObject& row) const {
+  return op_of(row.operation) == Op::Unlink && !pending_move::sent_to(row).empty() &&
+         held_at(db_, path) != remote_path(path);
+}
+
+bool OperationQueue::MoveOrder::waits(const std::string& path, const RepoObject& row) const {
+  const std::string target = where(path, row);
+  // A hidden deletion is sent where the remote side holds the object (`held_at`): it needs no move first.
+  const bool hidden_unlink = op_of(row.operation) == Op::Unlink && path.find(kHidden) != std::string::npos;
+  const bool held_unlink =
+      op_of(row.operation) == Op::Unlink && (maybe_taken_away(path, row) || in_folder_taken_away(table_, path));
+  if ((!hidden_unlink && !held_unlink && waits_for_moves(path, row, target)) || emptying(path, row)) {
+    return true;
+  }
+  if (op_of(row.operation) == Op::Unlink || path.find(kHidden) != std::string::npos) return false;
+  // A move out of a folder that is to go never waits for it: the folder's deletion waits for the move
+  // to empty it, and a move onto or below its name steps the object aside first.
+  const bool move = is_rename(row.operation);
+  const std::string source = move ? rename_source(row.operation) : std::string();
+  for (const std::string& c : clearing_) {
+    if (move && below(source, c)) continue;
+    if (c == path || below(c, path) || (c == target && target != path)) return true;
+  }
+  return false;
+}
+
+// The order of choice: deletions first, deepest first, so that a folder goes after its contents; then
+// everything else in path order, so that a folder is made before its contents. Either way a row that
+// waits for a pending move, or for a name to be cleared, is passed over (`MoveOrder`).
+std::pair<std::string, RepoObject> OperationQueue::next_op() {
+  std::lock_guard files_lock(db_.table_mutex("FILES"));
+  FileTable& table = db_.table("FILES");
+  // Every row the passes below can take is in the index: the choice costs what waits, not the drive.
+  if (table.waiting().empty()) return {};
+  const Due due{platform::unix_now(), connection_.deletion_settle_seconds, connection_.max_cache_size(),
+                connection_.max_cache_filesize()};
+  const MoveOrder order(*this, table);
 
   std::lock_guard progress_lock(in_progress_mutex_);
-  auto take = [&](const std::string& path, const RepoObject& row) {
-    in_progress_[path] = row;
-    return std::make_pair(path, row);
-  };
+  std::optional<std::pair<std::string, RepoObject>> taken = deletion_due(table, order, due);
+  if (!taken) taken = first_due(table, order, due);
+  if (!taken) return {};
+  in_progress_[taken->first] = taken->second;
+  return *taken;
+}
+
+std::optional<std::pair<std::string, RepoObject>> OperationQueue::deletion_due(const FileTable& table,
+                                                                               const MoveOrder& order, const Due& due) {
+  const FileTable::Waiting& waiting = table.waiting();
   for (auto it = std::make_reverse_iterator(waiting.end()); it != std::make_reverse_iterator(waiting.begin()); ++it) {
     const auto& [path, row] = *it;
-    if (row.dirty > 0 && row.dirty + settle < now && row.operation == "unlink" && in_progress_.count(path) == 0 &&
-        !waits(path, row)) {
-      return take(path, row);
+    if (row.dirty > 0 && row.dirty + due.settle < due.now && op_of(row.operation) == Op::Unlink &&
+        in_progress_.count(path) == 0 && !order.waits(path, row)) {
+      return std::make_pair(path, row);
     }
   }
-  for (const auto& [path, row] : waiting) {
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, RepoObject>> OperationQueue::first_due(const FileTable& table,
+                                                                            const MoveOrder& order, const Due& due) {
+  for (const auto& [path, row] : table.waiting()) {
     if (path.empty() || in_progress_.count(path) != 0) continue;
-    bool candidate = false;
-    if (row.sync_state == 1 && row.operation.empty()) {
-      auto held = held_.find(path);
-      candidate = held == held_.end() || held->second < now;
-    } else if (row.dirty > 0 && row.operation == "write" && (row.cached_size >= max_cache || row.cached_size > max_file)) {
-      // Also a file past the per-file limit: its writer is held back until its upload starts.
-      candidate = true;
-    } else if (row.dirty > 0 && row.dirty + 2 < now && !row.operation.empty() && row.operation != "rename_src" &&
-               row.operation != "write_streaming") {
-      // A refused upload ("write_error") comes back once its retry time has passed.
-      candidate = row.operation != "write" || !behind_new_folder(path);
-    }
-    if (candidate && !waits(path, row)) return take(path, row);
+    if (row_due(table, path, row, due) && !order.waits(path, row)) return std::make_pair(path, row);
   }
-  return {};
+  return std::nullopt;
+}
+
+bool OperationQueue::row_due(const FileTable& table, const std::string& path, const RepoObject& row, const Due& due) {
+  // A pinned row not downloaded yet, unless held back after a failed try.
+  if (row.sync_state == 1 && row.operation.empty()) {
+    auto held = held_.find(path);
+    return held == held_.end() || held->second < due.now;
+  }
+  // A file past the cache's size or the per-file limit: its writer is held back until its upload starts.
+  if (row.dirty > 0 && op_of(row.operation) == Op::Write &&
+      (row.cached_size >= due.max_cache || row.cached_size > due.max_file)) {
+    return true;
+  }
+  // A pending change once it settled for 2 s; a refused upload ("write_error") comes back once its retry
+  // time has passed.
+  if (row.dirty > 0 && row.dirty + 2 < due.now && !row.operation.empty() && op_of(row.operation) != Op::RenameSrc &&
+      op_of(row.operation) != Op::WriteStreaming) {
+    return op_of(row.operation) != Op::Write || !behind_new_folder(table, path);
+  }
+  return false;
+}
+
+bool OperationQueue::behind_new_folder(const FileTable& table, const std::string& path) {
+  const std::string folder = parent_path(path);
+  const RepoObject* parent = table.find(folder);
+  // Also one whose creation the remote side refused: it waits for the folder's next try.
+  return parent != nullptr && is_temp_id(parent->id) &&
+         is_upload(op_of(parent->operation)) && parent->dirty != 0 &&
+         in_progress_.count(folder) == 0;
 }
 
 int32_t OperationQueue::pending_count() {
@@ -481,8 +505,8 @@ bool OperationQueue::work_pending() {
     // Rows still settling or waiting for a retry time. A refused upload waiting for its next try does
     // not keep the spell going: the controlling application was told about it.
     // Nor does what waits on a refusal (a deletion or move refused, an entry of a folder refused).
-    if (row.dirty > 0 && (row.operation == "write" || row.operation == "unlink" || is_rename(row.operation)) &&
-        !waits_on_refusal(path)) {
+    const Op op = op_of(row.operation);
+    if (row.dirty > 0 && (op == Op::Write || op == Op::Unlink || op == Op::Rename) && !waits_on_refusal(path)) {
       return true;
     }
   }
@@ -526,7 +550,7 @@ bool OperationQueue::run_once() {
   if (skipped(path, row)) {
     update_row(path, [&](RepoObject& current) {
       if (current.operation != row.operation) return false;
-      if (current.operation == "unlink") {
+      if (op_of(current.operation) == Op::Unlink) {
         db_.remove(path);
         return false;
       }
@@ -554,11 +578,11 @@ bool OperationQueue::run_once() {
   if (row.sync_state == 1 && row.operation.empty()) {
     if (n) n->send_command("progressItemsRemaining", nlohmann::json{{"itemsRemaining", pending_count()}});
     op_process_download(row, path);
-  } else if (row.operation == "unlink") {
+  } else if (op_of(row.operation) == Op::Unlink) {
     op_process_unlink(row, path);
-  } else if (row.size == 0 && row.isdir != 0 && (row.operation == "write" || row.operation == "write_error")) {
+  } else if (row.size == 0 && row.isdir != 0 && is_upload(op_of(row.operation))) {
     op_process_mkdir(row, path);
-  } else if (row.operation == "write" || row.operation == "write_error") {
+  } else if (is_upload(op_of(row.operation))) {
     op_process_upload(row, path);
   } else if (is_rename(row.operation)) {
     op_process_rename(row, path, row, std::string());

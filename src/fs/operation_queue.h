@@ -38,11 +38,12 @@
 #include <vector>
 
 #include "core/repo_object.h"
-#include "fs/pending_move.h"
 
 class CacheFD;
 class Connection;
+class FileTable;
 class FilesDB;
+class WorkingCopy;
 
 class OperationQueue {
  public:
@@ -50,6 +51,9 @@ class OperationQueue {
   OperationQueue(FilesDB& db, Connection& connection);
   // Stops and joins the worker (tests; the daemon never destroys its queue).
   ~OperationQueue();
+  // Installs the working copy's hooks into this queue (forgotten refusals, "syncRename"); they are
+  // removed again when the queue goes.
+  void attach(WorkingCopy& working_copy);
   OperationQueue(const OperationQueue&) = delete;
   OperationQueue& operator=(const OperationQueue&) = delete;
 
@@ -93,56 +97,28 @@ class OperationQueue {
   int32_t queue_active() const { return queue_active_.load(); }
   bool worker_running() const { return worker_running_.load(); }
 
-  // ---- Where a row's object is on the remote side (the move encoding itself is in fs/pending_move.h)
-  // A row still under a temporary id whose creation was sent (the process may have stopped before the
-  // answer was noted) carries this entity tag: the object may exist remotely under the row's path.
-  static constexpr const char* kSent = "__cvsent__";
-  // `pending_move::remote_location` under the FILES mutex.
-  static std::string remote_location(FilesDB& db, const std::string& path);
-  // Where a move of the row at `key` sends its object: its name below the remote name of its folder
-  // now (a pending move of that folder carries it on).
-  static std::string move_target(FilesDB& db, const std::string& key);
-  // Where the remote side holds now the object a deletion or placeholder row at `key` stands for: a
-  // hidden row's under the name it hides, below where the folders above it are now.
-  static std::string held_at(FilesDB& db, const std::string& key);
-  // Where a pending move of a folder above the remote name `at` carries the object there, as a path
-  // here; empty when no such move is pending.
-  static std::string carried_to(FilesDB& db, const std::string& at);
-  static bool maybe_sent(const RepoObject& row);
-  static constexpr const char* kMoveSent = pending_move::kMoveSent;
-  static std::vector<std::string> move_sent_to(const RepoObject& row);
-  // Whether a folder above `key` is to be deleted where an unanswered move call may have taken it: a
-  // deletion below it is sent where the remote side holds the object too (`held_at`), without waiting
-  // for the moves of the folders above, which may wait for that folder's deletion.
-  static bool in_folder_taken_away(const FileTable& table, const std::string& key);
-  static void set_move_sent(RepoObject& row, const std::vector<std::string>& names);
-  // The placeholder of the move from `source` and its key: the row at `source`, one kept under a hidden
-  // key beside it, or one that went along with a folder still on its way elsewhere. An empty key when none.
-  static std::pair<std::string, RepoObject> find_placeholder(FilesDB& db, const std::string& source);
-  // Queues the deletion of `row`'s object, still at `source` remotely as a pending move left it: in its
-  // placeholder where there is one (it knows where an unanswered move call may have taken the object),
-  // else under a hidden name at the source. Returns the deletion's key.
-  // REQUIRES: the FILES mutex.
-  static std::string delete_at_source(FilesDB& db, const std::string& source, const RepoObject& row,
-                                      const std::string& tag);
-  // A folder above `source` whose deletion is still to be sent while `target` is its name or lies
-  // below it (an empty `target`: whatever the target): the object has to leave that folder before the move
-  // can be made.
-  static std::string folder_going(FilesDB& db, const Connection& connection, const std::string& source,
-                                  const std::string& target);
-  // Takes the deleted rows `below` (keys under `path`, in key order) away from `path` once it is deleted:
-  // an object still to be moved in below it and deleted there is deleted at its source, and what lies
-  // below such an object goes along under that source, where the remote side holds it; every other row
-  // goes to `where(key suffix)`.
-  // REQUIRES: the FILES mutex.
-  static void take_deletions_away(FilesDB& db, const std::string& path,
-                                  const std::vector<std::pair<std::string, RepoObject>>& below,
-                                  const std::string& tag, const std::function<std::string(std::string_view)>& where);
-  // The row's object may exist remotely: it has a real id, or (on stores that address objects by path)
-  // its creation may have been sent.
-  static bool maybe_remote(const RepoObject& row, const Connection& connection);
-
  private:
+  // ---- The order of choice of `next_op`. REQUIRES: the FILES mutex; the passes also the in-progress one.
+  class MoveOrder;
+  // When a row is due: the time of the pass, and the connection's settle time and cache limits.
+  struct Due {
+    int64_t now;
+    int64_t settle;     // a deletion waits this long before it is sent
+    int64_t max_cache;  // a file with this much cached is sent at once
+    int64_t max_file;   // so is one past the per-file limit
+  };
+  // Deletions first, deepest first (reverse path order), once settled: a folder goes after its contents.
+  std::optional<std::pair<std::string, RepoObject>> deletion_due(const FileTable& table, const MoveOrder& order,
+                                                                 const Due& due);
+  // Then the first row due in path order, so that a folder is made before its contents.
+  std::optional<std::pair<std::string, RepoObject>> first_due(const FileTable& table, const MoveOrder& order,
+                                                              const Due& due);
+  // Whether the row's own state makes it due now (pinned and not held back, past the cache limits, or
+  // settled), whatever the pending moves say.
+  bool row_due(const FileTable& table, const std::string& path, const RepoObject& row, const Due& due);
+  // A file in a folder the queue has yet to create comes after it: taken first, it would only be put off.
+  bool behind_new_folder(const FileTable& table, const std::string& path);
+
   void process_ops();
   bool idle_pass();
   // Waits `d`, or until stop; with `until_work`, also until the database says a row waits to be taken.
@@ -188,6 +164,8 @@ class OperationQueue {
   // Folder creation waits `delay` seconds, marked failed once told.
   void park_folder(const std::string& path, int delay);
 
+  // ---- Moves (queue_moves.cpp, as are placeholder_of, note_move_sent, moved_to, lost_at, carried_away,
+  // deleted_folder_found, any_move_from, locate_folder and no_lost_moves_into below)
   // A move being sent by op_process_rename: what its recovery rules need to know of it.
   struct Move {
     const RepoObject& row;     // the destination's row, as taken
@@ -302,6 +280,7 @@ class OperationQueue {
 
   FilesDB& db_;
   Connection& connection_;
+  WorkingCopy* working_copy_ = nullptr;  // see `attach`
 
   std::mutex in_progress_mutex_;
   std::map<std::string, RepoObject> in_progress_;  // guarded by in_progress_mutex_

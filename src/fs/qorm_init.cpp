@@ -194,7 +194,7 @@ int Qorm::init() {
 
   working_copy->set_connection(connection.get());
   operation_queue = std::make_unique<OperationQueue>(*database, *connection);
-  working_copy->queue = operation_queue.get();
+  operation_queue->attach(*working_copy);
   working_copy->pool = thread_pool.get();
   working_copy->start_worker = [queue = operation_queue.get()] { queue->start_worker(); };
   repo->set_working_copy(working_copy.get());

@@ -10,7 +10,6 @@
 #include "core/log.h"
 #include "core/network_state.h"
 #include "fs/files_db.h"
-#include "fs/operation_queue.h"
 #include "fs/pending_move.h"
 #include "platform/clock.h"
 #include "platform/shell_notify.h"
@@ -224,7 +223,7 @@ int Repo::real_pull(const std::string& path, bool interactive, bool save_later) 
       const OwnChanges::Listing asked(database_->own_changes());
       // A folder whose move is not sent yet is listed where the remote side still has it.
       ConnectionResult result =
-          connection->listdir(path.empty() ? path : OperationQueue::remote_location(*database_, path), row.id, entries);
+          connection->listdir(path.empty() ? path : pending_move::remote_location(*database_, path), row.id, entries);
       if (result.code == RESULT_SUCCESS) {
         connection->settle_sleep();
         database_->merge_listing(path, std::move(entries), &asked, save_later);

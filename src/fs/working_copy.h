@@ -26,7 +26,6 @@ inline constexpr char kObjectIdStream[] = "com.corvaltine.objectID";
 
 class CacheFD;
 class Connection;
-class OperationQueue;
 class ThreadPool;
 class FilesDB;
 
@@ -57,9 +56,12 @@ class WorkingCopy {
   // worker start there; it decides by itself whether the worker runs).
   void start();
   std::function<void()> start_worker;
-  // The drive's operation queue (moves with "syncRename" run through it) and the pool that refreshes
-  // the quota in the background; both set before the mount, either may stay null in tests.
-  OperationQueue* queue = nullptr;
+  // Installed by the drive's operation queue before the mount (either may stay empty in tests): the
+  // rows at a key and below it left their paths by another way than a request that went through, and
+  // a move with "syncRename" sent at once (the arguments of `OperationQueue::op_process_rename`).
+  std::function<void(const std::string&)> forget_refusals;
+  std::function<int(RepoObject, std::string, RepoObject, std::string)> rename_now;
+  // The pool that refreshes the quota in the background; set before the mount, may stay null in tests.
   ThreadPool* pool = nullptr;
 
   // The data folder followed by `path` (which begins with "/").

@@ -16,7 +16,6 @@
 #include "core/log.h"
 #include "fs/cache_files.h"
 #include "fs/files_db.h"
-#include "fs/operation_queue.h"
 #include "fs/pending_move.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
@@ -41,7 +40,7 @@ bool has_children(FilesDB& db, const std::string& path) {
 
 // Nothing of the entry exists remotely yet: its creation is still to be sent.
 bool never_sent(const RepoObject& old, const Connection& connection) {
-  return is_temp_id(old.id) && !(OperationQueue::maybe_sent(old) && !connection.uses_root_path) &&
+  return is_temp_id(old.id) && !(pending_move::maybe_sent(old) && !connection.uses_root_path) &&
          (old.operation == "write" || old.operation == "write_error" || old.operation.empty());
 }
 
@@ -133,12 +132,12 @@ int WorkingCopy::rename_(const std::string& from, const std::string& to) {
     database_->put(to, move.row, true);
     if (move.old.isdir) database_->rename_dir(from, to);
     transaction.commit();
-    if (queue != nullptr) queue->forget_refusals(from);
+    if (forget_refusals) forget_refusals(from);
     if (!replaced_content.empty()) database_->cache_files().unlink_file(replaced_content);
     if (!sync || !pending_move::is_rename(move.row.operation)) return 0;
   }
   // Synchronous move: sent now, on this thread, outside the table lock.
-  if (queue != nullptr) queue->op_process_rename(move.row, to, move.row, move.source);
+  if (rename_now) rename_now(move.row, to, move.row, move.source);
   return 0;
 }
 
@@ -187,11 +186,11 @@ void WorkingCopy::rename_unsent(Rename& move) {
       row.id = destination.id;
     }
   } else if (has_destination && !destination.deleted && !destination.isdir && !connection_->uses_root_path &&
-             OperationQueue::maybe_remote(destination, *connection_) &&
+             pending_move::maybe_remote(destination, *connection_) &&
              !pending_move::is_rename(destination.operation) && destination.operation != "rename_src") {
     // A store that names objects by path: the object at the name is this entry's now (its upload
     // replaces the content), so a later move or deletion still takes it along.
-    row.etag = OperationQueue::kSent;
+    row.etag = pending_move::kSent;
   }
 }
 
@@ -208,21 +207,21 @@ void WorkingCopy::rename_moved_again(Rename& move) {
   // Back where the remote side has it (also once a pending move of a folder above is done): nothing
   // moves, unless a folder above the source leaves for elsewhere (the object goes along, and comes
   // back from there).
-  moved_back = source == OperationQueue::move_target(*database_, to);
+  moved_back = source == pending_move::move_target(*database_, to);
   if (moved_back) {
-    const std::string carried = OperationQueue::carried_to(*database_, source);  // scans the table
+    const std::string carried = pending_move::carried_to(*database_, source);  // scans the table
     moved_back = carried.empty() || carried == to;
   }
   // Unless an unanswered call may have moved it away already: the queue looks for it and moves it back.
   auto sent_away = [&](const std::string& key) {
     const RepoObject* r = database_->table("FILES").find(key);
-    return r != nullptr && r->operation == "rename_src" && !OperationQueue::move_sent_to(*r).empty();
+    return r != nullptr && r->operation == "rename_src" && !pending_move::sent_to(*r).empty();
   };
   if (moved_back && sent_away(to)) moved_back = false;
   // Or unless a folder the object lies in goes away while a new folder takes its name: the object
   // leaves it and comes back into the new one.
   if (moved_back && connection_ != nullptr &&
-      !OperationQueue::folder_going(*database_, *connection_, source, to).empty()) {
+      !pending_move::folder_going(*database_, *connection_, source, to).empty()) {
     moved_back = false;
   }
   for (const std::string& key : database_->table("FILES").keys_with_prefix(to + pending_move::kHidden)) {
@@ -238,7 +237,7 @@ void WorkingCopy::rename_moved_again(Rename& move) {
 void WorkingCopy::rename_remote(Rename& move) {
   core::info_log()->info("Existing operation %v", move.old.operation);
   // Where the remote side has the object now: a folder above it may still be on its way to here.
-  move.source = OperationQueue::remote_location(*database_, move.from);
+  move.source = pending_move::remote_location(*database_, move.from);
   const bool changed = move.old.operation == "write" || move.old.operation == "write_error";
   move.row.operation = pending_move::rename_operation(move.source, changed ? '+' : ':');
   move.placeholder = true;
@@ -252,12 +251,12 @@ void WorkingCopy::delete_replaced_move(Rename& move) {
   const RepoObject& destination = move.destination;
   if (!move.has_destination || !pending_move::is_rename(destination.operation)) return;
   const std::string other = pending_move::rename_source(destination.operation);
-  if (OperationQueue::maybe_remote(destination, *connection_) ||
-      !OperationQueue::find_placeholder(*database_, other).first.empty()) {
+  if (pending_move::maybe_remote(destination, *connection_) ||
+      !pending_move::find_placeholder(*database_, other).first.empty()) {
     RepoObject gone = deletion_of(destination, move.now);
     gone.name = base_name(other);
     gone.path = other;
-    move.replaced_at = OperationQueue::delete_at_source(*database_, other, gone, random_hex(8));
+    move.replaced_at = pending_move::delete_at_source(*database_, other, gone, random_hex(8));
   }
 }
 
@@ -273,7 +272,7 @@ void WorkingCopy::hide_pending_deletions(const Rename& move) {
   for (const std::string& key : keys) {
     const RepoObject* r = database_->table("FILES").find(key);
     if (r == nullptr || !r->deleted) continue;
-    if ((r->operation == "unlink" && OperationQueue::maybe_remote(*r, *connection_)) ||
+    if ((r->operation == "unlink" && pending_move::maybe_remote(*r, *connection_)) ||
         (pending_move::is_rename(r->operation) && pending_move::rename_follow(r->operation) == '-') ||
         (r->operation == "rename_src" && key != to)) {
       pending_deletions.emplace_back(key, *r);
@@ -288,7 +287,7 @@ void WorkingCopy::hide_pending_deletions(const Rename& move) {
     pending_deletions.erase(pending_deletions.begin());
   }
   const std::string tag = random_hex(8);
-  OperationQueue::take_deletions_away(*database_, to, pending_deletions, tag, [&](std::string_view suffix) {
+  pending_move::take_deletions_away(*database_, to, pending_deletions, tag, [&](std::string_view suffix) {
     return replaced_at.empty() ? pending_move::hidden_key(to, tag, std::string(suffix))
                                : replaced_at + std::string(suffix);
   });
@@ -313,7 +312,7 @@ void WorkingCopy::delete_replaced_object(const Rename& move) {
   // deleted on its own, first (as a removal of the name before the move would have it).
   const bool replaces_by_path = has_destination && !destination.deleted && !destination.isdir &&
                                 !connection_->uses_root_path && pending_move::is_rename(move.row.operation) &&
-                                OperationQueue::maybe_remote(destination, *connection_) &&
+                                pending_move::maybe_remote(destination, *connection_) &&
                                 !pending_move::is_rename(destination.operation) &&
                                 destination.operation != "rename_src" && destination.operation != "unlink";
   if (replaces_by_path) {
@@ -421,14 +420,14 @@ void WorkingCopy::take_deletions_below(const std::string& path) {
     moving_in |= pending_move::is_rename(r->operation) && !pending_move::rename_source(r->operation).empty();
   }
   if (!moving_in) return;
-  OperationQueue::take_deletions_away(*database_, path, below, random_hex(8),
+  pending_move::take_deletions_away(*database_, path, below, random_hex(8),
                                       [&](std::string_view suffix) { return path + std::string(suffix); });
 }
 
 // REQUIRES: the FILES mutex.
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
-  if (queue != nullptr) queue->forget_refusals(path);
-  const bool maybe_remote = connection_ != nullptr ? OperationQueue::maybe_remote(row, *connection_) : !is_temp_id(row.id);
+  if (forget_refusals) forget_refusals(path);
+  const bool maybe_remote = connection_ != nullptr ? pending_move::maybe_remote(row, *connection_) : !is_temp_id(row.id);
   if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
       !database_->cache_files().upload_running(row.cache_file)) {
     // Never created remotely: the row is all there is. (An upload still running may create it yet:
@@ -442,7 +441,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   }
   if (pending_move::is_rename(row.operation)) {
     const std::string source = pending_move::rename_source(row.operation);
-    auto [at, held] = OperationQueue::find_placeholder(*database_, source);
+    auto [at, held] = pending_move::find_placeholder(*database_, source);
     FilesDB::Transaction transaction(*database_);
     if (!at.empty() && at.find(pending_move::kHidden) == std::string::npos) {
       // The object never left its old path: it is deleted there.
@@ -466,7 +465,7 @@ int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
         }
         // An object still to be moved in and then deleted is deleted where it is: the folder it was to
         // go to is deleted too.
-        OperationQueue::take_deletions_away(*database_, path, below, random_hex(8),
+        pending_move::take_deletions_away(*database_, path, below, random_hex(8),
                                             [&](std::string_view suffix) { return at + std::string(suffix); });
       }
     } else if (!source.empty()) {

@@ -32,7 +32,6 @@
 #include "core/network_state.h"
 #include "fs/cache_files.h"
 #include "fs/files_db.h"
-#include "fs/operation_queue.h"
 #include "fs/pending_move.h"
 #include "fs/working_copy.h"
 #include "platform/clock.h"
@@ -156,7 +155,7 @@ bool refresh_if_changed(FilesDB& db, Connection* c, const std::string& path) {
   }
   RepoObject remote;
   // Asked where the remote side holds the file: a move of a folder above it may not be sent yet.
-  if (!c->stat(OperationQueue::remote_location(db, path), before.id, remote).ok() || remote.isdir) return false;
+  if (!c->stat(pending_move::remote_location(db, path), before.id, remote).ok() || remote.isdir) return false;
   const bool same_time = !c->preserves_mtime || remote.mtime == before.mtime;
   if (remote.size == before.size && same_time) return false;
   const bool renewed = update_row(
@@ -219,9 +218,9 @@ int record_fill(FilesDB& db, Connection* c, const std::string& path, const RepoO
 // leave it, unless an unanswered move call of an earlier process took it on already (the queue has not
 // looked yet): then the name of those that holds a file.
 std::string read_location(FilesDB& db, Connection* c, const std::string& path, const std::string& id) {
-  const std::string at = OperationQueue::remote_location(db, path);
+  const std::string at = pending_move::remote_location(db, path);
   if (at == path || c == nullptr) return at;
-  const std::vector<std::string> sent = OperationQueue::move_sent_to(OperationQueue::find_placeholder(db, at).second);
+  const std::vector<std::string> sent = pending_move::sent_to(pending_move::find_placeholder(db, at).second);
   if (sent.empty()) return at;
   RepoObject found;
   if (c->stat(at, id, found).ok() && found.isdir == 0) return at;

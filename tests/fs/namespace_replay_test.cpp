@@ -239,7 +239,7 @@ class ReplayDrive : public queue_test::QueueFixture {
     for (const auto& [path, r] : db->table("FILES")) {
       out << "  " << path << " op=" << r.operation << " deleted=" << r.deleted << " dirty=" << r.dirty
           << " id=" << r.id;
-      for (const std::string& sent : OperationQueue::move_sent_to(r)) out << " sent=" << sent;
+      for (const std::string& sent : pending_move::sent_to(r)) out << " sent=" << sent;
       out << "\n";
     }
     return out.str();

@@ -41,7 +41,7 @@ class QueueFixture : public ::testing::Test {
     wc = std::make_unique<WorkingCopy>(drive(), db.get(), options);
     wc->set_connection(&remote);
     queue = std::make_unique<OperationQueue>(*db, remote);
-    wc->queue = queue.get();
+    queue->attach(*wc);
   }
   void close() {
     queue.reset();

@@ -457,7 +457,7 @@ TEST_P(QueueRenameTest, AListingBetweenALocalRemovalAndItsSendingBringsNothingBa
     {
       OwnChanges::Listing asked(db->own_changes());
       std::vector<RepoObject> entries;
-      const std::string at = c.listed.empty() ? c.listed : OperationQueue::remote_location(*db, c.listed);
+      const std::string at = c.listed.empty() ? c.listed : pending_move::remote_location(*db, c.listed);
       const std::string id = c.listed.empty() ? remote.root_id() : row(c.listed).id;
       ASSERT_TRUE(remote.listdir(at, id, entries).ok());
       db->merge_listing(c.listed, entries, &asked);

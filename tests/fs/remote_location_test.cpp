@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fs/drive_fixture.h"
-#include "fs/operation_queue.h"
+#include "fs/pending_move.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST_P(RemoteLocation, FollowsEveryMoveNotSentYet) {
     r.deleted = operation == "rename_src" ? 1 : 0;
     add(path, r);
   }
-  EXPECT_EQ(OperationQueue::remote_location(*db_, c.path), c.remote);
+  EXPECT_EQ(pending_move::remote_location(*db_, c.path), c.remote);
 }
 
 INSTANTIATE_TEST_SUITE_P(
