@@ -16,6 +16,10 @@
 #include "fs/pending_move.h"
 #include "platform/clock.h"
 
+using pending_move::Op;
+using pending_move::is_upload;
+using pending_move::op_of;
+
 namespace {
 
 
@@ -132,10 +136,10 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
     // the new entry's content: its deletion keeps running under a hidden key, and the new entry waits
     // for it.
     const bool other_kind = existing.deleted != 0 && existing.isdir != folder &&
-                            (existing.operation == "unlink" || existing.operation.starts_with("rename_from-"));
+                            (op_of(existing.operation) == Op::Unlink || existing.operation.starts_with("rename_from-"));
     // So does the deletion of an object an unanswered move call may have taken elsewhere: the new entry
     // cannot take over an object that may no longer be at this name.
-    const bool maybe_moved = existing.deleted != 0 && existing.operation == "unlink" &&
+    const bool maybe_moved = existing.deleted != 0 && op_of(existing.operation) == Op::Unlink &&
                              !pending_move::sent_to(existing).empty();
     if (other_kind || maybe_moved) {
       // An object still to be moved here and then deleted is simply deleted where it is (its old name
@@ -152,8 +156,8 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
       std::vector<std::pair<std::string, RepoObject>> below;
       for (const std::string& key : db_.table("FILES").keys_with_prefix(path + "/")) {
         const RepoObject* r = db_.table("FILES").find(key);
-        if (r != nullptr && r->deleted != 0 &&
-            (pending_move::is_rename(r->operation) || r->operation == "unlink" || r->operation == "rename_src")) {
+        if (r == nullptr || r->deleted == 0) continue;
+        if (const Op op = op_of(r->operation); op == Op::Rename || op == Op::Unlink || op == Op::RenameSrc) {
           below.emplace_back(key, *r);
         }
       }
@@ -168,7 +172,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
         pending_move::delete_at_source(db_, source, existing, tag);
       }
       transaction.commit();
-    } else if (existing.operation != "rename_src" && existing.operation != "unlink" && !moved_away) {
+    } else if (op_of(existing.operation) != Op::RenameSrc && op_of(existing.operation) != Op::Unlink && !moved_away) {
       errno = EEXIST;
       return -1;
     } else {
@@ -176,7 +180,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
       adopted = true;
       // The placeholder of the move still pending from here is kept beside the name: the queue notes in
       // it where the move is sent.
-      if (existing.operation == "rename_src") {
+      if (op_of(existing.operation) == Op::RenameSrc) {
         db_.put(pending_move::hidden_key(path, random_hex(8)), existing, true);
       }
     }
@@ -196,7 +200,9 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
   record.id = adopted ? id : new_temp_id();
   // An adopted object whose creation may have reached the remote side stays one that may exist there
   // (a moved object's placeholder is not one: its fresh id makes the entry a new object).
-  if (adopted && existing.operation != "rename_src" && pending_move::maybe_sent(existing)) record.etag = existing.etag;
+  if (adopted && op_of(existing.operation) != Op::RenameSrc && pending_move::maybe_sent(existing)) {
+    record.etag = existing.etag;
+  }
   record.operation = operation;
   const int64_t now = platform::unix_now();
   record.dirty = now + 1;
@@ -207,7 +213,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
 
   const FilesDB::Options& options = db_.options();
   const bool sync = options.count("syncMkdir") != 0 && options.at("syncMkdir") == "true";
-  if (folder && operation == "write" && sync && mkdir_now) {
+  if (folder && op_of(operation) == Op::Write && sync && mkdir_now) {
     mkdir_now(path, record);
     if (auto [found, made] = db_.get_entry(path); found) record = made;
   }

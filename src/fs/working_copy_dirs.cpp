@@ -20,6 +20,10 @@
 #include "fs/working_copy.h"
 #include "platform/clock.h"
 
+using pending_move::Op;
+using pending_move::is_upload;
+using pending_move::op_of;
+
 namespace {
 
 // Virtual roots of shared drives and shared items, and the document libraries of a site.
@@ -41,7 +45,7 @@ bool has_children(FilesDB& db, const std::string& path) {
 // Nothing of the entry exists remotely yet: its creation is still to be sent.
 bool never_sent(const RepoObject& old, const Connection& connection) {
   return is_temp_id(old.id) && !(pending_move::maybe_sent(old) && !connection.uses_root_path) &&
-         (old.operation == "write" || old.operation == "write_error" || old.operation.empty());
+         (is_upload(op_of(old.operation)) || old.operation.empty());
 }
 
 // The deletion of an object a move replaces, kept apart from the moved row (no cache file of its own).
@@ -176,7 +180,7 @@ void WorkingCopy::rename_unsent(Rename& move) {
   row.operation = "write";
   if (has_destination && !destination.deleted && !is_temp_id(destination.id) && !destination.id.empty() &&
       !destination.isdir && !pending_move::is_rename(destination.operation) &&
-      destination.operation != "rename_src") {
+      op_of(destination.operation) != Op::RenameSrc) {
     // Saving by rename: the new content replaces the object that held this name.
     const std::string stream = read_named_stream(database_->cache_files().cache_path(move.from), kObjectIdStream);
     if (!is_temp_id(stream) && stream.size() > 5) {
@@ -187,7 +191,7 @@ void WorkingCopy::rename_unsent(Rename& move) {
     }
   } else if (has_destination && !destination.deleted && !destination.isdir && !connection_->uses_root_path &&
              pending_move::maybe_remote(destination, *connection_) &&
-             !pending_move::is_rename(destination.operation) && destination.operation != "rename_src") {
+             !pending_move::is_rename(destination.operation) && op_of(destination.operation) != Op::RenameSrc) {
     // A store that names objects by path: the object at the name is this entry's now (its upload
     // replaces the content), so a later move or deletion still takes it along.
     row.etag = pending_move::kSent;
@@ -215,7 +219,7 @@ void WorkingCopy::rename_moved_again(Rename& move) {
   // Unless an unanswered call may have moved it away already: the queue looks for it and moves it back.
   auto sent_away = [&](const std::string& key) {
     const RepoObject* r = database_->table("FILES").find(key);
-    return r != nullptr && r->operation == "rename_src" && !pending_move::sent_to(*r).empty();
+    return r != nullptr && op_of(r->operation) == Op::RenameSrc && !pending_move::sent_to(*r).empty();
   };
   if (moved_back && sent_away(to)) moved_back = false;
   // Or unless a folder the object lies in goes away while a new folder takes its name: the object
@@ -238,7 +242,7 @@ void WorkingCopy::rename_remote(Rename& move) {
   core::info_log()->info("Existing operation %v", move.old.operation);
   // Where the remote side has the object now: a folder above it may still be on its way to here.
   move.source = pending_move::remote_location(*database_, move.from);
-  const bool changed = move.old.operation == "write" || move.old.operation == "write_error";
+  const bool changed = is_upload(op_of(move.old.operation));
   move.row.operation = pending_move::rename_operation(move.source, changed ? '+' : ':');
   move.placeholder = true;
 }
@@ -272,9 +276,9 @@ void WorkingCopy::hide_pending_deletions(const Rename& move) {
   for (const std::string& key : keys) {
     const RepoObject* r = database_->table("FILES").find(key);
     if (r == nullptr || !r->deleted) continue;
-    if ((r->operation == "unlink" && pending_move::maybe_remote(*r, *connection_)) ||
+    if ((op_of(r->operation) == Op::Unlink && pending_move::maybe_remote(*r, *connection_)) ||
         (pending_move::is_rename(r->operation) && pending_move::rename_follow(r->operation) == '-') ||
-        (r->operation == "rename_src" && key != to)) {
+        (op_of(r->operation) == Op::RenameSrc && key != to)) {
       pending_deletions.emplace_back(key, *r);
     }
   }
@@ -299,22 +303,23 @@ void WorkingCopy::delete_replaced_object(const Rename& move) {
   const std::string& to = move.to;
   const RepoObject& destination = move.destination;
   const bool has_destination = move.has_destination;
+  // A destination that is itself a pending move, its placeholder or a deletion is dealt with elsewhere.
+  const Op destination_op = op_of(destination.operation);
+  const bool plain_destination =
+      destination_op != Op::Rename && destination_op != Op::RenameSrc && destination_op != Op::Unlink;
   // Id-addressed stores let two objects share a name: the object the move replaces is deleted on
   // its own (under a hidden name of its own, as the moved row takes the path), or it would stay
   // beside the moved one remotely.
   const bool replaces_object = has_destination && !destination.deleted && connection_->uses_root_path &&
                                !destination.id.empty() && !is_temp_id(destination.id) &&
-                               destination.id != move.row.id && !pending_move::is_rename(destination.operation) &&
-                               destination.operation != "rename_src" && destination.operation != "unlink";
+                               destination.id != move.row.id && plain_destination;
   if (replaces_object) database_->put(to + ":replaced-" + destination.id, deletion_of(destination, move.now), true);
   // Stores that name objects by path: the remote move would replace the object at the name, but a
   // later move of this row before it is sent goes elsewhere and leaves that object behind. It is
   // deleted on its own, first (as a removal of the name before the move would have it).
   const bool replaces_by_path = has_destination && !destination.deleted && !destination.isdir &&
                                 !connection_->uses_root_path && pending_move::is_rename(move.row.operation) &&
-                                pending_move::maybe_remote(destination, *connection_) &&
-                                !pending_move::is_rename(destination.operation) &&
-                                destination.operation != "rename_src" && destination.operation != "unlink";
+                                pending_move::maybe_remote(destination, *connection_) && plain_destination;
   if (replaces_by_path) {
     database_->put(pending_move::hidden_key(to, random_hex(8)), deletion_of(destination, move.now), true);
   }
@@ -324,7 +329,7 @@ void WorkingCopy::delete_replaced_object(const Rename& move) {
 // where the move is sent.
 // REQUIRES: the FILES mutex.
 void WorkingCopy::keep_destination_placeholder(const Rename& move) {
-  if (move.has_destination && move.destination.operation == "rename_src" && !move.moved_back) {
+  if (move.has_destination && op_of(move.destination.operation) == Op::RenameSrc && !move.moved_back) {
     database_->put(pending_move::hidden_key(move.to, random_hex(8)), move.destination, true);
   }
 }
@@ -364,7 +369,9 @@ void WorkingCopy::drop_moved_back_placeholders(const Rename& move) {
   const std::string& to = move.to;
   for (const std::string& key : database_->table("FILES").keys_with_prefix(to + pending_move::kHidden)) {
     const RepoObject* r = database_->table("FILES").find(key);
-    if (r != nullptr && r->operation == "rename_src" && pending_move::remote_path(key) == to) database_->remove(key);
+    if (r != nullptr && op_of(r->operation) == Op::RenameSrc && pending_move::remote_path(key) == to) {
+      database_->remove(key);
+    }
   }
 }
 
@@ -428,7 +435,7 @@ void WorkingCopy::take_deletions_below(const std::string& path) {
 int WorkingCopy::remove_row(const std::string& path, const RepoObject& row) {
   if (forget_refusals) forget_refusals(path);
   const bool maybe_remote = connection_ != nullptr ? pending_move::maybe_remote(row, *connection_) : !is_temp_id(row.id);
-  if ((row.operation == "write" || row.operation == "write_error") && !maybe_remote &&
+  if (is_upload(op_of(row.operation)) && !maybe_remote &&
       !database_->cache_files().upload_running(row.cache_file)) {
     // Never created remotely: the row is all there is. (An upload still running may create it yet:
     // then the deletion is queued behind it.) Objects still to be moved into the folder and deleted

@@ -36,6 +36,10 @@
 #include "fs/working_copy.h"
 #include "platform/clock.h"
 
+using pending_move::Op;
+using pending_move::is_upload;
+using pending_move::op_of;
+
 namespace {
 
 
@@ -184,7 +188,7 @@ void mark_changed(FilesDB& db, RepoObject& row, Connection* c) {
   row.dirty = now;
   if (c != nullptr && c->preserves_mtime) row.last_poll = now;
   // A new change re-arms a file the remote side refused once.
-  if (row.operation.empty() || row.operation == "write_error") {
+  if (row.operation.empty() || op_of(row.operation) == Op::WriteError) {
     row.operation = "write";
   } else if (row.operation == "rename") {
     // The move stays pending and the content follows it (with no old path left, the content alone).
@@ -869,7 +873,7 @@ int WorkingCopy::utimens_(const std::string& path, const timespec* times) {
   // side that stamps its own time on every upload would not keep it: the time stays here only.
   const bool keeps_times = connection_ == nullptr || connection_->preserves_mtime != 0;
   bool send = keeps_times && row.isdir == 0 && !row.deleted && !is_inline_content(row.cache_file) &&
-              row.operation != "unlink" && row.operation != "rename_src";
+              op_of(row.operation) != Op::Unlink && op_of(row.operation) != Op::RenameSrc;
   if (send && connection_ != nullptr && row.size > connection_->max_cache_filesize()) send = false;
   if (send && row.operation.empty()) {
     const int fd = database_->cache_files().open_fd(path, true);
