@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "driver/fake_volume.h"
 
@@ -91,7 +92,9 @@ struct TokenProbe {
   static inline std::string sid;
   static inline std::u16string process;
   static inline uint32_t short_length = 0;
+  static inline std::thread::id served_on;
   static DWORD volume_size(Owner, int64_t* total, int64_t* free) {
+    served_on = std::this_thread::get_id();
     HANDLE token = vidoapi::RequestorToken();
     if (token == INVALID_HANDLE_VALUE) return ERROR_NO_TOKEN;
     uint8_t buf[128];
@@ -125,6 +128,30 @@ TEST_F(PerThread, TokenAndProcessNameComeFromTheRequest) {
   EXPECT_EQ(TokenProbe::sid, "S-1-22-1-4242");
   EXPECT_FALSE(TokenProbe::process.empty());
   EXPECT_EQ(TokenProbe::short_length, TokenProbe::process.size() * 2 + 2);  // the size needed, plus the terminator
+  EXPECT_NE(TokenProbe::served_on, std::this_thread::get_id());  // queued: a worker served it
+}
+
+TEST_F(PerThread, AProducerThatWaitsServesItsRequestOnItsOwnThreadWithTheSamePerThreadRequests) {
+  TokenProbe::sid.clear();
+  TokenProbe::process.clear();
+  auto r = injector->make(3, 1);
+  r->who = kernel::Identity{4343, 4343, static_cast<uint32_t>(::getpid()), 1};
+  ASSERT_EQ(injector->volume().call_here(r), 0u);
+  EXPECT_EQ(TokenProbe::served_on, std::this_thread::get_id());
+  EXPECT_EQ(TokenProbe::sid, "S-1-22-1-4343");
+  EXPECT_FALSE(TokenProbe::process.empty());
+  EXPECT_EQ(TokenProbe::short_length, TokenProbe::process.size() * 2 + 2);
+  EXPECT_EQ(r->get<int64_t>(8), 100);  // the answer is in the request's record
+  // Done serving, the thread has no channel again.
+  EXPECT_EQ(vidoapi::RequestorToken(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(vidoapi::OriginatorThread(1), ~uint64_t{0});
+}
+
+TEST_F(PerThread, AClosedVolumeRefusesARequestToBeServedOnTheProducersThread) {
+  auto volume = kernel::Driver::instance().volume(id);
+  volume->close();
+  auto r = injector->make(3, 1);
+  EXPECT_EQ(volume->call_here(r), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
 }  // namespace

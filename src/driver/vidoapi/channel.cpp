@@ -34,6 +34,9 @@ struct RequestWorkerPool {
   uint32_t maximum = 0;
   std::atomic<uint32_t> busy{0};
   uint32_t state = 0;  // guarded by mu
+  // Stands for the worker while the driver has a request served on its producer's thread (serve_inline):
+  // only its channel is used, for the per-thread requests of that request.
+  RequestWorker* inline_worker = nullptr;
 };
 
 struct RequestWorker {
@@ -95,6 +98,29 @@ void discard_worker(RequestWorker* w) {
 
 void stop_pool(RequestWorkerPool* pool);
 
+void free_inline_worker(RequestWorkerPool* pool) {
+  if (!pool->inline_worker) return;
+  free_worker(pool->inline_worker);  // closing its channel takes the inline server back from the driver
+  pool->inline_worker = nullptr;
+}
+
+// The driver's inline server: serves a request on the thread that made it, as a worker would serve it,
+// when that thread waits for it anyway. The driver runs it only while the pool's workers are there.
+uint32_t serve_inline(void* p, uint8_t* record) {
+  auto* pool = static_cast<RequestWorkerPool*>(p);
+  const DWORD slot = worker_slot();
+  void* outer_worker = TlsGetValue(slot);
+  void* outer_handle = CurrentHandleInfo();
+  TlsSetValue(slot, pool->inline_worker);
+  RequestRecord r;
+  std::memcpy(&r, record, sizeof r);
+  const DWORD result = dispatch_request(pool->context, &r);
+  std::memcpy(record, &r, sizeof r);
+  set_current_handle(outer_handle);
+  TlsSetValue(slot, outer_worker);
+  return result;
+}
+
 // The channel is gone and this was the last worker: close what is open, stop the pool, drop its reference.
 void last_worker_ended(RequestWorkerPool* pool) {
   MountContext* context = pool->context;
@@ -104,6 +130,7 @@ void last_worker_ended(RequestWorkerPool* pool) {
   }
   close_all_open(context);
   stop_pool(pool);
+  free_inline_worker(pool);
   RequestWorkerPool* expected = pool;
   context->pool.compare_exchange_strong(expected, nullptr);
   delete pool;
@@ -194,6 +221,15 @@ BOOL start_pool(RequestWorkerPool* pool, HANDLE channel) {
     uint32_t minimum = pool->minimum;
     DWORD returned = 0;
     DeviceIoControl(channel, 0x222018, &minimum, sizeof minimum, nullptr, 0, &returned);
+    // Requests whose producer waits for them may be served on its thread; refused, they all go through
+    // the workers.
+    uint64_t server[2] = {reinterpret_cast<uintptr_t>(&serve_inline), reinterpret_cast<uintptr_t>(pool)};
+    uint64_t own = 0;
+    if (DeviceIoControl(channel, 0x22201C, server, sizeof server, &own, sizeof own, &returned)) {
+      pool->inline_worker = new RequestWorker;
+      pool->inline_worker->pool = pool;
+      pool->inline_worker->channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(own));
+    }
     started.assign(pool->workers.begin(), pool->workers.end());
     for (RequestWorker* w : started) start_events.push_back(w->start_event);
   }
@@ -221,6 +257,7 @@ void stop_pool(RequestWorkerPool* pool) {
   }
   if (!started) {
     for (RequestWorker* w : suspended) discard_worker(w);
+    free_inline_worker(pool);
     delete pool;
     return;
   }

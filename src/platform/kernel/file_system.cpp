@@ -142,7 +142,8 @@ void FileSystem::count_in_flight(const std::shared_ptr<Ccb>& on, Request& r) {
 
 DWORD FileSystem::call(const std::shared_ptr<Request>& r, const std::shared_ptr<Ccb>& on) {
   if (on) count_in_flight(on, *r);
-  return volume_->call(r, timeout_);
+  // Without a deadline this thread waits for the answer anyway: it serves the request itself.
+  return timeout_ ? volume_->call(r, timeout_) : volume_->call_here(r);
 }
 
 bool FileSystem::hold(Handle handle, Request& r) {

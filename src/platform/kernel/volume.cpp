@@ -71,6 +71,45 @@ class Volume::Completion : public DeviceObject {
   std::shared_ptr<Volume> volume_;
 };
 
+namespace {
+
+// The originator requests of a channel serving a request of `who`: the same on a worker's channel and
+// on the channel of requests served on their producer's thread.
+DWORD originator(DWORD code, const Identity& who, void* in, DWORD in_size, void* out, DWORD out_size,
+               DWORD* returned) {
+  switch (code) {
+    case IOCTL_CHANNEL_ORIGINATOR_THREAD: {
+      if (!out || out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
+      store<uint64_t>(out, 0, (uint64_t{who.pid} << 32) | who.tid);
+      *returned = 8;
+      return ERROR_SUCCESS;
+    }
+    case IOCTL_CHANNEL_ORIGINATOR_NAME: {
+      if (!in || in_size < 4) return ERROR_INVALID_PARAMETER;
+      uint32_t pid = load<uint32_t>(in, 0);
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (!comm || !std::getline(comm, name)) return ERROR_INVALID_PARAMETER;
+      std::u16string wide = to_utf16(name);
+      DWORD bytes = static_cast<DWORD>(wide.size() * 2);
+      if (out_size < bytes) {
+        if (out && out_size >= 4) store<uint32_t>(out, 0, bytes), *returned = 4;
+        return ERROR_MORE_DATA;
+      }
+      std::memcpy(out, wide.data(), bytes);
+      *returned = bytes;
+      return ERROR_SUCCESS;
+    }
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+// The request this thread serves through the library's inline server (Volume::call_here); null when none.
+thread_local Request* t_served_here = nullptr;
+
+}  // namespace
+
 // One worker's channel: the fetch-and-complete exchange and the per-thread requests.
 class Volume::WorkerChannel : public DeviceObject {
  public:
@@ -114,29 +153,11 @@ class Volume::WorkerChannel : public DeviceObject {
         current_->done_cv.notify_all();  // the caller takes up the new deadline
         return ERROR_SUCCESS;
       }
-      case IOCTL_CHANNEL_ORIGINATOR_THREAD: {
-        if (!out || out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
-        Identity who;
-        if (!serving(&who)) return ERROR_INVALID_FUNCTION;
-        store<uint64_t>(out, 0, (uint64_t{who.pid} << 32) | who.tid);
-        *returned = 8;
-        return ERROR_SUCCESS;
-      }
+      case IOCTL_CHANNEL_ORIGINATOR_THREAD:
       case IOCTL_CHANNEL_ORIGINATOR_NAME: {
-        if (!in || in_size < 4) return ERROR_INVALID_PARAMETER;
-        uint32_t pid = load<uint32_t>(in, 0);
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        if (!comm || !std::getline(comm, name)) return ERROR_INVALID_PARAMETER;
-        std::u16string wide = to_utf16(name);
-        DWORD bytes = static_cast<DWORD>(wide.size() * 2);
-        if (out_size < bytes) {
-          if (out && out_size >= 4) store<uint32_t>(out, 0, bytes), *returned = 4;
-          return ERROR_MORE_DATA;
-        }
-        std::memcpy(out, wide.data(), bytes);
-        *returned = bytes;
-        return ERROR_SUCCESS;
+        Identity who;
+        if (code == IOCTL_CHANNEL_ORIGINATOR_THREAD && !serving(&who)) return ERROR_INVALID_FUNCTION;
+        return originator(code, who, in, in_size, out, out_size, returned);
       }
       default:
         return ERROR_INVALID_FUNCTION;
@@ -158,6 +179,46 @@ class Volume::WorkerChannel : public DeviceObject {
   uint64_t round_ = 0;                // current_'s round when fetched
 };
 
+// The channel of the library's inline server: its per-thread requests answer for the request that the
+// calling thread is serving on its producer's behalf.
+class Volume::InlineChannel : public DeviceObject {
+ public:
+  explicit InlineChannel(std::shared_ptr<Volume> v) : volume_(std::move(v)) {}
+  ~InlineChannel() override {
+    std::lock_guard lock(volume_->mu_);
+    volume_->inline_serve_ = nullptr;
+    volume_->inline_context_ = nullptr;
+  }
+
+  DWORD io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) override {
+    Request* r = t_served_here;
+    if (!r) return ERROR_INVALID_FUNCTION;
+    switch (code) {
+      case IOCTL_CHANNEL_REQUESTOR_TOKEN: {
+        if (!out || out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
+        HANDLE token = insert_handle(std::make_shared<TokenObject>(r->who.uid, r->who.gid, r->who.pid));
+        store<uint64_t>(out, 0, reinterpret_cast<uintptr_t>(token));
+        *returned = 8;
+        return ERROR_SUCCESS;
+      }
+      case IOCTL_CHANNEL_EXTEND_TIMEOUT: {
+        if (!in || in_size < 4) return ERROR_INVALID_PARAMETER;
+        std::lock_guard lock(volume_->mu_);
+        ++r->extensions;  // no deadline to push: the producer waits as long as it takes
+        return ERROR_SUCCESS;
+      }
+      case IOCTL_CHANNEL_ORIGINATOR_THREAD:
+      case IOCTL_CHANNEL_ORIGINATOR_NAME:
+        return originator(code, r->who, in, in_size, out, out_size, returned);
+      default:
+        return ERROR_INVALID_FUNCTION;
+    }
+  }
+
+ private:
+  std::shared_ptr<Volume> volume_;
+};
+
 DWORD Volume::Channel::io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
   switch (code) {
     case IOCTL_CHANNEL_MIN_WORKERS: {
@@ -174,6 +235,24 @@ DWORD Volume::Channel::io_control(DWORD code, void* in, DWORD in_size, void* out
         ++volume_->live_workers_;
       }
       HANDLE h = insert_handle(std::make_shared<WorkerChannel>(volume_));
+      store<uint64_t>(out, 0, reinterpret_cast<uintptr_t>(h));
+      *returned = 8;
+      return ERROR_SUCCESS;
+    }
+    case IOCTL_CHANNEL_SERVE_INLINE: {
+      if (!in || in_size < 16) return ERROR_INVALID_PARAMETER;
+      if (!out || out_size < 8) return ERROR_INSUFFICIENT_BUFFER;
+      auto serve = reinterpret_cast<InlineServe>(static_cast<uintptr_t>(load<uint64_t>(in, 0)));
+      void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(load<uint64_t>(in, 8)));
+      if (!serve) return ERROR_INVALID_PARAMETER;
+      {
+        std::lock_guard lock(volume_->mu_);
+        if (volume_->closed_) return ERROR_DEVICE_NOT_CONNECTED;
+        volume_->inline_serve_ = serve;
+        volume_->inline_context_ = context;
+      }
+      // Closing this handle takes the server back.
+      HANDLE h = insert_handle(std::make_shared<InlineChannel>(volume_));
       store<uint64_t>(out, 0, reinterpret_cast<uintptr_t>(h));
       *returned = 8;
       return ERROR_SUCCESS;
@@ -262,6 +341,39 @@ DWORD Volume::wait(const std::shared_ptr<Request>& r) {
   return r->result;
 }
 
+DWORD Volume::call_here(const std::shared_ptr<Request>& r) {
+  InlineServe serve;
+  void* context;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !inline_serve_) serve = nullptr;
+    else {
+      serve = inline_serve_;
+      context = inline_context_;
+      ++inline_serving_;
+      ++r->round;
+      r->result = 0;
+      r->done = false;
+      r->abandoned = false;
+      r->extensions = 0;
+      r->deadline.reset();
+    }
+  }
+  if (!serve) return call(r);
+  Request* outer = std::exchange(t_served_here, r.get());
+  const DWORD result = serve(context, r->record);
+  t_served_here = outer;
+  bool last;
+  {
+    std::lock_guard lock(mu_);
+    r->result = result;
+    r->done = true;
+    last = --inline_serving_ == 0 && closed_;
+  }
+  if (last) work_cv_.notify_all();  // the workers' fetches may fail now
+  return result;
+}
+
 DWORD Volume::fetch(std::shared_ptr<Request>& current, uint64_t& round, uint8_t* block) {
   std::unique_lock lock(mu_);
   if (current) {
@@ -289,7 +401,7 @@ DWORD Volume::fetch(std::shared_ptr<Request>& current, uint64_t& round, uint8_t*
     }
   }
   while (true) {
-    work_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    work_cv_.wait(lock, [&] { return (closed_ && inline_serving_ == 0) || !queue_.empty(); });
     if (closed_) return ERROR_OPERATION_ABORTED;
     std::shared_ptr<Request> next = queue_.front();
     queue_.pop_front();

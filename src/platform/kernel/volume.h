@@ -94,6 +94,10 @@ class Volume : public std::enable_shared_from_this<Volume> {
     submit(r, timeout);
     return wait(r);
   }
+  // Like `call` without a deadline, but the library serves `r` on this very thread when it registered to
+  // (no handoff to a worker and back); queued for the workers otherwise. The producer waits either way,
+  // and requests of different producers run side by side either way, so nothing but the thread differs.
+  DWORD call_here(const std::shared_ptr<Request>& r);
 
   // Ends the volume: queued requests fail, fetches fail, and the termination event is signalled once no
   // worker channel is left.
@@ -122,7 +126,9 @@ class Volume : public std::enable_shared_from_this<Volume> {
   class Channel;
   class Completion;
   class WorkerChannel;
+  class InlineChannel;
   friend class WorkerChannel;
+  friend class InlineChannel;
 
   DWORD fetch(std::shared_ptr<Request>& in_flight, uint64_t& round, uint8_t* block);
   void drop_in_flight_locked(const std::shared_ptr<Request>& r);
@@ -153,6 +159,12 @@ class Volume : public std::enable_shared_from_this<Volume> {
   bool live_ = false;
   uint32_t min_workers_ = 0;
   size_t live_workers_ = 0;
+  // The library's inline server (IOCTL_CHANNEL_SERVE_INLINE) and the requests it is serving now. The
+  // workers' fetches fail on a closed volume only once none is left, so that the library, which tears
+  // down when its last worker ends, never does so under a request still being served.
+  InlineServe inline_serve_ = nullptr;
+  void* inline_context_ = nullptr;
+  size_t inline_serving_ = 0;
 };
 
 }  // namespace kernel

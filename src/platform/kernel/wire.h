@@ -53,6 +53,11 @@ inline constexpr uint32_t IOCTL_CHANNEL_EXTEND_TIMEOUT = 0x222010;
 inline constexpr uint32_t IOCTL_CHANNEL_MIN_WORKERS = 0x222018;
 inline constexpr uint32_t IOCTL_CHANNEL_ORIGINATOR_THREAD = 0x222020;
 inline constexpr uint32_t IOCTL_CHANNEL_ORIGINATOR_NAME = 0x222024;
+// In: the library's serve function and its context (two 64-bit values); out: the handle of the channel
+// its per-thread requests use while it serves a request on the producer's thread.
+inline constexpr uint32_t IOCTL_CHANNEL_SERVE_INLINE = 0x22201C;
+// What the library registers with it: answers the record in place, returns the request's result.
+using InlineServe = uint32_t (*)(void* context, uint8_t* record);
 
 inline constexpr size_t kExchangeBlockSize = 152;
 inline constexpr size_t kExchangeResult = 0;
