@@ -297,17 +297,24 @@ uint32_t Volume::min_workers() const {
 HANDLE Volume::open_channel() { return insert_handle(std::make_shared<Channel>(shared_from_this())); }
 HANDLE Volume::open_completion() { return insert_handle(std::make_shared<Completion>(shared_from_this())); }
 
+namespace {
+// A new round of a request: the previous one's completion must not answer this one's wait.
+// REQUIRES: the volume's mutex.
+void new_round(Request& r) {
+  ++r.round;
+  r.result = 0;
+  r.done = false;
+  r.abandoned = false;
+  r.extensions = 0;
+  r.deadline.reset();
+}
+}  // namespace
+
 void Volume::submit(const std::shared_ptr<Request>& r, std::optional<std::chrono::milliseconds> timeout) {
   bool wake;
   {
     std::lock_guard lock(mu_);
-    // A new round: the previous one's completion must not answer this one's wait.
-    ++r->round;
-    r->result = 0;
-    r->done = false;
-    r->abandoned = false;
-    r->extensions = 0;
-    r->deadline.reset();
+    new_round(*r);
     if (timeout) r->deadline = platform::steady_now() + *timeout;
     if (closed_) {
       r->result = ERROR_OPERATION_ABORTED;
@@ -351,12 +358,7 @@ DWORD Volume::call_here(const std::shared_ptr<Request>& r) {
       serve = inline_serve_;
       context = inline_context_;
       ++inline_serving_;
-      ++r->round;
-      r->result = 0;
-      r->done = false;
-      r->abandoned = false;
-      r->extensions = 0;
-      r->deadline.reset();
+      new_round(*r);
     }
   }
   if (!serve) return call(r);
