@@ -1,5 +1,7 @@
 #include "fs/sqlite_db.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -53,15 +55,25 @@ int SqlStatement::column_count() const { return sqlite3_data_count(stmt_); }
 
 std::string SqlStatement::error() const { return db_->error(); }
 
-// The background checkpoints: told by the commit hook that the log has grown, it checkpoints in PASSIVE
-// mode, which never waits for the writer nor holds it up.
+// The background checkpoints. A commit that finds the log at `pages` frames wakes the thread, which
+// copies the log back in PASSIVE mode (never waiting for the writer nor holding it up) and syncs both
+// files. The log starts over only after a checkpoint that copied all of it, which a writer that does not
+// pause keeps the thread from doing: the thread then tries again each time the log has grown by a step,
+// and a commit that finds the log grown far beyond its size (`kFarBeyond` times) copies the rest itself,
+// once, with the writer held up for the syncs. Waking the thread at every commit past the mark cost a
+// checkpoint, with its syncs, per commit while files were written without pause.
 struct SqliteDb::Checkpointer {
+  static constexpr int kSteps = 32;      // tries of the thread per log size while the writer goes on
+  static constexpr int kFarBeyond = 8;
   sqlite3* db = nullptr;  // its own connection to the file
   int pages = 0;
   std::mutex mutex;
   std::condition_variable wake;
   bool due = false;       // under mutex
   bool stopping = false;  // under mutex
+  int next_try = 0;       // under mutex: the log's size at which the thread tries again
+  int next_own = 0;       // under mutex: the log's size at which a commit copies the rest itself
+  std::atomic<int64_t> runs{0};
   std::thread thread;
 
   void run() {
@@ -72,6 +84,7 @@ struct SqliteDb::Checkpointer {
       due = false;
       lock.unlock();
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      runs.fetch_add(1, std::memory_order_relaxed);
       lock.lock();
     }
   }
@@ -87,21 +100,40 @@ struct SqliteDb::Checkpointer {
   }
 };
 
-int SqliteDb::on_commit(void* checkpointer, sqlite3*, const char*, int pages) {
+int SqliteDb::on_commit(void* checkpointer, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<Checkpointer*>(checkpointer);
-  if (pages < c->pages) return SQLITE_OK;
-  {
-    std::lock_guard lock(c->mutex);
-    if (c->due) return SQLITE_OK;
-    c->due = true;
+  std::unique_lock lock(c->mutex);
+  if (pages < c->pages) {
+    // A log that started over (or has not grown yet) is a new one.
+    c->next_try = c->pages;
+    c->next_own = c->pages * Checkpointer::kFarBeyond;
+    return SQLITE_OK;
   }
+  if (pages >= c->next_own) {
+    // A reader still on old frames keeps the log from starting over even then: try again a log later.
+    c->next_own = pages + c->pages;
+    lock.unlock();
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    c->runs.fetch_add(1, std::memory_order_relaxed);
+    return SQLITE_OK;
+  }
+  if (pages < c->next_try || c->due) return SQLITE_OK;
+  c->next_try = pages + std::max(1, c->pages / Checkpointer::kSteps);
+  c->due = true;
+  lock.unlock();
   c->wake.notify_one();
   return SQLITE_OK;
+}
+
+int64_t SqliteDb::checkpoints() const {
+  return checkpointer_ ? checkpointer_->runs.load(std::memory_order_relaxed) : 0;
 }
 
 bool SqliteDb::checkpoint_in_background(const std::string& path, int pages) {
   auto c = std::make_unique<Checkpointer>();
   c->pages = pages;
+  c->next_try = pages;
+  c->next_own = pages * Checkpointer::kFarBeyond;
   if (sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
     return false;
   }

@@ -75,12 +75,14 @@ class SqliteDb {
   std::string error() const;
 
   // Checkpoints the write-ahead log once it holds `pages` pages, on a thread and a connection of their
-  // own, in place of SQLite's automatic checkpoints, which run inside the commit that reaches the size: a
-  // commit then never waits for one (it writes the pages back and syncs both files). A commit is durable
-  // once it is in the log, so nothing changes for what a commit promises. After `open`, with the file in
-  // WAL mode; false (the automatic ones stay) when the second connection cannot be opened. Ends with this
-  // object, before the connection closes.
+  // own, in place of SQLite's automatic checkpoints, which run inside the commit that reaches the size (it
+  // writes the pages back and syncs both files). Only a log grown far beyond that size, under a writer that
+  // never paused, is finished by a commit. A commit is durable once it is in the log, so nothing changes
+  // for what a commit promises. After `open`, with the file in WAL mode; false (the automatic ones stay)
+  // when the second connection cannot be opened. Ends with this object, before the connection closes.
   bool checkpoint_in_background(const std::string& path, int pages);
+  // Checkpoints run so far, by the thread and by commits.
+  int64_t checkpoints() const;
 
  private:
   friend class SqlStatement;

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -794,3 +795,31 @@ INSTANTIATE_TEST_SUITE_P(Ends, FilesDBKillTest, ::testing::Values(End::Exit, End
                          [](const auto& info) { return info.param == End::Exit ? "Exit" : "Kill"; });
 
 }  // namespace
+
+// ---------------------------------------------------------------- checkpoints
+
+// A writer that never pauses (tar's thousands of new files) keeps a checkpoint of another thread from
+// ever copying the whole log, so the log never started over, and each commit past the mark woke a
+// checkpoint, with its syncs. The log must stay within a few times its size, with far fewer checkpoints
+// than commits.
+TEST(SqliteDbCheckpoints, AWriterThatNeverPausesKeepsTheLogBoundedWithFewCheckpoints) {
+  TempDir dir;
+  const std::string path = dir.path() + "/t.db";
+  SqliteDb db;
+  ASSERT_TRUE(db.open(path));
+  ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                      "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT);"));
+  constexpr int kPages = 256;
+  ASSERT_TRUE(db.checkpoint_in_background(path, kPages));
+  constexpr int kCommits = 8000;  // a frame each
+  for (int i = 0; i < kCommits; ++i) {
+    SqlStatement s(&db, "INSERT OR REPLACE INTO t(k, v) VALUES(?1, ?2)");
+    s.bind(1, int64_t{i % 50}).bind(2, std::string(200, 'x'));
+    ASSERT_TRUE(s.run()) << s.error();
+  }
+  EXPECT_GT(db.checkpoints(), 0);
+  EXPECT_LT(db.checkpoints(), kCommits / 4);
+  struct stat st {};
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, int64_t{kPages} * 10 * (4096 + 24)) << "the log never started over";
+}
