@@ -40,6 +40,10 @@ class CacheFD {
   // Number of open file handles sharing this CacheFD; `add_open` returns the new count.
   int add_open(int delta = 1);
   int open_count() const;
+  // A file made by this open whose row may lag its length until its last writer closes: the cache file
+  // carries kGrowingMode meanwhile, so that a start after the process ended takes the length from it.
+  bool growing() const { return growing_.load(); }
+  void set_growing(bool value) { growing_ = value; }
 
   // ---- Positioned I/O on the cache file (or the memory buffer when one is set)
   // Current length of the cache file (the memory buffer's length with one); 0 when it cannot be read.
@@ -117,6 +121,7 @@ class CacheFD {
   }
 
   mutable std::recursive_mutex mutex_;
+  std::atomic<bool> growing_{false};
   std::condition_variable_any more_cv_;  // writes, done writing, detach
   int fd_ = -1;
   std::string path_;

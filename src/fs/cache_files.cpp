@@ -76,10 +76,10 @@ std::string full_cache_path(const std::string& root, const std::string& cache_fi
 
 // Creates a new cache file under a fresh name that no other file has (the name is random, so a clash
 // is possible and is drawn again); the descriptor, or -1 with errno set.
-int create_unique(const std::string& root, std::string& name) {
+int create_unique(const std::string& root, std::string& name, mode_t mode = 0600) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string candidate = random_hex(10);
-    int fd = ::open(full_cache_path(root, candidate).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(full_cache_path(root, candidate).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       name = std::move(candidate);
       return fd;
@@ -219,7 +219,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
   }
 
   std::string cache_name;
-  int fd = create_unique(db_.cache_root(), cache_name);
+  int fd = create_unique(db_.cache_root(), cache_name, folder ? 0600 : kGrowingMode);
   if (fd < 0) {
     const int error = errno;
     core::http_log()->error("Cannot create a cache file for %v: %v", path, std::strerror(error));
@@ -231,6 +231,7 @@ int CacheFiles::create_fd(const std::string& path, int folder) {
   auto handle = std::make_shared<CacheFD>(fd, cache_name);
   handle->add_open();
   handle->set_mtime(record.mtime);
+  handle->set_growing(!folder);
   {
     std::lock_guard lock(mutex_);
     // A handle still open on a replaced row keeps its descriptor entry until it is released.
@@ -304,6 +305,13 @@ int CacheFiles::release_fd(const std::string& path, int fd) {
     return -1;
   }
   if (handle->add_open(-1) > 0) return 0;
+  if (handle->growing()) {
+    // The last writer is gone: the row takes the file's length, then the file loses its mark (left on
+    // when the row could not be written, for the next start to mend).
+    if (unlinked_.count(handle->get_fd()) != 0 || db_.save(path) >= 0) {
+      if (::fchmod(handle->get_fd(), 0600) == 0) handle->set_growing(false);
+    }
+  }
   by_fd_.erase(handle->get_fd());
   unlinked_.erase(handle->get_fd());
   // The path may have moved since the open; drop whichever key still points at this handle.
@@ -386,8 +394,8 @@ int64_t CacheFiles::cached_size() {
   }
   int64_t total = 0;
   {
-    // Memory and file agree on `cached_size` (a change of it is always written through); the table
-    // keeps the sum as its rows change.
+    // Memory holds every row's `cached_size` (the file may lag it while a new file is written); the
+    // table keeps the sum as its rows change.
     std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
     total = db_.table("FILES").cached_total();
   }
@@ -480,4 +488,25 @@ bool CacheFiles::cancel_upload(const std::string& cache_file) {
   if (it->second != nullptr) *it->second = true;
   pending_uploads_.erase(it);
   return true;
+}
+
+void CacheFiles::recover_growing() {
+  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::vector<std::pair<std::string, RepoObject>> grown;
+  // A row whose length lags has work waiting: its last change of that (the file's creation, or the write
+  // that made it changed again after an upload) was written through.
+  for (const auto& [path, row] : db_.table("FILES").waiting()) {
+    if (row.isdir != 0 || row.deleted != 0 || is_inline_content(row.cache_file)) continue;
+    const std::string full = full_cache_path(db_.cache_root(), row.cache_file);
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0 || (st.st_mode & 07777) != kGrowingMode) continue;
+    RepoObject r = row;
+    if (st.st_size > r.size) r.mtime = static_cast<int32_t>(st.st_mtim.tv_sec);
+    r.size = r.cached_size = st.st_size;
+    grown.emplace_back(path, std::move(r));
+  }
+  for (const auto& [path, row] : grown) {
+    core::info_log()->info("%v was written until the end of the last run: %v bytes", path, row.size);
+    if (db_.put(path, row, true) >= 0) ::chmod(full_cache_path(db_.cache_root(), row.cache_file).c_str(), 0600);
+  }
 }

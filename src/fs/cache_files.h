@@ -54,6 +54,11 @@ class CacheFiles {
   // What `create_fd` and `open_fd` return when the local disk failed them (the cache file, or the row,
   // could not be written): errno says why, ENOSPC when it is full.
   static constexpr int kLocalFailure = -3;
+  // The mode of a cache file `create_fd` made, until its last writer closes: its row's length may lag
+  // the file's (a write that only makes the file longer is not written to the database file), so a start
+  // after the process ended takes the length from the file (`recover_growing`). The sticky bit, which
+  // means nothing on a file, marks it.
+  static constexpr mode_t kGrowingMode = 01600;
   // New row (temporary id, operation "write") with its cache file and open handle: the descriptor;
   // -1 refused (errno EEXIST for an existing row), -2 a default-named bucket, kLocalFailure, 1 for the
   // name ". ".
@@ -65,6 +70,9 @@ class CacheFiles {
   // Drops one open of the handle registered under `fd` (or, with fd -1, under `path`); the last one
   // unregisters it. 0, or -1 with errno ENOENT. The cache file and its bytes stay.
   int release_fd(const std::string& path, int fd = -1);
+  // At the start: the rows of files whose writer was still at work when the process ended take their
+  // cache file's length (and its time, when the file is longer than the row says).
+  void recover_growing();
   // Moves the handle registered under `old_path`, and those below it, to `new_path`.
   int move_fd(const std::string& old_path, const std::string& new_path);
   // The name the handle under `fd` is registered under now: `path` unless the file moved since it was

@@ -164,6 +164,7 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
   root.permissions = 0755;
   put("", root, true);
   load();
+  cache_files_.recover_growing();
 }
 
 FilesDB::~FilesDB() = default;

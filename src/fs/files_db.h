@@ -17,7 +17,11 @@
 // add an fsync to every row change (every write call of a file) for a failure the daemon cannot
 // otherwise survive either (the cache files are not fsynced).
 // Pending work (an operation, `dirty`, size, cached size, deletion, cache file) is never held in
-// memory only: `put` without persistence still writes the row when one of those fields changes.
+// memory only: `put` without persistence still writes the row when one of those fields changes. One
+// exception: the growth of a file made here while its writer is at work (`put_grown`) is kept by its
+// cache file, which holds every written byte and its mark (CacheFiles::kGrowingMode); a start reads the
+// length back from it. A tar or a copy then commits a file's row at its creation and its close, not at
+// each of its writes.
 //
 // Paths: the root's row has the empty path in the file; the in-memory table holds it under both ""
 // and "/". Folder listings and subtree changes match paths by exact, case-sensitive byte prefix
@@ -99,6 +103,10 @@ class FilesDB : public DriveRecords, public pending_move::Rows {
   // put without `persist` that changed no pending-work field). Same results as `put`; 0 when nothing
   // needed writing.
   int save(const std::string& path);
+  // `put` without `persist` of a write to a file whose cache file carries CacheFiles::kGrowingMode: a
+  // change of nothing but longer lengths (and times) stays in memory until `save`, for the cache file
+  // keeps the length a start after the end of the process needs.
+  int put_grown(const std::string& path, const RepoObject& record);
   // `put` with `persist` of a FILES row whose change has happened remotely already (an upload went
   // through): memory takes it even when the file cannot (a full disk), so that the work is not done
   // again; `save_unwritten` writes it later. Same results as `put`.
@@ -269,6 +277,9 @@ class FilesDB : public DriveRecords, public pending_move::Rows {
   std::pair<uint64_t, int64_t> file_state();
   // FILES paths whose row in memory differs from the database file's; under the FILES mutex.
   std::unordered_set<std::string> unsaved_;
+  // Of those, the rows whose file row differs in lengths and times alone (`put_grown`): a write of them
+  // need not touch the indexed columns.
+  std::unordered_set<std::string> grown_only_;
   // Of those, the rows `put_done` could not write: the file still names work that is done.
   std::set<std::string> unwritten_;
   std::set<std::string> listed_unsaved_;  // see `listed_unsaved`; under the FILES mutex

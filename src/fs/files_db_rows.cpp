@@ -35,9 +35,12 @@ std::string subtree_prefix(const std::string& folder) {
 }
 
 // Fields whose change means work for the queue (or the end of it); such a change must be on disk.
-bool pending_state_differs(const RepoObject& a, const RepoObject& b) {
-  return a.operation != b.operation || a.dirty != b.dirty || a.size != b.size || a.cached_size != b.cached_size ||
-         a.deleted != b.deleted || a.cache_file != b.cache_file || a.id != b.id || a.sync_state != b.sync_state;
+// Without `growth`, lengths that only grew do not count.
+bool pending_state_differs(const RepoObject& a, const RepoObject& b, bool growth = true) {
+  const bool lengths = growth ? a.size != b.size || a.cached_size != b.cached_size
+                              : b.size < a.size || b.cached_size < a.cached_size;
+  return a.operation != b.operation || a.dirty != b.dirty || lengths || a.deleted != b.deleted ||
+         a.cache_file != b.cache_file || a.id != b.id || a.sync_state != b.sync_state;
 }
 
 // What a listing tells of a row: a change of these here is newer than a listing in flight. The cached
@@ -268,6 +271,7 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
   FileTable& t = table(table_name);
   auto saved = [&](bool yes) {
     if (&t != &files_) return;
+    grown_only_.erase(unsaved_key(path));
     if (yes) {
       unsaved_.erase(unsaved_key(path));
       unwritten_.erase(unsaved_key(path));
@@ -277,9 +281,12 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
   };
   const RepoObject* stored = t.find(path);
   if (&t == &files_ && (stored == nullptr || listed_state_differs(*stored, record))) own_.note_change(path);
-  // The row the file holds, when memory knows it.
-  const RepoObject* in_file =
-      stored != nullptr && &t == &files_ && !unsaved_.contains(unsaved_key(path)) ? stored : nullptr;
+  // The row the file holds, when memory knows it (or, when only its lengths and times grew since, the
+  // fields that place it).
+  const RepoObject* in_file = stored != nullptr && &t == &files_ && (!unsaved_.contains(unsaved_key(path)) ||
+                                                                     grown_only_.contains(unsaved_key(path)))
+                                  ? stored
+                                  : nullptr;
   if (!persist) {
     bool pending = stored != nullptr ? pending_state_differs(*stored, record)
                                      : (!record.operation.empty() || record.dirty != 0);
@@ -304,6 +311,18 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
   return rc;
 }
 
+int FilesDB::put_grown(const std::string& path, const RepoObject& record) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  const RepoObject* stored = files_.find(path);
+  if (stored == nullptr || pending_state_differs(*stored, record, false)) return put(path, record, false);
+  if (listed_state_differs(*stored, record)) own_.note_change(path);
+  const std::string key = unsaved_key(path);
+  if (!unsaved_.contains(key)) grown_only_.insert(key);
+  set_entry(files_, path, record);
+  unsaved_.insert(key);
+  return 0;
+}
+
 int FilesDB::save(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(files_mutex_);
   if (!unsaved_.contains(unsaved_key(path))) return 0;
@@ -317,6 +336,7 @@ int FilesDB::put_done(const std::string& path, const RepoObject& record) {
   if (rc < 0) {
     set_entry(files_, path, record);
     unsaved_.insert(unsaved_key(path));
+    grown_only_.erase(unsaved_key(path));
     unwritten_.insert(unsaved_key(path));
   }
   return rc;
@@ -575,6 +595,7 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
     t.erase(key);
     t.set(moved, r);
     if (&t == &files_ && unsaved_.erase(key) != 0) unsaved_.insert(moved);
+    if (&t == &files_) grown_only_.erase(key);
     if (&t == &files_ && unwritten_.erase(key) != 0) unwritten_.insert(moved);
   }
   return true;

@@ -131,12 +131,14 @@ Extent extent(FilesDB& db, const std::string& path) {
 // Changes the current FILES row of `path` under the FILES mutex and stores it (pending changes are
 // written through even without `persist`). False when the path has no row or `change` declines.
 // With `stored`, put's result.
+// `grown`: through `put_grown`, for a file whose cache file keeps its length.
 template <class Change>
-bool update_row(FilesDB& db, const std::string& path, Change change, bool persist, int* stored = nullptr) {
+bool update_row(FilesDB& db, const std::string& path, Change change, bool persist, int* stored = nullptr,
+                bool grown = false) {
   std::lock_guard lock(db.table_mutex("FILES"));
   auto [found, row] = db.get(path);
   if (!found || !change(row)) return false;
-  const int rc = db.put(path, row, persist);
+  const int rc = grown && !persist ? db.put_grown(path, row) : db.put(path, row, persist);
   if (stored != nullptr) *stored = rc;
   return true;
 }
@@ -800,7 +802,7 @@ int WorkingCopy::write_(const std::string& opened, const char* data, size_t size
         mark_changed(*database_, current, connection_);
         return true;
       },
-      false, &stored);
+      false, &stored, handle->growing());
   handle->set_mtime(platform::unix_now());
   // Bytes whose row cannot reach the database file would be lost with the process: the writer is told.
   if (stored < 0 && database_->disk_full()) return -ENOSPC;

@@ -2,6 +2,7 @@
 // cache files: cold, warm and ranged reads, writes, partial-content writes, truncation, times, named
 // streams, back-pressure, trimming, a tailing upload, and a process killed right after a write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -461,12 +462,18 @@ TEST_F(WorkingCopyIO, WriteThenReadAndThePendingStateIsDurable) {
   EXPECT_EQ(write("/new.txt", fi.fh, " world", 5), 6);
   EXPECT_EQ(read("/new.txt", fi.fh, 100, 0), "hello world");
   EXPECT_EQ(remote.count(Op::download), 0);
-  // In the database file at once, before any release.
-  EXPECT_EQ(sql("size", "/new.txt"), "11");
-  EXPECT_EQ(sql("cached_size", "/new.txt"), "11");
+  // The work is in the database file at once, before any release; the length of a file made here is
+  // kept by its cache file until the close writes it (AWriteSurvivesAProcessKilledWithoutShutdown).
   EXPECT_EQ(sql("operation", "/new.txt"), "write");
   EXPECT_NE(sql("dirty", "/new.txt"), "0");
+  struct stat st {};
+  ASSERT_EQ(::stat(db->cache_files().cache_path("/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, CacheFiles::kGrowingMode);
   release("/new.txt", fi.fh);
+  EXPECT_EQ(sql("size", "/new.txt"), "11");
+  EXPECT_EQ(sql("cached_size", "/new.txt"), "11");
+  ASSERT_EQ(::stat(db->cache_files().cache_path("/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(cache_content("/new.txt"), "hello world");
 }
 
@@ -578,6 +585,7 @@ TEST_F(WorkingCopyIO, ConcurrentWritersOfDisjointBlocksKeepTheLargestSize) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(row("/par.bin").size, kThreads * kBlock);
+  release("/par.bin", fi.fh);
   EXPECT_EQ(sql("size", "/par.bin"), std::to_string(kThreads * kBlock));
   const std::string all = cache_content("/par.bin");
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(all.substr(t * kBlock, kBlock), std::string(kBlock, 'a' + t));
@@ -761,8 +769,17 @@ TEST_F(FullDiskIO, CreateOpenMkdirAndWriteSayTheDiskIsFullAndLeaveNothingHalfMad
     EXPECT_EQ(wc->open_(r, &fi), -ENOSPC);
     EXPECT_TRUE(row(r).cache_file.empty());
     if (!c.inodes) {
-      // Bytes that cannot be kept, or whose row cannot be, are refused: the writer knows.
-      EXPECT_EQ(write(kept_path, kept.fh, pattern(200'000), 3), -ENOSPC);
+      // Bytes that cannot be kept, or whose row cannot be, are refused: the writer knows. A write may
+      // keep a part (its cache file keeps a new file's length): it says how much, and the rest is refused.
+      const std::string big = pattern(200'000);
+      const int kept_bytes = write(kept_path, kept.fh, big, 3);
+      EXPECT_LT(kept_bytes, 200'000);
+      if (kept_bytes > 0) {
+        EXPECT_EQ(cache_content(kept_path).substr(3, kept_bytes), big.substr(0, kept_bytes));
+        EXPECT_EQ(write(kept_path, kept.fh, big.substr(kept_bytes), 3 + kept_bytes), -ENOSPC);
+      } else {
+        EXPECT_EQ(kept_bytes, -ENOSPC);
+      }
     }
 
     // Room again: everything works as before, and what was written is there.
@@ -938,7 +955,8 @@ TEST_F(WorkingCopyIO, AWriteSurvivesAProcessKilledWithoutShutdown) {
     cwc.set_connection(&remote);
     fs::fuse_file_info fi{};
     if (cwc.create_("/new.txt", 0644, &fi) != 0) _exit(2);
-    if (cwc.write_("/new.txt", "durable bytes", 13, 0, &fi) != 13) _exit(3);
+    if (cwc.write_("/new.txt", "durable", 7, 0, &fi) != 7) _exit(3);
+    if (cwc.write_("/new.txt", " bytes", 6, 7, &fi) != 6) _exit(3);
     fs::fuse_file_info old{};
     if (cwc.open_("/old.txt", &old) != 0) _exit(4);
     if (cwc.write_("/old.txt", "AB", 2, 4, &old) != 2) _exit(5);
@@ -959,6 +977,9 @@ TEST_F(WorkingCopyIO, AWriteSurvivesAProcessKilledWithoutShutdown) {
     EXPECT_EQ(r.size, static_cast<int64_t>(content.size()));
     EXPECT_EQ(r.cached_size, static_cast<int64_t>(content.size()));
     EXPECT_EQ(cache_content(path), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(db->cache_files().cache_path(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     // And the upload after the restart sends exactly that.
     const int fd = db->cache_files().open_fd(path, false);
     auto handle = db->cache_files().find_fd(fd);
