@@ -307,8 +307,15 @@ int CacheFiles::release_fd(const std::string& path, int fd) {
   if (handle->add_open(-1) > 0) return 0;
   if (handle->growing()) {
     // The last writer is gone: the row takes the file's length, then the file loses its mark (left on
-    // when the row could not be written, for the next start to mend).
-    if (unlinked_.count(handle->get_fd()) != 0 || db_.save(path) >= 0) {
+    // when the row could not be written, for the next start to mend). The row is the one the handle is
+    // registered under now.
+    std::string current = path;
+    if (auto it = by_path_.find(path); it == by_path_.end() || it->second != handle) {
+      for (const auto& [key, open] : by_path_) {
+        if (open == handle) current = key;
+      }
+    }
+    if (unlinked_.count(handle->get_fd()) != 0 || db_.save(current) >= 0) {
       if (::fchmod(handle->get_fd(), 0600) == 0) handle->set_growing(false);
     }
   }

@@ -406,6 +406,7 @@ bool FilesDB::save_listed(const std::string& folder) {
       // Mostly new to the file: the insert is tried first.
       if (write_row(children[i], *r, "FILES", true) < 0) return false;
       unsaved_.erase(unsaved_key(children[i]));
+      grown_only_.erase(unsaved_key(children[i]));
       unwritten_.erase(unsaved_key(children[i]));
     }
     if (!transaction.commit()) return false;
@@ -498,6 +499,7 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
   FileTable& t = table(table_name);
   if (&t == &files_) {
     unsaved_.erase(unsaved_key(path));
+    grown_only_.erase(unsaved_key(path));
     unwritten_.erase(unsaved_key(path));
     own_.note_change(path);
   }
@@ -595,7 +597,10 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
     t.erase(key);
     t.set(moved, r);
     if (&t == &files_ && unsaved_.erase(key) != 0) unsaved_.insert(moved);
-    if (&t == &files_) grown_only_.erase(key);
+    if (&t == &files_) {
+      grown_only_.erase(key);
+      grown_only_.erase(moved);
+    }
     if (&t == &files_ && unwritten_.erase(key) != 0) unwritten_.insert(moved);
   }
   return true;
