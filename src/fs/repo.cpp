@@ -126,10 +126,11 @@ int Repo::pull(const std::string& path) {
     } else if (last && now < *last + kPullSpacing) {
       return 0;
     } else {
-      last_pull_.put(key, now);
       // Made here and never listed: nothing remote. A folder moved here is listed where the remote side
-      // still holds it.
+      // still holds it. No stamp: a folder that takes the name later (once this one is removed) is listed
+      // at its first pull.
       if (found && row.dirty != 0 && row.last_poll == 0 && !pending_move::is_rename(row.operation)) return 0;
+      last_pull_.put(key, now);
       if (!listed) {
         // Marked running before the task starts, so that a caller arriving meanwhile waits for it.
         last_pull_.put(key, -1);

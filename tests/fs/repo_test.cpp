@@ -227,6 +227,31 @@ TEST_F(RepoTest, AFolderMadeHereAndNeverListedIsNotPulled) {
   EXPECT_EQ(listings("/new"), 0);
 }
 
+// A folder made here and removed again frees its name; a folder that takes the name next (moved there)
+// holds what the remote side has, and its first pull lists it even within the spacing of the first.
+TEST_F(RepoTest, AFolderAtTheNameOfOneMadeHereIsListedAtItsFirstPull) {
+  repo_->pull("/");
+  RepoObject local;
+  local.name = "new";
+  local.isdir = 1;
+  local.id = "__cvtemp__0000000000";
+  local.operation = "write";
+  local.dirty = 1700000000;
+  db_->put("/new", local, true);
+  EXPECT_EQ(repo_->pull("/new"), 0);
+  remote_.add_folder("/new");
+  remote_.add_file("/new/x.txt", "x");
+  RepoObject listed_later;
+  listed_later.name = "new";
+  listed_later.isdir = 1;
+  listed_later.id = "remote-folder";
+  db_->put("/new", listed_later, true);
+  clock_.advance(1);
+  EXPECT_EQ(repo_->pull("/new"), 0);
+  EXPECT_EQ(listings("/new"), 1);
+  EXPECT_TRUE(has("/new/x.txt"));
+}
+
 TEST_F(RepoTest, NothingIsListedWithoutAuthorizationOrNetwork) {
   remote_.authorized = 0;
   EXPECT_EQ(repo_->pull("/"), -1);
