@@ -305,28 +305,18 @@ int CacheFiles::release_fd(const std::string& path, int fd) {
     return -1;
   }
   if (handle->add_open(-1) > 0) return 0;
+  const auto key = registered_key(path, handle);
   if (handle->growing()) {
     // The last writer is gone: the row takes the file's length, then the file loses its mark (left on
-    // when the row could not be written, for the next start to mend). The row is the one the handle is
-    // registered under now.
-    std::string current = path;
-    if (auto it = by_path_.find(path); it == by_path_.end() || it->second != handle) {
-      for (const auto& [key, open] : by_path_) {
-        if (open == handle) current = key;
-      }
-    }
+    // when the row could not be written, for the next start to mend).
+    const std::string current = key != by_path_.end() ? key->first : path;
     if (unlinked_.count(handle->get_fd()) != 0 || db_.save(current) >= 0) {
       if (::fchmod(handle->get_fd(), 0600) == 0) handle->set_growing(false);
     }
   }
   by_fd_.erase(handle->get_fd());
   unlinked_.erase(handle->get_fd());
-  // The path may have moved since the open; drop whichever key still points at this handle.
-  if (auto it = by_path_.find(path); it != by_path_.end() && it->second == handle) {
-    by_path_.erase(it);
-  } else {
-    std::erase_if(by_path_, [&](const auto& entry) { return entry.second == handle; });
-  }
+  if (key != by_path_.end()) by_path_.erase(key);
   return 0;
 }
 
@@ -352,15 +342,19 @@ int CacheFiles::move_fd(const std::string& old_path, const std::string& new_path
   return 0;
 }
 
+std::map<std::string, std::shared_ptr<CacheFD>>::iterator CacheFiles::registered_key(
+    const std::string& path, const std::shared_ptr<CacheFD>& handle) {
+  auto key = by_path_.find(path);
+  if (key != by_path_.end() && key->second == handle) return key;
+  return std::find_if(by_path_.begin(), by_path_.end(), [&](const auto& entry) { return entry.second == handle; });
+}
+
 std::string CacheFiles::fd_path(int fd, const std::string& path) {
   std::lock_guard lock(mutex_);
   auto handle = by_fd_.find(fd);
   if (handle == by_fd_.end()) return path;
-  if (auto it = by_path_.find(path); it != by_path_.end() && it->second == handle->second) return path;
-  for (const auto& [name, held] : by_path_) {
-    if (held == handle->second) return name;
-  }
-  return path;
+  const auto key = registered_key(path, handle->second);
+  return key != by_path_.end() ? key->first : path;
 }
 
 std::shared_ptr<CacheFD> CacheFiles::find_fd(int fd) {

@@ -114,6 +114,10 @@ class CacheFiles {
   // kLocalFailure with errno `error` (a full disk noted as such).
   int local_failure(int error);
   std::recursive_mutex& files_mutex();
+  // The key `handle` is registered under: `path` it was opened at, else where a move took it; end() when
+  // none. Under mutex_.
+  std::map<std::string, std::shared_ptr<CacheFD>>::iterator registered_key(const std::string& path,
+                                                                             const std::shared_ptr<CacheFD>& handle);
 
   FilesDB& db_;
 

@@ -76,6 +76,12 @@ struct SqliteDb::Checkpointer {
   std::atomic<int64_t> runs{0};
   std::thread thread;
 
+  // A new log: the thread tries at its size, a commit takes over far beyond it. Under mutex once running.
+  void start_over() {
+    next_try = pages;
+    next_own = pages * kFarBeyond;
+  }
+
   void run() {
     std::unique_lock lock(mutex);
     while (true) {
@@ -105,8 +111,7 @@ int SqliteDb::on_commit(void* checkpointer, sqlite3* db, const char* name, int p
   std::unique_lock lock(c->mutex);
   if (pages < c->pages) {
     // A log that started over (or has not grown yet) is a new one.
-    c->next_try = c->pages;
-    c->next_own = c->pages * Checkpointer::kFarBeyond;
+    c->start_over();
     return SQLITE_OK;
   }
   if (pages >= c->next_own) {
@@ -132,8 +137,7 @@ int64_t SqliteDb::checkpoints() const {
 bool SqliteDb::checkpoint_in_background(const std::string& path, int pages) {
   auto c = std::make_unique<Checkpointer>();
   c->pages = pages;
-  c->next_try = pages;
-  c->next_own = pages * Checkpointer::kFarBeyond;
+  c->start_over();
   if (sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
     return false;
   }
