@@ -168,6 +168,29 @@ class Model {
     return h;
   }
 
+  // Whether `op` can succeed on a tree like the model's. A written sequence replayed on code that
+  // behaves differently from the run it was drawn in may hold calls the model now refuses.
+  bool allows(const Op& op) const {
+    const bool in_folder = is_dir(parent_of(op.path));
+    switch (op.kind) {
+      case Kind::create:
+      case Kind::mkdir: return in_folder && !exists(op.path);
+      case Kind::overwrite:
+      case Kind::append:
+      case Kind::truncate:
+      case Kind::unlink: return is_file(op.path);
+      case Kind::rmdir: return !op.path.empty() && empty_dir(op.path);
+      case Kind::hold:
+      case Kind::quiet: return true;
+      case Kind::rename:
+        if (op.path.empty() || !exists(op.path) || !is_dir(parent_of(op.to))) return false;
+        if (op.to == op.path) return true;
+        if (is_file(op.path)) return !is_dir(op.to);
+        return !inside(op.to, op.path) && !is_file(op.to) && (!exists(op.to) || empty_dir(op.to));
+    }
+    return false;
+  }
+
   // Applies an operation that returned success; `what` names the call for the removal record.
   void apply(const Op& op, const std::string& what) {
     switch (op.kind) {

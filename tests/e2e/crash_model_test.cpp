@@ -105,5 +105,44 @@ TEST(CrashModel, AWrittenSequenceReadsAsCalls) {
   EXPECT_NE(error.find("rename"), std::string::npos);
 }
 
+// A written sequence replayed on changed code may hold calls drawn after a call that failed then: the model
+// must tell which of them can succeed now.
+TEST(CrashModel, AWrittenCallIsExpectedToSucceedOnlyWhereTheTreeAllowsIt) {
+  Model m;
+  m.add("d0", dir());
+  m.add("d0/f0", file("a"));
+  m.add("d1", dir());
+  m.add("f1", file("b"));
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"create d1/f2 1", true},     {"create d0/f0 1", false},   {"create d9/f0 1", false},
+      {"overwrite d0/f0 1", true},  {"overwrite d0 1", false},   {"append d9/f0 1", false},
+      {"truncate f1 3", true},      {"unlink f1", true},         {"unlink d0", false},
+      {"mkdir d1/d2", true},        {"mkdir d0", false},         {"mkdir f1/d2", false},
+      {"rmdir d1", true},           {"rmdir d0", false},         {"rmdir f1", false},
+      {"rename f1 d0/f0", true},    {"rename f1 d1", false},     {"rename f9 f2", false},
+      {"rename d0 d1", true},       {"rename d1 d0/d1", true},   {"rename d0 d0/d5", false},
+      {"rename d1 f1", false},      {"rename d0 d9/d0", false},  {"rename d0 d5", true},
+      {"rename d1 d0", false},
+  };
+  for (const auto& [call, allowed] : cases) {
+    std::string error;
+    auto s = parse_script(call, 7, &error);
+    ASSERT_TRUE(s) << call << ": " << error;
+    EXPECT_EQ(m.allows(s->calls.at(0)), allowed) << call;
+  }
+}
+
+TEST(CrashModel, EveryDrawnCallIsOneTheModelAllows) {
+  for (uint64_t seed = 1; seed <= 30; ++seed) {  // the payloads make more slow under the sanitizers
+    Rng rng(seed);
+    Model m;
+    for (int i = 0; i < 60; ++i) {
+      const Op op = next_op(rng, m, seed, i);
+      ASSERT_TRUE(m.allows(op)) << "seed " << seed << " #" << i << " " << describe(op);
+      m.apply(op, "#" + std::to_string(i));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e::crash

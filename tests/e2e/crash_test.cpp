@@ -600,13 +600,20 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
         if (!quiet) problem("not up to date", "no \"Up to date\" at " + line + "; last lines:\n" + status_tail(6) + queued());
         continue;
       }
+      // Drawn calls are valid by construction; a written one may not be on this code (see `allows`).
+      const bool allowed = !script || model.allows(op);
       if (holder) held_call_since = steady_ms();
       const CallResult r = perform(mnt_, op);
       held_call_since = -1;
       last_call = Clock::now();
-      if (r.err == 0) {
+      if (r.err == 0 && !allowed) {
+        round.calls.push_back(line + ": ok, where the model has it fail");
+        problem("call succeeded", line);
+      } else if (r.err == 0) {
         model.apply(op, line);
         round.calls.push_back(line + ": ok");
+      } else if (!allowed) {
+        round.calls.push_back(line + ": " + r.text() + " (as the model has it)");
       } else if (killed) {
         in_flight = op;
         in_flight_index = i;
