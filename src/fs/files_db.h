@@ -282,6 +282,8 @@ class FilesDB : public DriveRecords, public pending_move::Rows {
   std::unordered_set<std::string> grown_only_;
   // Of those, the rows `put_done` could not write: the file still names work that is done.
   std::set<std::string> unwritten_;
+  // The FILES row under `key` (see unsaved_key) is as the file holds it: off all three sets above.
+  void mark_saved(const std::string& key);
   std::set<std::string> listed_unsaved_;  // see `listed_unsaved`; under the FILES mutex
   // Fed by every change of a FILES row (under the FILES mutex) and read by the merge.
   OwnChanges own_{files_mutex_, files_, connection};

@@ -169,7 +169,6 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
         // New to memory, and so to the file: `save_listed` writes it (no mark per row to keep meanwhile).
         put(path, e, false);
         unsaved_.erase(path);  // a child, never the root
-        grown_only_.erase(path);
       } else {
         put(path, e, true);
       }

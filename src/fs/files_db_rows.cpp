@@ -271,11 +271,10 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
   FileTable& t = table(table_name);
   auto saved = [&](bool yes) {
     if (&t != &files_) return;
-    grown_only_.erase(unsaved_key(path));
     if (yes) {
-      unsaved_.erase(unsaved_key(path));
-      unwritten_.erase(unsaved_key(path));
+      mark_saved(unsaved_key(path));
     } else {
+      grown_only_.erase(unsaved_key(path));
       unsaved_.insert(unsaved_key(path));
     }
   };
@@ -321,6 +320,12 @@ int FilesDB::put_grown(const std::string& path, const RepoObject& record) {
   set_entry(files_, path, record);
   unsaved_.insert(key);
   return 0;
+}
+
+void FilesDB::mark_saved(const std::string& key) {
+  unsaved_.erase(key);
+  grown_only_.erase(key);
+  unwritten_.erase(key);
 }
 
 int FilesDB::save(const std::string& path) {
@@ -405,9 +410,7 @@ bool FilesDB::save_listed(const std::string& folder) {
       if (r == nullptr) continue;  // gone since
       // Mostly new to the file: the insert is tried first.
       if (write_row(children[i], *r, "FILES", true) < 0) return false;
-      unsaved_.erase(unsaved_key(children[i]));
-      grown_only_.erase(unsaved_key(children[i]));
-      unwritten_.erase(unsaved_key(children[i]));
+      mark_saved(unsaved_key(children[i]));
     }
     if (!transaction.commit()) return false;
   }
@@ -498,9 +501,7 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
   }
   FileTable& t = table(table_name);
   if (&t == &files_) {
-    unsaved_.erase(unsaved_key(path));
-    grown_only_.erase(unsaved_key(path));
-    unwritten_.erase(unsaved_key(path));
+    mark_saved(unsaved_key(path));
     own_.note_change(path);
   }
   if (is_root_key(path)) {
@@ -596,12 +597,12 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
     r.path = moved;
     t.erase(key);
     t.set(moved, r);
-    if (&t == &files_ && unsaved_.erase(key) != 0) unsaved_.insert(moved);
     if (&t == &files_) {
-      grown_only_.erase(key);
+      if (unsaved_.erase(key) != 0) unsaved_.insert(moved);
+      grown_only_.erase(key);  // the moved row is written whole
       grown_only_.erase(moved);
+      if (unwritten_.erase(key) != 0) unwritten_.insert(moved);
     }
-    if (&t == &files_ && unwritten_.erase(key) != 0) unwritten_.insert(moved);
   }
   return true;
 }

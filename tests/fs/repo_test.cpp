@@ -114,6 +114,16 @@ class RepoTest : public testing::Test {
     return n;
   }
   bool has(const std::string& path) { return db_->get(path).first; }
+  // A folder made here, waiting for its upload and never listed.
+  void put_folder_made_here(const std::string& path) {
+    RepoObject local;
+    local.name = path.substr(path.rfind('/') + 1);
+    local.isdir = 1;
+    local.id = "__cvtemp__0000000000";
+    local.operation = "write";
+    local.dirty = 1700000000;
+    db_->put(path, local, true);
+  }
   // What the metadata file holds of a folder, as another process reading it would see it: its
   // last_poll and how many rows it has below it (one snapshot).
   std::pair<int64_t, int64_t> in_file(const std::string& folder) {
@@ -216,13 +226,7 @@ TEST_F(RepoTest, OnlyTheLastOfQuickHandOversIsListed) {
 
 TEST_F(RepoTest, AFolderMadeHereAndNeverListedIsNotPulled) {
   repo_->pull("/");
-  RepoObject local;
-  local.name = "new";
-  local.isdir = 1;
-  local.id = "__cvtemp__0000000000";
-  local.operation = "write";
-  local.dirty = 1700000000;
-  db_->put("/new", local, true);
+  put_folder_made_here("/new");
   EXPECT_EQ(repo_->pull("/new"), 0);
   EXPECT_EQ(listings("/new"), 0);
 }
@@ -231,13 +235,7 @@ TEST_F(RepoTest, AFolderMadeHereAndNeverListedIsNotPulled) {
 // holds what the remote side has, and its first pull lists it even within the spacing of the first.
 TEST_F(RepoTest, AFolderAtTheNameOfOneMadeHereIsListedAtItsFirstPull) {
   repo_->pull("/");
-  RepoObject local;
-  local.name = "new";
-  local.isdir = 1;
-  local.id = "__cvtemp__0000000000";
-  local.operation = "write";
-  local.dirty = 1700000000;
-  db_->put("/new", local, true);
+  put_folder_made_here("/new");
   EXPECT_EQ(repo_->pull("/new"), 0);
   remote_.add_folder("/new");
   remote_.add_file("/new/x.txt", "x");
