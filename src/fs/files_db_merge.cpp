@@ -85,6 +85,9 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   const bool preserves_mtime = connection == nullptr || connection->preserves_mtime != 0;
   std::lock_guard<std::recursive_mutex> files_lock(table_mutex("FILES"));
   if (!listing_applies(folder)) return;
+  // The folder at the name may not be the one the listing was asked for any more (removed, moved away,
+  // made again): its entries are not this folder's.
+  if (asked != nullptr && own_.replaced_since(folder, *asked)) return;
   // Objects that pending moves take away from this folder (named by their remote or their local path):
   // the listing still has them, but their names are gone here. FILES is indexed by the moves' sources.
   const std::string remote_folder = pending_move::remote_location(files_, folder);

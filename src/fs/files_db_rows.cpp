@@ -279,7 +279,11 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
     }
   };
   const RepoObject* stored = t.find(path);
-  if (&t == &files_ && (stored == nullptr || listed_state_differs(*stored, record))) own_.note_change(path);
+  if (&t == &files_ && stored == nullptr) {
+    own_.note_replaced(path);
+  } else if (&t == &files_ && listed_state_differs(*stored, record)) {
+    own_.note_change(path);
+  }
   // The row the file holds, when memory knows it (or, when only its lengths and times grew since, the
   // fields that place it).
   const RepoObject* in_file = stored != nullptr && &t == &files_ && (!unsaved_.contains(unsaved_key(path)) ||
@@ -502,7 +506,7 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
   FileTable& t = table(table_name);
   if (&t == &files_) {
     mark_saved(unsaved_key(path));
-    own_.note_change(path);
+    own_.note_replaced(path);
   }
   if (is_root_key(path)) {
     t.erase("");

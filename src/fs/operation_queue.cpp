@@ -169,6 +169,7 @@ class OperationQueue::MoveOrder {
     note_moves();
     note_folders();
     note_clearing();
+    note_deletions();
   }
 
   // Whether the row must wait: for a move, for the rows to leave a folder to be deleted, or for a name
@@ -182,6 +183,11 @@ class OperationQueue::MoveOrder {
   void note_folders();
   // The names deletions (and moves of hidden rows) have to clear first.
   void note_clearing();
+  // Where the remote side holds the object of each pending deletion.
+  void note_deletions();
+  // Whether a deletion still to be sent lies inside the folder that the deletion `key` removes, where the
+  // remote side holds both. REQUIRES: the in-progress mutex.
+  bool deletions_inside(const std::string& key) const;
   bool in_cycle(const std::string& path) const;
   std::string where(const std::string& key, const RepoObject& row) const;
   bool waits_for_moves(const std::string& key, const RepoObject& row, const std::string& path) const;
@@ -202,6 +208,7 @@ class OperationQueue::MoveOrder {
   // Folders the queue has yet to make: a move into one waits for it, and it waits for its name.
   std::set<std::string> new_folders_;
   std::vector<std::string> clearing_;
+  std::multimap<std::string, std::string> deletions_at_;  // where a deletion's object is -> the deletion's key
 };
 
 void OperationQueue::MoveOrder::note_moves() {
@@ -346,6 +353,28 @@ void OperationQueue::MoveOrder::note_clearing() {
   }
 }
 
+void OperationQueue::MoveOrder::note_deletions() {
+  for (const auto& [key, row] : waiting_) {
+    if (op_of(row.operation) == Op::Unlink && row.dirty != 0) deletions_at_.emplace(held_at(db_, key), key);
+  }
+}
+
+// The rows of a folder moved and then removed may carry hidden names of their own, apart from the
+// folder's: where the remote side holds them tells what lies inside. A hidden deletion is sent where its
+// object is and waits for no move; one that waits for a move does not hold the folder (that move may
+// wait for the folder's name).
+bool OperationQueue::MoveOrder::deletions_inside(const std::string& key) const {
+  const std::string at = held_at(db_, key);
+  for (auto it = deletions_at_.lower_bound(at + "/"); it != deletions_at_.end() && below(it->first, at); ++it) {
+    const std::string& inside = it->second;
+    if (queue_.in_progress_.count(inside) != 0) continue;
+    const RepoObject* r = table_.find(inside);
+    if (r == nullptr) continue;
+    if (inside.find(kHidden) != std::string::npos || !waits_for_moves(inside, *r, where(inside, *r))) return true;
+  }
+  return false;
+}
+
 // A folder is deleted once the objects that pending moves take out of it have left, and the deletions
 // below it are done (a server refuses to delete a folder that holds anything, and may say so as a
 // refusal). Where only an unanswered call may have taken an object into it, the deletion looks whether
@@ -371,7 +400,7 @@ bool OperationQueue::MoveOrder::emptying(const std::string& key, const RepoObjec
       }
     }
   }
-  return emptied_elsewhere(row);
+  return deletions_inside(key) || emptied_elsewhere(row);
 }
 
 // A deletion whose object an unanswered move call may have taken elsewhere, in a folder still on its

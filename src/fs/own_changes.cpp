@@ -58,6 +58,28 @@ void OwnChanges::note_change(const std::string& path) {
   c.number = ++changes_;
 }
 
+void OwnChanges::note_replaced(const std::string& path) {
+  if (listings_.empty()) return;
+  OwnChange& c = own_record(own_key(path));
+  c.number = c.replaced_number = ++changes_;
+}
+
+bool OwnChanges::replaced_since(const std::string& folder, const Listing& asked) const {
+  const std::string key = own_key(folder);
+  if (key == "/" || own_changes_.empty()) return false;
+  if (auto it = own_changes_.find(key); it != own_changes_.end() && it->second.replaced_number > asked.asked_at_) {
+    return true;
+  }
+  if (own_subtrees_ == 0) return false;
+  // A move or removal of a whole folder notes everything below it; the listed folder itself included.
+  for (std::string at = key;; at = parent_path(at)) {
+    if (auto it = own_changes_.find(at); it != own_changes_.end() && it->second.below_number > asked.asked_at_) {
+      return true;
+    }
+    if (at == "/") return false;
+  }
+}
+
 void OwnChanges::note_subtree_change(const std::string& prefix) {
   if (listings_.empty()) return;
   // Keyed by the folder: "/a/" is everything below "/a".

@@ -66,6 +66,7 @@ class OwnChanges {
   struct OwnChange {
     uint64_t number = 0;        // of the path's last change (0: none since a listing was in flight)
     uint64_t below_number = 0;  // of the last change of everything below it
+    uint64_t replaced_number = 0;  // of the last time a row was put where none was, or removed
     // The queue's last send of it (stores that list late only).
     bool sent = false;
     bool subtree = false;  // the send concerned everything below it too
@@ -89,6 +90,12 @@ class OwnChanges {
   OwnStanding own_change(const std::string& path, const Listing* asked) const;
   void note_change(const std::string& path);
   void note_subtree_change(const std::string& prefix);
+  // The row at `path` was removed, or a row put where none was: what a listing of that path was asked
+  // for is not the folder there now.
+  void note_replaced(const std::string& path);
+  // Whether the row of `folder` is not the one the listing `asked` was asked for: replaced since, or
+  // moved or removed with a folder above it (or with everything below it).
+  bool replaced_since(const std::string& folder, const Listing& asked) const;
   // When the queue last sent a change into the folder `path` (Unix time), or null.
   const int64_t* sent_into(const std::string& path) const;
 

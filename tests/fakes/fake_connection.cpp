@@ -256,19 +256,22 @@ void FakeConnection::ensure_authorization() {
 
 ConnectionResult FakeConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
   if (auto code = begin(Call{.op = Op::listdir, .path = path, .id = id})) return failure(*code);
-  std::lock_guard lock(mutex_);
-  auto folder = folder_locked(path, id);
-  if (!folder) {
-    ConnectionResult missing = ConnectionResultError(404);
-    if (missing_folder_status >= ftp_reply(0)) missing.reply = missing_folder_status - ftp_reply(0);
-    return missing;
+  {
+    std::lock_guard lock(mutex_);
+    auto folder = folder_locked(path, id);
+    if (!folder) {
+      ConnectionResult missing = ConnectionResultError(404);
+      if (missing_folder_status >= ftp_reply(0)) missing.reply = missing_folder_status - ftp_reply(0);
+      return missing;
+    }
+    for (const auto& [p, node] : tree_) {
+      if (p != "/" && parent_of(p) == *folder) entries.push_back(object_locked(p));
+    }
+    if (auto also = listed_also_.find(*folder); also != listed_also_.end()) {
+      entries.insert(entries.end(), also->second.begin(), also->second.end());
+    }
   }
-  for (const auto& [p, node] : tree_) {
-    if (p != "/" && parent_of(p) == *folder) entries.push_back(object_locked(p));
-  }
-  if (auto also = listed_also_.find(*folder); also != listed_also_.end()) {
-    entries.insert(entries.end(), also->second.begin(), also->second.end());
-  }
+  if (listed) listed(path);
   return ConnectionResultSuccess();
 }
 

@@ -118,6 +118,9 @@ class FakeConnection : public Connection {
   // servers do, or an FTP reply (`ftp_reply(550)`); the listing of a missing folder is "not found", with
   // that reply, as the FTP backend answers it.
   int32_t missing_folder_status = 404;
+  // Called by a listing that succeeded, once its answer is made and before it is returned: a test holds
+  // the answer there (on its way back) while the drive goes on.
+  std::function<void(const std::string& path)> listed;
 
   // --- Connection.
   void ensure_authorization() override;

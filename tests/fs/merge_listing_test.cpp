@@ -498,6 +498,59 @@ TEST_F(MergeTest, AListingAskedBeforeAChangeHereDoesNotUndoIt) {
   }
 }
 
+// A listing answered for a folder lands only in the very row it was asked for: not in whatever holds
+// the name by the time the answer comes, nor below a name that holds no folder any more.
+TEST_F(MergeTest, AListingLandsOnlyInTheFolderItWasAskedFor) {
+  struct Case {
+    const char* what;
+    std::function<void(FilesDB&)> change;  // made after the listing was asked for
+    bool lands;
+  };
+  auto made_here = [](FilesDB& db, const std::string& path) {
+    RepoObject r = remote(leaf_of(path), 0, 1600000000, true);
+    r.id = "__cvtemp__0123456789";
+    r.operation = "write";
+    r.dirty = 1700000000;
+    db.put(path, r, true);
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](FilesDB&) {}, true},
+      {"a file beside it changed", [](FilesDB& db) { db.put("/d/a.txt", remote("a.txt", 20), true); }, true},
+      {"the folder's deletion sent, no folder at its name", [](FilesDB& db) { db.remove("/d"); }, false},
+      {"removed and made again here",
+       [&](FilesDB& db) {
+         db.remove("/d");
+         made_here(db, "/d");
+       },
+       false},
+      {"removed, made again and sent: the new folder has a real id",
+       [](FilesDB& db) {
+         db.remove("/d");
+         db.put("/d", remote("d", 0, 1700000000, true), true);
+       },
+       false},
+      {"moved away and another folder moved to its name",
+       [](FilesDB& db) {
+         db.rename_dir("/d", "/e");
+         db.remove("/d");
+         RepoObject moved = remote("d", 0, 1600000000, true);
+         moved.id = "rid-other";
+         db.put("/d", moved, true);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* p : {"/d", "/d/a.txt", "/d/f21", "/e", "/e/a.txt"}) db_->remove(p);
+    known("/d", remote("d", 0, 1600000000, true));
+    known("/d/a.txt", remote("a.txt", 10));
+    OwnChanges::Listing asked(db_->own_changes());
+    c.change(*db_);
+    db_->merge_listing("/d", {remote("a.txt", 10), remote("f21")}, &asked);
+    EXPECT_EQ(has("/d/f21"), c.lands);
+  }
+}
+
 // The record of the drive's own changes is pruned as it grows: what a listing still in flight needs
 // stays, however many changes and other listings come and go around it.
 TEST_F(MergeTest, ManyChangesAroundAListingInFlightKeepWhatItNeeds) {

@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/helpers.h"
@@ -50,6 +53,8 @@ class ReplayDrive : public queue_test::QueueFixture {
     }
   }
   void TearDown() override {
+    land();
+    remote.listed = nullptr;
     for (Op op : {Op::rename, Op::remove, Op::upload, Op::mkdir}) remote.on_call(op, nullptr);
     QueueFixture::TearDown();
   }
@@ -79,7 +84,19 @@ class ReplayDrive : public queue_test::QueueFixture {
   // One pass of the queue. A pass that finds nothing to do may tell "Up to date": the remote side must
   // then hold what the drive shows.
   bool pass() {
-    if (queue->run_once()) return true;
+    const bool worked = queue->run_once();
+    // Every call the program made succeeded here, and the remote side refuses only what cannot be
+    // done: a refusal told to the controlling application is the queue's own fault, even when a later
+    // try mends it.
+    const std::vector<std::string> refusals = lines_with("CORVALTINE_BACKGROUND_MESSAGE");
+    if (refusals.size() > refusals_seen && !failed) {
+      ADD_FAILURE() << "refusal told for calls that succeeded: " << refusals[refusals_seen] << "\nrows:\n"
+                    << rows() << "log:\n"
+                    << log.str();
+      failed = true;
+    }
+    refusals_seen = refusals.size();
+    if (worked) return true;
     const std::vector<std::string> lines = parent->lines();
     const bool told = std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines_seen, lines.size())),
                                 lines.end(), "CORVALTINE_STATUS:Up to date") != lines.end();
@@ -110,6 +127,7 @@ class ReplayDrive : public queue_test::QueueFixture {
   }
 
   void restart() {
+    land();
     log << "-- restart\n";
     close();
     open();
@@ -189,6 +207,52 @@ class ReplayDrive : public queue_test::QueueFixture {
     Repo repo(drive(), "/mnt", db.get(), [](std::function<void()> f) { f(); });
     repo.set_connection(&remote);
     repo.real_pull(folder == "/" ? std::string() : folder, true);
+    remote.clear_calls();
+  }
+  // A listing of `folder` whose answer the remote side has made now and that reaches the drive only at
+  // `land`: the program's calls and the queue's passes go on meanwhile (a lookup or a background
+  // refresh answered while the folder changes here).
+  void ask(const std::string& folder) {
+    land();
+    log << "ask " << folder << "\n";
+    {
+      std::lock_guard lock(asked_mutex);
+      answered = false;
+      released = false;
+    }
+    remote.listed = [this](const std::string&) {
+      std::unique_lock lock(asked_mutex);
+      if (std::this_thread::get_id() != asking) return;
+      answered = true;
+      asked_cv.notify_all();
+      asked_cv.wait(lock, [this] { return released; });
+    };
+    asked_thread = std::thread([this, folder] {
+      {
+        std::lock_guard lock(asked_mutex);
+        asking = std::this_thread::get_id();
+      }
+      Repo repo(drive(), "/mnt", db.get(), [](std::function<void()> f) { f(); });
+      repo.set_connection(&remote);
+      repo.real_pull(folder == "/" ? std::string() : folder, true);
+      std::lock_guard lock(asked_mutex);
+      answered = true;  // also when the listing failed and never reached the remote side's answer
+      asked_cv.notify_all();
+    });
+    std::unique_lock lock(asked_mutex);
+    asked_cv.wait(lock, [this] { return answered; });
+  }
+  // The answer of the listing `ask` started is merged.
+  void land() {
+    if (!asked_thread.joinable()) return;
+    log << "land\n";
+    {
+      std::lock_guard lock(asked_mutex);
+      released = true;
+    }
+    asked_cv.notify_all();
+    asked_thread.join();
+    remote.listed = nullptr;
     remote.clear_calls();
   }
   Tree remote_tree() {
@@ -394,6 +458,14 @@ class ReplayDrive : public queue_test::QueueFixture {
   bool in_hook = false;
   bool failed = false;
   size_t lines_seen = 0;  // of the controlling application's lines, those `pass` has looked at
+  size_t refusals_seen = 0;  // of the refusals told, those `pass` has reported
+  // The listing `ask` started, held on its way back until `land`.
+  std::thread asked_thread;
+  std::mutex asked_mutex;
+  std::condition_variable asked_cv;
+  bool answered = false;  // guarded by asked_mutex
+  bool released = false;  // guarded by asked_mutex
+  std::thread::id asking;  // the thread of the listing held; guarded by asked_mutex
   std::vector<std::string> known_folders{"/"};  // every folder the program made or saw, also removed ones
 };
 
@@ -492,6 +564,7 @@ class ScriptedReplayTest : public ReplayDrive {
   }
   // A fresh drive and remote side for the next script.
   void reset() {
+    land();
     close();
     testing_support::remove_tree(drive());
     const std::vector<std::string> paths = remote.paths();
@@ -543,6 +616,8 @@ class ScriptedReplayTest : public ReplayDrive {
       }
       else if (verb == "rename") rename(a, b);
       else if (verb == "list") list(a);
+      else if (verb == "ask") ask(a);
+      else if (verb == "land") land();
       else if (verb == "replace") replace(a, b);
       else if (verb == "restart") restart();
       else if (verb == "work" && a.empty()) work();
@@ -557,6 +632,7 @@ class ScriptedReplayTest : public ReplayDrive {
       else FAIL() << "unknown call " << line;
       expect_local(("after " + line).c_str());
     }
+    land();
     drain();
     expect_local("after the queue settled");
     Tree server = remote_tree();
@@ -1235,6 +1311,64 @@ TEST_F(ScriptedReplayTest, ListingsAndReadsFindObjectsWhereLostMoveCallsTookThem
   for (const Backend& b : kBackends) {
     for (const auto& script : cases) {
       SCOPED_TRACE(std::string(b.name) + ": " + script.back());
+      use(b);
+      run(script);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder moved away, another moved into the name it freed, both emptied and removed: each folder's
+// removal reaches the remote side after everything that lies in it there, whatever names the rows carry
+// by now, however the queue's passes fall between the calls.
+TEST_F(ScriptedReplayTest, FoldersEmptiedAfterOneTookTheOthersNameAreRemovedAfterTheirContents) {
+  const std::vector<std::string> server = {"serverdir /d0", "serverdir /d0/d3", "server /d0/d3/f1.bin one",
+                                           "serverdir /d0/d3/d8", "server /d0/d3/d8/f2.bin two",
+                                           "serverdir /d0/d8", "server /d0/d8/f3.bin three"};
+  const std::vector<std::string> calls = {"rename /d0/d3 /d0/d2", "rename /d0/d8 /d0/d3", "unlink /d0/d2/f1.bin",
+                                          "unlink /d0/d2/d8/f2.bin", "rmdir /d0/d2/d8", "unlink /d0/d3/f3.bin",
+                                          "rmdir /d0/d2", "rmdir /d0/d3", "rmdir /d0"};
+  // The queue's passes between two calls, as a loaded machine spaces them.
+  const std::vector<std::string> gaps = {"", "work 1 1", "work 2 1", "work 3 2", "work 5 3"};
+  for (const Backend& b : kBackends) {
+    for (size_t after = 0; after < calls.size(); ++after) {
+      for (const std::string& gap : gaps) {
+        std::vector<std::string> script = server;
+        for (size_t i = 0; i < calls.size(); ++i) {
+          script.push_back(calls[i]);
+          if (i >= after && !gap.empty()) script.push_back(gap);
+        }
+        SCOPED_TRACE(std::string(b.name) + ": \"" + gap + "\" from call " + std::to_string(after + 1));
+        use(b);
+        run(script);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A listing asked for a folder (its remote side still at its old name) and answered after that folder was
+// removed and a new one made at its name lands nowhere: the new folder shows only what it holds.
+TEST_F(ScriptedReplayTest, AListingAnsweredAfterItsFolderWasReplacedLandsNowhere) {
+  const std::vector<std::vector<std::string>> cases = {
+      // The folder on its way from /d10 to /d9; its file moved out first, still at /d10 remotely.
+      {"serverdir /d10", "server /d10/f21 old", "mkdir /d6", "rename /d10/f21 /d6/f30", "rename /d10 /d9",
+       "ask /d9", "rmdir /d9", "mkdir /d9", "work 5 20", "land", "create /d9/a new", "unlink /d9/a", "rmdir /d9"},
+      // The same with the new folder not made remotely yet when the answer lands.
+      {"serverdir /d10", "server /d10/f21 old", "mkdir /d6", "rename /d10/f21 /d6/f30", "rename /d10 /d9",
+       "ask /d9", "rmdir /d9", "mkdir /d9", "land", "rmdir /d9"},
+      // A folder listed at its own name, removed and made again meanwhile.
+      {"serverdir /d9", "server /d9/f21 old", "mkdir /d6", "rename /d9/f21 /d6/f30", "ask /d9", "rmdir /d9",
+       "mkdir /d9", "work 5 20", "land", "rmdir /d9"},
+      // The folder removed, nothing made at its name: the answer brings back no rows below a missing folder.
+      {"serverdir /d9", "server /d9/f21 old", "ask /d9", "unlink /d9/f21", "rmdir /d9", "work 5 20", "land"},
+  };
+  for (const Backend& b : kBackends) {
+    for (const auto& script : cases) {
+      SCOPED_TRACE(std::string(b.name) + ": " + script[5] + " ... " + script.back());
       use(b);
       run(script);
     }
