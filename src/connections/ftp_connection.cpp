@@ -243,6 +243,8 @@ int FTPConnection::parse_mlsd_line(const std::string& raw, RepoObject& entry) {
 ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::vector<RepoObject>& entries) {
   if (has_line_break(path)) return RESULT_FAILURE;
   std::lock_guard lock(lock_);
+  // An upload may end between the answer and its filtering: its temporary stays hidden from this one.
+  UploadParts::Listing listing(parts_);
   auto list = [&](const std::string& command) {
     HTTPConnectionRequest r = request(url_for(path) + "/");
     r.custom_command = command;
@@ -301,6 +303,7 @@ ConnectionResult FTPConnection::listdir(std::string path, std::string id, std::v
     e.permissions = kPermissions;
     found.push_back(std::move(e));
   }
+  if (listing_answered) listing_answered();
   for (RepoObject& e : found) {
     // An upload's bytes on their way are never a file of the drive.
     if (!parts_.hides(path, e.name)) entries.push_back(std::move(e));

@@ -5,7 +5,8 @@
 // with the listing command ("MLSD", or "LIST -a" for good once a server refused MLSD), reads as RETR from
 // an offset (REST) bounded to the asked length, uploads as STOR, and folder creation, renames and removals
 // as commands sent after changing to the parent folder's URL (no transfer). An upload goes to a temporary
-// name beside the target (`UploadParts`), renamed over it once whole; listings hide those names.
+// name beside the target (`UploadParts`), renamed over it once whole; listings hide those names, also
+// one whose upload ended between the listing's answer and its filtering (`UploadParts::Listing`).
 //
 // Folder creation of a name that is a folder on the server already succeeds (servers refuse it with 550).
 //
@@ -19,6 +20,7 @@
 // so that a long upload never holds up a folder listing.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +63,9 @@ class FTPConnection : public HTTPConnection {
   static int parse_mlsd_line(const std::string& line, RepoObject& entry);
   // A path relative to the folder `from` that names `to` (both drive paths).
   static std::string relative_path(const std::string& from, const std::string& to);
+
+  // Tests: run by `listdir` once the server answered, before the answer is filtered (under `lock_`).
+  std::function<void()> listing_answered;
 
  private:
   HTTPConnectionRequest request(const std::string& url) const;

@@ -10,7 +10,12 @@
 // and emptied whenever nothing is listed: rewriting it per upload cost more than the upload of a small
 // file.
 //
-// Thread-safety: every member may be called from any thread. Header-only, as small as it is.
+// A listing's answer may predate the rename that ended an upload, which is then forgotten before the
+// answer is filtered: a listing holds a `Listing` from before it is sent until it is filtered, and the
+// names forgotten meanwhile stay hidden until no listing is held.
+//
+// Thread-safety: every member may be called from any thread; `mutex_` guards all state and is taken
+// last (no other lock is taken under it). Header-only, as small as it is.
 #pragma once
 
 #include <fcntl.h>
@@ -51,7 +56,19 @@ class UploadParts {
   // of the listed temporary files, which listings leave out.
   bool hides(const std::string& folder, const std::string& name);
 
- UploadParts() = default;
+  // Held by a listing from before it is sent until its answer is filtered (see the top of this file).
+  class Listing {
+   public:
+    explicit Listing(UploadParts& parts);
+    ~Listing();
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+   private:
+    UploadParts& parts_;
+  };
+
+  UploadParts() = default;
   ~UploadParts() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -70,6 +87,8 @@ class UploadParts {
   std::string file_;
   std::set<std::string> parts_;      // server paths of temporary files that may exist
   std::set<std::string> in_flight_;  // those an upload is writing now
+  std::set<std::string> gone_;       // forgotten while a listing was held; still hidden from listings
+  int listings_ = 0;                 // `Listing`s held
   bool loaded_ = false;              // the file was read
   int fd_ = -1;                      // the journal, open for appending
   int lines_ = 0;                    // lines appended since it was last written anew
@@ -126,7 +145,9 @@ inline void UploadParts::forget(const std::string& temp) {
   std::lock_guard lock(mutex_);
   load_locked();
   in_flight_.erase(temp);
-  if (parts_.erase(temp) != 0) record_locked("-" + temp);
+  if (parts_.erase(temp) == 0) return;
+  record_locked("-" + temp);
+  if (listings_ > 0) gone_.insert(temp);
 }
 
 inline std::vector<std::string> UploadParts::left() {
@@ -144,7 +165,17 @@ inline bool UploadParts::hides(const std::string& folder, const std::string& nam
   const std::string path = folder.ends_with('/') ? folder + name : folder + "/" + name;
   std::lock_guard lock(mutex_);
   load_locked();
-  return parts_.count(path) != 0;
+  return parts_.count(path) != 0 || gone_.count(path) != 0;
+}
+
+inline UploadParts::Listing::Listing(UploadParts& parts) : parts_(parts) {
+  std::lock_guard lock(parts_.mutex_);
+  ++parts_.listings_;
+}
+
+inline UploadParts::Listing::~Listing() {
+  std::lock_guard lock(parts_.mutex_);
+  if (--parts_.listings_ == 0) parts_.gone_.clear();
 }
 
 inline void UploadParts::load_locked() {

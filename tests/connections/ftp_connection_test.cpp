@@ -690,6 +690,47 @@ TEST(FtpConnection, UploadTemporariesAreHiddenAndThoseLeftAreRemoved) {
   }
 }
 
+// A listing runs while an upload's transfer does: the server may answer it with the upload's temporary
+// name, and the upload may end (the temporary renamed and no longer listed as one) before that answer is
+// filtered. The name stays hidden from that listing all the same.
+TEST(FtpConnection, AListingAnsweredWhileAnUploadWasOnItsWayNeverShowsItsTemporary) {
+  PureFtpdServer server(FtpTls::kNone);
+  if (!server.running()) FAIL() << server.skip_reason();
+  server.put_file("docs/report.txt", "r");
+  Drive d(server, "");
+  d.c.ensure_authorization();
+  ASSERT_TRUE(d.exits.empty()) << server.log();
+
+  auto growing = d.cache_file("first part;");
+  growing->add_open();  // the writer
+  growing->add_open();  // the upload
+  growing->attach_tail();
+  std::thread upload([&] { EXPECT_EQ(d.c.upload("/docs/growing.txt", "", "", growing, nullptr).code, RESULT_SUCCESS); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (strays(server, "docs", {"report.txt"}).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(strays(server, "docs", {"report.txt"}).size(), 1u) << "the temporary is on the server when listed";
+
+  // The upload ends between the server's answer and its filtering.
+  d.c.listing_answered = [&] {
+    growing->set_done_writing(1);
+    upload.join();
+  };
+  std::vector<std::string> names;
+  for (const auto& e : d.list("/docs")) names.push_back(e.name);
+  d.c.listing_answered = nullptr;
+  if (upload.joinable()) upload.join();
+  growing->detach_tail();
+  EXPECT_EQ(names, std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(server.server_file("docs/growing.txt"), "first part;");
+
+  names.clear();
+  for (const auto& e : d.list("/docs")) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"growing.txt", "report.txt"}));
+}
+
 // A name up to the 255 bytes servers take goes up and is replaced whole: the temporary name beside it,
 // and the name ProFTPD's old version is moved aside to, are cut short to fit.
 TEST(FtpConnection, ANameOfUpTo255BytesGoesUpAndIsReplacedWhole) {

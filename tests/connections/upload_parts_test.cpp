@@ -1,12 +1,15 @@
 // The names uploads write under beside their targets: within the 255 bytes a server takes, whatever the
-// target's length, cut between characters, and still of the form the drive's list of them holds.
+// target's length, cut between characters, and still of the form the drive's list of them holds; a name
+// forgotten while a listing is held stays hidden from that listing.
 #include "connections/upload_parts.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/helpers.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -37,6 +40,25 @@ TEST(UploadParts, ATemporaryNameFitsInTheLengthServersTake) {
     EXPECT_NE(UploadParts::temp_name(c.target), temp) << "each upload's name is its own";
     EXPECT_LE(base_name(UploadParts::beside(c.target, ".backup")).size(), UploadParts::kNameMax);
   }
+}
+
+// The upload ended while the listing was under way: its file was renamed, so it is no name to remove (in
+// memory or in the journal), yet the listing's answer may hold it. A listing sent after it ended may not.
+TEST(UploadParts, ANameForgottenDuringAListingStaysHiddenFromThatListingOnly) {
+  testing_support::TempDir dir;
+  UploadParts parts;
+  parts.set_file(dir / "partial_uploads");
+  const std::string temp = UploadParts::temp_name("/d/report.txt");
+  parts.note(temp, true);
+  {
+    UploadParts::Listing listing(parts);
+    parts.forget(temp);
+    EXPECT_TRUE(parts.hides("/d", base_name(temp)));
+    EXPECT_EQ(parts.left(), std::vector<std::string>{});
+    EXPECT_EQ(testing_support::read_file(dir / "partial_uploads"), "");
+  }
+  UploadParts::Listing later(parts);
+  EXPECT_FALSE(parts.hides("/d", base_name(temp)));
 }
 
 }  // namespace
