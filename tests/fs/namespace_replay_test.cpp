@@ -278,7 +278,7 @@ class ReplayDrive : public queue_test::QueueFixture {
   std::vector<std::string> folders() const {
     std::vector<std::string> out{""};
     for (const auto& [p, c] : model) {
-      if (!c && std::count(p.begin(), p.end(), '/') < 3) out.push_back(p);
+      if (!c && std::count(p.begin(), p.end(), '/') < (wide() ? 4 : 3)) out.push_back(p);
     }
     return out;
   }
@@ -369,10 +369,51 @@ class ReplayDrive : public queue_test::QueueFixture {
     model.insert(moved.begin(), moved.end());
   }
 
+  // A folder moved away, and another one moved into the name it freed.
+  bool swap_in() {
+    auto dirs = entries(false, true);
+    if (dirs.size() < 2) return false;
+    const std::string freed = pick(dirs);
+    const std::string away = new_path();
+    if (model.count(away) || away.starts_with(freed + "/")) return false;
+    rename(freed, away);
+    known_folders.push_back(away);
+    // Any folder but one above the freed name (the folder just moved away too).
+    const std::string other = pick(entries(false, true));
+    if (!freed.starts_with(other + "/")) rename(other, freed);
+    return true;
+  }
+  // A folder moved, then emptied and removed at once.
+  bool move_and_empty() {
+    auto dirs = entries(false, true);
+    if (dirs.empty()) return false;
+    const std::string from = pick(dirs);
+    const std::string to = new_path();
+    if (model.count(to) || to == from || to.starts_with(from + "/")) return false;
+    rename(from, to);
+    std::vector<std::string> inside;
+    for (const auto& [p, c] : model) {
+      if (p.starts_with(to + "/")) inside.push_back(p);
+    }
+    for (auto it = inside.rbegin(); it != inside.rend(); ++it) remove(*it);  // deepest first
+    remove(to);
+    return true;
+  }
+
   // One random call of the program; false when the drawn call does not apply.
   bool one_call(int n) {
     const std::string content = "s" + std::to_string(seed) + "-" + std::to_string(n);
-    switch (std::uniform_int_distribution<int>(0, 10)(rng)) {
+    if (wide() && asked_thread.joinable() && chance(rng) < 0.3) land();
+    switch (std::uniform_int_distribution<int>(0, wide() ? 13 : 10)(rng)) {
+      case 11:
+        return swap_in();
+      case 12:
+        return move_and_empty();
+      case 13:
+        // A listing answered now that reaches the drive some calls later.
+        if (asked_thread.joinable()) return false;
+        ask(pick(known_folders));
+        return true;
       case 10:
         // A listing (a lookup, or a background refresh asked for before the calls since) of a folder the
         // drive knew, also one removed or moved away since.
@@ -441,7 +482,12 @@ class ReplayDrive : public queue_test::QueueFixture {
   void run_random();
 
   // In the manner of LevelDB's tests: the state is dropped after every call.
-  bool restart_every_call() const { return seed > 100; }
+  bool restart_every_call() const { return seed > 100 && seed <= 200; }
+  // Seeds past 200 draw wider: deeper folders, names freed and taken again by folders moved in, folders
+  // emptied and removed right after a move, listings landing some calls after they were answered, and
+  // (every other seed) long workloads, the queue far behind the calls.
+  bool wide() const { return seed > 200; }
+  bool long_workload() const { return wide() && seed % 2 == 0; }
   const double kill_chance = std::getenv("QORM_REPLAY_NO_KILL") ? 0.0 : 0.12;
 
   unsigned seed;
@@ -503,10 +549,13 @@ void ReplayDrive::run_random() {
     on_server(path, folder ? std::nullopt : std::optional<std::string>("s" + std::to_string(seed)));
     if (folder) known_folders.push_back(path);
   }
-  for (int n = 0; n < 120 && !failed; ++n) {
+  const int calls = long_workload() ? 400 : 120;
+  const double work_chance = long_workload() ? 0.1 : 0.4;
+  const double restart_chance = long_workload() ? 0.02 : 0.08;
+  for (int n = 0; n < calls && !failed; ++n) {
     if (!one_call(n)) continue;
-    if (chance(rng) < 0.4) work();
-    if (restart_every_call() || chance(rng) < 0.08) restart();
+    if (chance(rng) < work_chance) work();
+    if (restart_every_call() || chance(rng) < restart_chance) restart();
   }
   if (failed) return;
   restart();
@@ -521,7 +570,8 @@ void ReplayDrive::run_random() {
   EXPECT_FALSE(queue->run_once()) << "the queue still has work";
 }
 
-// Seeds 1-40 restart at random points, 101 and above after every call. QORM_REPLAY_SEEDS="first last"
+// Seeds 1-40 restart at random points, 101-200 after every call, and past 200 they draw wider (`wide`).
+// QORM_REPLAY_SEEDS="first last"
 // runs a range, and a failing seed's log replays as QORM_REPLAY_SCRIPT (ScriptedReplayTest).
 std::vector<unsigned> seeds() {
   if (const char* range = std::getenv("QORM_REPLAY_SEEDS")) {
@@ -599,7 +649,7 @@ class ScriptedReplayTest : public ReplayDrive {
       const std::string content = "c" + std::to_string(++n);
       if (verb == "server") on_server(a, b);
       else if (verb == "serverdir") on_server(a, std::nullopt);
-      else if (verb == "create") write_file(a, b.empty() ? content : b, false);
+      else if (verb == "create" || verb == "overwrite") write_file(a, b.empty() ? content : b, false);
       else if (verb == "append") write_file(a, b.empty() ? content : b, true);
       else if (verb == "truncate") {
         log << "truncate " << a << " " << b << "\n";
@@ -643,10 +693,21 @@ class ScriptedReplayTest : public ReplayDrive {
 };
 
 // A sequence from the environment (QORM_REPLAY_SCRIPT, calls separated by ";"; as a failing seed logs
-// them), with the calls that no longer apply left out: for cutting a failing seed down to its core.
+// them, FtpNamespaceReplayTest's with QORM_REPLAY_BACKEND=ftp), with the calls that no longer apply left
+// out: for cutting a failing seed down to its core.
 TEST_F(ScriptedReplayTest, FromTheEnvironment) {
   const char* text = std::getenv("QORM_REPLAY_SCRIPT");
   if (text == nullptr) GTEST_SKIP() << "QORM_REPLAY_SCRIPT names no sequence";
+  // QORM_REPLAY_BACKEND=sftp|ftp|webdav: whose answers and settle time (sftp's when not given);
+  // QORM_REPLAY_SEED: the seed that logged it, so that its temporary ids and hidden names come again.
+  for (const Backend& b : kBackends) {
+    if (const char* name = std::getenv("QORM_REPLAY_BACKEND"); name != nullptr && std::string(name) == b.name) use(b);
+  }
+  if (const char* logged = std::getenv("QORM_REPLAY_SEED")) {
+    close();
+    platform::reseed_random(static_cast<unsigned>(std::stoul(logged)));
+    open();
+  }
   std::vector<std::string> script;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line, ';');) {
