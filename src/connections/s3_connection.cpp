@@ -430,6 +430,7 @@ ConnectionResult S3Connection::listfolder(std::string path, std::string id, std:
 
 ConnectionResult S3Connection::listRevisions(const std::string& object_path, std::vector<RepoObject>& entries) {
   core::http_log()->info("in list revisions");
+  if (versions_unsupported_.load()) return ConnectionResultSuccess();
   const S3Location object = location(object_path);
   const std::string key = object.key.size() > 1 ? object.key.substr(1) : std::string();
   std::string key_marker, version_marker;
@@ -445,6 +446,16 @@ ConnectionResult S3Connection::listRevisions(const std::string& object_path, std
       if (object.region != "us-east-1") q.headers["x-amz-bucket-region"] = object.region;
       return q;
     });
+    if (r.code == 405 || r.code == 501) {
+      // MethodNotAllowed or NotImplemented: the server has no versions to list, now or later.
+      if (!versions_unsupported_.exchange(true)) {
+        const std::string code = error_code(r.body);
+        core::http_log()->warn("The S3 server does not list object versions (it answered %v%v); the .versions "
+                               "folders stay empty",
+                               r.code, code.empty() ? std::string() : " " + code);
+      }
+      return ConnectionResultSuccess();
+    }
     if (!r.ok) return s3_failure(r);
     tinyxml2::XMLDocument doc;
     const tinyxml2::XMLElement* root = nullptr;

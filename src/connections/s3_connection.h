@@ -3,7 +3,8 @@
 // The drive root shows the account's buckets (or, with "remotePath", one bucket or a folder in it);
 // below a bucket the "/"-separated keys appear as folders and files. Each bucket's top level also holds
 // a read-only ".versions" view: its folders mirror the bucket's, every file shows as a folder whose
-// entries are the file's stored versions ("<name> - <version id>"), which open like files.
+// entries are the file's stored versions ("<name> - <version id>"), which open like files. On a server
+// that does not list versions these folders are empty.
 //
 // Requests are signed by the HTTP transport (Signature Version 2 for endpoints other than the AWS-style
 // ones, Version 4 otherwise). Files below `kPartSize` go up in one PUT; larger ones as a multipart
@@ -147,6 +148,10 @@ class S3Connection : public HTTPConnection {
   // Every key below the prefix of `folder_path` ("/b/dir/"), without paging limits.
   bool list_all_keys(const std::string& folder_path, std::vector<std::string>& keys);
 
+  // Set once the server answered a versions listing with 405 or 501: S3-compatible servers without
+  // versions say so for good, and every folder of the view would otherwise fail after the file system's
+  // retries. From then on the view's files list no versions, without asking.
+  std::atomic<bool> versions_unsupported_{false};
   std::mutex aborts_mutex_;
   bool aborts_loaded_ = false;                                  // under aborts_mutex_
   std::vector<PendingAbort> aborts_;                            // under aborts_mutex_

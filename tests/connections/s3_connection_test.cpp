@@ -25,6 +25,7 @@
 #include "fakes/fake_service.h"
 #include "fakes/scripted_parent.h"
 #include "servers/swift_server.h"
+#include "support/capture_stdout.h"
 #include "support/connection_helpers.h"
 #include "support/test_data.h"
 #include "support/test_env.h"
@@ -520,6 +521,62 @@ TEST(S3Faults, BrokenRepliesAreFailuresNotListings) {
   ConnectionResult r = c->listdir("/b/f", "", entries);
   EXPECT_EQ(r.code, RESULT_TRANSPORT);
   EXPECT_TRUE(entries.empty());
+}
+
+// S3-compatible servers without versions answer the versions listing with 405 MethodNotAllowed or 501
+// NotImplemented. The view's files then list as empty folders at once, the request is not sent again,
+// and the log says why once.
+TEST(S3Faults, AServerThatDoesNotListVersionsShowsEmptyVersionFolders) {
+  struct Case {
+    int status;
+    const char* code;
+  } cases[] = {{405, "MethodNotAllowed"}, {501, "NotImplemented"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    SecretParent parent("secret");
+    httplib::Server fake;
+    fake.set_keep_alive_max_count(1);  // no idle connection for `stop` to wait out
+    std::atomic<int> versions_requests{0};
+    fake.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("versions")) {
+        ++versions_requests;
+        res.status = k.status;
+        res.set_content(std::string("<Error><Code>") + k.code + "</Code><Message>no versions</Message></Error>",
+                        "application/xml");
+        return;
+      }
+      res.set_content("<ListBucketResult><IsTruncated>false</IsTruncated>"
+                      "<Contents><Key>x.txt</Key><Size>1</Size></Contents>"
+                      "<Contents><Key>y.txt</Key><Size>2</Size></Contents></ListBucketResult>",
+                      "application/xml");
+    });
+    const int port = fake.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { fake.listen_after_bind(); });
+    while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto c = connect("http://127.0.0.1:" + std::to_string(port), AUTH_AWS_V4);
+
+    std::vector<RepoObject> view;
+    std::vector<ConnectionResult> listed;
+    const std::string log = testing_support::capture_stdout([&] {
+      ASSERT_TRUE(c->listdir("/b/.versions", "", view).ok());
+      for (const char* name : {"x.txt", "y.txt", "x.txt"}) {
+        std::vector<RepoObject> versions;
+        listed.push_back(c->listdir(std::string("/b/.versions/") + name, std::string("!!!/b/") + name, versions));
+        EXPECT_TRUE(versions.empty()) << name;
+      }
+    });
+    fake.stop();
+    serving.join();
+
+    EXPECT_EQ(names(view), (std::vector<std::string>{"x.txt/", "y.txt/"}));
+    for (const ConnectionResult& r : listed) EXPECT_EQ(r.code, RESULT_SUCCESS);
+    EXPECT_EQ(versions_requests.load(), 1);
+    const std::string said =
+        "does not list object versions (it answered " + std::to_string(k.status) + " " + k.code + ")";
+    size_t lines = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+  }
 }
 
 // A fake S3 server for multipart uploads: it starts an upload ("U1"), refuses parts or a start as a
