@@ -16,7 +16,20 @@ const RepoObject* FileTable::find(const std::string& path) const {
 
 RepoObject* FileTable::find_mutable(const std::string& path) {
   auto it = rows_.find(std::string_view(path));
-  return it == rows_.end() ? nullptr : &it->record;
+  if (it == rows_.end()) return nullptr;
+  touch_folder_of(path);
+  return &it->record;
+}
+
+uint64_t FileTable::listing_stamp(const std::string& folder) const {
+  auto it = children_.find(folder);
+  return it == children_.end() ? 0 : it->second.stamp_;
+}
+
+void FileTable::touch_folder_of(const std::string& path) {
+  auto folder = folder_of(path);
+  if (!folder) return;
+  if (auto it = children_.find(*folder); it != children_.end()) it->second.stamp_ = ++changes_;
 }
 
 void FileTable::set(const std::string& path, const RepoObject& record) {
@@ -31,6 +44,7 @@ void FileTable::set(const std::string& path, const RepoObject& record) {
     track_remove(*it);
     it->record = std::move(copy);
     track_add(*it);
+    touch_folder_of(path);
     return;
   }
   it = rows_.emplace_hint(it, record, path);
@@ -136,6 +150,7 @@ void FileTable::index_add(const std::string& path) {
   auto it = children_.find(*folder);
   if (it == children_.end()) it = children_.try_emplace(*folder, Children(&rows_, *folder)).first;
   ++it->second.count_;
+  it->second.stamp_ = ++changes_;
 }
 
 void FileTable::index_remove(const std::string& path) {
@@ -143,7 +158,11 @@ void FileTable::index_remove(const std::string& path) {
   if (!folder) return;
   auto it = children_.find(*folder);
   if (it == children_.end()) return;
-  if (--it->second.count_ == 0) children_.erase(it);
+  if (--it->second.count_ == 0) {
+    children_.erase(it);
+  } else {
+    it->second.stamp_ = ++changes_;
+  }
 }
 
 FileTable::Children::const_iterator FileTable::Children::begin() const {

@@ -8,6 +8,8 @@
 // "/" belong to no folder, so the root never lists itself. Matching is exact byte comparison.
 // A stored record's `path` is its key: the table orders the records by that member, so that a path is
 // held once per row (a walk of a large tree makes a row of every entry).
+// Each folder's listing stamp changes whenever a row of its children is stored, changed or erased, so that a
+// listing built at one stamp holds for as long as the stamp does (rows further below do not count).
 // Not synchronised: the owner (FilesDB) guards each table with its recursive mutex.
 #pragma once
 
@@ -60,8 +62,13 @@ class FileTable {
   const RepoObject* find(const std::string& path) const;
   // The stored record for in-place changes of its fields, or nullptr. Its `path` (the key), the fields
   // the indexes read (`index_by`, `index_waiting`, and a waiting row's `id` and `parent_id`) and
-  // `cached_size` are changed through `set` only.
+  // `cached_size` are changed through `set` only. Counts as a change of its folder's listing.
   RepoObject* find_mutable(const std::string& path);
+
+  // The listing stamp of `folder` (a folder key as `folder_of` returns them): never the same for two
+  // different sets of its children's rows. 0 while it has no children; each change draws a new value
+  // from one table-wide counter, so that a folder emptied and filled again never repeats a stamp.
+  uint64_t listing_stamp(const std::string& folder) const;
 
   // Indexes the records by a key drawn from each (an empty key: not indexed), so that whether any
   // record has a given key costs a lookup, not a walk of the table. Set before the first row.
@@ -169,6 +176,7 @@ class FileTable {
     std::string folder_;
     std::string prefix_;  // what every child's path begins with ("" for the root, whose children may lack it)
     size_t count_ = 0;
+    uint64_t stamp_ = 0;  // see `listing_stamp`
   };
   // The children of `folder` (a folder key as `folder_of` returns them); nullptr when it has none.
   // Valid until the table changes.
@@ -193,9 +201,11 @@ class FileTable {
   size_t size() const { return rows_.size(); }
 
  private:
-  // A row came or went: its folder's count of children.
+  // A row came or went: its folder's count of children and listing stamp.
   void index_add(const std::string& path);
   void index_remove(const std::string& path);
+  // A row of `path` changed in place: its folder's listing stamp.
+  void touch_folder_of(const std::string& path);
 
   void key_add(const RepoObject& record);
   void key_remove(const RepoObject& record);
@@ -209,6 +219,7 @@ class FileTable {
   std::function<std::string(const RepoObject&)> key_of_;
   std::unordered_multiset<std::string> keyed_;
   std::unordered_map<std::string, Children> children_;  // folder -> its children, while it has any
+  uint64_t changes_ = 0;                                 // the last listing stamp handed out
   std::function<bool(const RepoObject&)> waits_;
   Waiting waiting_;
   // The rows of `waiting_` by their id and by their parent id (non-empty ones).

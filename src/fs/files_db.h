@@ -61,6 +61,16 @@ inline bool is_root_key(const std::string& path) { return path.empty() || path =
 
 class Connection;
 
+// What a folder listing shows of one row.
+struct ListedEntry {
+  std::string name;
+  int64_t size = 0;
+  int32_t mtime = 0;
+  int32_t permissions = 0;
+  bool isdir = false;
+};
+using FolderListing = std::vector<ListedEntry>;
+
 class FilesDB : public DriveRecords, public pending_move::Rows {
  public:
   using Options = std::map<std::string, std::string>;
@@ -118,6 +128,11 @@ class FilesDB : public DriveRecords, public pending_move::Rows {
   // deleted rows are left out. The flag is true when at least one child was returned. Rows the
   // database holds and memory lacks are entered; a record in memory is never replaced from SQL.
   std::pair<bool, std::vector<RepoObject>> list_dir(const std::string& folder, const std::string& table = "FILES");
+  // The FILES children of `folder` ("/", "/a" or "/a/") as `list_dir` finds them, without "." and "..";
+  // nullptr when there is none. Built once per listing stamp of the folder (FileTable::listing_stamp):
+  // a folder whose rows have not changed since its last listing is answered with the entries built
+  // then. The entries are shared and never change; a few recent folders' listings are kept.
+  std::shared_ptr<const FolderListing> listing(const std::string& folder);
   void remove(const std::string& path, const std::string& table = "FILES");
   // Removes every row below `folder` (not the folder's own row).
   void remove_tree(const std::string& folder, const std::string& table = "FILES");
@@ -271,6 +286,16 @@ class FilesDB : public DriveRecords, public pending_move::Rows {
   std::atomic<uint64_t> failed_deletes_{0};
   // FILES folder -> (failed_deletes_, the file's data_version) when it was read; under the FILES mutex.
   std::map<std::string, std::pair<uint64_t, int64_t>> folders_read_;
+  // The last listings `listing` built, most recent first, each with the stamp it was built at; under the
+  // FILES mutex. At most kKeptListings folders and kKeptListingEntries entries in all.
+  struct KeptListing {
+    std::string folder;
+    uint64_t stamp = 0;
+    std::shared_ptr<const FolderListing> entries;
+  };
+  static constexpr size_t kKeptListings = 4;
+  static constexpr size_t kKeptListingEntries = 100000;
+  std::vector<KeptListing> kept_listings_;
   // The same pair when `load` read the whole file: while it holds, memory has every row of every folder.
   std::pair<uint64_t, int64_t> loaded_state_{0, -1};
   // (failed_deletes_, the file's data_version, or -1 when it cannot be read). REQUIRES: the FILES mutex.

@@ -1,4 +1,5 @@
 // FilesDB: the in-memory tables and the row operations.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -487,6 +488,49 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& fo
     }
   }
   return {any, std::move(out)};
+}
+
+std::shared_ptr<const FolderListing> FilesDB::listing(const std::string& folder) {
+  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  auto entry_of = [](const RepoObject& r) { return ListedEntry{r.name, r.size, r.mtime, r.permissions, r.isdir == 1}; };
+  if (folder.empty()) {
+    // The root's own row: nothing worth keeping.
+    auto [any, rows] = list_dir(folder);
+    if (!any) return nullptr;
+    auto out = std::make_shared<FolderListing>();
+    for (size_t i = 2; i < rows.size(); ++i) out->push_back(entry_of(rows[i]));
+    return out;
+  }
+  const std::string key = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+  read_back_folder(key, "FILES");
+  const uint64_t stamp = files_.listing_stamp(key);
+  for (auto it = kept_listings_.begin(); it != kept_listings_.end(); ++it) {
+    if (it->folder != key) continue;
+    if (it->stamp == stamp) {
+      std::rotate(kept_listings_.begin(), it, it + 1);
+      return kept_listings_.front().entries;
+    }
+    kept_listings_.erase(it);
+    break;
+  }
+  const FileTable::Children* children = files_.children(key);
+  if (children == nullptr) return nullptr;
+  auto out = std::make_shared<FolderListing>();
+  out->reserve(children->size());
+  for (const auto& [path, record] : *children) {
+    if (record->deleted != 1) out->push_back(entry_of(*record));
+  }
+  if (out->empty()) return nullptr;
+  kept_listings_.insert(kept_listings_.begin(), KeptListing{key, stamp, out});
+  size_t entries = 0;
+  for (size_t i = 0; i < kept_listings_.size(); ++i) {
+    entries += kept_listings_[i].entries->size();
+    if (i >= kKeptListings || entries > kKeptListingEntries) {
+      kept_listings_.resize(i);
+      break;
+    }
+  }
+  return out;
 }
 
 void FilesDB::remove(const std::string& path, const std::string& table_name) {

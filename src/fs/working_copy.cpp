@@ -114,34 +114,37 @@ int WorkingCopy::readdir_(const std::string& path, void* buffer, fs::fuse_fill_d
   if (static_cast<uint64_t>(offset) != handle->next_index) handle->next_index = static_cast<uint64_t>(offset);
 
   if (offset == 0) {
-    auto [any, rows] = database_->list_dir(path);
-    if (!any) std::tie(any, rows) = database_->list_dir(path);
-    if (any) {
-      handle->snapshot = std::make_unique<std::vector<RepoObject>>(std::move(rows));
-    } else {
-      handle->snapshot.reset();
-    }
+    handle->snapshot = database_->listing(path);
+    if (!handle->snapshot) handle->snapshot = database_->listing(path);
+    handle->dots_time = static_cast<int32_t>(platform::unix_now());
   }
 
   const bool hide_own_folder = path == "/" && !standalone_mode;
-  while (handle->snapshot && handle->next_index < handle->snapshot->size()) {
-    const RepoObject& entry = (*handle->snapshot)[handle->next_index];
+  const size_t count = handle->snapshot ? handle->snapshot->size() + 2 : 0;
+  while (handle->next_index < count) {
+    const ListedEntry* entry = handle->next_index < 2 ? nullptr : &(*handle->snapshot)[handle->next_index - 2];
+    const char* name = entry != nullptr ? entry->name.c_str() : handle->next_index == 0 ? "." : "..";
     struct stat st{};
-    st.st_size = entry.size;
-    st.st_atime = st.st_mtime = st.st_ctime = entry.mtime;
-    if (entry.isdir == 1) {
-      st.st_mode = static_cast<uint16_t>(entry.permissions + kFolderBits);
+    if (entry == nullptr) {
+      st.st_size = 1;
+      st.st_atime = st.st_mtime = st.st_ctime = handle->dots_time;
+    } else {
+      st.st_size = entry->size;
+      st.st_atime = st.st_mtime = st.st_ctime = entry->mtime;
+    }
+    if (entry == nullptr || entry->isdir) {
+      st.st_mode = static_cast<uint16_t>((entry != nullptr ? entry->permissions : 0755) + kFolderBits);
       st.st_nlink = 100;
     } else {
-      st.st_mode = static_cast<uint16_t>(entry.permissions + kFileBits);
+      st.st_mode = static_cast<uint16_t>(entry->permissions + kFileBits);
       st.st_nlink = 1;
     }
     st.st_dev = 0;
     st.st_ino = 1;
     ++handle->next_index;
-    if (hide_own_folder && entry.name == ".corvaltine") continue;
+    if (hide_own_folder && entry != nullptr && entry->name == ".corvaltine") continue;
     // A full buffer ends the pass; the caller comes back with this entry's offset.
-    if (filler(buffer, entry.name.c_str(), &st, static_cast<int64_t>(handle->next_index)) != 0) {
+    if (filler(buffer, name, &st, static_cast<int64_t>(handle->next_index)) != 0) {
       --handle->next_index;
       break;
     }

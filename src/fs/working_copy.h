@@ -28,11 +28,13 @@ class CacheFD;
 class Connection;
 class ThreadPool;
 class FilesDB;
+struct ListedEntry;
 
 // One open folder enumeration, kept in `fuse_file_info::fh` from `opendir_` to `releasedir_`.
 struct DirHandle {
-  uint64_t next_index = 0;                           // number of the next snapshot entry to hand out
-  std::unique_ptr<std::vector<RepoObject>> snapshot;  // the listing taken at offset 0
+  uint64_t next_index = 0;  // number of the next entry to hand out: "." and ".." are 0 and 1
+  std::shared_ptr<const std::vector<ListedEntry>> snapshot;  // the listing taken at offset 0
+  int32_t dots_time = 0;  // the time "." and ".." show, taken with the listing
 };
 
 // Up to 4096 bytes of the named stream `name` of the local file `path`; "" when it cannot be read.

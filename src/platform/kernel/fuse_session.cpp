@@ -963,16 +963,18 @@ struct Ops {
     h->entries.clear();
     bool found;
     std::string dir = s.path_of(ino, &found);
+    // Nothing open below the folder (the usual case): no entry is delete-pending, and none is asked about.
+    const bool open_below = s.fs_.in_use(dir, true);
+    h->entries.reserve(all.size());
     for (auto& e : all) {
       if (e.name == "." || e.name == "..") continue;
       bool pending = false;
       // A file deleted while open elsewhere keeps existing until its last close, but not its name.
-      const std::string child = child_path(dir, e.name.c_str());
-      if (s.fs_.in_use(child, false, &pending) && pending) continue;
+      if (open_below && s.fs_.in_use(child_path(dir, e.name.c_str()), false, &pending) && pending) continue;
       // Listings are sifted as they become rows; this holds for names that reach the drive otherwise
       // (rows made here or stored before).
       if (const std::string why = unusable_name(dir, e.name); !why.empty()) {
-        say_left_out(child, why);
+        say_left_out(child_path(dir, e.name.c_str()), why);
         continue;
       }
       h->entries.push_back(std::move(e));

@@ -1,5 +1,6 @@
 #include "platform/kernel/listed_names.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <unordered_set>
@@ -12,6 +13,15 @@ namespace kernel {
 std::string unusable_name(const std::string& folder, const std::string& name) {
   if (name.empty()) return folder.empty() ? std::string() : "has no name";
   if (name == "." || name == ".." || name.find('/') != std::string::npos) return "is not a name of its own";
+  // Most names are short printable ASCII: usable without converting the whole path (whose UTF-16
+  // length is at most its length in bytes).
+  const auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '\\' && c != ':' && c != '*' && c != '?' && c != '"' && c != '<' &&
+           c != '>' && c != '|';
+  };
+  if (name.size() <= 255 && folder.size() + 1 + name.size() <= 32767 && std::all_of(name.begin(), name.end(), plain)) {
+    return std::string();
+  }
   const std::string path = (folder == "/" ? std::string() : folder) + "/" + name;
   if (FileSystem::to_driver_path(path).empty()) {
     return "holds a character the drive cannot use in a name, or is too long";
