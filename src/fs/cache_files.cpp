@@ -491,16 +491,26 @@ bool CacheFiles::cancel_upload(const std::string& cache_file) {
   return true;
 }
 
-void CacheFiles::recover_growing() {
+void CacheFiles::recover_lengths() {
   std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
   std::vector<std::pair<std::string, RepoObject>> grown;
   // A row whose length lags has work waiting: its last change of that (the file's creation, or the write
-  // that made it changed again after an upload) was written through.
+  // that made it changed again after an upload) was written through. So has the row of a file cut short
+  // or made longer since its last upload, which is saved before its cache file is cut.
   for (const auto& [path, row] : db_.table("FILES").waiting()) {
     if (row.isdir != 0 || row.deleted != 0 || is_inline_content(row.cache_file)) continue;
     const std::string full = full_cache_path(db_.cache_root(), row.cache_file);
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0 || (st.st_mode & 07777) != kGrowingMode) continue;
+    if (::stat(full.c_str(), &st) != 0) continue;
+    if ((st.st_mode & 07777) != kGrowingMode) {
+      // Bytes past the row's end were cut off, or added by a call that never returned: a later
+      // extension must read zeros there, and an upload must not send them.
+      if (st.st_size > row.size && is_cache_file_name(row.cache_file) && ::truncate(full.c_str(), row.size) == 0) {
+        core::info_log()->info("%v was cut to %v bytes at the end of the last run (%v in its cache file)", path,
+                               row.size, st.st_size);
+      }
+      continue;
+    }
     RepoObject r = row;
     if (st.st_size > r.size) r.mtime = static_cast<int32_t>(st.st_mtim.tv_sec);
     r.size = r.cached_size = st.st_size;

@@ -56,7 +56,7 @@ class CacheFiles {
   static constexpr int kLocalFailure = -3;
   // The mode of a cache file `create_fd` made, until its last writer closes: its row's length may lag
   // the file's (a write that only makes the file longer is not written to the database file), so a start
-  // after the process ended takes the length from the file (`recover_growing`). The sticky bit, which
+  // after the process ended takes the length from the file (`recover_lengths`). The sticky bit, which
   // means nothing on a file, marks it.
   static constexpr mode_t kGrowingMode = 01600;
   // New row (temporary id, operation "write") with its cache file and open handle: the descriptor;
@@ -70,9 +70,10 @@ class CacheFiles {
   // Drops one open of the handle registered under `fd` (or, with fd -1, under `path`); the last one
   // unregisters it. 0, or -1 with errno ENOENT. The cache file and its bytes stay.
   int release_fd(const std::string& path, int fd = -1);
-  // At the start: the rows of files whose writer was still at work when the process ended take their
-  // cache file's length (and its time, when the file is longer than the row says).
-  void recover_growing();
+  // At the start, for the files with work waiting: a marked file's row takes its cache file's length
+  // (and its time, when the file is longer than the row says); any other cache file longer than its
+  // row is cut to the row's length.
+  void recover_lengths();
   // Moves the handle registered under `old_path`, and those below it, to `new_path`.
   int move_fd(const std::string& old_path, const std::string& new_path);
   // The name the handle under `fd` is registered under now: `path` unless the file moved since it was

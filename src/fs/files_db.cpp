@@ -164,7 +164,7 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
   root.permissions = 0755;
   put("", root, true);
   load();
-  cache_files_.recover_growing();
+  cache_files_.recover_lengths();
 }
 
 FilesDB::~FilesDB() = default;

@@ -244,8 +244,8 @@ bool OperationQueue::waits_on_refusal(const std::string& path) {
 // can never be sent: sending it would cut the remote file short. It must not hold the queue for ever
 // either: an object the remote side has keeps the remote content (the local change is lost), a file that
 // never reached the remote side is dropped. Said once, in the log. Decided under the FILES mutex, where a
-// row never names more bytes than its file holds (writes and growing truncations change the file first,
-// shrinking ones the row).
+// row never names more bytes than its file holds (writes change the file first, truncations both under
+// the mutex).
 bool OperationQueue::content_lost(const std::string& path, const std::shared_ptr<CacheFD>& handle) {
   std::lock_guard lock(db_.table_mutex("FILES"));
   auto [present, current] = db_.get_entry(path);

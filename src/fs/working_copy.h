@@ -92,6 +92,9 @@ class WorkingCopy {
   int truncate_(const std::string& path, int64_t length);
   // Through an open handle: an unlinked file is truncated in its handle's cache file alone.
   int ftruncate_(const std::string& path, int64_t length, fs::fuse_file_info* fi);
+  // Called by a truncation after each of its two steps (1, then 2), the cache file's length and the
+  // row's: where a process may end between them. Empty but in tests, which end the process there.
+  std::function<void(int step)> length_step_done;
   int utimens_(const std::string& path, const timespec* times);
   int mkdir_(const std::string& path, mode_t mode);
   int rename_(const std::string& from, const std::string& to);

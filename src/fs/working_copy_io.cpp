@@ -848,12 +848,29 @@ int WorkingCopy::truncate_(const std::string& path, int64_t length) {
           },
           true);
     };
-    // The row never claims bytes the cache file lacks, even when the process ends between the two
-    // steps: a file that shrinks is noted first, one that grows afterwards.
-    const bool shrinks = found && rc == 0 && length < handle->file_size();
-    if (shrinks) note();
-    if (found && rc == 0) rc = handle->truncate(length);
-    if (found && rc == 0 && !shrinks) note();
+    // A process that ends between the two steps leaves a whole truncation or none: a start takes a marked
+    // file's length from its cache file, which is changed first, and cuts any other cache file to its
+    // row's length. That row never claims bytes the cache file lacks: it goes first when the file
+    // shrinks, last when it grows. Other threads see both steps or neither (the queue takes a row that
+    // claims more than its file holds for content lost).
+    std::lock_guard files_lock(database_->table_mutex("FILES"));
+    const bool row_first = found && rc == 0 && !handle->growing() && length < handle->file_size();
+    auto step_done = [&](int step) {
+      if (length_step_done) length_step_done(step);
+    };
+    if (row_first) {
+      note();
+      step_done(1);
+      rc = handle->truncate(length);
+      if (rc == 0) step_done(2);
+    } else if (found && rc == 0) {
+      rc = handle->truncate(length);
+      if (rc == 0) {
+        step_done(1);
+        note();
+        step_done(2);
+      }
+    }
   }
   database_->cache_files().release_fd(path, fd);
   if (!found) return -ENOENT;

@@ -990,4 +990,87 @@ TEST_F(WorkingCopyIO, AWriteSurvivesAProcessKilledWithoutShutdown) {
   }
 }
 
+// A truncation changes two things, the cache file's length and the row's, and the process may end
+// between them or just after them: what a start finds then is the old file whole, or the truncated file
+// whole, at every point: in the length, the content, the cache file (whose bytes past the length would
+// come back with a later extension) and the upload. Once the step that decides the length after a start
+// is done, the truncation is whole: the cache file's length decides for a file still open since it was
+// made here (its mark), the row's for any other.
+TEST_F(WorkingCopyIO, ATruncationKilledBetweenOrAfterItsStepsIsWholeOrUndone) {
+  const std::string content = pattern(100);
+  struct Case {
+    const char* name;
+    bool open_since_made;  // else made, written and closed before the process that truncates
+    int64_t length;
+    int killed_after;  // step 1 or 2
+    bool done;         // the truncation is there after the start
+  } cases[] = {
+      {"new_file_shrinks_killed_between", true, 10, 1, true},
+      {"new_file_shrinks_killed_after", true, 10, 2, true},
+      {"new_file_grows_killed_between", true, 150, 1, true},
+      {"new_file_grows_killed_after", true, 150, 2, true},
+      {"closed_file_shrinks_killed_between", false, 10, 1, true},
+      {"closed_file_shrinks_killed_after", false, 10, 2, true},
+      {"closed_file_grows_killed_between", false, 150, 1, false},
+      {"closed_file_grows_killed_after", false, 150, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    if (!c.open_since_made) {
+      fs::fuse_file_info fi{};
+      ASSERT_EQ(wc->create_(path, 0644, &fi), 0);
+      ASSERT_EQ(write(path, fi.fh, content, 0), 100);
+      release(path, fi.fh);
+    }
+    wc.reset();
+    db.reset();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FilesDB cdb(drive(), drive() + "/", "/mnt", &remote, FilesDB::Options{});
+      WorkingCopy cwc(drive(), &cdb, WorkingCopy::Options{});
+      cwc.set_connection(&remote);
+      cwc.length_step_done = [&](int step) {
+        if (step == c.killed_after) _exit(0);  // no release, no destructor, no flush
+      };
+      fs::fuse_file_info fi{};
+      if (c.open_since_made) {
+        if (cwc.create_(path, 0644, &fi) != 0) _exit(2);
+        if (cwc.write_(path, content.data(), content.size(), 0, &fi) != 100) _exit(3);
+      } else if (cwc.open_(path, &fi) != 0) {
+        _exit(4);
+      }
+      cwc.ftruncate_(path, c.length, &fi);
+      _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    build();
+    std::string want = content;
+    if (c.done) want.resize(static_cast<size_t>(c.length), '\0');
+    const RepoObject r = row(path);
+    EXPECT_EQ(r.operation, "write");
+    EXPECT_EQ(r.size, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(cache_content(path), want);
+    struct stat st {};
+    ASSERT_EQ(::stat(db->cache_files().cache_path(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const uint64_t fh = open(path);
+    EXPECT_EQ(read(path, fh, 1000, 0), want);
+    // The upload sends what the file reads.
+    auto handle = db->cache_files().find_fd(static_cast<int>(fh));
+    handle->set_bytes_present(r.size);
+    ASSERT_TRUE(remote.upload(path, r.id, "root", handle, nullptr).ok());
+    EXPECT_EQ(remote.content(path), want);
+    // A later extension reads zeros past the end, never bytes cut off before.
+    EXPECT_EQ(wc->truncate_(path, 200), 0);
+    EXPECT_EQ(read(path, fh, 1000, 0), want + std::string(200 - want.size(), '\0'));
+    release(path, fh);
+  }
+}
+
 }  // namespace
