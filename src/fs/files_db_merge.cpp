@@ -213,7 +213,10 @@ bool FilesDB::listing_applies(const std::string& folder) const {
   // The listing tells what the remote side holds at the folder's name (where its pending moves leave it).
   // Where the folder or one above it is removed here (its deletion still to be sent, also under a hidden
   // name once another entry took the name) or moved away while the listing ran, or is still to be made
-  // (the name holds the removed one until its deletion is sent), the entries are not this folder's.
+  // (the name holds the removed one until its deletion is sent), the entries are not this folder's. Nor
+  // are they where no folder holds the name (asked for a name the drive no longer shows): they would be
+  // rows below no folder.
+  if (!folder.empty() && folder != "/" && files_.find(folder) == nullptr) return false;
   for (std::string at = folder; !at.empty() && at != "/"; at = parent_path(at)) {
     const RepoObject* here = files_.find(at);
     if (here == nullptr ? !files_.keys_with_prefix(at + pending_move::kHidden).empty()

@@ -53,9 +53,12 @@ class MergeTest : public drive_test::FilesDbFixture {
     return r;
   }
   bool has(const std::string& path) { return db_->get(path).first; }
+  // The folder a listing lands in: a listing lands only where a folder holds the name.
+  void folder(const std::string& path) { known(path, remote(leaf_of(path), 0, 1600000000, true)); }
 };
 
 TEST_F(MergeTest, NewEntriesAreStoredAsListedUnderTheFolder) {
+  folder("/docs");
   db_->merge_listing("/docs", {remote("a.txt", 5), remote("sub", 0, 1600000000, true)});
   RepoObject a = at("/docs/a.txt");
   EXPECT_EQ(a.id, "rid-a.txt");
@@ -71,6 +74,7 @@ TEST_F(MergeTest, NewEntriesAreStoredAsListedUnderTheFolder) {
 
 // A first listing kept in memory for later (a folder walk's): written as memory holds the rows then.
 TEST_F(MergeTest, RowsKeptForLaterAreWrittenAsMemoryHoldsThem) {
+  folder("/docs");
   known("/docs/old.txt", remote("old.txt"));
   db_->merge_listing("/docs", {remote("old.txt"), remote("a.txt", 5), remote("b.txt", 6)}, nullptr, true);
   EXPECT_TRUE(has("/docs/a.txt"));
@@ -239,6 +243,7 @@ TEST_F(MergeTest, AVanishedFolderWithNothingToSendGoesWithAllItHeld) {
 }
 
 TEST_F(MergeTest, NamesThatCannotBeOneComponentAreLeftOut) {
+  folder("/docs");
   db_->merge_listing("/docs", {remote("ok"), remote("."), remote(".."), remote("a/b"), remote("")});
   EXPECT_TRUE(has("/docs/ok"));
   for (const char* p : {"/docs/.", "/docs/..", "/docs/a/b", "/docs/", "/docs/a"}) EXPECT_FALSE(has(p)) << p;
@@ -249,6 +254,7 @@ TEST_F(MergeTest, NamesThatCannotBeOneComponentAreLeftOut) {
 // one holding a character the drive refuses, no UTF-8 or too long. A folder's negative size becomes 0.
 TEST_F(MergeTest, WhatTheDriveCannotShowNeverBecomesARowAndIsSaidOnce) {
   connection_.add_folder("/sifted");
+  folder("/sifted");
   struct Case {
     RepoObject entry;
     const char* logged;  // the path as the log shows it; null: the entry becomes a row
@@ -374,6 +380,7 @@ TEST_P(PendingMoves, AnObjectAPendingMoveTakesAwayIsNotListedBackUnderItsOldName
     r.deleted = operation.starts_with("rename_from-") ? 1 : 0;
     add(path, r);
   }
+  if (!c.folder.empty() && !has(c.folder)) folder(c.folder);
   std::vector<RepoObject> listing = {remote("stays")};
   for (const auto& path : c.gone) listing.push_back(remote(path.substr(path.rfind('/') + 1)));
   db_->merge_listing(c.folder, listing);
@@ -549,6 +556,9 @@ TEST_F(MergeTest, AListingLandsOnlyInTheFolderItWasAskedFor) {
     db_->merge_listing("/d", {remote("a.txt", 10), remote("f21")}, &asked);
     EXPECT_EQ(has("/d/f21"), c.lands);
   }
+  // Asked for a name no folder holds here: its entries would be rows below no folder.
+  db_->merge_listing("/gone/d", {remote("f21")});
+  EXPECT_FALSE(has("/gone/d/f21"));
 }
 
 // The record of the drive's own changes is pruned as it grows: what a listing still in flight needs

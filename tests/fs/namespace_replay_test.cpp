@@ -1429,7 +1429,7 @@ TEST_F(ScriptedReplayTest, AListingAnsweredAfterItsFolderWasReplacedLandsNowhere
   };
   for (const Backend& b : kBackends) {
     for (const auto& script : cases) {
-      SCOPED_TRACE(std::string(b.name) + ": " + script[5] + " ... " + script.back());
+      SCOPED_TRACE(std::string(b.name) + ": " + script[3] + " ... " + script.back());
       use(b);
       run(script);
     }

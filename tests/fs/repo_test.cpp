@@ -269,8 +269,7 @@ TEST_F(RepoTest, AFailingListingKeepsTheRowsAndIsRetriedAtTheNextRequest) {
   EXPECT_TRUE(has("/docs/a.txt"));
 
   remote_.add_folder("/fresh");
-  clock_.advance(20);
-  repo_->pull("/");
+  ASSERT_EQ(repo_->real_pull("", true), 0);
   remote_.fail_next(FakeConnection::Op::listdir, RESULT_TRANSPORT, 4);
   EXPECT_EQ(repo_->pull("/fresh"), -1);
   EXPECT_EQ(repo_->last_pull().get("/fresh"), 0);
