@@ -123,7 +123,9 @@ int Repo::pull(const std::string& path) {
       auto it = first_pulls_.find(key);
       if (it == first_pulls_.end()) return 0;
       first_pull = it->second;
-    } else if (last && now < *last + kPullSpacing) {
+    } else if (listed && last && now < *last + kPullSpacing) {
+      // The spacing is of the folder's own listings: a folder never listed that took the name of one
+      // listed lately (moved there once that one was removed) holds other things, and is listed now.
       return 0;
     } else {
       // Made here and never listed: nothing remote. A folder moved here is listed where the remote side

@@ -19,6 +19,7 @@
 #include "core/network_state.h"
 #include "fakes/fake_connection.h"
 #include "fs/files_db.h"
+#include "fs/pending_move.h"
 #include "fs/repo.h"
 #include "platform/clock.h"
 #include "platform/shell_notify.h"
@@ -248,6 +249,27 @@ TEST_F(RepoTest, AFolderAtTheNameOfOneMadeHereIsListedAtItsFirstPull) {
   EXPECT_EQ(repo_->pull("/new"), 0);
   EXPECT_EQ(listings("/new"), 1);
   EXPECT_TRUE(has("/new/x.txt"));
+}
+
+// A folder listed and removed here frees its name too: a folder never listed that is moved there lists
+// what it holds at its first pull, however recently the name was listed.
+TEST_F(RepoTest, AFolderMovedToTheNameOfOneListedAndRemovedIsListedAtItsFirstPull) {
+  remote_.add_folder("/old");
+  remote_.add_folder("/moving");
+  remote_.add_file("/moving/x.txt", "x");
+  ASSERT_EQ(repo_->pull("/"), 0);
+  ASSERT_EQ(repo_->pull("/old"), 0);
+  // Removed, and the other folder moved to its name; the remote side has neither change yet.
+  db_->remove("/old");
+  RepoObject moved = db_->get("/moving").second;
+  moved.operation = pending_move::rename_operation("/moving", ':');
+  moved.dirty = 1700000000;
+  db_->remove("/moving");
+  db_->put("/old", moved, true);
+  clock_.advance(1);
+  EXPECT_EQ(repo_->pull("/old"), 0);
+  EXPECT_EQ(listings("/moving"), 1);
+  EXPECT_TRUE(has("/old/x.txt"));
 }
 
 TEST_F(RepoTest, NothingIsListedWithoutAuthorizationOrNetwork) {
