@@ -418,12 +418,14 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
 
   size_t mark() const { return drive_ ? drive_->line_count() : 0; }
 
-  // Keeps what the drive about to go told the controlling application of refused operations.
+  // Keeps what the drive about to go told the controlling application of refused operations, and which
+  // of the round's drives told it.
   void collect_told() {
     static constexpr std::string_view kTold = "CORVALTINE_BACKGROUND_MESSAGE:";
     if (!drive_) return;
+    const std::string which = drives_ended_++ == 0 ? "drive" : "drive after the restart";
     for (const auto& l : drive_->lines()) {
-      if (l.starts_with(kTold)) told_.push_back(l.substr(kTold.size()));
+      if (l.starts_with(kTold)) told_.emplace_back(l.substr(kTold.size()), which);
     }
   }
 
@@ -512,6 +514,7 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     round.mode = plan.mode ? *plan.mode : mode_for(seed);
     Rng rng(seed);
     told_.clear();
+    drives_ended_ = 0;
     const std::optional<Window> window = window_from_environment();
     const bool wide = wide_draw();
     auto problem = [&](const std::string& kind, const std::string& detail) {
@@ -616,7 +619,9 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     std::string kill_note;
     if (round.mode == Mode::kill) {
       killer = std::thread([&] {
-        const auto bound = Clock::now() + std::chrono::seconds(120);
+        // A long round's kill falls within its window, at its end when the status lines are slow to come.
+        const auto bound = window ? calls_start + std::chrono::milliseconds(window->to_ms) - extra
+                                  : Clock::now() + std::chrono::seconds(120);
         if (when == When::timer) {
           std::this_thread::sleep_for(kill_after);
           kill_note = "SIGKILL on a timer";
@@ -634,7 +639,8 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
           uint64_t seen = 0;
           std::this_thread::sleep_for(count_after);
           size_t next = count_after.count() > 0 ? mark() : from;
-          kill_note = "SIGKILL at the bound (no status line)";
+          kill_note = window ? "SIGKILL at the window's end (no status line " + std::to_string(kth) + ")"
+                             : "SIGKILL at the bound (no status line)";
           while (Clock::now() < bound) {
             long at = drive_->wait_for_line(
                 [](const std::string& l) { return l.rfind("CORVALTINE_STATUS:", 0) == 0; }, next,
@@ -780,7 +786,9 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     }
     check(round, outcomes, true, "");
     collect_told();
-    for (const auto& t : told_) round.mismatches.push_back({"told refusal", t, "drive", "CORVALTINE_BACKGROUND_MESSAGE:" + t});
+    for (const auto& [text, which] : told_) {
+      round.mismatches.push_back({"told refusal", text, which, "CORVALTINE_BACKGROUND_MESSAGE:" + text});
+    }
     return round;
   }
 
@@ -796,7 +804,8 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<testing_support::BackgroundProcess> drive_;
   std::string mnt_, home_, remote_, folder_, id_;
-  std::vector<std::string> told_;  // the refusals told by the round's drives that have ended
+  std::vector<std::pair<std::string, std::string>> told_;  // the round's told refusals, and which drive told them
+  int drives_ended_ = 0;
 };
 
 void print(const std::string& text) {
