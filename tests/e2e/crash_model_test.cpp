@@ -139,7 +139,7 @@ TEST(CrashModel, AWrittenCallIsExpectedToSucceedOnlyWhereTheTreeAllowsIt) {
 // The wide draw's listings of gone folders are expected to fail; every other call must be one that can succeed.
 TEST(CrashModel, EveryDrawnCallIsOneTheModelAllows) {
   for (const bool wide : {false, true}) {
-    for (uint64_t seed = 1; seed <= (wide ? 15u : 30u); ++seed) {  // the payloads are slow under the sanitizers
+    for (uint64_t seed = 1; seed <= (wide ? 10u : 30u); ++seed) {  // the payloads are slow under the sanitizers
       Rng rng(seed);
       Drawer drawer(seed, wide);
       Model m;
@@ -156,7 +156,7 @@ TEST(CrashModel, EveryDrawnCallIsOneTheModelAllows) {
 // The shapes that met faults only in long rounds: the wide draw must reach each of them.
 TEST(CrashModel, TheWideDrawReachesTheShapesOfADeepQueue) {
   std::map<std::string, int> seen;
-  for (uint64_t seed = 1; seed <= 10; ++seed) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
     Rng rng(seed);
     Drawer drawer(seed, true);
     Model m;

@@ -561,7 +561,7 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
       model.add("d0", Node{true, {}, {}});
     }
     // The wide draw starts from a deeper tree, as d0/d3/f1, d0/d3/d8/f2, d0/d8/f3.
-    for (uint64_t i = 0, n = rng.in(0, 5); wide && !script && i < n; ++i) {
+    for (uint64_t i = 0, n = wide && !script ? rng.in(0, 5) : 0; i < n; ++i) {
       std::string path;
       for (uint64_t level = 0, levels = rng.in(1, 3); level < levels; ++level) {
         path = join(path, rng.pick(wide_names().dirs));
