@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -58,10 +59,10 @@ class Rng {
   uint64_t x_;
 };
 
-// `hold` and `quiet` are steps of a written sequence, not calls: the round holds the drive's database
-// (every later change of a row waits, as under another writer, until the drive is killed), or waits until
-// the queue has come to rest.
-enum class Kind { create, overwrite, append, truncate, rename, unlink, mkdir, rmdir, hold, quiet };
+// `list` reads a folder's names, which must be the model's. `hold` and `quiet` are steps of a written
+// sequence, not calls: the round holds the drive's database (every later change of a row waits, as under
+// another writer, until the drive is killed), or waits until the queue has come to rest.
+enum class Kind { create, overwrite, append, truncate, rename, unlink, mkdir, rmdir, list, hold, quiet };
 
 inline const char* kind_name(Kind k) {
   switch (k) {
@@ -73,6 +74,7 @@ inline const char* kind_name(Kind k) {
     case Kind::unlink: return "unlink";
     case Kind::mkdir: return "mkdir";
     case Kind::rmdir: return "rmdir";
+    case Kind::list: return "list";
     case Kind::hold: return "holddb";
     case Kind::quiet: return "quiet";
   }
@@ -160,6 +162,15 @@ class Model {
     }
     return out;
   }
+  // A folder's names as a listing gives them, sorted, each folder's with a trailing '/'.
+  std::vector<std::string> listing(const std::string& folder) const {
+    std::vector<std::string> out;
+    for (const auto& [p, n] : state) {
+      if (parent_of(p) == folder) out.push_back(p.substr(folder.empty() ? 0 : folder.size() + 1) + (n.dir ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   int subtree_height(const std::string& path) const {
     int h = 0;
     for (const auto& [p, n] : state) {
@@ -180,6 +191,7 @@ class Model {
       case Kind::truncate:
       case Kind::unlink: return is_file(op.path);
       case Kind::rmdir: return !op.path.empty() && empty_dir(op.path);
+      case Kind::list: return is_dir(op.path);
       case Kind::hold:
       case Kind::quiet: return true;
       case Kind::rename:
@@ -204,6 +216,7 @@ class Model {
         state.erase(op.path);
         removed[op.path] = what;
         break;
+      case Kind::list:
       case Kind::hold:
       case Kind::quiet: break;
       case Kind::rename: {
@@ -225,11 +238,27 @@ class Model {
   }
 };
 
-// Draws the next operation that the model says is valid.
-inline Op next_op(Rng& rng, const Model& m, uint64_t seed, int index) {
-  static const std::vector<std::string> kFileNames = {"f0", "f1", "f2", "f3", "f4", "f5"};
-  static const std::vector<std::string> kDirNames = {"d0", "d1", "d2", "d3", "d4"};
-  constexpr int kMaxDepth = 4;
+// The names and bounds a draw works in, and how it picks the folder a new name goes into.
+struct Namespace {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  int max_depth = 4;
+  bool deeper = false;  // the deeper of two folders drawn, so that trees grow past two levels
+};
+
+inline const Namespace& narrow_names() {
+  static const Namespace n{{"f0", "f1", "f2", "f3", "f4", "f5"}, {"d0", "d1", "d2", "d3", "d4"}, 4, false};
+  return n;
+}
+
+inline const Namespace& wide_names() {
+  static const Namespace n{{"f0", "f1", "f2", "f3", "f4", "f5"},
+                           {"d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"}, 4, true};
+  return n;
+}
+
+// Draws one call that the model says is valid, in `names`.
+inline Op draw_call(Rng& rng, const Model& m, uint64_t seed, int index, const Namespace& names) {
   Op op;
   op.pause_ms = rng.chance(30) ? static_cast<int>(rng.in(10, 400)) : 0;
   auto size = [&]() -> size_t {
@@ -241,11 +270,17 @@ inline Op next_op(Rng& rng, const Model& m, uint64_t seed, int index) {
   };
   const auto files = m.files();
   const auto dirs = m.dirs();
+  auto pick_dir = [&]() -> std::string {
+    const std::string& a = rng.pick(dirs);
+    if (!names.deeper) return a;
+    const std::string& b = rng.pick(dirs);
+    return depth(b) > depth(a) ? b : a;
+  };
   for (int attempt = 0; attempt < 50; ++attempt) {
     const uint64_t r = rng.in(1, 100);
     if (r <= 20) {  // create
-      const std::string dir = rng.pick(dirs);
-      const std::string path = join(dir, rng.pick(kFileNames));
+      const std::string dir = pick_dir();
+      const std::string path = join(dir, rng.pick(names.files));
       if (m.exists(path)) continue;
       op.kind = Kind::create, op.path = path, op.data = payload(seed, index, size());
       return op;
@@ -265,18 +300,18 @@ inline Op next_op(Rng& rng, const Model& m, uint64_t seed, int index) {
     }
     if (r <= 60 && !files.empty()) {  // rename a file, within or across folders, maybe over another file
       const std::string from = rng.pick(files);
-      const std::string to = join(rng.pick(dirs), rng.pick(kFileNames));
+      const std::string to = join(pick_dir(), rng.pick(names.files));
       if (to == from || m.is_dir(to)) continue;
       op.kind = Kind::rename, op.path = from, op.to = to;
       return op;
     }
     if (r <= 68 && dirs.size() > 1) {  // rename a folder with its subtree, maybe over an empty folder
       const std::string from = dirs[rng.in(1, dirs.size() - 1)];
-      const std::string into = rng.pick(dirs);
-      const std::string to = join(into, rng.pick(kDirNames));
+      const std::string into = pick_dir();
+      const std::string to = join(into, rng.pick(names.dirs));
       if (to == from || into == from || inside(into, from) || m.is_file(to)) continue;
       if (m.exists(to) && !m.empty_dir(to)) continue;
-      if (depth(to) + m.subtree_height(from) > kMaxDepth) continue;
+      if (depth(to) + m.subtree_height(from) > names.max_depth) continue;
       op.kind = Kind::rename, op.path = from, op.to = to;
       return op;
     }
@@ -285,9 +320,9 @@ inline Op next_op(Rng& rng, const Model& m, uint64_t seed, int index) {
       return op;
     }
     if (r <= 90) {  // mkdir
-      const std::string dir = rng.pick(dirs);
-      const std::string path = join(dir, rng.pick(kDirNames));
-      if (m.exists(path) || depth(path) > kMaxDepth) continue;
+      const std::string dir = pick_dir();
+      const std::string path = join(dir, rng.pick(names.dirs));
+      if (m.exists(path) || depth(path) > names.max_depth) continue;
       op.kind = Kind::mkdir, op.path = path;
       return op;
     }
@@ -304,6 +339,175 @@ inline Op next_op(Rng& rng, const Model& m, uint64_t seed, int index) {
   op.path = files.empty() ? "x" + std::to_string(index) : files.front();
   return op;
 }
+
+// Draws the next operation that the model says is valid: the draw the suite's seeds were found with.
+inline Op next_op(Rng& rng, const Model& m, uint64_t seed, int index) {
+  return draw_call(rng, m, seed, index, narrow_names());
+}
+
+// Draws a round's calls. The narrow draw is next_op's. The wide one also draws, as runs of calls that
+// follow each other at once, the shapes that met faults only while the queue was deep in a chain of moves:
+// a folder moved into the name another folder's move just freed, folders emptied and removed right after
+// a move, a folder made again where one was removed, trees three and four folders deep, and listings of
+// the paths those calls changed (of a gone folder too, which must fail). Every call of a run is checked
+// against the model again when its turn comes: a call that failed before it ends the run.
+class Drawer {
+ public:
+  Drawer(uint64_t seed, bool wide) : seed_(seed), wide_(wide) {}
+
+  Op next(Rng& rng, const Model& m, int index) {
+    while (!planned_.empty()) {
+      Op op = planned_.front();
+      planned_.pop_front();
+      if (op.kind != Kind::list && !m.allows(op)) {
+        planned_.clear();
+        break;
+      }
+      if (op.kind == Kind::create) op.data = payload(seed_, index, op.length), op.length = 0;
+      return op;
+    }
+    if (!wide_) return next_op(rng, m, seed_, index);
+    const uint64_t r = rng.in(1, 100);
+    Model sim = m;
+    if (r <= 10) take_freed_name(rng, sim);
+    else if (r <= 16) empty_and_remove(rng, sim, pick_folder(rng, sim), rng.chance(50));
+    else if (r <= 20) made_again(rng, sim);
+    else if (r <= 26) deep_tree(rng, sim);
+    else if (r <= 34) list(rng.chance(60) || changed_.empty() ? pick_folder(rng, sim) : rng.pick(changed_), sim);
+    if (!planned_.empty()) return next(rng, m, index);
+    return draw_call(rng, m, seed_, index, wide_names());
+  }
+
+ private:
+  // Adds `op` to the run when the model, as the run leaves it, allows it (a listing always).
+  bool plan(Model& sim, Op op) {
+    if (op.kind != Kind::list && !sim.allows(op)) return false;
+    sim.apply(op, "");
+    planned_.push_back(std::move(op));
+    return true;
+  }
+  bool plan(Model& sim, Kind kind, const std::string& path, const std::string& to = "") {
+    Op op;
+    op.kind = kind, op.path = path, op.to = to;
+    return plan(sim, op);
+  }
+  void list(const std::string& path, Model& sim) {
+    if (!path.empty()) plan(sim, Kind::list, path);
+  }
+  void changed(const std::string& path) {
+    changed_.push_back(path);
+    if (changed_.size() > 8) changed_.erase(changed_.begin());
+  }
+  static std::string pick_folder(Rng& rng, const Model& sim) {
+    const auto dirs = sim.dirs();
+    return dirs.size() > 1 ? dirs[rng.in(1, dirs.size() - 1)] : std::string();
+  }
+
+  // mv -T A B (B often A's sibling), then mv -T C A: a name freed and taken again by a folder from
+  // elsewhere; the three paths listed; then maybe both emptied and removed.
+  void take_freed_name(Rng& rng, Model& sim) {
+    const Namespace& n = wide_names();
+    const std::string a = pick_folder(rng, sim);
+    if (a.empty()) return deep_tree(rng, sim);
+    std::string b;
+    for (int attempt = 0; attempt < 10 && b.empty(); ++attempt) {
+      const std::string into = rng.chance(70) ? parent_of(a) : rng.pick(sim.dirs());
+      const std::string to = join(into, rng.pick(n.dirs));
+      if (to != a && depth(to) + sim.subtree_height(a) <= n.max_depth && sim.allows(rename_op(a, to))) b = to;
+    }
+    if (b.empty() || !plan(sim, rename_op(a, b))) return;
+    changed(a);
+    std::vector<std::string> from;
+    for (const auto& c : sim.dirs()) {
+      if (!c.empty() && c != b && !inside(c, b) && depth(a) + sim.subtree_height(c) <= n.max_depth &&
+          sim.allows(rename_op(c, a))) {
+        from.push_back(c);
+      }
+    }
+    if (from.empty()) {
+      plan(sim, Kind::mkdir, a);
+    } else {
+      const std::string c = rng.pick(from);
+      plan(sim, rename_op(c, a));
+      changed(c);
+      list(parent_of(c), sim);
+    }
+    list(parent_of(a), sim);
+    list(a, sim);
+    list(b, sim);
+    if (rng.chance(50)) empty_and_remove(rng, sim, b, false);
+    if (rng.chance(50)) empty_and_remove(rng, sim, a, rng.chance(50));
+  }
+
+  // rm of every file below, rmdir of every folder deepest first, then of the folder, maybe of its
+  // parents as they empty.
+  void empty_and_remove(Rng& rng, Model& sim, const std::string& folder, bool climb) {
+    if (folder.empty() || !sim.is_dir(folder)) return;
+    std::vector<std::string> below;
+    for (const auto& [p, node] : sim.state) {
+      if (inside(p, folder)) below.push_back(p);
+    }
+    std::stable_sort(below.begin(), below.end(), [&](const std::string& x, const std::string& y) {
+      const bool fx = sim.is_file(x), fy = sim.is_file(y);
+      return fx != fy ? fx : depth(x) > depth(y);
+    });
+    for (const auto& p : below) plan(sim, sim.is_file(p) ? Kind::unlink : Kind::rmdir, p);
+    plan(sim, Kind::rmdir, folder);
+    changed(folder);
+    for (std::string up = parent_of(folder); climb && !up.empty() && sim.empty_dir(up); up = parent_of(up)) {
+      plan(sim, Kind::rmdir, up);
+      changed(up);
+      climb = rng.chance(70);
+    }
+    if (rng.chance(50)) list(folder, sim);
+  }
+
+  // A folder emptied and removed, made again at once, listed, and given a file.
+  void made_again(Rng& rng, Model& sim) {
+    const std::string folder = pick_folder(rng, sim);
+    if (folder.empty()) return;
+    empty_and_remove(rng, sim, folder, false);
+    plan(sim, Kind::mkdir, folder);
+    list(folder, sim);
+    if (rng.chance(50)) create(rng, sim, join(folder, rng.pick(wide_names().files)));
+  }
+
+  // Folders made down to three or four levels below the root, with a file or two on the way.
+  void deep_tree(Rng& rng, Model& sim) {
+    const Namespace& n = wide_names();
+    std::string at;
+    for (const auto& d : sim.dirs()) {
+      if (depth(d) <= 1 && rng.chance(50)) at = d;
+    }
+    const int bottom = static_cast<int>(rng.in(3, static_cast<uint64_t>(n.max_depth)));
+    while (depth(at) < bottom) {
+      const std::string next = join(at, rng.pick(n.dirs));
+      if (sim.is_file(next)) return;
+      if (!sim.exists(next)) plan(sim, Kind::mkdir, next);
+      at = next;
+      if (rng.chance(40)) create(rng, sim, join(at, rng.pick(n.files)));
+    }
+    create(rng, sim, join(at, rng.pick(n.files)));
+  }
+
+  // A planned create carries its size in `length` until its turn gives it its bytes.
+  void create(Rng& rng, Model& sim, const std::string& path) {
+    Op op;
+    op.kind = Kind::create, op.path = path, op.length = static_cast<size_t>(rng.in(0, 20000));
+    plan(sim, op);
+  }
+
+  static Op rename_op(const std::string& from, const std::string& to) {
+    Op op;
+    op.kind = Kind::rename, op.path = from, op.to = to;
+    return op;
+  }
+
+  uint64_t seed_;
+  bool wide_;
+  std::deque<Op> planned_;
+  std::vector<std::string> changed_;  // the last folders whose path a run moved away or removed
+};
 
 // A sequence written by hand, to replay a finding: calls separated by ';', such as
 //   "server d0/f0 100; mkdir d1; create d1/f1 5000; sleep 300; rename d0 d1/d0; unlink d1/d0/f0"
@@ -359,8 +563,8 @@ inline std::optional<Script> parse_script(const std::string& text, uint64_t seed
       op.kind = Kind::rename, op.to = w[2];
     } else if ((verb == "holddb" || verb == "quiet") && w.size() == 1) {
       op.kind = verb == "holddb" ? Kind::hold : Kind::quiet;
-    } else if ((verb == "unlink" || verb == "mkdir" || verb == "rmdir") && w.size() == 2) {
-      op.kind = verb == "unlink" ? Kind::unlink : verb == "mkdir" ? Kind::mkdir : Kind::rmdir;
+    } else if ((verb == "unlink" || verb == "mkdir" || verb == "rmdir" || verb == "list") && w.size() == 2) {
+      op.kind = verb == "unlink" ? Kind::unlink : verb == "mkdir" ? Kind::mkdir : verb == "rmdir" ? Kind::rmdir : Kind::list;
     } else {
       if (error) *error = "cannot read \"" + w[0] + "\" with " + std::to_string(w.size() - 1) + " words";
       return std::nullopt;
@@ -414,10 +618,14 @@ inline std::string script_of(const Op& op) {
   }
 }
 
-// The outcome of a call on a real folder: 0, or the errno and the step that failed.
+// The outcome of a call on a real folder: 0, or the errno and the step that failed; a listing's names
+// in the form of Model::listing.
 struct CallResult {
+  CallResult() = default;
+  CallResult(int e, const char* s) : err(e), step(s) {}
   int err = 0;
   const char* step = "";
+  std::vector<std::string> listing;
   std::string text() const {
     if (err == 0) return "ok";
     return std::string(step) + " failed: " + std::strerror(err);
@@ -436,6 +644,28 @@ inline CallResult write_all(int fd, const std::string& data) {
     off += static_cast<size_t>(w);
   }
   return {};
+}
+
+inline CallResult list_folder(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return {errno, "opendir"};
+  CallResult r;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::lstat((path + "/" + name).c_str(), &st) != 0) {
+      r = {errno, "lstat"};
+      break;
+    }
+    r.listing.push_back(name + (S_ISDIR(st.st_mode) ? "/" : ""));
+    errno = 0;
+  }
+  if (r.err == 0 && errno != 0) r = {errno, "readdir"};
+  ::closedir(d);
+  std::sort(r.listing.begin(), r.listing.end());
+  return r;
 }
 
 // Applies `op` under `root` with the calls a program makes.
@@ -467,6 +697,7 @@ inline CallResult perform(const std::string& root, const Op& op) {
     case Kind::rmdir:
       if (::rmdir(path.c_str()) != 0) return {errno, "rmdir"};
       return {};
+    case Kind::list: return list_folder(path);
     case Kind::hold:
     case Kind::quiet: return {};
   }

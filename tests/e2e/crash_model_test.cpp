@@ -2,6 +2,9 @@
 // have, or hide those it has.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "e2e/crash_model.h"
 
 namespace e2e::crash {
@@ -122,7 +125,8 @@ TEST(CrashModel, AWrittenCallIsExpectedToSucceedOnlyWhereTheTreeAllowsIt) {
       {"rename f1 d0/f0", true},    {"rename f1 d1", false},     {"rename f9 f2", false},
       {"rename d0 d1", true},       {"rename d1 d0/d1", true},   {"rename d0 d0/d5", false},
       {"rename d1 f1", false},      {"rename d0 d9/d0", false},  {"rename d0 d5", true},
-      {"rename d1 d0", false},
+      {"rename d1 d0", false},     {"list d0", true},           {"list f1", false},
+      {"list d9", false},
   };
   for (const auto& [call, allowed] : cases) {
     std::string error;
@@ -132,15 +136,57 @@ TEST(CrashModel, AWrittenCallIsExpectedToSucceedOnlyWhereTheTreeAllowsIt) {
   }
 }
 
+// The wide draw's listings of gone folders are expected to fail; every other call must be one that can succeed.
 TEST(CrashModel, EveryDrawnCallIsOneTheModelAllows) {
-  for (uint64_t seed = 1; seed <= 30; ++seed) {  // the payloads make more slow under the sanitizers
+  for (const bool wide : {false, true}) {
+    for (uint64_t seed = 1; seed <= (wide ? 10u : 30u); ++seed) {  // the payloads are slow under the sanitizers
+      Rng rng(seed);
+      Drawer drawer(seed, wide);
+      Model m;
+      for (int i = 0; i < (wide ? 200 : 60); ++i) {
+        const Op op = drawer.next(rng, m, i);
+        ASSERT_TRUE(m.allows(op) || (wide && op.kind == Kind::list))
+            << (wide ? "wide" : "narrow") << " seed " << seed << " #" << i << " " << describe(op);
+        if (m.allows(op)) m.apply(op, "#" + std::to_string(i));
+      }
+    }
+  }
+}
+
+// The shapes that met faults only in long rounds: the wide draw must reach each of them.
+TEST(CrashModel, TheWideDrawReachesTheShapesOfADeepQueue) {
+  std::map<std::string, int> seen;
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
     Rng rng(seed);
+    Drawer drawer(seed, true);
     Model m;
-    for (int i = 0; i < 60; ++i) {
-      const Op op = next_op(rng, m, seed, i);
-      ASSERT_TRUE(m.allows(op)) << "seed " << seed << " #" << i << " " << describe(op);
+    std::set<std::string> freed;       // folders' paths a move took away
+    std::set<std::string> moved_in;    // folders' paths a move made
+    std::set<std::string> remade;      // folders' paths removed, then made again
+    for (int i = 0; i < 300; ++i) {
+      const Op op = drawer.next(rng, m, i);
+      if (!m.allows(op)) {
+        if (op.kind == Kind::list && m.ever.count(op.path)) ++seen["a listing of a gone folder"];
+        continue;
+      }
+      const bool folder = m.is_dir(op.path);
+      if (op.kind == Kind::rename && folder) {
+        if (freed.count(op.to)) ++seen["a folder moved into a name a move freed"];
+        freed.insert(op.path), moved_in.insert(op.to);
+      }
+      if (op.kind == Kind::rmdir && moved_in.count(op.path)) ++seen["a folder moved in, emptied and removed"];
+      if (op.kind == Kind::rmdir) remade.insert(op.path);
+      if (op.kind == Kind::mkdir && depth(op.path) >= 3) ++seen["a folder three deep"];
+      if (op.kind == Kind::list && (freed.count(op.path) || remade.count(op.path))) {
+        ++seen["a listing of a path moved away or made again"];
+      }
       m.apply(op, "#" + std::to_string(i));
     }
+  }
+  for (const char* shape : {"a listing of a gone folder", "a folder moved into a name a move freed",
+                            "a folder moved in, emptied and removed", "a folder three deep",
+                            "a listing of a path moved away or made again"}) {
+    EXPECT_GT(seen[shape], 0) << shape;
   }
 }
 

@@ -13,9 +13,14 @@
 // runs n random rounds from QORM_CRASH_SEED (else the fixed list) on each drive type; QORM_CRASH_MODE=
 // kill|unmount|none forces the way a round ends; QORM_CRASH_REPORT=<file> appends every round's report
 // there; QORM_CRASH_CALLS="mkdir d0; ..." replays a written sequence (see parse_script) and
-// QORM_CRASH_KILL=ms:N|status:K|held:N fixes the kill's moment (after N ms, at the queue's K-th status line,
-// or once a call made while the database is held has waited N ms); QORM_CRASH_QUIET_S bounds the wait for
-// the queue to come to rest. scripts/crashtest wraps these.
+// QORM_CRASH_KILL=ms:N|status:K|status:K@N|held:N fixes the kill's moment (after N ms, at the queue's K-th
+// status line (counted from N ms on), or once a call made while the database is held has waited N ms);
+// QORM_CRASH_QUIET_S bounds the wait for the queue to come to rest. QORM_CRASH_WINDOW=long|LO-HI (seconds;
+// long is 3-15) makes a drawn round's calls go on until a moment LO to HI s in, where the kill falls (or the
+// calls stop before an unmount or no restart), so that the queue is deep in its work while they go on;
+// QORM_CRASH_DRAW=wide draws the shapes of Drawer's wide draw too. Every line the drive tells the
+// controlling application of a refused operation (CORVALTINE_BACKGROUND_MESSAGE) is a mismatch: the calls
+// made every operation valid. scripts/crashtest wraps these.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -204,6 +209,16 @@ const FixedCase kFolderChain = {"a chain of folder moves ending inside the first
                                 "rename d4/d10 d4/d7; rename d4/d7 d10",
                                 "", "none"};
 
+// Two folders moved, the second into the name the first freed, then both emptied and removed with their
+// parent while the queue still sends the moves: no folder may be removed on the server before what is
+// still in it (vsftpd refuses "RMD /d0/d3" with 550 then), and nothing is refused.
+const FixedCase kFreedNameEmptied = {"a folder moved into a freed name, then both emptied and removed",
+                                     "server d0/d3/f1.bin 3000; server d0/d3/d8/f2.bin 3000; server d0/d8/f3.bin 3000; "
+                                     "rename d0/d3 d0/d2; rename d0/d8 d0/d3; unlink d0/d2/f1.bin; "
+                                     "unlink d0/d2/d8/f2.bin; rmdir d0/d2/d8; unlink d0/d3/f3.bin; rmdir d0/d2; "
+                                     "rmdir d0/d3; rmdir d0",
+                                     "", "none"};
+
 struct Suite {
   std::vector<uint64_t> seeds;
   std::vector<const FixedCase*> cases;
@@ -213,9 +228,9 @@ struct Suite {
 // line); each seed found faults of the queue's replay before. WebDAV and FTP run two of them (a kill under
 // the queue, an unmount), and the written cases.
 Suite suite_for(const std::string& type) {
-  if (type == "sftp") return {{1, 1004, 1009, 2003, 2010, 1026}, {&kDeletionOfAChangeCut}};
-  if (type == "webdav") return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderChain}};
-  return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderMadeAgain, &kFolderChain}};
+  if (type == "sftp") return {{1, 1004, 1009, 2003, 2010, 1026}, {&kDeletionOfAChangeCut, &kFreedNameEmptied}};
+  if (type == "webdav") return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderChain, &kFreedNameEmptied}};
+  return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderMadeAgain, &kFolderChain, &kFreedNameEmptied}};
 }
 
 enum class Mode { kill, unmount, none };
@@ -235,6 +250,48 @@ Mode mode_for(uint64_t seed) {
   }
   const uint64_t r = seed % 5;
   return r < 3 ? Mode::kill : r == 3 ? Mode::unmount : Mode::none;
+}
+
+// The span in which a long round's kill falls (QORM_CRASH_WINDOW), in ms after the first call.
+struct Window {
+  uint64_t from_ms = 0, to_ms = 0;
+};
+
+std::optional<Window> window_from_environment() {
+  const char* v = std::getenv("QORM_CRASH_WINDOW");
+  if (v == nullptr || *v == 0) return std::nullopt;
+  if (std::string(v) == "long") return Window{3000, 15000};
+  char* end = nullptr;
+  const double lo = std::strtod(v, &end);
+  const double hi = *end == '-' ? std::strtod(end + 1, &end) : -1;
+  if (*end != 0 || lo < 0 || hi < lo) {
+    ADD_FAILURE() << "QORM_CRASH_WINDOW=" << v << ": expected \"long\" or seconds as LO-HI";
+    return std::nullopt;
+  }
+  return Window{static_cast<uint64_t>(lo * 1000), static_cast<uint64_t>(hi * 1000)};
+}
+
+bool wide_draw() {
+  const char* v = std::getenv("QORM_CRASH_DRAW");
+  return v != nullptr && std::string(v) == "wide";
+}
+
+// The settings a seed's calls depend on, as the replay line gives them.
+std::string draw_settings(const std::string& type) {
+  std::string out;
+  for (const char* name : {"QORM_CRASH_WINDOW", "QORM_CRASH_DRAW"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != 0) out += std::string(" ") + name + "=" + v;
+  }
+  if (const char* ftp = std::getenv("QORM_CRASH_FTP"); type == "ftp" && ftp != nullptr && *ftp != 0) {
+    out += std::string(" QORM_CRASH_FTP=") + ftp;
+  }
+  return out;
+}
+
+std::string names(const std::vector<std::string>& listing) {
+  std::string out;
+  for (const auto& n : listing) out += (out.empty() ? "" : " ") + n;
+  return "[" + out + "]";
 }
 
 // What a round runs: a seed, and optionally a written sequence, the kill's moment and the way it ends.
@@ -273,7 +330,7 @@ struct Round {
       o << "mismatches:\n";
       for (const auto& m : mismatches) o << "  " << m.kind << ": " << m.path << " [" << m.where << "] " << m.detail << "\n";
     }
-    o << "replay: QORM_CRASH_TYPE=" << type << " QORM_CRASH_MODE=" << mode_name(mode)
+    o << "replay: QORM_CRASH_TYPE=" << type << draw_settings(type) << " QORM_CRASH_MODE=" << mode_name(mode)
       << (kill_moment.empty() ? "" : " QORM_CRASH_KILL=" + kill_moment);
     if (!written.empty()) o << " QORM_CRASH_CALLS='" << written << "'";
     o << " scripts/crashtest 1 " << seed << "\n";
@@ -317,6 +374,7 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
 
   bool start_drive() {
     unmount_leftover(mnt_);
+    collect_told();
     drive_.reset();
     std::vector<std::string> argv = {QORM_BINARY};
     for (auto& a : backend_->arguments(folder_)) argv.push_back(a);
@@ -359,6 +417,17 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
   }
 
   size_t mark() const { return drive_ ? drive_->line_count() : 0; }
+
+  // Keeps what the drive about to go told the controlling application of refused operations, and which
+  // of the round's drives told it.
+  void collect_told() {
+    static constexpr std::string_view kTold = "CORVALTINE_BACKGROUND_MESSAGE:";
+    if (!drive_) return;
+    const std::string which = drives_ended_++ == 0 ? "drive" : "drive after the restart";
+    for (const auto& l : drive_->lines()) {
+      if (l.starts_with(kTold)) told_.emplace_back(l.substr(kTold.size()), which);
+    }
+  }
 
   std::string drive_folder() const { return home_ + "/local/Corvaltine/" + backend_->type() + "-" + id_; }
 
@@ -444,6 +513,10 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     round.written = plan.calls;
     round.mode = plan.mode ? *plan.mode : mode_for(seed);
     Rng rng(seed);
+    told_.clear();
+    drives_ended_ = 0;
+    const std::optional<Window> window = window_from_environment();
+    const bool wide = wide_draw();
     auto problem = [&](const std::string& kind, const std::string& detail) {
       round.mismatches.push_back({kind, "", "drive", detail});
     };
@@ -487,6 +560,20 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
       round.script += "serverdir d0; ";
       model.add("d0", Node{true, {}, {}});
     }
+    // The wide draw starts from a deeper tree, as d0/d3/f1, d0/d3/d8/f2, d0/d8/f3.
+    for (uint64_t i = 0, n = wide && !script ? rng.in(0, 5) : 0; i < n; ++i) {
+      std::string path;
+      for (uint64_t level = 0, levels = rng.in(1, 3); level < levels; ++level) {
+        path = join(path, rng.pick(wide_names().dirs));
+      }
+      path = join(path, "g" + std::to_string(i));
+      if (model.is_file(parent_of(path)) || model.is_file(parent_of(parent_of(path)))) continue;
+      const std::string data = payload(seed, -10 - static_cast<int>(i), rng.in(0, 20000));
+      backend_->put_file(in_folder + path, data);
+      round.script += "server " + path + " " + std::to_string(data.size()) + "; ";
+      for (std::string p = parent_of(path); !p.empty(); p = parent_of(p)) model.add(p, Node{true, {}, {}});
+      model.add(path, Node{false, data, {}});
+    }
 
     if (!start_drive()) {
       problem("mount failed", "the drive did not mount");
@@ -503,14 +590,25 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     enum class When { timer, status, held } when = rng.chance(50) ? When::timer : When::status;
     auto kill_after = std::chrono::milliseconds(rng.in(100, 12000));
     uint64_t kth = rng.in(1, 8);
+    // A long round's status lines are counted from its moment on, so that the kill falls in the window too.
+    auto count_after = std::chrono::milliseconds(0);
+    if (window) {
+      kill_after = std::chrono::milliseconds(rng.in(window->from_ms, window->to_ms));
+      if (when == When::status) count_after = kill_after;
+    }
     std::string kill_text = plan.kill;
     if (kill_text.empty()) {
       if (const char* k = std::getenv("QORM_CRASH_KILL")) kill_text = k;
     }
-    if (!kill_text.empty()) {  // "ms:N", "status:K" or "held:N"
-      const long n = std::strtol(kill_text.c_str() + kill_text.find(':') + 1, nullptr, 10);
+    if (!kill_text.empty()) {  // "ms:N", "status:K", "status:K@N" or "held:N"
+      char* end = nullptr;
+      const long n = std::strtol(kill_text.c_str() + kill_text.find(':') + 1, &end, 10);
       if (kill_text.rfind("ms:", 0) == 0) when = When::timer, kill_after = std::chrono::milliseconds(n);
-      if (kill_text.rfind("status:", 0) == 0) when = When::status, kth = static_cast<uint64_t>(n);
+      if (kill_text.rfind("status:", 0) == 0) {
+        when = When::status, kth = static_cast<uint64_t>(n);
+        count_after = std::chrono::milliseconds(*end == '@' ? std::strtol(end + 1, nullptr, 10) : 0);
+        kill_after = count_after;
+      }
       if (kill_text.rfind("held:", 0) == 0) when = When::held, kill_after = std::chrono::milliseconds(n);
     }
     auto steady_ms = [] {
@@ -521,7 +619,9 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     std::string kill_note;
     if (round.mode == Mode::kill) {
       killer = std::thread([&] {
-        const auto bound = Clock::now() + std::chrono::seconds(120);
+        // A long round's kill falls within its window, at its end when the status lines are slow to come.
+        const auto bound = window ? calls_start + std::chrono::milliseconds(window->to_ms) - extra
+                                  : Clock::now() + std::chrono::seconds(120);
         if (when == When::timer) {
           std::this_thread::sleep_for(kill_after);
           kill_note = "SIGKILL on a timer";
@@ -537,8 +637,10 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
           }
         } else {
           uint64_t seen = 0;
-          size_t next = from;
-          kill_note = "SIGKILL at the bound (no status line)";
+          std::this_thread::sleep_for(count_after);
+          size_t next = count_after.count() > 0 ? mark() : from;
+          kill_note = window ? "SIGKILL at the window's end (no status line " + std::to_string(kth) + ")"
+                             : "SIGKILL at the bound (no status line)";
           while (Clock::now() < bound) {
             long at = drive_->wait_for_line(
                 [](const std::string& l) { return l.rfind("CORVALTINE_STATUS:", 0) == 0; }, next,
@@ -553,6 +655,7 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
             }
             if (++seen == kth) {
               kill_note = "SIGKILL " + std::to_string(extra.count()) + " ms after status line " + std::to_string(kth) +
+                          (count_after.count() > 0 ? " from " + std::to_string(count_after.count()) + " ms on" : "") +
                           " \"" + line + "\"";
               break;
             }
@@ -562,7 +665,8 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
         round.queue_lines = status_tail(6);
         round.kill_moment = when == When::timer    ? "ms:" + std::to_string(kill_after.count())
                           : when == When::held ? "held:" + std::to_string(kill_after.count())
-                                               : "status:" + std::to_string(kth);
+                                               : "status:" + std::to_string(kth) +
+                                                     (count_after.count() > 0 ? "@" + std::to_string(count_after.count()) : "");
         killed = true;
         ::kill(drive_->pid(), SIGKILL);
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - calls_start);
@@ -577,13 +681,16 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
     Clock::time_point last_call = Clock::now();
     size_t quiet_from = from;
     const int drawn = static_cast<int>(rng.in(15, 60));
-    const int count = script ? static_cast<int>(script->calls.size()) : drawn;
+    // A long round's calls go on until the kill, or to its moment where the drive is not killed.
+    const int count = script ? static_cast<int>(script->calls.size()) : window ? 1 << 20 : drawn;
+    Drawer drawer(seed, wide);
     for (int i = 0; i < count && !killed; ++i) {
-      const Op op = script ? script->calls[static_cast<size_t>(i)] : next_op(rng, model, seed, i);
+      if (window && !script && round.mode != Mode::kill && Clock::now() - calls_start >= kill_after) break;
+      const Op op = script ? script->calls[static_cast<size_t>(i)] : drawer.next(rng, model, i);
       if (op.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(op.pause_ms));
       if (killed) break;
       const std::string line = "#" + std::to_string(i) + " " + describe(op);
-      round.script += script_of(op) + (i + 1 < count ? "; " : "");
+      round.script += (i > 0 ? "; " : "") + script_of(op);
       if (op.kind == Kind::hold) {
         holder = std::make_unique<SqliteDb>();
         std::string error;
@@ -600,8 +707,9 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
         if (!quiet) problem("not up to date", "no \"Up to date\" at " + line + "; last lines:\n" + status_tail(6) + queued());
         continue;
       }
-      // Drawn calls are valid by construction; a written one may not be on this code (see `allows`).
-      const bool allowed = !script || model.allows(op);
+      // Drawn calls are valid by construction, but for listings of gone folders; a written one may not
+      // be on this code (see `allows`).
+      const bool allowed = (!script && op.kind != Kind::list) || model.allows(op);
       if (holder) held_call_since = steady_ms();
       const CallResult r = perform(mnt_, op);
       held_call_since = -1;
@@ -612,6 +720,11 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
       } else if (r.err == 0) {
         model.apply(op, line);
         round.calls.push_back(line + ": ok");
+        if (op.kind == Kind::list && r.listing != model.listing(op.path)) {
+          round.mismatches.push_back({"wrong listing", op.path, "mount",
+                                      "#" + std::to_string(i) + " listed " + names(r.listing) + ", expected " +
+                                          names(model.listing(op.path))});
+        }
       } else if (!allowed) {
         round.calls.push_back(line + ": " + r.text() + " (as the model has it)");
       } else if (killed) {
@@ -672,6 +785,10 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
       problem("not up to date", "no \"Up to date\" after the calls; last lines:\n" + status_tail(6) + queued());
     }
     check(round, outcomes, true, "");
+    collect_told();
+    for (const auto& [text, which] : told_) {
+      round.mismatches.push_back({"told refusal", text, which, "CORVALTINE_BACKGROUND_MESSAGE:" + text});
+    }
     return round;
   }
 
@@ -687,6 +804,8 @@ class DriveCrash : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<testing_support::BackgroundProcess> drive_;
   std::string mnt_, home_, remote_, folder_, id_;
+  std::vector<std::pair<std::string, std::string>> told_;  // the round's told refusals, and which drive told them
+  int drives_ended_ = 0;
 };
 
 void print(const std::string& text) {
