@@ -219,6 +219,11 @@ const FixedCase kFreedNameEmptied = {"a folder moved into a freed name, then bot
                                      "rmdir d0/d3; rmdir d0",
                                      "", "none"};
 
+// A folder never listed, moved into the name of a folder just removed: it lists what it holds.
+const FixedCase kNeverListedIntoFreedName = {"a folder never listed moved into a freed name",
+                                             "server d0/f0 100; serverdir d7; rmdir d7; rename d0 d7; list d7", "",
+                                             "none"};
+
 struct Suite {
   std::vector<uint64_t> seeds;
   std::vector<const FixedCase*> cases;
@@ -228,7 +233,10 @@ struct Suite {
 // line); each seed found faults of the queue's replay before. WebDAV and FTP run two of them (a kill under
 // the queue, an unmount), and the written cases.
 Suite suite_for(const std::string& type) {
-  if (type == "sftp") return {{1, 1004, 1009, 2003, 2010, 1026}, {&kDeletionOfAChangeCut, &kFreedNameEmptied}};
+  if (type == "sftp") {
+    return {{1, 1004, 1009, 2003, 2010, 1026},
+            {&kDeletionOfAChangeCut, &kFreedNameEmptied, &kNeverListedIntoFreedName}};
+  }
   if (type == "webdav") return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderChain, &kFreedNameEmptied}};
   return {{2010, 2003}, {&kDeletionOfAChangeCut, &kFolderMadeAgain, &kFolderChain, &kFreedNameEmptied}};
 }
