@@ -224,6 +224,13 @@ int Repo::real_pull(const std::string& path, bool interactive, bool save_later) 
       connection->sleep_for_rate();
       std::vector<RepoObject> entries;  // a failed attempt's partial listing is dropped with it
       const OwnChanges::Listing asked(database_->own_changes());
+      {
+        // A folder still to be made, or below one removed or moving away, has no listing of its own: the
+        // server's answer would be of what the name held before, and could land once the queue has made
+        // or moved the folders.
+        std::lock_guard files_lock(database_->table_mutex("FILES"));
+        if (!database_->listing_applies(path)) return 0;
+      }
       // A folder whose move is not sent yet is listed where the remote side still has it.
       ConnectionResult result =
           connection->listdir(path.empty() ? path : pending_move::remote_location(*database_, path), row.id, entries);

@@ -1412,7 +1412,8 @@ TEST_F(ScriptedReplayTest, FoldersEmptiedAfterOneTookTheOthersNameAreRemovedAfte
 }
 
 // A listing asked for a folder (its remote side still at its old name) and answered after that folder was
-// removed and a new one made at its name lands nowhere: the new folder shows only what it holds.
+// removed and a new one made at its name lands nowhere: the new folder shows only what it holds. Nor does
+// one asked while the folder could take none (still to be made, or below a folder moving away).
 TEST_F(ScriptedReplayTest, AListingAnsweredAfterItsFolderWasReplacedLandsNowhere) {
   const std::vector<std::vector<std::string>> cases = {
       // The folder on its way from /d10 to /d9; its file moved out first, still at /d10 remotely.
@@ -1426,6 +1427,12 @@ TEST_F(ScriptedReplayTest, AListingAnsweredAfterItsFolderWasReplacedLandsNowhere
        "mkdir /d9", "work 5 20", "land", "rmdir /d9"},
       // The folder removed, nothing made at its name: the answer brings back no rows below a missing folder.
       {"serverdir /d9", "server /d9/f21 old", "ask /d9", "unlink /d9/f21", "rmdir /d9", "work 5 20", "land"},
+      // Asked where the server holds it while a move of the folder above is pending, the move sent before
+      // the answer lands: the old path leads to no folder of the drive any more.
+      {"serverdir /a", "serverdir /a/c", "server /a/c/b one", "rename /a /d", "ask /a/c", "work 4 1", "land"},
+      // Asked while a new folder at the name of one moved away was still to be made: the answer is of the
+      // folder moved away, and lands nowhere once the new one is made.
+      {"serverdir /b", "serverdir /b/b", "rename /b /c", "mkdir /b", "ask /b", "work 4 3", "land"},
   };
   for (const Backend& b : kBackends) {
     for (const auto& script : cases) {
