@@ -385,8 +385,11 @@ bool OperationQueue::MoveOrder::emptying(const std::string& key, const RepoObjec
   if (op_of(row.operation) != Op::Unlink || row.isdir == 0) return false;
   const std::string path = remote_path(key);
   const bool unplaced = !pending_move::sent_to(row).empty();
+  // Sources name where the remote side holds the objects: the folder too is there, under the old name
+  // of a folder above it still on its way here.
+  const std::string at = held_at(db_, key);
   for (const auto& [source, destination] : taken_by_) {
-    if (below(source, path) && maybe_at_.count(source) == 0) return !unplaced;
+    if ((below(source, path) || below(source, at)) && maybe_at_.count(source) == 0) return !unplaced;
   }
   if (key.find(kHidden) == std::string::npos) {
     // The rows below it come right after it in the index (by path); one taken now is done first. One

@@ -1437,3 +1437,18 @@ TEST_F(ScriptedReplayTest, AListingAnsweredAfterItsFolderWasReplacedLandsNowhere
 }
 
 }  // namespace
+
+namespace {
+
+// A folder removed inside a folder still on its way to its new name, after a file in it moved out: the
+// removal is sent where the remote side holds the folder, after the file left it from there.
+TEST_F(ScriptedReplayTest, AFolderRemovedInsideAMovedFolderGoesAfterTheFileMovedOutOfIt) {
+  for (const Backend& b : kBackends) {
+    SCOPED_TRACE(b.name);
+    use(b);
+    run({"serverdir /d0", "serverdir /d0/d1", "server /d0/d1/f2 old", "rename /d0 /d3", "rename /d3/d1/f2 /d3/f4",
+         "rmdir /d3/d1", "rename /d3/f4 /d3/d1"});
+  }
+}
+
+}  // namespace
