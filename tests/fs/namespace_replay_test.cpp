@@ -633,6 +633,7 @@ class ScriptedReplayTest : public ReplayDrive {
     if (verb == "append" || verb == "truncate" || verb == "unlink") return file(a);
     if (verb == "mkdir") return folder(parent_path(a)) && !model.count(a);
     if (verb == "rmdir") return folder(a) && a != "/" && !has_children(a);
+    if (verb == "replace") return file(a) && folder(parent_path(b)) && !folder(b) && a != b;
     if (verb == "rename") {
       if (!model.count(a) || !folder(parent_path(b)) || a == b || b.starts_with(a + "/")) return false;
       return !model.count(b) || (model.at(b).has_value() == model.at(a).has_value() && !(folder(b) && has_children(b)));
