@@ -208,7 +208,8 @@ class OperationQueue::MoveOrder {
   // Folders the queue has yet to make: a move into one waits for it, and it waits for its name.
   std::set<std::string> new_folders_;
   std::vector<std::string> clearing_;
-  std::multimap<std::string, std::string> deletions_at_;  // where a deletion's object is -> the deletion's key
+  // Where a deletion's object is, or may be -> the deletion's key.
+  std::multimap<std::string, std::string> deletions_at_;
 };
 
 void OperationQueue::MoveOrder::note_moves() {
@@ -355,7 +356,11 @@ void OperationQueue::MoveOrder::note_clearing() {
 
 void OperationQueue::MoveOrder::note_deletions() {
   for (const auto& [key, row] : waiting_) {
-    if (op_of(row.operation) == Op::Unlink && row.dirty != 0) deletions_at_.emplace(held_at(db_, key), key);
+    if (op_of(row.operation) != Op::Unlink || row.dirty == 0) continue;
+    deletions_at_.emplace(held_at(db_, key), key);
+    // Also where an unanswered move call may have taken the object: a folder there may hold it until
+    // the deletion has looked.
+    for (const std::string& sent : pending_move::sent_to(row)) deletions_at_.emplace(sent, key);
   }
 }
 

@@ -1452,4 +1452,18 @@ TEST_F(ScriptedReplayTest, AFolderRemovedInsideAMovedFolderGoesAfterTheFileMoved
   }
 }
 
+// A file moved into a folder by a call whose answer was lost (the process ended after the remote side
+// moved it), then deleted with the folder: the folder's removal waits until the file's deletion has
+// looked where that call took it, whichever of the two names comes first.
+TEST_F(ScriptedReplayTest, AFolderRemovedAfterAFileALostCallMovedIntoItGoesAfterTheFile) {
+  for (const Backend& b : kBackends) {
+    for (const char* file : {"/d0", "/f9"}) {
+      SCOPED_TRACE(std::string(b.name) + " " + file);
+      use(b);
+      run({"serverdir /d1", std::string("server ") + file + " old", std::string("rename ") + file + " /d1/f2",
+           "work 5 1 1 after", "unlink /d1/f2", "rmdir /d1"});
+    }
+  }
+}
+
 }  // namespace
