@@ -208,7 +208,8 @@ class OperationQueue::MoveOrder {
   // Folders the queue has yet to make: a move into one waits for it, and it waits for its name.
   std::set<std::string> new_folders_;
   std::vector<std::string> clearing_;
-  std::multimap<std::string, std::string> deletions_at_;  // where a deletion's object is -> the deletion's key
+  // Where a deletion's object is, or may be -> the deletion's key.
+  std::multimap<std::string, std::string> deletions_at_;
 };
 
 void OperationQueue::MoveOrder::note_moves() {
@@ -355,7 +356,11 @@ void OperationQueue::MoveOrder::note_clearing() {
 
 void OperationQueue::MoveOrder::note_deletions() {
   for (const auto& [key, row] : waiting_) {
-    if (op_of(row.operation) == Op::Unlink && row.dirty != 0) deletions_at_.emplace(held_at(db_, key), key);
+    if (op_of(row.operation) != Op::Unlink || row.dirty == 0) continue;
+    deletions_at_.emplace(held_at(db_, key), key);
+    // Also where an unanswered move call may have taken the object: a folder there may hold it until
+    // the deletion has looked.
+    for (const std::string& sent : pending_move::sent_to(row)) deletions_at_.emplace(sent, key);
   }
 }
 
@@ -385,8 +390,11 @@ bool OperationQueue::MoveOrder::emptying(const std::string& key, const RepoObjec
   if (op_of(row.operation) != Op::Unlink || row.isdir == 0) return false;
   const std::string path = remote_path(key);
   const bool unplaced = !pending_move::sent_to(row).empty();
+  // Sources name where the remote side holds the objects: the folder too is there, under the old name
+  // of a folder above it still on its way here.
+  const std::string at = held_at(db_, key);
   for (const auto& [source, destination] : taken_by_) {
-    if (below(source, path) && maybe_at_.count(source) == 0) return !unplaced;
+    if ((below(source, path) || below(source, at)) && maybe_at_.count(source) == 0) return !unplaced;
   }
   if (key.find(kHidden) == std::string::npos) {
     // The rows below it come right after it in the index (by path); one taken now is done first. One

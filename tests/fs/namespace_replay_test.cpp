@@ -633,6 +633,7 @@ class ScriptedReplayTest : public ReplayDrive {
     if (verb == "append" || verb == "truncate" || verb == "unlink") return file(a);
     if (verb == "mkdir") return folder(parent_path(a)) && !model.count(a);
     if (verb == "rmdir") return folder(a) && a != "/" && !has_children(a);
+    if (verb == "replace") return file(a) && folder(parent_path(b)) && !folder(b) && a != b;
     if (verb == "rename") {
       if (!model.count(a) || !folder(parent_path(b)) || a == b || b.starts_with(a + "/")) return false;
       return !model.count(b) || (model.at(b).has_value() == model.at(a).has_value() && !(folder(b) && has_children(b)));
@@ -1439,6 +1440,35 @@ TEST_F(ScriptedReplayTest, AListingAnsweredAfterItsFolderWasReplacedLandsNowhere
       SCOPED_TRACE(std::string(b.name) + ": " + script[3] + " ... " + script.back());
       use(b);
       run(script);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder removed inside a folder still on its way to its new name, after a file in it moved out: the
+// removal is sent where the remote side holds the folder, after the file left it from there.
+TEST_F(ScriptedReplayTest, AFolderRemovedInsideAMovedFolderGoesAfterTheFileMovedOutOfIt) {
+  for (const Backend& b : kBackends) {
+    SCOPED_TRACE(b.name);
+    use(b);
+    run({"serverdir /d0", "serverdir /d0/d1", "server /d0/d1/f2 old", "rename /d0 /d3", "rename /d3/d1/f2 /d3/f4",
+         "rmdir /d3/d1", "rename /d3/f4 /d3/d1"});
+  }
+}
+
+// A file moved into a folder by a call whose answer was lost (the process ended after the remote side
+// moved it), then deleted with the folder: the folder's removal waits until the file's deletion has
+// looked where that call took it, whichever of the two names comes first.
+TEST_F(ScriptedReplayTest, AFolderRemovedAfterAFileALostCallMovedIntoItGoesAfterTheFile) {
+  for (const Backend& b : kBackends) {
+    for (const char* file : {"/d0", "/f9"}) {
+      SCOPED_TRACE(std::string(b.name) + " " + file);
+      use(b);
+      run({"serverdir /d1", std::string("server ") + file + " old", std::string("rename ") + file + " /d1/f2",
+           "work 5 1 1 after", "unlink /d1/f2", "rmdir /d1"});
     }
   }
 }
