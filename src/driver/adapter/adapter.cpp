@@ -338,7 +338,7 @@ void on_enumerate_directory(VidoFileSystem& fs, VidoFileInfo* dir, VidoHandleInf
   }
   while (ctx->next < static_cast<int32_t>(ctx->entries.size())) {
     const DirEntry& e = ctx->entries[static_cast<size_t>(ctx->next++)];
-    if (!wildcard_match(mask, e.name, true)) continue;
+    if (mask != u"*" && !wildcard_match(mask, e.name, true)) continue;
     found = true;
     copy_name(name, e.name);
     name_length = static_cast<uint32_t>(e.name.size());
