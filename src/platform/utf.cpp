@@ -1,5 +1,8 @@
 #include "platform/utf.h"
 
+#include <cstddef>
+#include <type_traits>
+
 namespace platform {
 
 namespace {
@@ -10,9 +13,13 @@ bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 // U+FFFD and the walk resumes one unit further.
 template <typename Out, typename In, typename Next, typename Append>
 std::optional<Out> convert(In text, Next next, Append append, bool lossy) {
-  Out out;
-  out.reserve(text.size());
+  // Names are mostly ASCII: a leading run of it is the same units in either form, copied at once.
+  using Unit = std::make_unsigned_t<typename In::value_type>;
   size_t pos = 0;
+  while (pos < text.size() && static_cast<Unit>(text[pos]) < 0x80) ++pos;
+  Out out(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (pos == text.size()) return out;
+  out.reserve(text.size());
   while (pos < text.size()) {
     if (auto cp = next(text, pos)) {
       append(out, *cp);

@@ -20,6 +20,10 @@ TEST(PathConversion, SeparatorsAndRoundTrip) {
   ASSERT_TRUE(narrow);
   EXPECT_EQ(*narrow, "/Grüße/日本/\U0001F600.txt");
   EXPECT_EQ(utf8_to_utf16(*narrow), wide);
+  std::u16string names;  // a listing's names, appended one after the other
+  EXPECT_TRUE(append_utf16(names, "a/b"));
+  EXPECT_TRUE(append_utf16(names, *narrow));
+  EXPECT_EQ(names, u"a\\b" + wide);
 }
 
 TEST(PathConversion, LongPathsAreConvertedWhole) {
@@ -37,6 +41,9 @@ TEST(PathConversion, UnconvertibleTextIsRefused) {
   EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xDC00)) + u"b"));          // lone low surrogate
   for (const char* bad : {"\xff", "a\x80z", "\xc3", "\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
     EXPECT_FALSE(utf8_to_utf16(bad)) << "accepted " << ::testing::PrintToString(std::string(bad));
+    std::u16string names = u"kept";
+    EXPECT_FALSE(append_utf16(names, bad));
+    EXPECT_EQ(names, u"kept");  // nothing of the refused name stays
   }
 }
 

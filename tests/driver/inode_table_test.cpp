@@ -143,6 +143,57 @@ TEST_F(InodeTableTest, TheNameIndexFollowsEveryChange) {
   EXPECT_EQ(path, "/");
 }
 
+// A listing looks its names up by a walk through the folder's names: whatever the order of the names
+// asked, and whatever changed in between, it finds what a search finds.
+TEST_F(InodeTableTest, AWalkThroughAFolderFindsWhatASearchFinds) {
+  const InodeNumber a = remember(kRootInode, "a", true);
+  remember(kRootInode, "b", true);
+  remember(kRootInode, "c", false);  // names on either side of the folder's own in the index
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("n" + std::to_string(100 + i));
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i % 3 != 1) remember(a, names[i], i % 5 == 0);  // every third name unknown
+  }
+  remember(a, "z", false);
+  auto every = [](const std::vector<std::string>& all, size_t step) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < all.size(); i += step) out.push_back(all[i]);
+    return out;
+  };
+  std::vector<std::string> reversed(names.rbegin(), names.rend());
+  std::vector<std::string> twice;
+  for (const auto& n : names) twice.insert(twice.end(), {n, n});
+  const std::pair<const char*, std::vector<std::string>> orders[] = {
+      {"in order", names},
+      {"backwards", reversed},
+      {"each name twice", twice},
+      {"every seventh name", every(names, 7)},
+      {"around the folder's names", {"", "a", "m", "n100", "n139", "n2", "y", "z", "zz"}},
+  };
+  for (const auto& [order, asked] : orders) {
+    SCOPED_TRACE(order);
+    InodeTable::NameWalk walk(a);
+    for (const auto& n : asked) EXPECT_EQ(table_.child(walk, n), table_.child(a, n)) << n;
+  }
+
+  // Lookups by the walk, with the names changing under it between two of them.
+  InodeTable::NameWalk walk(a);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    if (i % 4 == 3) forget(table_.child(a, names[i + 1 < names.size() ? i + 1 : i]), 100);  // the next name goes
+    if (i % 6 == 5) unlink(a, n);
+    const bool directory = i % 10 == 0;
+    const InodeNumber known = table_.child(walk, n);
+    EXPECT_EQ(known, table_.child(a, n)) << n;
+    const InodeNumber ino = table_.remember(walk, n, directory);
+    named_[{a, n}] = ino;
+    ++lookups_[ino];
+    if (known != 0 && table_.find(known)->directory() == directory) EXPECT_EQ(ino, known) << n;
+    else EXPECT_NE(ino, known) << n;
+  }
+  expect_index_follows("names remembered by a walk");
+}
+
 TEST_F(InodeTableTest, TheLastKnownAttributesStayApartFromTheGivenOnes) {
   const InodeNumber f = remember(kRootInode, "f", false);
   const auto until = InodeTable::Clock::now();

@@ -44,7 +44,7 @@ struct FileContext {
 };
 
 struct DirEntry {
-  std::u16string name;
+  size_t name_at = 0, name_size = 0;  // where its name lies in the enumeration's `names`
   uint32_t attributes = kArchive;
   int64_t creation = 0, last_access = 0, last_write = 0;
   int64_t size = 0;
@@ -54,6 +54,8 @@ struct DirEntry {
 // enumerations of one folder never share or overwrite a handle.
 struct EnumerationContext {
   std::vector<DirEntry> entries;
+  std::u16string names;  // the entries' names one after the other: one block, not one per name
+  std::u16string_view name_of(const DirEntry& e) const { return {names.data() + e.name_at, e.name_size}; }
   bool listed = false;
   int32_t next = 0;
   fs::fuse_file_info fi{};
@@ -122,7 +124,7 @@ void requestor_check(VidoFileSystem& fs) {
   if (sid != g_state.mount_user_sid) throw EVidoError(kAccessDenied);
 }
 
-void copy_name(WCHAR* out, const std::u16string& name) {
+void copy_name(WCHAR* out, std::u16string_view name) {
   std::memcpy(out, name.data(), name.size() * sizeof(WCHAR));
   out[name.size()] = 0;
 }
@@ -251,15 +253,16 @@ void on_get_file_info(VidoFileSystem&, const WCHAR* name, bool& exists, int64_t&
 
 int dir_filler(void* buffer, const char* name, const struct stat* st, off_t) {
   auto* ctx = static_cast<EnumerationContext*>(buffer);
-  auto wide = utf8_to_utf16(name);
+  DirEntry e;
+  e.name_at = ctx->names.size();
   // A name that cannot be represented, or is longer than the caller's name buffer, is left out rather
   // than answered under another or a cut name.
-  if (!wide || wide->size() > ctx->longest_name) {
+  if (!append_utf16(ctx->names, name) || ctx->names.size() - e.name_at > ctx->longest_name) {
+    ctx->names.resize(e.name_at);
     LOG(WARNING) << "listing of " << ctx->path << ": entry left out, its name cannot be represented";
     return 0;
   }
-  DirEntry e;
-  e.name = std::move(*wide);
+  e.name_size = ctx->names.size() - e.name_at;
   if (st != nullptr) {
     e.attributes = listing_attributes(*st, name[0] == '.');
     fill_times(*st, e.creation, e.last_access, e.last_write);
@@ -332,16 +335,18 @@ void on_enumerate_directory(VidoFileSystem& fs, VidoFileInfo* dir, VidoHandleInf
     const int r = ops().readdir(ctx->path.c_str(), ctx, dir_filler, 0, &ctx->fi);
     if (r != 0) {
       ctx->entries.clear();
+      ctx->names.clear();
       fail_with(r);
     }
     ctx->listed = true;
   }
   while (ctx->next < static_cast<int32_t>(ctx->entries.size())) {
     const DirEntry& e = ctx->entries[static_cast<size_t>(ctx->next++)];
-    if (!wildcard_match(mask, e.name, true)) continue;
+    const std::u16string_view entry_name = ctx->name_of(e);
+    if (mask != u"*" && !wildcard_match(mask, entry_name, true)) continue;
     found = true;
-    copy_name(name, e.name);
-    name_length = static_cast<uint32_t>(e.name.size());
+    copy_name(name, entry_name);
+    name_length = static_cast<uint32_t>(entry_name.size());
     creation = e.creation;
     last_access = e.last_access;
     last_write = e.last_write;

@@ -16,9 +16,27 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
 }
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
-  auto out = platform::utf8_to_utf16(text);
-  if (out) std::replace(out->begin(), out->end(), u'/', u'\\');
+  std::u16string out;
+  out.reserve(text.size());
+  if (!append_utf16(out, text)) return std::nullopt;
   return out;
+}
+
+bool append_utf16(std::u16string& out, std::string_view text) {
+  const size_t at = out.size();
+  for (size_t pos = 0; pos < text.size();) {
+    // "/" is a single ASCII unit in either encoding: turning it as it goes is exact.
+    if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+      out.push_back(b == '/' ? u'\\' : static_cast<char16_t>(b));
+      ++pos;
+    } else if (const auto cp = platform::next_utf8(text, pos)) {
+      platform::append_utf16(out, *cp);
+    } else {
+      out.resize(at);
+      return false;
+    }
+  }
+  return true;
 }
 
 int64_t unix_to_filetime(int64_t seconds) {

@@ -17,6 +17,8 @@ namespace adapter {
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 // UTF-8 text -> UTF-16 with every "/" turned into "\"; nullopt for invalid UTF-8.
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+// The same appended to `out`; false, with `out` as it was, for invalid UTF-8.
+bool append_utf16(std::u16string& out, std::string_view text);
 
 struct Timespec {
   int64_t tv_sec;

@@ -272,7 +272,7 @@ DWORD t_enumerate_directory(Owner slot, Info dir, Info handle, const WCHAR* mask
   const bool restart = (flags & 0x2) != 0;
   if (st.name_buffer.empty()) st.name_buffer.assign(fs.LongestFileName() + 1, 0);
 
-  std::u16string entry_name;
+  std::u16string_view entry_name;  // in `st.saved_name` or `st.name_buffer`
   WCHAR entry_short[13] = {};
   uint32_t entry_short_length = 0;
   int64_t times[4] = {};
@@ -308,7 +308,7 @@ DWORD t_enumerate_directory(Owner slot, Info dir, Info handle, const WCHAR* mask
     if (!found) return st.found_before ? win32::ERROR_NO_MORE_FILES : win32::ERROR_FILE_NOT_FOUND;
     st.found_before = true;
     length = std::min<uint32_t>(length, fs.LongestFileName());
-    entry_name.assign(st.name_buffer.data(), length);
+    entry_name = std::u16string_view(st.name_buffer.data(), length);
     entry_short_length = std::min<uint32_t>(entry_short_length, 12);
   }
 
@@ -319,7 +319,7 @@ DWORD t_enumerate_directory(Owner slot, Info dir, Info handle, const WCHAR* mask
       st.saved_mask = mask;
       st.saved_flags = flags;
       st.saved_index = static_cast<int32_t>(index);
-      st.saved_name = entry_name;
+      if (!use_saved) st.saved_name = entry_name;
       std::memcpy(st.saved_short_name, entry_short, sizeof st.saved_short_name);
       st.saved_short_length = entry_short_length;
       std::copy(std::begin(times), std::end(times), st.saved_times);

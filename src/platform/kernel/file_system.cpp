@@ -460,6 +460,7 @@ DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const s
     std::lock_guard lock(mu_);
     if (c->fcb->unlinked) return 0;
   }
+  std::u16string name;  // one buffer for every entry's name
   for (bool first = true;; first = false) {
     auto r = request(5, 0, current_identity());
     r->set<uint32_t>(4, 2);
@@ -479,6 +480,11 @@ DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const s
     if (rc != 0) return rc;
     uint32_t filled = r->get<uint32_t>(44);
     uint32_t pos = 0;
+    // Room for as many entries as the answer can hold (a record and a short name each), growing as a
+    // vector grows: a big folder's entries are not moved at every answer.
+    if (const size_t most = entries->size() + filled / 80; most > entries->capacity()) {
+      entries->reserve(std::max(most, 2 * entries->capacity()));
+    }
     while (filled > 0 && pos + 64 <= filled) {
       DirEntry e;
       e.info.creation_time = load<int64_t>(out, pos + 8);
@@ -489,7 +495,7 @@ DWORD FileSystem::list(Handle directory, std::vector<DirEntry>* entries, const s
       e.info.allocation_size = load<int64_t>(out, pos + 48);
       e.info.attributes = load<uint32_t>(out, pos + 56);
       uint32_t name_bytes = load<uint32_t>(out, pos + 60);
-      std::u16string name(name_bytes / 2, u'\0');
+      name.resize(name_bytes / 2);
       std::memcpy(name.data(), out + pos + 64, name.size() * 2);
       e.name = to_utf8(name);
       entries->push_back(std::move(e));

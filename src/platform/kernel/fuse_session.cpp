@@ -459,21 +459,21 @@ void FuseSession::gave(fuse_ino_t ino, const struct stat& st) {
   inodes_.set_given(ino, Attr::of(st), given_until());
 }
 
-fuse_ino_t FuseSession::kernel_holds(fuse_ino_t parent, const std::string& name, const struct stat& st) const {
+fuse_ino_t FuseSession::list_name(InodeTable::NameWalk& walk, const std::string& name, const struct stat& st,
+                                  InodeTable::Clock::time_point now, InodeTable::Clock::time_point until, bool* held) {
   // A margin: the listing reaches the program a little after it is built.
   constexpr auto kMargin = std::chrono::milliseconds(200);
-  std::lock_guard lock(mu_);
-  const fuse_ino_t ino = inodes_.child(parent, name);
-  const InodeTable::Node* n = inodes_.find(ino);
-  if (n == nullptr || n->lookups() == 0) return 0;
-  if (InodeTable::Clock::now() + kMargin >= inodes_.given_until(*n)) return 0;
-  const struct stat g = stat_of(n->given(), 0);
-  const bool same = g.st_mode == st.st_mode && g.st_size == st.st_size && g.st_nlink == st.st_nlink &&
-                    g.st_uid == st.st_uid && g.st_gid == st.st_gid && g.st_blocks == st.st_blocks &&
-                    g.st_mtim.tv_sec == st.st_mtim.tv_sec && g.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-                    g.st_ctim.tv_sec == st.st_ctim.tv_sec && g.st_ctim.tv_nsec == st.st_ctim.tv_nsec &&
-                    g.st_atim.tv_sec == st.st_atim.tv_sec && g.st_atim.tv_nsec == st.st_atim.tv_nsec;
-  return same ? ino : 0;
+  // The owner, group and block size are the session's own: the rest of `st` is its `Attr`.
+  const Attr attr = Attr::of(st);
+  if (const fuse_ino_t ino = inodes_.child(walk, name)) {
+    const InodeTable::Node* n = inodes_.find(ino);
+    *held = n->lookups() > 0 && now + kMargin < inodes_.given_until(*n) && n->given() == attr;
+    if (*held) return ino;
+  }
+  *held = false;
+  const fuse_ino_t ino = inodes_.remember(walk, name, S_ISDIR(st.st_mode));
+  inodes_.set_both(ino, attr, until);
+  return ino;
 }
 
 bool FuseSession::unlinked(fuse_ino_t ino) const {
@@ -960,12 +960,12 @@ struct Ops {
       fuse_reply_err(req, errno_of(rc));
       return false;
     }
-    h->entries.clear();
     bool found;
     std::string dir = s.path_of(ino, &found);
     // Nothing open below the folder (the usual case): no entry is delete-pending, and none is asked about.
     const bool open_below = s.fs_.in_use(dir, true);
-    h->entries.reserve(all.size());
+    // Sifted in place: the entries kept move up over those left out.
+    auto kept = all.begin();
     for (auto& e : all) {
       if (e.name == "." || e.name == "..") continue;
       bool pending = false;
@@ -977,8 +977,11 @@ struct Ops {
         say_left_out(child_path(dir, e.name.c_str()), why);
         continue;
       }
-      h->entries.push_back(std::move(e));
+      if (&e != &*kept) *kept = std::move(e);
+      ++kept;
     }
+    all.erase(kept, all.end());
+    h->entries = std::move(all);
     h->listed = true;
     return true;
   }
@@ -996,9 +999,16 @@ struct Ops {
         const InodeTable::Node* n = s.inodes_.find(ino);
         parent = n != nullptr ? n->parent : 0;
       }
-      // Not zeroed: the kernel asks for up to 128 KiB a call, and only the `used` bytes go out.
+      // Not zeroed: the kernel asks for up to 1 MiB a call (its largest request), and only the `used`
+      // bytes go out.
       std::unique_ptr<char[]> buffer(new char[size]);
       size_t used = 0;
+      // The names go through the inode table in order, under its lock, a batch at a time.
+      constexpr int kBatch = 256;
+      InodeTable::NameWalk walk(ino);
+      std::unique_lock names(s.mu_, std::defer_lock);
+      int batch = 0;
+      InodeTable::Clock::time_point now, until;
       for (off_t next = offset + 1;; ++next) {
         const char* name;
         fuse_entry_param e{};
@@ -1014,11 +1024,18 @@ struct Ops {
           name = d.name.c_str();
           if (plus) {
             e.attr = s.to_stat(d.info, 0);
-            if (fuse_ino_t held = s.kernel_holds(ino, d.name, e.attr)) {
+            if (!names.owns_lock()) {
+              names.lock();
+              now = InodeTable::Clock::now();
+              until = s.given_until();
+            }
+            bool held;
+            const fuse_ino_t known = s.list_name(walk, d.name, e.attr, now, until, &held);
+            if (held) {
               // The kernel has this entry as it is: a bare name spares it (and us) the update.
-              e.attr.st_ino = held;
+              e.attr.st_ino = known;
             } else {
-              e.ino = s.remember(ino, d.name, e.attr);
+              e.ino = known;
               e.attr.st_ino = e.ino;
               e.generation = 1;
               e.attr_timeout = s.options_.cache_seconds;
@@ -1034,11 +1051,16 @@ struct Ops {
         size_t need = plus ? fuse_add_direntry_plus(req, buffer.get() + used, size - used, name, &e, next)
                            : fuse_add_direntry(req, buffer.get() + used, size - used, name, &e.attr, next);
         if (need > size - used) {
-          if (remembered) s.forget(e.ino, 1);  // not handed to the kernel
+          if (remembered) s.inodes_.forget(e.ino, 1);  // not handed to the kernel
           break;
         }
         used += need;
+        if (names.owns_lock() && ++batch == kBatch) {
+          names.unlock();
+          batch = 0;
+        }
       }
+      if (names.owns_lock()) names.unlock();
       fuse_reply_buf(req, buffer.get(), used);
     });
   }

@@ -70,9 +70,12 @@ class FuseSession {
   fuse_ino_t known(fuse_ino_t parent, const std::string& name) const;
   // Records that the kernel got `st` for `ino` just now.
   void gave(fuse_ino_t ino, const struct stat& st);
-  // The inode of `parent`/`name` when the kernel holds it with these very attributes for a while yet,
-  // else 0: a listing then need not hand them over again.
-  fuse_ino_t kernel_holds(fuse_ino_t parent, const std::string& name, const struct stat& st) const;
+  // What a listing hands the kernel for the name `name` of the walk's folder, with attributes `st`: the
+  // inode, and whether the kernel holds it with these very attributes for a while yet (past `now`), when
+  // it need not be handed over again. Otherwise the name counts as one more lookup of that inode, trusted
+  // until `until`. REQUIRES: mu_.
+  fuse_ino_t list_name(InodeTable::NameWalk& walk, const std::string& name, const struct stat& st,
+                       InodeTable::Clock::time_point now, InodeTable::Clock::time_point until, bool* held);
   InodeTable::Clock::time_point given_until() const;
   struct stat stat_of(const Attr& a, fuse_ino_t ino) const;
   std::unique_ptr<OpenHandle> take(OpenHandle* h);  // null when not ours
@@ -120,7 +123,7 @@ class FuseSession {
   std::atomic<bool> watching_{false};  // a request thread looks for the next request without sleeping
 
   // Lock order: mu_ before state_mu_ (today neither is taken while holding the other). Neither is held
-  // across a driver request or a call into libfuse.
+  // across a driver request or a call into libfuse that reaches the kernel.
   mutable std::mutex mu_;  // the inode table, the open handles, the volume id
   InodeTable inodes_;
   std::map<OpenHandle*, std::unique_ptr<OpenHandle>> handles_;  // given to the kernel, not yet released

@@ -120,6 +120,25 @@ InodeNumber InodeTable::child(InodeNumber parent, std::string_view name) const {
   return it == names_.end() ? 0 : (*it)->first;
 }
 
+InodeNumber InodeTable::child(NameWalk& walk, std::string_view name) const {
+  // A listing's names come in name order, and the kernel holds most of them: the next name is where the
+  // last one was, or a step or two further.
+  constexpr int kSteps = 4;
+  const NameKey key(walk.parent_, name);
+  bool placed = walk.placed_ && walk.names_changes_ == names_changes_;
+  if (placed) {
+    // The place holds when every name before it sorts before this one.
+    auto it = walk.next_;
+    placed = it == names_.begin() || ByName::key(*std::prev(it)) < key;
+    for (int step = 0; placed && it != names_.end() && ByName::key(*it) < key; ++step, ++it) placed = step < kSteps;
+    if (placed) walk.next_ = it;
+  }
+  if (!placed) walk.next_ = names_.lower_bound(key);
+  walk.placed_ = true;
+  walk.names_changes_ = names_changes_;
+  return walk.next_ != names_.end() && ByName::key(*walk.next_) == key ? (*walk.next_)->first : 0;
+}
+
 std::vector<std::pair<std::string, InodeNumber>> InodeTable::children(InodeNumber parent) const {
   std::vector<std::pair<std::string, InodeNumber>> out;
   for (auto it = names_.lower_bound(NameKey(parent, std::string_view())); it != names_.end() && (*it)->second.parent == parent;
@@ -148,7 +167,10 @@ bool InodeTable::path_of(InodeNumber ino, std::string* path) const {
 
 void InodeTable::unname(Nodes::iterator it) {
   auto name = names_.find(&*it);
-  if (name != names_.end() && *name == &*it) names_.erase(name);
+  if (name != names_.end() && *name == &*it) {
+    names_.erase(name);
+    ++names_changes_;
+  }
 }
 
 InodeNumber InodeTable::remember(InodeNumber parent, std::string_view name, bool directory) {
@@ -157,6 +179,7 @@ InodeNumber InodeTable::remember(InodeNumber parent, std::string_view name, bool
     // Another object of another kind has the name now: the kernel cannot take it as the inode it holds.
     nodes_.at((*it)->first).unlinked_ = true;
     names_.erase(it);
+    ++names_changes_;
     it = names_.end();
   }
   InodeNumber ino;
@@ -168,11 +191,23 @@ InodeNumber InodeTable::remember(InodeNumber parent, std::string_view name, bool
     created->second.parent = parent;
     set_name(created->second, name);
     names_.insert(&*created);
+    ++names_changes_;
   }
   Node& n = nodes_.at(ino);
   ++n.lookups_;
   n.directory_ = directory;
   return ino;
+}
+
+InodeNumber InodeTable::remember(NameWalk& walk, std::string_view name, bool directory) {
+  if (const InodeNumber ino = child(walk, name)) {
+    Node& n = nodes_.at(ino);
+    if (n.directory_ == directory) {
+      ++n.lookups_;
+      return ino;
+    }
+  }
+  return remember(walk.parent_, name, directory);
 }
 
 void InodeTable::forget(InodeNumber ino, uint64_t count) {
@@ -194,6 +229,7 @@ void InodeTable::unlink(InodeNumber parent, std::string_view name) {
   if (it == names_.end()) return;
   const InodeNumber ino = (*it)->first;
   names_.erase(it);
+  ++names_changes_;
   nodes_.at(ino).unlinked_ = true;
   Attr a = last(ino);
   a.nlink = 0;
@@ -205,6 +241,7 @@ void InodeTable::move(InodeNumber parent, std::string_view name, InodeNumber new
     nodes_.at((*target)->first).unlinked_ = true;
     names_.erase(target);
   }
+  ++names_changes_;
   auto it = names_.find(NameKey(parent, name));
   if (it == names_.end()) return;
   const Entry* e = *it;

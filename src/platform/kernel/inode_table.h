@@ -67,6 +67,34 @@ class InodeTable {
   };
   static_assert(sizeof(Node) == 72);
 
+ private:
+  using Nodes = std::unordered_map<InodeNumber, Node, std::hash<InodeNumber>, std::equal_to<InodeNumber>,
+                                   PoolAllocator<std::pair<const InodeNumber, Node>>>;  // a node stays where it is
+  using Entry = Nodes::value_type;
+  using NameKey = std::pair<InodeNumber, std::string_view>;
+  struct ByName {
+    using is_transparent = void;
+    static NameKey key(const Entry* e) { return {e->second.parent, e->second.name()}; }
+    bool operator()(const Entry* a, const Entry* b) const { return key(a) < key(b); }
+    bool operator()(const Entry* a, const NameKey& b) const { return key(a) < b; }
+    bool operator()(const NameKey& a, const Entry* b) const { return a < key(b); }
+  };
+  using NameIndex = std::set<const Entry*, ByName, PoolAllocator<const Entry*>>;
+
+ public:
+  // Where a walk through the names of one folder stands, for `child(walk, name)`.
+  class NameWalk {
+   public:
+    explicit NameWalk(InodeNumber parent) : parent_(parent) {}
+
+   private:
+    friend class InodeTable;
+    InodeNumber parent_;
+    bool placed_ = false;
+    uint64_t names_changes_ = 0;    // the table's count when `next_` was placed
+    NameIndex::const_iterator next_;  // the first name after the last one asked
+  };
+
   InodeTable();  // the root folder alone
   ~InodeTable();
   InodeTable(const InodeTable&) = delete;
@@ -76,6 +104,10 @@ class InodeTable {
   const Node* find(InodeNumber ino) const;
   // The inode named `name` in `parent`, or 0.
   InodeNumber child(InodeNumber parent, std::string_view name) const;
+  // As `child(walk's folder, name)`. Names asked in name order (a listing's) cost a step or two along the
+  // name index each instead of a search; any order is answered right, and the table may change between
+  // two calls.
+  InodeNumber child(NameWalk& walk, std::string_view name) const;
   // The inodes named in `parent`, with their names, in name order.
   std::vector<std::pair<std::string, InodeNumber>> children(InodeNumber parent) const;
   // "/a/b" for an inode reached by names from the root ("/" for the root); false when a step is unknown.
@@ -85,6 +117,8 @@ class InodeTable {
   // One more lookup of `parent`/`name` by the kernel: the inode under that name, or a new one when there
   // is none or the one there is of the other kind (that one loses its name).
   InodeNumber remember(InodeNumber parent, std::string_view name, bool directory);
+  // The same for a name of the walk's folder, found as `child(walk, name)` finds it.
+  InodeNumber remember(NameWalk& walk, std::string_view name, bool directory);
   // The kernel dropped `count` lookups; the node goes with its last one (the root stays).
   void forget(InodeNumber ino, uint64_t count);
   // The name `parent`/`name` is gone: its node is kept for its handles, unlinked, with no links.
@@ -110,17 +144,6 @@ class InodeTable {
   void drop_pages(InodeNumber ino);
 
  private:
-  using Nodes = std::unordered_map<InodeNumber, Node, std::hash<InodeNumber>, std::equal_to<InodeNumber>,
-                                   PoolAllocator<std::pair<const InodeNumber, Node>>>;  // a node stays where it is
-  using Entry = Nodes::value_type;
-  using NameKey = std::pair<InodeNumber, std::string_view>;
-  struct ByName {
-    using is_transparent = void;
-    static NameKey key(const Entry* e) { return {e->second.parent, e->second.name()}; }
-    bool operator()(const Entry* a, const Entry* b) const { return key(a) < key(b); }
-    bool operator()(const Entry* a, const NameKey& b) const { return key(a) < b; }
-    bool operator()(const NameKey& a, const Entry* b) const { return a < key(b); }
-  };
   // Takes the name of `it` off the name index, when it is the one there.
   void unname(Nodes::iterator it);
   void set_name(Node& n, std::string_view name);
@@ -130,7 +153,8 @@ class InodeTable {
   BlockPools pools_;  // first: the containers give their blocks back when they go
   Nodes nodes_{0, std::hash<InodeNumber>(), std::equal_to<InodeNumber>(), Nodes::allocator_type(&pools_)};
   // The named nodes by (parent, name).
-  std::set<const Entry*, ByName, PoolAllocator<const Entry*>> names_{ByName(), PoolAllocator<const Entry*>(&pools_)};
+  NameIndex names_{ByName(), PoolAllocator<const Entry*>(&pools_)};
+  uint64_t names_changes_ = 0;  // counts the changes of `names_`, which move what a `NameWalk` stands on
   std::unordered_map<InodeNumber, Attr> last_;  // nodes whose last known attributes differ from `given`
   struct Pages {
     int64_t size = 0, mtime = 0;
