@@ -584,6 +584,7 @@ std::vector<unsigned> seeds() {
   std::vector<unsigned> out;
   for (unsigned s = 1; s <= 40; ++s) out.push_back(s);
   for (unsigned s = 101; s <= 120; ++s) out.push_back(s);
+  for (unsigned s = 201; s <= 230; ++s) out.push_back(s);
   return out;
 }
 
