@@ -289,11 +289,13 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
   });
   // The object's place is known now. A placeholder kept beside the name goes along to the new name, with
   // no move call noted yet: the move from there notes its calls in it, for a restart to look where they
-  // went.
+  // went. Keyed by the path here of the folder that holds it, which a pending move of that folder may
+  // have taken elsewhere: a new folder at the remote name is another one, and moves here without it.
   if (auto [key, held] = placeholder_of(source); moved && !key.empty() && key != path) {
     db_.remove(key);
     if (!pending_move::sent_to(held).empty()) pending_move::set_sent_to(held, {});  // still counts as sent, to nowhere yet
-    db_.put(hidden_key(aside, random_hex(8)), held, true);
+    const std::string here = carried_to(db_, aside);
+    db_.put(hidden_key(here.empty() ? aside : here, random_hex(8)), held, true);
   }
   // Pending changes name what was below the folder by its source.
   if (moving.isdir) follow_folder(source, aside);

@@ -1288,6 +1288,12 @@ TEST_F(ScriptedReplayTest, MovesThroughFoldersStillOnTheirWayKeepEveryObject) {
        "rename /a/c/a /b/d", "rename /b /a/a", "rename /a/a /d", "work 4 3", "unlink /d/d", "rename /a/c /a/a",
        "rename /a/a /d/a", "rename /d /a/a", "rename /a/a/a /a/a/d", "work 3 2", "rename /a/a/d /a/d",
        "rename /a/d /b", "work 3 3 1 after", "rename /a /b"},
+      // An object stepped aside in a folder whose own move is still pending, while a new folder took that
+      // folder's name: the aside object's row stays with the folder that holds it remotely when the new
+      // folder moves on, and its deletion is sent there.
+      {"serverdir /b", "serverdir /b/a", "serverdir /b/c", "serverdir /b/c/d", "rename /b/a /d", "rename /b/c/d /c",
+       "rmdir /b/c", "rename /c /d/b", "rename /b /c", "rename /d/b /d/a", "mkdir /d/b", "rename /c /d/b/b",
+       "create /d/b/b/c x", "rename /d/a /d/b/b/a", "mkdir /b", "rename /d/b /b/a", "work 3 2", "rename /b /d"},
   };
   for (const auto& script : cases) {
     SCOPED_TRACE(script.back());
