@@ -115,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
                  ASSERT_EQ(drive.repo->real_pull("/docs", true), 0);
                }},
         Change{"upload_answered",
-               [](fakes::FakeConnection&, Qorm& drive) {
+               [](fakes::FakeConnection& remote, Qorm& drive) {
+                 // On the server too: a background listing of the folder may come in meanwhile.
+                 ASSERT_TRUE(remote.remove("/docs/a.txt", "", false).ok());
+                 remote.add_file("/docs/a.txt", "uploads", 1660000000);
                  RepoObject a = drive.database->get("/docs/a.txt").second;
                  a.id = "uploaded-id";
                  a.size = 7;
