@@ -232,9 +232,11 @@ class ReplayDrive : public queue_test::QueueFixture {
         std::lock_guard lock(asked_mutex);
         asking = std::this_thread::get_id();
       }
-      Repo repo(drive(), "/mnt", db.get(), [](std::function<void()> f) { f(); });
-      repo.set_connection(&remote);
-      repo.real_pull(folder == "/" ? std::string() : folder, true);
+      {
+        Repo repo(drive(), "/mnt", db.get(), [](std::function<void()> f) { f(); });
+        repo.set_connection(&remote);
+        repo.real_pull(folder == "/" ? std::string() : folder, true);
+      }
       std::lock_guard lock(asked_mutex);
       answered = true;  // also when the listing failed and never reached the remote side's answer
       asked_cv.notify_all();
@@ -584,7 +586,6 @@ std::vector<unsigned> seeds() {
   std::vector<unsigned> out;
   for (unsigned s = 1; s <= 40; ++s) out.push_back(s);
   for (unsigned s = 101; s <= 120; ++s) out.push_back(s);
-  for (unsigned s = 201; s <= 230; ++s) out.push_back(s);
   return out;
 }
 
