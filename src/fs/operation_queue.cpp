@@ -202,6 +202,9 @@ class OperationQueue::MoveOrder {
   std::map<std::string, std::string> taken_by_;  // the source of a pending move -> its destination
   std::set<std::string> maybe_at_;  // of those, names only an unanswered call may have moved the object to
   std::vector<std::string> destinations_;
+  // Sources of moves back to their own name (the folder they lie in replaced meanwhile): the object
+  // leaves the old folder and comes back into the new one.
+  std::set<std::string> returning_;
   // Folders whose deletion waits for the moves out of them (a newer row took their name): a name that
   // is free once those moves are done.
   std::set<std::string> folders_going_;
@@ -220,6 +223,8 @@ void OperationQueue::MoveOrder::note_moves() {
     if (!source.empty() && source != remote_path(path)) {
       taken_by_[source] = remote_path(path);
       maybe_at_.erase(source);
+    } else if (!source.empty()) {
+      returning_.insert(source);
     }
     destinations_.push_back(remote_path(path));
     // Where an unanswered call may have moved the object already: that name is not free either.
@@ -396,6 +401,7 @@ bool OperationQueue::MoveOrder::emptying(const std::string& key, const RepoObjec
   for (const auto& [source, destination] : taken_by_) {
     if ((below(source, path) || below(source, at)) && maybe_at_.count(source) == 0) return !unplaced;
   }
+  if (auto it = returning_.lower_bound(at + "/"); it != returning_.end() && below(*it, at)) return !unplaced;
   if (key.find(kHidden) == std::string::npos) {
     // The rows below it come right after it in the index (by path); one taken now is done first. One
     // that waits for a move does not hold the folder: that move may wait for the folder's name.

@@ -1481,4 +1481,15 @@ TEST_F(ScriptedReplayTest, AFolderRemovedAfterAFileALostCallMovedIntoItGoesAfter
   }
 }
 
+// A folder moved away and removed after a folder moved into its destination, while a file of it went
+// back to its old name in a new folder made there: the old folder's removal waits until the file left it.
+TEST_F(ScriptedReplayTest, AReplacedFolderIsRemovedAfterAFileInItWentBackToItsName) {
+  for (const Backend& b : kBackends) {
+    SCOPED_TRACE(b.name);
+    use(b);
+    run({"serverdir /d0", "server /d0/f1 old", "mkdir /d3", "mkdir /d4", "rename /d0 /d3/d2", "mkdir /d0",
+         "rename /d3/d2/f1 /d0/f1", "rmdir /d3/d2", "rename /d4 /d3/d2"});
+  }
+}
+
 }  // namespace
