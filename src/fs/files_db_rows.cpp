@@ -551,6 +551,8 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
   if (&t == &files_) {
     mark_saved(unsaved_key(path));
     own_.note_replaced(path);
+    // A first listing of the folder not saved yet is not of a folder that takes the name later.
+    listed_unsaved_.erase(path);
     // A hidden row stood for the object still under the name it hides: a listing asked for before its
     // deletion was done may still show it there.
     if (path.find(pending_move::kHidden) != std::string::npos) own_.note_change(pending_move::remote_path(path));
