@@ -582,6 +582,23 @@ std::vector<std::string> strays(const FtpServer& server, const std::string& fold
   return out;
 }
 
+// An upload of a file still being written ("first part;" so far), on a thread of its own: returns once its
+// temporary shows on the server beside the names `keep`, with the upload still waiting for more.
+std::thread growing_upload(Drive& d, const FtpServer& server, const std::shared_ptr<CacheFD>& growing,
+                           const std::vector<std::string>& keep) {
+  growing->add_open();  // the writer
+  growing->add_open();  // the upload
+  growing->attach_tail();
+  std::thread upload([&d, growing] {
+    EXPECT_EQ(d.c.upload("/docs/growing.txt", "", "", growing, nullptr).code, RESULT_SUCCESS);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (strays(server, "docs", keep).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return upload;
+}
+
 const FtpServerCase kDiskServers[] = {
     {"vsftpd plain", Kind::kVsftpd, FtpTls::kNone, ""},
     {"vsftpd TLS required, ENC_REQ", Kind::kVsftpd, FtpTls::kRequired, "ENC_REQ"},
@@ -661,16 +678,8 @@ TEST(FtpConnection, UploadTemporariesAreHiddenAndThoseLeftAreRemoved) {
     // an upload still on its way does not show.
     ASSERT_EQ(d.upload("/docs/movie.1700000000.part", "movie").code, RESULT_SUCCESS) << server->log();
     auto growing = d.cache_file("first part;");
-    growing->add_open();  // the writer
-    growing->add_open();  // the upload
-    growing->attach_tail();
-    std::thread upload([&] { EXPECT_EQ(d.c.upload("/docs/growing.txt", "", "", growing, nullptr).code, RESULT_SUCCESS); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (strays(*server, "docs", {"report.txt", "report.txt.0A1B2C3D4E.part", "notes.part", "movie.1700000000.part"})
-               .empty() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::thread upload = growing_upload(
+        d, *server, growing, {"report.txt", "report.txt.0A1B2C3D4E.part", "notes.part", "movie.1700000000.part"});
     std::vector<std::string> names;
     for (const auto& e : d.list("/docs")) names.push_back(e.name);
     growing->set_done_writing(1);
@@ -702,14 +711,7 @@ TEST(FtpConnection, AListingAnsweredWhileAnUploadWasOnItsWayNeverShowsItsTempora
   ASSERT_TRUE(d.exits.empty()) << server.log();
 
   auto growing = d.cache_file("first part;");
-  growing->add_open();  // the writer
-  growing->add_open();  // the upload
-  growing->attach_tail();
-  std::thread upload([&] { EXPECT_EQ(d.c.upload("/docs/growing.txt", "", "", growing, nullptr).code, RESULT_SUCCESS); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (strays(server, "docs", {"report.txt"}).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::thread upload = growing_upload(d, server, growing, {"report.txt"});
   ASSERT_EQ(strays(server, "docs", {"report.txt"}).size(), 1u) << "the temporary is on the server when listed";
 
   // The upload ends between the server's answer and its filtering.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -136,6 +137,25 @@ class WorkingCopyIO : public ::testing::Test {
     wc->set_connection(&remote);
   }
   std::string drive() const { return dir.path() + "/sftp-1"; }
+  // Runs `calls` on a drive of its own in a child process that ends with their answer as its exit status,
+  // without a release, a destructor or a flush (as a kill -9 ends it); then this drive starts again.
+  void in_killed_process(const std::function<int(WorkingCopy&)>& calls) {
+    wc.reset();
+    db.reset();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FilesDB cdb(drive(), drive() + "/", "/mnt", &remote, FilesDB::Options{});
+      WorkingCopy cwc(drive(), &cdb, WorkingCopy::Options{});
+      cwc.set_connection(&remote);
+      _exit(calls(cwc));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    build();
+  }
 
   // A file on the remote side and its clean row, nothing cached.
   void remote_file(const std::string& path, const std::string& content) {
@@ -945,29 +965,16 @@ TEST_F(WorkingCopyIO, TrimmingDropsCleanReadFilesAndKeepsWrittenOnes) {
 
 TEST_F(WorkingCopyIO, AWriteSurvivesAProcessKilledWithoutShutdown) {
   remote_file("/old.txt", "0123456789");
-  wc.reset();
-  db.reset();
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    FilesDB cdb(drive(), drive() + "/", "/mnt", &remote, FilesDB::Options{});
-    WorkingCopy cwc(drive(), &cdb, WorkingCopy::Options{});
-    cwc.set_connection(&remote);
+  ASSERT_NO_FATAL_FAILURE(in_killed_process([](WorkingCopy& cwc) {
     fs::fuse_file_info fi{};
-    if (cwc.create_("/new.txt", 0644, &fi) != 0) _exit(2);
-    if (cwc.write_("/new.txt", "durable", 7, 0, &fi) != 7) _exit(3);
-    if (cwc.write_("/new.txt", " bytes", 6, 7, &fi) != 6) _exit(3);
+    if (cwc.create_("/new.txt", 0644, &fi) != 0) return 2;
+    if (cwc.write_("/new.txt", "durable", 7, 0, &fi) != 7) return 3;
+    if (cwc.write_("/new.txt", " bytes", 6, 7, &fi) != 6) return 3;
     fs::fuse_file_info old{};
-    if (cwc.open_("/old.txt", &old) != 0) _exit(4);
-    if (cwc.write_("/old.txt", "AB", 2, 4, &old) != 2) _exit(5);
-    _exit(0);  // no release, no destructor, no flush
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-
-  build();
+    if (cwc.open_("/old.txt", &old) != 0) return 4;
+    if (cwc.write_("/old.txt", "AB", 2, 4, &old) != 2) return 5;
+    return 0;
+  }));
   for (const auto& [path, content] : {std::pair<std::string, std::string>{"/new.txt", "durable bytes"},
                                       std::pair<std::string, std::string>{"/old.txt", "0123AB6789"}}) {
     SCOPED_TRACE(path);
@@ -1023,33 +1030,20 @@ TEST_F(WorkingCopyIO, ATruncationKilledBetweenOrAfterItsStepsIsWholeOrUndone) {
       ASSERT_EQ(write(path, fi.fh, content, 0), 100);
       release(path, fi.fh);
     }
-    wc.reset();
-    db.reset();
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FilesDB cdb(drive(), drive() + "/", "/mnt", &remote, FilesDB::Options{});
-      WorkingCopy cwc(drive(), &cdb, WorkingCopy::Options{});
-      cwc.set_connection(&remote);
+    ASSERT_NO_FATAL_FAILURE(in_killed_process([&](WorkingCopy& cwc) {
       cwc.length_step_done = [&](int step) {
         if (step == c.killed_after) _exit(0);  // no release, no destructor, no flush
       };
       fs::fuse_file_info fi{};
       if (c.open_since_made) {
-        if (cwc.create_(path, 0644, &fi) != 0) _exit(2);
-        if (cwc.write_(path, content.data(), content.size(), 0, &fi) != 100) _exit(3);
+        if (cwc.create_(path, 0644, &fi) != 0) return 2;
+        if (cwc.write_(path, content.data(), content.size(), 0, &fi) != 100) return 3;
       } else if (cwc.open_(path, &fi) != 0) {
-        _exit(4);
+        return 4;
       }
       cwc.ftruncate_(path, c.length, &fi);
-      _exit(5);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-
-    build();
+      return 5;
+    }));
     std::string want = content;
     if (c.done) want.resize(static_cast<size_t>(c.length), '\0');
     const RepoObject r = row(path);
