@@ -223,6 +223,12 @@ bool FilesDB::listing_applies(const std::string& folder) const {
                         : here->deleted != 0 || here->isdir == 0 || is_temp_id(here->id)) {
       return false;
     }
+    // A folder moved here is listed where the remote side holds it, its move's source: the folders
+    // above its new name (one still to be made, say) say nothing of that.
+    if (here != nullptr && pending_move::is_rename(here->operation) &&
+        !pending_move::rename_source(here->operation).empty()) {
+      break;
+    }
   }
   return true;
 }

@@ -272,6 +272,23 @@ TEST_F(RepoTest, AFolderMovedToTheNameOfOneListedAndRemovedIsListedAtItsFirstPul
   EXPECT_TRUE(has("/old/x.txt"));
 }
 
+// A folder never listed, moved into a folder still to be made: its entries are listed where the remote
+// side holds them, whatever the folders above its new name.
+TEST_F(RepoTest, AFolderMovedIntoANewFolderIsListedWhereTheRemoteSideHoldsIt) {
+  remote_.add_folder("/moving");
+  remote_.add_file("/moving/x.txt", "x");
+  ASSERT_EQ(repo_->pull("/"), 0);
+  put_folder_made_here("/new");
+  RepoObject moved = db_->get("/moving").second;
+  moved.operation = pending_move::rename_operation("/moving", ':');
+  moved.dirty = 1700000000;
+  db_->remove("/moving");
+  db_->put("/new/sub", moved, true);
+  EXPECT_EQ(repo_->pull("/new/sub"), 0);
+  EXPECT_EQ(listings("/moving"), 1);
+  EXPECT_TRUE(has("/new/sub/x.txt"));
+}
+
 TEST_F(RepoTest, NothingIsListedWithoutAuthorizationOrNetwork) {
   remote_.authorized = 0;
   EXPECT_EQ(repo_->pull("/"), -1);
