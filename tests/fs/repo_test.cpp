@@ -125,6 +125,14 @@ class RepoTest : public testing::Test {
     local.dirty = 1700000000;
     db_->put(path, local, true);
   }
+  // The program moved the folder at `from` (listed in its parent) to `to`; the move is not sent yet.
+  void put_folder_moved_here(const std::string& from, const std::string& to) {
+    RepoObject moved = db_->get(from).second;
+    moved.operation = pending_move::rename_operation(from, ':');
+    moved.dirty = 1700000000;
+    db_->remove(from);
+    db_->put(to, moved, true);
+  }
   // What the metadata file holds of a folder, as another process reading it would see it: its
   // last_poll and how many rows it has below it (one snapshot).
   std::pair<int64_t, int64_t> in_file(const std::string& folder) {
@@ -261,11 +269,7 @@ TEST_F(RepoTest, AFolderMovedToTheNameOfOneListedAndRemovedIsListedAtItsFirstPul
   ASSERT_EQ(repo_->pull("/old"), 0);
   // Removed, and the other folder moved to its name; the remote side has neither change yet.
   db_->remove("/old");
-  RepoObject moved = db_->get("/moving").second;
-  moved.operation = pending_move::rename_operation("/moving", ':');
-  moved.dirty = 1700000000;
-  db_->remove("/moving");
-  db_->put("/old", moved, true);
+  put_folder_moved_here("/moving", "/old");
   clock_.advance(1);
   EXPECT_EQ(repo_->pull("/old"), 0);
   EXPECT_EQ(listings("/moving"), 1);
@@ -279,11 +283,7 @@ TEST_F(RepoTest, AFolderMovedIntoANewFolderIsListedWhereTheRemoteSideHoldsIt) {
   remote_.add_file("/moving/x.txt", "x");
   ASSERT_EQ(repo_->pull("/"), 0);
   put_folder_made_here("/new");
-  RepoObject moved = db_->get("/moving").second;
-  moved.operation = pending_move::rename_operation("/moving", ':');
-  moved.dirty = 1700000000;
-  db_->remove("/moving");
-  db_->put("/new/sub", moved, true);
+  put_folder_moved_here("/moving", "/new/sub");
   EXPECT_EQ(repo_->pull("/new/sub"), 0);
   EXPECT_EQ(listings("/moving"), 1);
   EXPECT_TRUE(has("/new/sub/x.txt"));
