@@ -185,9 +185,9 @@ class OperationQueue::MoveOrder {
   void note_clearing();
   // Where the remote side holds the object of each pending deletion.
   void note_deletions();
-  // Whether a deletion still to be sent lies inside the folder that the deletion `key` removes, where the
-  // remote side holds both. REQUIRES: the in-progress mutex.
-  bool deletions_inside(const std::string& key) const;
+  // Whether a deletion still to be sent lies inside the folder the remote side holds at `at` (where a
+  // folder's deletion removes it). REQUIRES: the in-progress mutex.
+  bool deletions_inside(const std::string& at) const;
   bool in_cycle(const std::string& path) const;
   std::string where(const std::string& key, const RepoObject& row) const;
   bool waits_for_moves(const std::string& key, const RepoObject& row, const std::string& path) const;
@@ -373,8 +373,7 @@ void OperationQueue::MoveOrder::note_deletions() {
 // folder's: where the remote side holds them tells what lies inside. A hidden deletion is sent where its
 // object is and waits for no move; one that waits for a move does not hold the folder (that move may
 // wait for the folder's name).
-bool OperationQueue::MoveOrder::deletions_inside(const std::string& key) const {
-  const std::string at = held_at(db_, key);
+bool OperationQueue::MoveOrder::deletions_inside(const std::string& at) const {
   for (auto it = deletions_at_.lower_bound(at + "/"); it != deletions_at_.end() && below(it->first, at); ++it) {
     const std::string& inside = it->second;
     if (queue_.in_progress_.count(inside) != 0) continue;
@@ -414,7 +413,7 @@ bool OperationQueue::MoveOrder::emptying(const std::string& key, const RepoObjec
       }
     }
   }
-  return deletions_inside(key) || emptied_elsewhere(row);
+  return deletions_inside(at) || emptied_elsewhere(row);
 }
 
 // A deletion whose object an unanswered move call may have taken elsewhere, in a folder still on its
