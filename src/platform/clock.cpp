@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -48,14 +49,29 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() {
   std::lock_guard lock(mu_);
   return std::chrono::steady_clock::time_point(offset_);
 }
+bool ManualClock::moved_here() const {
+  return movers_.empty() || std::find(movers_.begin(), movers_.end(), std::this_thread::get_id()) != movers_.end();
+}
 void ManualClock::sleep_for(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
-  sleeps_.push_back(d);
-  if (d.count() > 0) offset_ += d;
+  {
+    std::lock_guard lock(mu_);
+    if (moved_here()) {
+      sleeps_.push_back(d);
+      if (d.count() > 0) offset_ += d;
+      return;
+    }
+  }
+  real_clock().sleep_for(d);
 }
 std::chrono::nanoseconds ManualClock::real_wait(std::chrono::nanoseconds d) {
-  advance(d);
+  std::lock_guard lock(mu_);
+  if (!moved_here()) return d;
+  if (d.count() > 0) offset_ += d;
   return std::chrono::nanoseconds(0);
+}
+void ManualClock::set_movers(std::vector<std::thread::id> movers) {
+  std::lock_guard lock(mu_);
+  movers_ = std::move(movers);
 }
 void ManualClock::advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -83,6 +84,10 @@ class ManualClock : public ClockSource {
   bool moves_by_sleeps() const override { return true; }
 
   void advance(std::chrono::nanoseconds d);
+  // From now on only these threads' sleeps and waits move the clock; those of any other thread (a
+  // background loop of the code under test) last their real time, so that time does not move at the
+  // pace of the machine's scheduling. Empty (the default): every thread moves it.
+  void set_movers(std::vector<std::thread::id> movers);
   // Steps the wall clock alone, as a time sync or the user setting the date does.
   void step_wall(std::chrono::seconds d);
   std::vector<std::chrono::nanoseconds> sleeps() const;
@@ -94,6 +99,9 @@ class ManualClock : public ClockSource {
   std::chrono::nanoseconds offset_{0};
   std::chrono::seconds wall_step_{0};
   std::vector<std::chrono::nanoseconds> sleeps_;
+  std::vector<std::thread::id> movers_;
+
+  bool moved_here() const;  // under mu_
 };
 
 }  // namespace platform

@@ -47,6 +47,9 @@ class ReplayDrive : public queue_test::QueueFixture {
 
   void SetUp() override {
     QueueFixture::SetUp();
+    // The Repos of the listings run loops of their own: their waits must not move the time the queue's
+    // passes see, or a seed would not replay.
+    clock.set_movers({main_thread});
     remote.sftp_answers = true;
     for (Op op : {Op::rename, Op::remove, Op::upload, Op::mkdir}) {
       remote.on_call(op, [this, op](const fakes::FakeConnection::Call& call) { maybe_crash(op, call); });
@@ -232,6 +235,8 @@ class ReplayDrive : public queue_test::QueueFixture {
         std::lock_guard lock(asked_mutex);
         asking = std::this_thread::get_id();
       }
+      // Its retry waits move the clock as the main thread's would: the main thread waits meanwhile.
+      clock.set_movers({main_thread, asking});
       {
         Repo repo(drive(), "/mnt", db.get(), [](std::function<void()> f) { f(); });
         repo.set_connection(&remote);
@@ -254,6 +259,7 @@ class ReplayDrive : public queue_test::QueueFixture {
     }
     asked_cv.notify_all();
     asked_thread.join();
+    clock.set_movers({main_thread});
     remote.listed = nullptr;
     remote.clear_calls();
   }
@@ -514,6 +520,7 @@ class ReplayDrive : public queue_test::QueueFixture {
   bool answered = false;  // guarded by asked_mutex
   bool released = false;  // guarded by asked_mutex
   std::thread::id asking;  // the thread of the listing held; guarded by asked_mutex
+  const std::thread::id main_thread = std::this_thread::get_id();
   std::vector<std::string> known_folders{"/"};  // every folder the program made or saw, also removed ones
 };
 
