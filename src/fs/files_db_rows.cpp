@@ -556,6 +556,10 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
     // A hidden row stood for the object still under the name it hides: a listing asked for before its
     // deletion was done may still show it there.
     if (path.find(pending_move::kHidden) != std::string::npos) own_.note_change(pending_move::remote_path(path));
+    // So may it under any name a move call left unanswered may have taken it to.
+    if (const RepoObject* gone = t.find(path)) {
+      for (const std::string& sent : pending_move::sent_to(*gone)) own_.note_change(sent);
+    }
   }
   if (is_root_key(path)) {
     t.erase("");

@@ -1430,6 +1430,16 @@ TEST_F(ScriptedReplayTest, FoldersEmptiedAfterOneTookTheOthersNameAreRemovedAfte
 // A listing asked for a folder (its remote side still at its old name) and answered after that folder was
 // removed and a new one made at its name lands nowhere: the new folder shows only what it holds. Nor does
 // one asked while the folder could take none (still to be made, or below a folder moving away).
+// A file a lost move call took to /b, moved on by the program: the queue moves it from /b, and a listing
+// asked before that (showing it at /b) brings back no file at /b.
+TEST_F(ScriptedReplayTest, AListingFromBeforeAMoveOnFromWhereALostCallTookTheFileBringsNoCopyBack) {
+  for (const Backend& b : kBackends) {
+    SCOPED_TRACE(b.name);
+    use(b);
+    run({"server /c old", "rename /c /b", "work 5 1 1 after", "rename /b /d", "ask /", "work 5 4", "land"});
+  }
+}
+
 TEST_F(ScriptedReplayTest, AListingAnsweredAfterItsFolderWasReplacedLandsNowhere) {
   const std::vector<std::vector<std::string>> cases = {
       // The folder on its way from /d10 to /d9; its file moved out first, still at /d10 remotely.
