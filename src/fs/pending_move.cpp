@@ -217,11 +217,13 @@ void take_deletions_away(Rows& rows, const std::string& path,
     std::string home;
   };
   std::vector<MovingIn> moving_in;
+  std::vector<std::pair<size_t, std::string>> placeholders_below;  // moving in, and the placeholder below `path`
   for (const auto& [key, r] : below) {
     if (!is_rename(r.operation) || rename_source(r.operation).empty()) continue;
     const std::string source = rename_source(r.operation);
     const std::string held = find_placeholder(rows, source).first;
     const bool kept = !held.empty() && held != path && !pending_move::below(held, path);
+    if (!held.empty() && pending_move::below(held, path)) placeholders_below.emplace_back(moving_in.size(), held);
     moving_in.push_back({key, r, kept ? held : hidden_key(source, tag)});
   }
   // The innermost object moving in holds the row (keys come in order, outer folders first).
@@ -236,13 +238,29 @@ void take_deletions_away(Rows& rows, const std::string& path,
     }
     return to;
   };
-  for (const auto& [key, r] : below) {
-    rows.remove_row(key);
-    // `where` may name a row below `path` too (the placeholder of the folder's own object, inside an
-    // object moving in): the row goes where that one goes.
+  // Where a row below `path` goes. `where` may name a row below `path` too (the placeholder of the
+  // folder's own object, inside an object moving in): the row goes where that one goes.
+  auto destination = [&](const std::string& key) {
     std::string to = moved_in(key).value_or(where(std::string_view(key).substr(path.size())));
     if (to.starts_with(path + "/")) to = moved_in(to).value_or(to);
-    if (!to.empty()) rows.store_row(to, r);
+    return to;
+  };
+  // An object moving in whose placeholder lies below `path` too is deleted where that placeholder goes,
+  // and what lies in it with it: under a fresh name of its source, it would sit below whatever holds the
+  // names above that source on the drive now (a new folder made there), and go wherever that goes.
+  // (A placeholder may lie in another such object: settled once no home changes.)
+  for (size_t round = 0, changed = 1; changed != 0 && round <= placeholders_below.size(); ++round) {
+    changed = 0;
+    for (const auto& [i, held] : placeholders_below) {
+      std::string to = destination(held);
+      if (to.empty() || to.starts_with(path + "/") || to == moving_in[i].home) continue;
+      moving_in[i].home = std::move(to);
+      ++changed;
+    }
+  }
+  for (const auto& [key, r] : below) {
+    rows.remove_row(key);
+    if (const std::string to = destination(key); !to.empty()) rows.store_row(to, r);
   }
   // Once the placeholders below went along: an object's own may be one of them.
   for (const MovingIn& m : moving_in) delete_at_source(rows, rename_source(m.row.operation), m.row, tag);

@@ -1500,6 +1500,19 @@ TEST_F(ScriptedReplayTest, AFolderRemovedAfterAFileALostCallMovedIntoItGoesAfter
 
 // A folder moved away and removed after a folder moved into its destination, while a file of it went
 // back to its old name in a new folder made there: the old folder's removal waits until the file left it.
+// A folder moved into a new folder along with the folder it came from, both emptied there and the new
+// folder removed: the file's deletion goes where the remote side holds it, inside its folder's
+// deletion, not below whatever takes the old folder's name later (here a new folder moved away).
+TEST_F(ScriptedReplayTest, DeletionsInAFolderMovedInWithItsOldFolderStayWithTheirFolderAfterANewOneTakesItsName) {
+  for (const Backend& b : kBackends) {
+    SCOPED_TRACE(b.name);
+    use(b);
+    run({"serverdir /c", "serverdir /c/b", "server /c/b/d old", "mkdir /n", "rename /c/b /n/b", "create /c/b new",
+         "rename /c /n/c", "create /c x", "unlink /n/c/b", "unlink /n/b/d", "rmdir /n/b", "rmdir /n/c", "rmdir /n",
+         "unlink /c", "mkdir /c", "rename /c /a"});
+  }
+}
+
 TEST_F(ScriptedReplayTest, AReplacedFolderIsRemovedAfterAFileInItWentBackToItsName) {
   for (const Backend& b : kBackends) {
     SCOPED_TRACE(b.name);
