@@ -95,7 +95,7 @@ class ReplayDrive : public queue_test::QueueFixture {
     if (refusals.size() > refusals_seen && !failed) {
       ADD_FAILURE() << "refusal told for calls that succeeded: " << refusals[refusals_seen] << "\nrows:\n"
                     << rows() << "log:\n"
-                    << log.str();
+                    << log.str() << in_work;
       failed = true;
     }
     refusals_seen = refusals.size();
@@ -112,7 +112,7 @@ class ReplayDrive : public queue_test::QueueFixture {
                       << show(here) << "remote:\n"
                       << show(server) << "rows:\n"
                       << rows() << "log:\n"
-                      << log.str();
+                      << log.str() << in_work;
         failed = true;
       }
     }
@@ -153,10 +153,15 @@ class ReplayDrive : public queue_test::QueueFixture {
     bool crashed = false;
     try {
       clock.advance(std::chrono::seconds(seconds));
-      for (int i = 0; i < passes; ++i) pass();
+      for (int i = 0; i < passes; ++i) {
+        // A pass that fails the run shows in the log as the step it ends, so that the log replays to it.
+        in_work = "work " + std::to_string(seconds) + " " + std::to_string(i + 1) + "\n";
+        pass();
+      }
     } catch (const Crash&) {
       crashed = true;
     }
+    in_work.clear();
     crashes_armed = false;
     log << "work " << seconds << " " << passes;
     if (crashed) log << " " << crashed_at << (crashed_after ? " after" : " before");
@@ -503,6 +508,7 @@ class ReplayDrive : public queue_test::QueueFixture {
   std::uniform_real_distribution<double> chance{0.0, 1.0};
   Tree model;
   std::ostringstream log;
+  std::string in_work;  // the step of the pass running, logged once the step is over
   bool crashes_armed = false;
   int crash_at = 0;  // replayed steps: the remote call that ends the process
   bool crash_after = false;
