@@ -1519,6 +1519,17 @@ TEST_F(ScriptedReplayTest, DeletionsInAFolderMovedInWithItsOldFolderStayWithThei
   }
 }
 
+// A file moved into a folder that is on its way here, which a lost call may have taken elsewhere
+// already: the file waits for the folder's move to find out where the folder is, and is sent there.
+TEST_F(ScriptedReplayTest, AMoveIntoAFolderALostCallMayHaveTakenElsewhereWaitsForThatFolder) {
+  for (const Backend& b : kBackends) {
+    SCOPED_TRACE(b.name);
+    use(b);
+    run({"serverdir /p", "serverdir /f", "server /a old", "rename /f /p/f", "work 5 1 1 after", "rename /p/f /g",
+         "rename /a /g/a", "work 3 0", "rename /g /h", "work 0 1"});
+  }
+}
+
 TEST_F(ScriptedReplayTest, AReplacedFolderIsRemovedAfterAFileInItWentBackToItsName) {
   for (const Backend& b : kBackends) {
     SCOPED_TRACE(b.name);
