@@ -195,7 +195,7 @@ class OperationQueue::MoveOrder {
   bool emptying(const std::string& key, const RepoObject& row) const;
   bool maybe_taken_away(const std::string& path, const RepoObject& row) const;
   // Whether a folder above `key` still to be moved here may be elsewhere already (an unanswered call).
-  bool moved_by_lost_call_above(const std::string& key) const;
+  bool folder_above_unplaced(const std::string& key) const;
 
   OperationQueue& queue_;
   FilesDB& db_;
@@ -295,7 +295,7 @@ std::string OperationQueue::MoveOrder::where(const std::string& key, const RepoO
   return is_rename(row.operation) ? move_target(db_, key) : remote_path(key);
 }
 
-bool OperationQueue::MoveOrder::moved_by_lost_call_above(const std::string& key) const {
+bool OperationQueue::MoveOrder::folder_above_unplaced(const std::string& key) const {
   for (std::string at = parent_path(key); !at.empty() && at != "/"; at = parent_path(at)) {
     const RepoObject* folder = table_.find(at);
     if (folder == nullptr || folder->dirty == 0 || !is_rename(folder->operation)) continue;
@@ -338,7 +338,7 @@ bool OperationQueue::MoveOrder::waits_for_moves(const std::string& key, const Re
   // A move into a folder still at the source of its own pending move goes where that folder is now,
   // which is there already; unless an unanswered call may have taken the folder elsewhere: its own move
   // finds out where it is first.
-  if (move && path != remote_path(key)) return moved_by_lost_call_above(key);
+  if (move && path != remote_path(key)) return folder_above_unplaced(key);
   for (const std::string& d : destinations_) {
     if (below(move ? path : key, d)) return true;
   }

@@ -153,6 +153,8 @@ class OperationQueue {
   Lookup look_up(const std::string& path);
   // Whether the remote side holds `path` (by path); true when that cannot be told.
   bool remote_exists(const std::string& path);
+  // Whether a folder above `key` whose move is pending was made here (it may not exist remotely yet).
+  bool folder_above_made_here(const std::string& key);
 
   // Recovery of a failed upload, from a listing of its folder: the name taken by a file (the next attempt
   // overwrites it; false where no file holds it), the file gone (sent as a new one). The folder gone is

@@ -345,6 +345,12 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       return 0;
     }
   }
+  // A folder on its way here that was made here may never have reached the remote side (the process
+  // ended before its creation was answered): the move waits for that folder's own move, which makes it.
+  if (m.target != remote_path(key) && folder_above_made_here(key) && !remote_exists(parent_path(m.target))) {
+    put_off_move(m, 1);
+    return 0;
+  }
   // The folder the object leaves, by its row here (the placeholder went along with its entries).
   const auto [left, held] = placeholder_of(m.source);
   // Names earlier processes sent the object to: a name taken already says the move was done only if
@@ -389,6 +395,16 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     if (attempt + 1 == attempts) put_off_move(m, (paced ? 30 : 0) + kRetryDelay);
   }
   return -1;
+}
+
+bool OperationQueue::folder_above_made_here(const std::string& key) {
+  std::lock_guard lock(db_.table_mutex("FILES"));
+  FileTable& table = db_.table("FILES");
+  for (std::string at = parent_path(key); !at.empty() && at != "/"; at = parent_path(at)) {
+    const RepoObject* folder = table.find(at);
+    if (folder != nullptr && folder->dirty != 0 && is_rename(folder->operation) && is_temp_id(folder->id)) return true;
+  }
+  return false;
 }
 
 std::optional<int> OperationQueue::settle_move(const Move& m, const ConnectionResult& result) {

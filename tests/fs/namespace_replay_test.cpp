@@ -1519,14 +1519,23 @@ TEST_F(ScriptedReplayTest, DeletionsInAFolderMovedInWithItsOldFolderStayWithThei
   }
 }
 
-// A file moved into a folder that is on its way here, which a lost call may have taken elsewhere
-// already: the file waits for the folder's move to find out where the folder is, and is sent there.
-TEST_F(ScriptedReplayTest, AMoveIntoAFolderALostCallMayHaveTakenElsewhereWaitsForThatFolder) {
+// A file moved into a folder that is on its way here but may not be at its source remotely: the file
+// waits for the folder's move to find out where the folder is (or to make it), and is sent there.
+TEST_F(ScriptedReplayTest, AMoveIntoAFolderThatMayNotBeAtItsSourceWaitsForThatFolder) {
+  const std::vector<std::vector<std::string>> cases = {
+      // A lost call may have taken the folder elsewhere already.
+      {"serverdir /p", "serverdir /f", "server /a old", "rename /f /p/f", "work 5 1 1 after", "rename /p/f /g",
+       "rename /a /g/a", "work 3 0", "rename /g /h", "work 0 1"},
+      // The folder was made here, and the process ended before its creation reached the remote side.
+      {"server /a old", "mkdir /n", "work 5 1 1 before", "rename /n /m", "rename /a /m/a", "work 3 0",
+       "rename /m /h", "work 0 1"},
+  };
   for (const Backend& b : kBackends) {
-    SCOPED_TRACE(b.name);
-    use(b);
-    run({"serverdir /p", "serverdir /f", "server /a old", "rename /f /p/f", "work 5 1 1 after", "rename /p/f /g",
-         "rename /a /g/a", "work 3 0", "rename /g /h", "work 0 1"});
+    for (const auto& script : cases) {
+      SCOPED_TRACE(std::string(b.name) + ": " + script[3]);
+      use(b);
+      run(script);
+    }
   }
 }
 
