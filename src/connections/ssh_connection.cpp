@@ -126,6 +126,9 @@ std::string SSHConnection::server_path(const std::string& path) const { return c
 
 void SSHConnection::ensure_authorization() {
   if (!session_) finish_setup();
+  // A session that is up needs nothing: asked without its lock, which a transfer holds for its whole
+  // length (a background listing), so that a folder listed before answers at once meanwhile.
+  if (session_->connected()) return;
   std::lock_guard lock(session_->mutex());
   connect_locked();
 }

@@ -63,7 +63,7 @@ CacheFiles::~CacheFiles() {
   if (watch_.joinable()) watch_.join();
 }
 
-std::recursive_mutex& CacheFiles::files_mutex() { return db_.table_mutex("FILES"); }
+YieldingMutex& CacheFiles::files_mutex() { return db_.table_mutex("FILES"); }
 
 namespace {
 
@@ -105,7 +105,7 @@ std::string CacheFiles::cache_path(const std::string& path) {
 }
 
 int CacheFiles::create_fd(const std::string& path, int folder) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard<YieldingMutex> files_lock(files_mutex());
   if (path.find(':') != std::string::npos) return -1;
   auto [has_row, existing] = db_.get(path);
   auto [has_parent, parent] = db_.get(parent_path(path));
@@ -254,7 +254,7 @@ int CacheFiles::local_failure(int error) {
 }
 
 int CacheFiles::open_fd(const std::string& path, bool create) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard<YieldingMutex> files_lock(files_mutex());
   auto [found, row] = db_.get(path);
   // A row is needed even with `create`: a row of nothing but a path would pass for an empty file.
   if (!found || is_inline_content(row.cache_file)) return -1;
@@ -292,7 +292,7 @@ int CacheFiles::open_fd(const std::string& path, bool create) {
 }
 
 int CacheFiles::release_fd(const std::string& path, int fd) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard<YieldingMutex> files_lock(files_mutex());
   std::lock_guard lock(mutex_);
   std::shared_ptr<CacheFD> handle;
   if (fd >= 0) {
@@ -321,7 +321,7 @@ int CacheFiles::release_fd(const std::string& path, int fd) {
 }
 
 int CacheFiles::move_fd(const std::string& old_path, const std::string& new_path) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard<YieldingMutex> files_lock(files_mutex());
   std::lock_guard lock(mutex_);
   if (old_path == new_path) return 0;
   // The handles open below a moved folder go with it (a move undone by the queue moves a folder whose
@@ -397,7 +397,7 @@ int64_t CacheFiles::cached_size() {
   {
     // Memory holds every row's `cached_size` (the file may lag it while a new file is written); the
     // table keeps the sum as its rows change.
-    std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+    std::lock_guard<YieldingMutex> files_lock(files_mutex());
     total = db_.table("FILES").cached_total();
   }
   std::lock_guard lock(memo_mutex_);
@@ -407,7 +407,7 @@ int64_t CacheFiles::cached_size() {
 }
 
 std::vector<std::pair<std::string, RepoObject>> CacheFiles::evictable() {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard<YieldingMutex> files_lock(files_mutex());
   std::vector<std::pair<std::string, RepoObject>> out;
   for (const auto& [path, record] : db_.table("FILES")) {
     if (!is_root_key(path) && clean_cached(record)) out.emplace_back(path, record);
@@ -417,7 +417,7 @@ std::vector<std::pair<std::string, RepoObject>> CacheFiles::evictable() {
 
 void CacheFiles::free_cache() {
   if (evictable().empty()) return;
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard<YieldingMutex> files_lock(files_mutex());
   std::lock_guard lock(mutex_);
   // Decide on the rows as they are now, not as they were listed: a write may have come in between.
   for (auto& [path, listed] : evictable()) {
@@ -492,7 +492,7 @@ bool CacheFiles::cancel_upload(const std::string& cache_file) {
 }
 
 void CacheFiles::recover_lengths() {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex());
+  std::lock_guard<YieldingMutex> files_lock(files_mutex());
   std::vector<std::pair<std::string, RepoObject>> grown;
   // A row whose length lags has work waiting: its last change of that (the file's creation, or the write
   // that made it changed again after an upload) was written through. So has the row of a file cut short

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/repo_object.h"
+#include "core/yielding_mutex.h"
 
 class CacheFD;
 class FilesDB;
@@ -114,7 +115,7 @@ class CacheFiles {
   int drop_new_cache_file(int fd, const std::string& name);
   // kLocalFailure with errno `error` (a full disk noted as such).
   int local_failure(int error);
-  std::recursive_mutex& files_mutex();
+  YieldingMutex& files_mutex();
   // The key `handle` is registered under: `path` it was opened at, else where a move took it; end() when
   // none. Under mutex_.
   std::map<std::string, std::shared_ptr<CacheFD>>::iterator registered_key(const std::string& path,

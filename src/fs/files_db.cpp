@@ -130,7 +130,7 @@ FilesDB::FilesDB(std::string drive_folder, std::string cache_root, std::string m
       drive_folder_(std::move(drive_folder)),
       cache_root_(std::move(cache_root)),
       mount_path_(std::move(mount_path)) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   // A listing leaves out what pending moves take away: it asks for the moves' sources by name.
   files_.index_by([](const RepoObject& r) { return pending_move::rename_source(r.operation); });
   // What the operation queue looks for: a pending operation or stamp, or a pin not yet fetched.
@@ -230,14 +230,14 @@ void FilesDB::add_parent_paths(const std::string& table) {
 }
 
 std::string FilesDB::get_setting(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   SqlStatement q(&db_, "SELECT value FROM SETTINGS WHERE key = ?1");
   q.bind(1, key);
   return q.step() == SQLITE_ROW ? q.column_text(0) : std::string();
 }
 
 void FilesDB::set_quota(std::pair<int64_t, int64_t> available_total) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   for (auto [key, value] : {std::pair<const char*, int64_t>{"quota", available_total.second},
                             std::pair<const char*, int64_t>{"quota_avail", available_total.first}}) {
     SqlStatement q(&db_, "INSERT OR REPLACE INTO SETTINGS(key, value) VALUES(?1, ?2)");
@@ -247,7 +247,7 @@ void FilesDB::set_quota(std::pair<int64_t, int64_t> available_total) {
 }
 
 std::pair<int64_t, int64_t> FilesDB::get_quota() {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   auto read = [this](const char* key) -> int64_t {
     SqlStatement q(&db_, "SELECT value FROM SETTINGS WHERE key = ?1");
     q.bind(1, std::string(key));

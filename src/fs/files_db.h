@@ -29,7 +29,7 @@
 // value reaches SQL as a bound parameter.
 //
 // Thread-safety: every member is safe to call from any thread. Each table has a recursive mutex
-// (`table_mutex`), held for a whole operation, SQL included; callers may hold the FILES mutex across
+// (`table_mutex`, core/yielding_mutex.h), held for a whole operation, SQL included; callers may hold the FILES mutex across
 // several calls. Lock order: the FILES mutex first, then the cache-file registries, then `io_mutex`.
 #pragma once
 
@@ -50,6 +50,7 @@
 
 #include "core/drive_records.h"
 #include "core/repo_object.h"
+#include "core/yielding_mutex.h"
 #include "fs/cache_files.h"
 #include "fs/file_table.h"
 #include "fs/own_changes.h"
@@ -178,7 +179,8 @@ class FilesDB : public DriveRecords, public pending_move::Rows {
   void merge_listing(const std::string& folder, std::vector<RepoObject> entries,
                      const OwnChanges::Listing* asked = nullptr, bool save_later = false);
   // Writes every row of `folder`'s children as memory holds it, a batch per commit (after a merge with
-  // `save_later`). False when one could not be written.
+  // `save_later`); a call waiting for the FILES mutex goes before the next batch. False when one could
+  // not be written. REQUIRES: the FILES mutex not held.
   bool save_listed(const std::string& folder);
   // Folders whose first listing was merged with `save_later` and not saved yet: they count as listed. The
   // mark is the rows' own: it moves with them (`rename_dir`), and a folder that takes the name has none.
@@ -201,13 +203,13 @@ class FilesDB : public DriveRecords, public pending_move::Rows {
 
    private:
     FilesDB& db_;
-    std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_lock<YieldingMutex> lock_;
     bool open_ = false;
   };
 
   // ---- Tables and locks (for the merge, the cache trimmer and the queue)
   FileTable& table(const std::string& name);
-  std::recursive_mutex& table_mutex(const std::string& name);
+  YieldingMutex& table_mutex(const std::string& name);
 
   const std::string& database_path() const { return database_path_; }
   const std::string& cache_root() const { return cache_root_; }
@@ -236,7 +238,7 @@ class FilesDB : public DriveRecords, public pending_move::Rows {
 
  private:
   // pending_move::Rows: FILES for the move rules.
-  std::recursive_mutex& files_mutex() override { return files_mutex_; }
+  YieldingMutex& files_mutex() override { return files_mutex_; }
   FileTable& files() override { return files_; }
   void store_row(const std::string& key, const RepoObject& row) override { put(key, row, true); }
   void remove_row(const std::string& key) override { remove(key); }
@@ -279,7 +281,7 @@ class FilesDB : public DriveRecords, public pending_move::Rows {
   int transaction_depth_ = 0;  // guarded by the FILES mutex
 
   FileTable files_, local_, remote_;
-  std::recursive_mutex files_mutex_, local_mutex_, remote_mutex_;
+  YieldingMutex files_mutex_, local_mutex_, remote_mutex_;
   // The file holds a row memory lacks only after a failed delete of ours (or a failed commit, which may
   // undo deletes) or a change by another connection: a folder of FILES read back from the file since
   // then needs no second reading.

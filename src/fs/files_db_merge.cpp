@@ -83,7 +83,7 @@ void FilesDB::merge_listing(const std::string& folder, std::vector<RepoObject> e
   }
 
   const bool preserves_mtime = connection == nullptr || connection->preserves_mtime != 0;
-  std::lock_guard<std::recursive_mutex> files_lock(table_mutex("FILES"));
+  std::lock_guard<YieldingMutex> files_lock(table_mutex("FILES"));
   if (!listing_applies(folder)) return;
   // The folder at the name may not be the one the listing was asked for any more (removed, moved away,
   // made again): its entries are not this folder's.
@@ -235,7 +235,7 @@ bool FilesDB::listing_applies(const std::string& folder) const {
 
 bool FilesDB::remove_vanished_below(const std::string& folder,
                                     const std::function<bool(const std::string&, const RepoObject&)>& keep) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  std::lock_guard<YieldingMutex> files_lock(files_mutex_);
   std::unordered_set<std::string> leads;
   std::vector<std::string> gone;
   for (const std::string& below : files_.keys_with_prefix(folder + "/")) {

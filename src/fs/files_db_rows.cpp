@@ -80,7 +80,7 @@ FileTable& FilesDB::table(const std::string& name) {
   return files_;
 }
 
-std::recursive_mutex& FilesDB::table_mutex(const std::string& name) {
+YieldingMutex& FilesDB::table_mutex(const std::string& name) {
   if (name == "LOCAL") return local_mutex_;
   if (name == "REMOTE") return remote_mutex_;
   return files_mutex_;
@@ -125,13 +125,13 @@ std::pair<std::string, RepoObject> FilesDB::read_row(const SqlStatement& row) {
 }
 
 std::pair<bool, RepoObject> FilesDB::get(const std::string& path, const std::string& table_name) {
-  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  std::lock_guard<YieldingMutex> lock(table_mutex(table_name));
   const RepoObject* r = table(table_name).find(path);
   return r != nullptr ? std::pair<bool, RepoObject>{true, *r} : std::pair<bool, RepoObject>{false, RepoObject()};
 }
 
 std::pair<bool, RepoObject> FilesDB::get_entry(const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string parent = slash == std::string::npos ? path : path.substr(0, slash);
@@ -268,7 +268,7 @@ int FilesDB::write_row(const std::string& path, const RepoObject& r, const std::
 
 int FilesDB::put(const std::string& path, const RepoObject& record, bool persist, const std::string& table_name) {
   if (last_component(path) == ".DS_Store") return 0;
-  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  std::lock_guard<YieldingMutex> lock(table_mutex(table_name));
   FileTable& t = table(table_name);
   auto saved = [&](bool yes) {
     if (&t != &files_) return;
@@ -316,7 +316,7 @@ int FilesDB::put(const std::string& path, const RepoObject& record, bool persist
 }
 
 int FilesDB::put_grown(const std::string& path, const RepoObject& record) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   const RepoObject* stored = files_.find(path);
   if (stored == nullptr || pending_state_differs(*stored, record, false)) return put(path, record, false);
   if (listed_state_differs(*stored, record)) own_.note_change(path);
@@ -334,14 +334,14 @@ void FilesDB::mark_saved(const std::string& key) {
 }
 
 int FilesDB::save(const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   if (!unsaved_.contains(unsaved_key(path))) return 0;
   auto [found, row] = get(path);
   return found ? put(path, row, true) : 0;
 }
 
 int FilesDB::put_done(const std::string& path, const RepoObject& record) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   const int rc = put(path, record, true);
   if (rc < 0) {
     set_entry(files_, path, record);
@@ -353,7 +353,7 @@ int FilesDB::put_done(const std::string& path, const RepoObject& record) {
 }
 
 std::string FilesDB::save_unwritten() {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   while (!unwritten_.empty()) {
     const std::string path = *unwritten_.begin();
     const RepoObject* r = files_.find(path);
@@ -374,7 +374,7 @@ std::optional<std::string> FilesDB::stored_id(const std::string& path) {
 }
 
 void FilesDB::set_root_id(const std::string& id) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   auto [found, row] = get("", "FILES");
   if (!found) return;
   row.id = id;
@@ -382,17 +382,17 @@ void FilesDB::set_root_id(const std::string& id) {
 }
 
 bool FilesDB::listed_unsaved(const std::string& folder) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   return listed_unsaved_.count(folder) != 0;
 }
 
 size_t FilesDB::listed_unsaved_count() {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   return listed_unsaved_.size();
 }
 
 std::set<std::string> FilesDB::take_listed_unsaved() {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   return std::exchange(listed_unsaved_, {});
 }
 
@@ -400,14 +400,15 @@ bool FilesDB::save_listed(const std::string& folder) {
   constexpr size_t kRowsPerCommit = 100;
   std::vector<std::string> children;
   {
-    std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+    std::lock_guard<YieldingMutex> lock(files_mutex_);
     if (const FileTable::Children* kids = files_.children(folder)) {
       for (const auto& [path, record] : *kids) children.push_back(path);
     }
   }
   // Every row of the folder as memory holds it (memory is never older), a commit per batch: a file call
-  // waits for one batch at most.
+  // waits for one batch at most, as it takes the lock before the next batch does.
   for (size_t from = 0; from < children.size(); from += kRowsPerCommit) {
+    if (from != 0) files_mutex_.let_waiters_in();
     Transaction transaction(*this);
     const size_t to = std::min(children.size(), from + kRowsPerCommit);
     for (size_t i = from; i < to; ++i) {
@@ -437,7 +438,7 @@ bool FilesDB::enter_missing(FileTable& t, SqlStatement& q) {
 }
 
 void FilesDB::read_back_folder(const std::string& key, const std::string& table_name) {
-  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  std::lock_guard<YieldingMutex> lock(table_mutex(table_name));
   FileTable& t = table(table_name);
   const bool files = &t == &files_;
   const std::pair<uint64_t, int64_t> state = files ? file_state() : std::pair<uint64_t, int64_t>{0, -1};
@@ -455,7 +456,7 @@ void FilesDB::read_back_folder(const std::string& key, const std::string& table_
 }
 
 std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& folder, const std::string& table_name) {
-  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  std::lock_guard<YieldingMutex> lock(table_mutex(table_name));
   FileTable& t = table(table_name);
   std::vector<RepoObject> out;
   const int32_t now = static_cast<int32_t>(platform::unix_now());
@@ -491,7 +492,7 @@ std::pair<bool, std::vector<RepoObject>> FilesDB::list_dir(const std::string& fo
 }
 
 std::shared_ptr<const FolderListing> FilesDB::listing(const std::string& folder) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   auto entry_of = [](const RepoObject& r) { return ListedEntry{r.name, r.size, r.mtime, r.permissions, r.isdir == 1}; };
   if (folder.empty()) {
     // The root's own row: nothing worth keeping.
@@ -534,7 +535,7 @@ std::shared_ptr<const FolderListing> FilesDB::listing(const std::string& folder)
 }
 
 void FilesDB::remove(const std::string& path, const std::string& table_name) {
-  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  std::lock_guard<YieldingMutex> lock(table_mutex(table_name));
   SqlStatement q(&db_, with("DELETE FROM FILES WHERE path = ?1", table_name));
   if (!q.ok()) {
     report_failure();
@@ -570,8 +571,8 @@ void FilesDB::remove(const std::string& path, const std::string& table_name) {
 }
 
 void FilesDB::remove_tree(const std::string& folder, const std::string& table_name) {
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
-  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  std::lock_guard<YieldingMutex> files_lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(table_mutex(table_name));
   const std::string prefix = subtree_prefix(folder);
   SqlStatement q(&db_, with("DELETE FROM FILES WHERE path >= ?1 AND path < ?2", table_name));
   if (!q.ok()) {
@@ -603,9 +604,9 @@ bool FilesDB::rename_dir(const std::string& old_path, const std::string& new_pat
     core::http_log()->error("Refusing rename dir from: %v to: %v", old_path, new_path);
     return false;
   }
-  std::lock_guard<std::recursive_mutex> files_lock(files_mutex_);
+  std::lock_guard<YieldingMutex> files_lock(files_mutex_);
   remove_tree(new_prefix, table_name);
-  std::lock_guard<std::recursive_mutex> lock(table_mutex(table_name));
+  std::lock_guard<YieldingMutex> lock(table_mutex(table_name));
   core::http_log()->info("Doing rename dir from: %v to: %v which: %v", old_path, new_path, sql_table(table_name));
 
   SqlStatement q(&db_, with("UPDATE FILES SET path = ?1 || CAST(substr(CAST(path AS BLOB), ?2) AS TEXT), "
@@ -670,7 +671,7 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
     core::http_log()->info("sync unlink");
     return unlink_now(path, record);
   }
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   if (record.name == ". ") return 0;
   const int64_t now = platform::unix_now();
   own_.note_change(path);
@@ -695,7 +696,7 @@ int FilesDB::unlink(const std::string& path, const RepoObject& record) {
 }
 
 void FilesDB::set_sync_state(const std::string& path, int32_t state) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   auto [found, record] = get(path);
   if (!found) return;
   if (record.isdir) {
@@ -722,7 +723,7 @@ void FilesDB::set_sync_state(const std::string& path, int32_t state) {
 }
 
 void FilesDB::touch_poll(const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   const int64_t now = platform::unix_now();
   SqlStatement q(&db_, "UPDATE FILES SET last_poll = ?1 WHERE path = ?2");
   if (!q.ok()) {
@@ -737,7 +738,7 @@ void FilesDB::touch_poll(const std::string& path) {
 }
 
 std::pair<std::string, RepoObject> FilesDB::find_by_operation(const std::string& id, const std::string& operation) {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   // A row with an operation is one the queue waits on.
   for (const auto& [path, record] : files_.waiting()) {
     if (record.id == id && record.operation == operation) return {path, record};
@@ -761,7 +762,7 @@ std::pair<uint64_t, int64_t> FilesDB::file_state() {
 }
 
 void FilesDB::load() {
-  std::lock_guard<std::recursive_mutex> lock(files_mutex_);
+  std::lock_guard<YieldingMutex> lock(files_mutex_);
   // A streamed upload cut off by the end of the process starts again from the cache file, which
   // holds every written byte; dropping the row would lose the file.
   if (!db_.exec("UPDATE FILES SET operation = 'write' WHERE operation = 'write_streaming';")) {

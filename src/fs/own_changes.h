@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "core/repo_object.h"
+#include "core/yielding_mutex.h"
 
 class Connection;
 class FileTable;
@@ -33,7 +34,7 @@ class OwnChanges {
  public:
   // `files_mutex` guards the record; `files` (under it) tells a folder's row; `connection` is read at
   // each send (it may be set after construction, and null).
-  OwnChanges(std::recursive_mutex& files_mutex, const FileTable& files, Connection* const& connection)
+  OwnChanges(YieldingMutex& files_mutex, const FileTable& files, Connection* const& connection)
       : files_mutex_(files_mutex), files_(files), connection_(connection) {}
   OwnChanges(const OwnChanges&) = delete;
   OwnChanges& operator=(const OwnChanges&) = delete;
@@ -103,7 +104,7 @@ class OwnChanges {
   OwnChange& own_record(const std::string& key);
   bool sent_lately(const OwnChange& c, std::chrono::steady_clock::time_point now) const;
 
-  std::recursive_mutex& files_mutex_;
+  YieldingMutex& files_mutex_;
   const FileTable& files_;
   Connection* const& connection_;
   std::unordered_map<std::string, OwnChange> own_changes_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/repo_object.h"
+#include "core/yielding_mutex.h"
 
 class Connection;
 class FileTable;
@@ -71,7 +72,7 @@ std::string remote_location(const FileTable& table, const std::string& path);
 class Rows {
  public:
   // FILES and its recursive mutex; callers may hold it across several calls.
-  virtual std::recursive_mutex& files_mutex() = 0;
+  virtual YieldingMutex& files_mutex() = 0;
   virtual FileTable& files() = 0;
   // Stores `row` at `key`, in memory and in the database file.
   virtual void store_row(const std::string& key, const RepoObject& row) = 0;

@@ -101,7 +101,11 @@ int Qorm::flush_(const std::string& path, fs::fuse_file_info* fi) {
   return working_copy->flush_(working_copy->handle_path(path, fi));
 }
 int Qorm::release_(const std::string& path, fs::fuse_file_info* fi) { return working_copy->release_(path, fi); }
-int Qorm::releasedir_(const std::string&, fs::fuse_file_info* fi) { return working_copy->releasedir_(fi); }
+int Qorm::releasedir_(const std::string&, fs::fuse_file_info* fi) {
+  const int rc = working_copy->releasedir_(fi);
+  if (repo) repo->listing_closed();
+  return rc;
+}
 int Qorm::utimens_(const std::string& path, const timespec* times) {
   {
     std::lock_guard lock(shown_mutex_);
@@ -118,6 +122,7 @@ int Qorm::statfs_(const std::string& path, struct statvfs* stat) {
 
 int Qorm::opendir_(const std::string& path, fs::fuse_file_info* fi) {
   const int rc = working_copy->opendir_(path, fi);
+  if (rc == 0 && repo) repo->listing_opened();
   send_drive_connected();
   return rc;
 }

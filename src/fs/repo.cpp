@@ -189,13 +189,30 @@ int Repo::pull_task(const std::string& path) {
   return rc;
 }
 
+void Repo::listing_opened() {
+  std::lock_guard lock(pull_mutex_);
+  ++listings_open_;
+  ++listing_events_;
+}
+
+void Repo::listing_closed() {
+  std::lock_guard lock(pull_mutex_);
+  if (listings_open_ > 0) --listings_open_;
+  ++listing_events_;
+}
+
 void Repo::save_listings(bool all) {
   constexpr size_t kMostWaiting = 2000;
+  constexpr int kMostBusyPasses = 150;  // 30 s of poll passes: a folder kept open does not hold them back
   {
     std::lock_guard lock(pull_mutex_);
-    // Quiet: no first listing came during a whole pass of the poll loop.
-    const bool quiet = std::exchange(listings_seen_, listings_merged_) == listings_merged_;
+    // Quiet: no first listing came during a whole pass of the poll loop, and no folder was being read.
+    const bool no_first = std::exchange(listings_seen_, listings_merged_) == listings_merged_;
+    const bool no_reader =
+        std::exchange(listing_events_seen_, listing_events_) == listing_events_ && listings_open_ == 0;
+    const bool quiet = no_first && (no_reader || busy_passes_ >= kMostBusyPasses);
     const size_t waiting = database_->listed_unsaved_count();
+    busy_passes_ = waiting != 0 && no_first && !no_reader ? busy_passes_ + 1 : 0;
     if (waiting == 0 || (!all && !quiet && waiting < kMostWaiting)) return;
   }
   const std::set<std::string> folders = database_->take_listed_unsaved();

@@ -82,6 +82,11 @@ class Repo {
   // With `save_later`, the rows stay in memory until the drive is quiet (`save_listings`).
   int real_pull(const std::string& path, bool interactive, bool save_later = false);
 
+  // A folder is being read (opened for listing) and no longer is: first listings wait to be written
+  // while any is (see `save_listings`). Every call to the first is matched by one to the second.
+  void listing_opened();
+  void listing_closed();
+
   // Shell refresh of one folder (mount path + folder path; the mount path alone for the root).
   void notify_changed(const std::string& path);
   void flush_notifications();
@@ -97,9 +102,10 @@ class Repo {
   void pull_thread(const std::string& path);
   void record_outcome(const std::string& path, int rc);
   // A first listing is answered from memory and written to the file once no first listing came during
-  // a pass of the poll loop (a folder walk waits for no commit), or when many wait; `all` writes every
-  // one (at the end). Only then is the folder stamped as listed, so that a process that ends before
-  // finds it unlisted and lists it again.
+  // a pass of the poll loop (a folder walk waits for no commit) and no folder was being read meanwhile
+  // (the writing would compete with that reader: `ls -l` again and again), or when many wait or folders
+  // have been read for a while; `all` writes every one (at the end). Only then is the folder stamped as
+  // listed, so that a process that ends before finds it unlisted and lists it again.
   void save_listings(bool all);
   // A folder whose first listing memory holds; the caller holds `pull_mutex_`.
   // Waits up to `d` (as the clock scales it) unless stopping; false once the Repo is stopping.
@@ -118,6 +124,12 @@ class Repo {
   // yet are the database's `listed_unsaved`). Guarded by pull_mutex_.
   uint64_t listings_merged_ = 0;
   uint64_t listings_seen_ = 0;
+  // Folders open for listing now, openings and closings so far, as many as the poll loop saw at its last
+  // pass, and the passes in a row that found folders being read. Guarded by pull_mutex_.
+  int listings_open_ = 0;
+  uint64_t listing_events_ = 0;
+  uint64_t listing_events_seen_ = 0;
+  int busy_passes_ = 0;
 
   std::mutex handover_mutex_;
   std::string handover_path_;  // the folder last handed to the poll loop; empty when none

@@ -3,6 +3,7 @@
 #include "connections/ssh_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -96,12 +97,13 @@ class SSHConnectionTest : public testing::Test {
     standalone_mode = saved_standalone_;
   }
 
-  std::unique_ptr<SSHConnection> make_connection(int port, const std::string& host = "127.0.0.1") {
+  std::unique_ptr<SSHConnection> make_connection(int port, const std::string& host = "127.0.0.1",
+                                                 int timeout_ms = 5000) {
     auto c = std::make_unique<SSHConnection>();
     c->options = {{"type", "sftp"},          {"id", "0123456789"},       {"host", host},
                   {"port", std::to_string(port)}, {"username", server_.user()}, {"authMethods", "publickey"},
                   {"remotePath", server_.data_dir()}};
-    c->set_request_timeout_ms(5000);
+    c->set_request_timeout_ms(timeout_ms);
     c->finish_setup();
     return c;
   }
@@ -630,6 +632,48 @@ TEST_F(SSHConnectionTest, EveryAuthorizationSetsTheNetworkOnline) {
   list("/", &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(network_online.load(), 1);
+}
+
+// A folder listed before answers from its rows while a background listing runs: asking for the
+// connection then must not wait for the session, which that listing holds until its answer comes.
+TEST_F(SSHConnectionTest, AuthorizationOfALiveSessionDoesNotWaitForAListingInFlight) {
+  conn_ = make_connection(server_.port(), "127.0.0.1", 120000);  // the paused server's answer is awaited
+  conn_->ensure_authorization();
+  ASSERT_EQ(conn_->authorized, 1);
+  server_.pause_connections(true);
+  struct Resume {
+    SshdServer& server;
+    ~Resume() { server.pause_connections(false); }
+  } resume{server_};
+  std::atomic<bool> listed{false};
+  bool ok = false;
+  std::thread listing([&] {
+    list("/", &ok);
+    listed = true;
+  });
+  // Time for the listing to take the session and send its request (it cannot end while paused).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false;
+  std::thread asking([&] {
+    conn_->ensure_authorization();
+    std::lock_guard lock(m);
+    asked = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    // Not a measure of speed: a bound on how long the paused listing is kept waiting when the call hangs.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }))
+        << "the authorization waited for the listing in flight";
+  }
+  EXPECT_FALSE(listed.load());
+  server_.pause_connections(false);
+  asking.join();
+  listing.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(conn_->authorized, 1);
 }
 
 TEST_F(SSHConnectionTest, FirstConnectEndsTheProcessWhenTheServerIsOutOfReach) {

@@ -202,6 +202,18 @@ TEST_F(RepoTest, AFolderIsStampedAsListedInTheFileOnlyWithItsRows) {
   EXPECT_EQ(rows_when_stamped("/docs"), 21);
 }
 
+// Nor while a folder is being read (`ls -l` again and again): the writing would compete with the reader.
+TEST_F(RepoTest, AFirstListingIsWrittenOnlyOnceNoFolderIsBeingRead) {
+  for (int i = 0; i < 20; ++i) remote_.add_file("/docs/f" + std::to_string(i), "x");
+  ASSERT_EQ(repo_->pull("/"), 0);
+  repo_->listing_opened();
+  ASSERT_EQ(repo_->pull("/docs"), 0);
+  std::this_thread::sleep_for(300ms);  // many passes of the poll loop (2 ms each here)
+  EXPECT_EQ(in_file("/docs").first, 0) << "written while the folder was being read";
+  repo_->listing_closed();
+  EXPECT_EQ(rows_when_stamped("/docs"), 21);
+}
+
 TEST_F(RepoTest, FirstListingsNotWrittenYetAreWrittenWhenTheDriveStops) {
   ASSERT_EQ(repo_->pull("/"), 0);
   ASSERT_EQ(repo_->pull("/docs"), 0);

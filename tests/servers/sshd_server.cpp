@@ -196,7 +196,15 @@ void SshdServer::restart(bool new_host_key) {
 }
 
 void SshdServer::drop_connections() {
-  if (pid_ <= 0) return;
+  for (pid_t p : connection_pids()) ::kill(p, SIGKILL);
+}
+
+void SshdServer::pause_connections(bool paused) {
+  for (pid_t p : connection_pids()) ::kill(p, paused ? SIGSTOP : SIGCONT);
+}
+
+std::vector<pid_t> SshdServer::connection_pids() const {
+  if (pid_ <= 0) return {};
   // Parent of every process, from /proc; then every descendant of the listener, deepest first.
   std::multimap<pid_t, pid_t> children;
   if (DIR* d = ::opendir("/proc")) {
@@ -227,7 +235,7 @@ void SshdServer::drop_connections() {
       todo.push_back(it->second);
     }
   }
-  for (auto it = order.rbegin(); it != order.rend(); ++it) ::kill(*it, SIGKILL);
+  return {order.rbegin(), order.rend()};
 }
 
 std::string SshdServer::add_encrypted_key(const std::string& passphrase) {

@@ -59,11 +59,15 @@ class SshdServer {
 
   // Ends every client connection (the per-connection sshd processes), leaving the listener up.
   void drop_connections();
+  // Stops (or lets go on) every client connection's processes, leaving the links open: a request sent
+  // meanwhile waits for its answer.
+  void pause_connections(bool paused);
   // Stops and starts the listener on the same port, optionally with a newly generated host key.
   void restart(bool new_host_key = false);
   void stop();
 
  private:
+  std::vector<pid_t> connection_pids() const;  // deepest first
   void write_config();
   bool start();
   void generate_host_key();
