@@ -585,7 +585,8 @@ void ReplayDrive::run_random() {
   EXPECT_FALSE(queue->run_once()) << "the queue still has work";
 }
 
-// Seeds 1-40 restart at random points, 101-200 after every call, and past 200 they draw wider (`wide`).
+// Seeds 1-40 restart at random points, 101-200 after every call, and past 200 they draw wider (`wide`); a
+// run takes 1-40, 101-120 and 201-220.
 // QORM_REPLAY_SEEDS="first last"
 // runs a range, and a failing seed's log replays as QORM_REPLAY_SCRIPT (ScriptedReplayTest).
 std::vector<unsigned> seeds() {
@@ -599,6 +600,7 @@ std::vector<unsigned> seeds() {
   std::vector<unsigned> out;
   for (unsigned s = 1; s <= 40; ++s) out.push_back(s);
   for (unsigned s = 101; s <= 120; ++s) out.push_back(s);
+  for (unsigned s = 201; s <= 220; ++s) out.push_back(s);
   return out;
 }
 
