@@ -208,6 +208,10 @@ class OperationQueue {
   // free temporary name beside it (or beside `beside`) and makes that move start from there. False when
   // the remote side refused.
   bool step_aside(const std::string& path, const std::string& beside = {});
+  // The object of the move at `other` (from `source`) is at `aside` now, not at `path`: the move goes
+  // on from there, and its placeholder goes along.
+  void note_found_at(const std::string& other, const RepoObject& moving, const std::string& source,
+                     const std::string& path, const std::string& aside);
   // The object of the move `taken` at `path` is not on the remote side: content kept here is sent as a
   // new object, the rest is dropped.
   void move_found_nothing(const RepoObject& taken, const std::string& path, const std::string& source);

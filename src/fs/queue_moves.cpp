@@ -280,6 +280,12 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
     aside = earlier;
   }
   core::http_log()->info("Moved %v aside to %v", path, aside);
+  note_found_at(other, moving, source, path, aside);
+  return true;
+}
+
+void OperationQueue::note_found_at(const std::string& other, const RepoObject& moving, const std::string& source,
+                                   const std::string& path, const std::string& aside) {
   std::lock_guard lock(db_.table_mutex("FILES"));
   FilesDB::Transaction transaction(db_);
   const bool moved = update_row(other, [&](RepoObject& r) {
@@ -300,7 +306,6 @@ bool OperationQueue::step_aside(const std::string& path, const std::string& besi
   // Pending changes name what was below the folder by its source.
   if (moving.isdir) follow_folder(source, aside);
   transaction.commit();
-  return true;
 }
 
 int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObject second, std::string source) {
@@ -311,9 +316,16 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   // still pending then carries the object to its name.
   Move m{row, key, second, source, move_target(db_, key), parent_id_of(remote_path(key), false)};
   const std::string away = moved_away_before(m);
+  if (!away.empty()) {
+    // Found elsewhere, by the remote side's word: the move goes from there, at the next pass. Until
+    // this is noted, the folder it left waits for it to come back through it, and a new folder at that
+    // folder's name (where the move goes) waits for that folder's deletion.
+    note_found_at(key, row, m.source, m.source, away);
+    return 0;
+  }
   // A folder it lies in goes away while a new folder takes that name: then the object leaves it and
   // comes back (below).
-  const std::string going = away.empty() ? folder_going(db_, connection_, m.source, m.target) : std::string();
+  const std::string going = folder_going(db_, connection_, m.source, m.target);
   if ((m.source.empty() || m.source == m.target) && away.empty() && going.empty()) return move_needs_no_call(m);
   // A folder the object lies in goes away while the move brings the object back under that folder's
   // name (a new folder there, or the name itself): the object leaves it for a name beside it first, and

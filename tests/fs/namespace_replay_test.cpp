@@ -1541,6 +1541,17 @@ TEST_F(ScriptedReplayTest, AMoveIntoAFolderThatMayNotBeAtItsSourceWaitsForThatFo
   }
 }
 
+// A file coming back to its name in a new folder that takes its old folder's name, the process ended
+// right after the file stepped aside from the old folder: the queue finds it beside the folder, the old
+// folder goes, the new one is made and the file moves in (the three waited on each other for ever).
+TEST_F(ScriptedReplayTest, AFileSteppedAsideByACallLeftUnansweredIsFoundThereAndMovesIntoTheNewFolder) {
+  for (const Backend& b : kBackends) {
+    SCOPED_TRACE(b.name);
+    use(b);
+    run({"serverdir /b", "server /b/c old", "mkdir /d", "rename /b/c /d/c", "rename /d /b", "work 5 1 1 after"});
+  }
+}
+
 TEST_F(ScriptedReplayTest, AReplacedFolderIsRemovedAfterAFileInItWentBackToItsName) {
   for (const Backend& b : kBackends) {
     SCOPED_TRACE(b.name);
