@@ -326,7 +326,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
   // A folder it lies in goes away while a new folder takes that name: then the object leaves it and
   // comes back (below).
   const std::string going = folder_going(db_, connection_, m.source, m.target);
-  if ((m.source.empty() || m.source == m.target) && away.empty() && going.empty()) return move_needs_no_call(m);
+  if ((m.source.empty() || m.source == m.target) && going.empty()) return move_needs_no_call(m);
   // A folder the object lies in goes away while the move brings the object back under that folder's
   // name (a new folder there, or the name itself): the object leaves it for a name beside it first, and
   // the move goes on from there once the folder is gone.
@@ -348,7 +348,7 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
       // that goes leaves it for a name beside it meanwhile: that folder's deletion waits for the object,
       // and the new folder may wait for it too (for its name, or for a move onto a name above it).
       const std::string leaving =
-          going.empty() && away.empty() ? folder_going(db_, connection_, m.source, "") : std::string();
+          going.empty() ? folder_going(db_, connection_, m.source, "") : std::string();
       if (!leaving.empty() && !step_aside(m.source, leaving)) {
         put_off_move(m, kRetryDelay);
         return -1;
@@ -375,9 +375,10 @@ int OperationQueue::op_process_rename(RepoObject row, std::string key, RepoObjec
     put_off_move(m, kRetryDelay);
     return -1;
   }
-  // Where the object is sent from: its source, or where an earlier call whose answer was lost took it.
-  m.from = away.empty() ? m.source : away;
-  m.from_parent_id = away.empty() ? source_parent_id : parent_id_of(away, true);
+  // Sent from its source (one found where an earlier call whose answer was lost took it went on from
+  // there above).
+  m.from = m.source;
+  m.from_parent_id = source_parent_id;
   const int attempts = in_spell(key) ? 1 : kRenameAttempts;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     connection_.sleep_for_rate();
